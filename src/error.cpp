@@ -1,0 +1,64 @@
+#include "error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace dh {
+
+Error::Error(std::string message, ErrorKind kind, int sysErrno)
+    : message_(std::move(message)), kind_(kind), errno_(sysErrno) {}
+
+Error Error::Wrap(std::string_view prefix, Error cause) {
+  Error e(std::string(prefix) + ": " + cause.message());
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error Error::FromErrno(std::string_view what, int err) {
+  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther;
+  return Error(std::string(what) + ": " + std::strerror(err), kind, err);
+}
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+bool Error::HasErrno(int err) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errno_ == err) return true;
+  }
+  return false;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace dh

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dh {
+
+class JsonWriter;
+
+// One progress report of a long operation.
+struct Progress {
+  std::string Stage;            // "stage": see the stage texts below
+  std::string Component;        // "component": "engine", "pck", "launcher" or empty; omitted when empty
+  int64_t BytesDownloaded = 0;  // "bytes_downloaded"
+  int64_t TotalBytes = 0;       // "total_bytes"
+  double SpeedMBps = 0;         // "speed_mbps", MiB per second of the current download
+  double Percent = 0;           // "percent", 0..100
+  std::string Message;          // "message": error text for "error"; omitted when empty
+
+  bool operator==(const Progress&) const = default;
+};
+
+// Called synchronously on the thread of the operation.
+using ProgressSink = std::function<void(Progress)>;
+
+namespace stage {
+inline constexpr const char* kIdle = "idle";
+inline constexpr const char* kChecking = "checking";
+inline constexpr const char* kDownloading = "downloading";
+inline constexpr const char* kVerifying = "verifying";
+inline constexpr const char* kInstalling = "installing";
+inline constexpr const char* kReady = "ready";
+inline constexpr const char* kError = "error";
+inline constexpr const char* kDownloadingLauncher = "downloading_launcher";
+inline constexpr const char* kVerifyingLauncher = "verifying_launcher";
+inline constexpr const char* kRestartingLauncher = "restarting_launcher";
+}  // namespace stage
+
+void WriteProgressJson(JsonWriter& w, const Progress& p);
+
+}  // namespace dh
