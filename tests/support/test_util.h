@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dh::test {
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes a file (creating parent directories) with the given mode; aborts the test on failure.
+void WriteFileOrDie(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Reads a whole file; empty string when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+bool PathExists(const std::string& path);
+// Lower-case hex SHA-256 of a byte string.
+std::string Sha256Hex(std::string_view data);
+// Names of the entries in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& path);
+
+// Runs argv with the given environment additions ("NAME=value", replacing
+// inherited ones) in cwd (empty = inherit), and collects its output.
+struct ProcessOutput {
+  int exitCode = -1;    // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+ProcessOutput RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& envOverrides = {},
+                         const std::string& cwd = "", int timeoutSeconds = 120);
+
+}  // namespace dh::test
