@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dh {
+
+// The launcher's command line. Every option has an empty or false default.
+struct Options {
+  std::string manifest;  // --manifest
+  std::string dir;       // --dir
+  std::string config;    // --config
+  bool cli = false;             // --cli
+  bool updateOnly = false;      // --update-only
+  bool noOpen = false;          // --no-open
+  bool skipSelfUpdate = false;  // --skip-self-update
+};
+
+struct ParsedOptions {
+  enum class Outcome { kRun, kHelp, kError };
+  Outcome outcome = Outcome::kRun;
+  Options options;
+  std::string error;  // the problem, for kError
+};
+
+// Parses the arguments after the program name. Options take one or two
+// dashes; text options take "=value" or the next argument; switches take an
+// optional "=true"/"=false". Parsing stops at the first non-option argument
+// or after a lone "--"; the rest is ignored. "-h"/"-help" asks for usage.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+// Every option in alphabetical order with its kind and help text.
+std::string UsageText(const std::string& programName);
+
+}  // namespace dh
