@@ -1,0 +1,357 @@
+#include "support/release_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace dh::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The path part of a request target: no query, and no scheme and host when a
+// proxy sent the absolute form.
+std::string pathOf(std::string_view target) {
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  return std::string(target);
+}
+
+struct Route {
+  std::shared_ptr<const std::string> body;  // in-memory content
+  std::string diskPath;                     // or a file streamed from disk
+  Behavior behavior;
+  bool hasContent = false;
+};
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+struct ReleaseServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  uint16_t port = 0;
+  int wakePipe[2] = {-1, -1};
+
+  mutable std::mutex mu;
+  std::condition_variable stopCv;
+  bool stopping = false;
+  std::map<std::string, Route> routes;
+  std::vector<RecordedRequest> requests;
+  std::map<int, int> liveFds;  // connection number -> socket descriptor
+  int connections = 0;
+  std::vector<std::thread> workers;
+  std::thread acceptThread;
+
+  void start() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    if (::pipe(wakePipe) != 0) std::abort();
+    acceptThread = std::thread([this] { acceptLoop(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+      // Unblocks reads and writes of every connection thread.
+      for (const auto& [id, fd] : liveFds) ::shutdown(fd, SHUT_RDWR);
+    }
+    stopCv.notify_all();
+    char c = 0;
+    (void)!::write(wakePipe[1], &c, 1);
+    if (acceptThread.joinable()) acceptThread.join();
+    std::vector<std::thread> toJoin;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      toJoin.swap(workers);
+    }
+    for (auto& t : toJoin) t.join();
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
+  }
+
+  bool isStopping() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stopping;
+  }
+
+  // Waits for d or until the server stops; false when stopping.
+  bool sleepFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    return !stopCv.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0 || isStopping()) return;
+      boost::system::error_code ec;
+      tcp::socket sock(io);
+      acceptor.accept(sock, ec);
+      if (ec) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) return;
+      int id = ++connections;
+      liveFds[id] = sock.native_handle();
+      workers.emplace_back([this, id, s = std::move(sock)]() mutable { serveConnection(id, s); });
+    }
+  }
+
+  void serveConnection(int id, tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    if (tls) {
+      asio::ssl::stream<tcp::socket&> stream(sock, *tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serveRequests(id, stream);
+    } else {
+      serveRequests(id, sock);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      liveFds.erase(id);
+    }
+    sock.close(ec);
+  }
+
+  template <class Stream>
+  void serveRequests(int id, Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(stream, buffer, req, ec);
+      if (ec) return;
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      rec.connection = id;
+      for (const auto& field : req) {
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      std::string path = pathOf(rec.target);
+      std::optional<Route> route;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        requests.push_back(rec);
+        if (auto it = routes.find(path); it != routes.end()) route = it->second;
+      }
+      if (!respond(stream, req.method() == http::verb::head, route) || !req.keep_alive()) return;
+    }
+  }
+
+  template <class Stream>
+  bool sendAll(Stream& stream, std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+  // Writes one response; false when the connection must be closed afterwards.
+  template <class Stream>
+  bool respond(Stream& stream, bool head, const std::optional<Route>& route) {
+    Behavior b;
+    std::shared_ptr<const std::string> memBody;
+    std::string diskPath;
+    if (!route) {
+      b.status = 404;
+      memBody = std::make_shared<const std::string>("404 page not found\n");
+    } else {
+      b = route->behavior;
+      memBody = route->body;
+      diskPath = route->diskPath;
+    }
+    if (!b.redirectTo.empty()) {
+      b.status = 302;
+      memBody.reset();
+      diskPath.clear();
+    }
+
+    if (b.stall == Behavior::Stall::kBeforeHeaders) {
+      while (sleepFor(std::chrono::milliseconds(1000))) {
+      }
+      return false;
+    }
+
+    std::ifstream disk;
+    int64_t size = memBody ? static_cast<int64_t>(memBody->size()) : 0;
+    if (!diskPath.empty()) {
+      disk.open(diskPath, std::ios::binary | std::ios::ate);
+      if (!disk) return false;
+      size = static_cast<int64_t>(disk.tellg());
+      disk.seekg(0);
+    }
+
+    std::string reason(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(b.status))));
+    std::string hdr = "HTTP/1.1 " + std::to_string(b.status) + " " + reason + "\r\n";
+    if (!b.redirectTo.empty()) {
+      std::string loc = b.redirectTo;
+      if (!loc.empty() && loc.front() == '/') loc = baseURL() + loc;
+      hdr += "Location: " + loc + "\r\n";
+    }
+    bool keepOpen = true;
+    switch (b.framing) {
+      case Behavior::Framing::kContentLength: {
+        int64_t declared = b.declaredLength >= 0 ? b.declaredLength : size;
+        if (declared != size) keepOpen = false;
+        hdr += "Content-Length: " + std::to_string(declared) + "\r\n";
+        break;
+      }
+      case Behavior::Framing::kChunked:
+        hdr += "Transfer-Encoding: chunked\r\n";
+        break;
+      case Behavior::Framing::kClose:
+        hdr += "Connection: close\r\n";
+        keepOpen = false;
+        break;
+    }
+    for (const auto& [k, v] : b.headers) hdr += k + ": " + v + "\r\n";
+    hdr += "\r\n";
+    if (!sendAll(stream, hdr)) return false;
+    if (head) return keepOpen;
+
+    if (b.stall == Behavior::Stall::kAfterHeaders) {
+      while (sleepFor(std::chrono::milliseconds(1000))) {
+      }
+      return false;
+    }
+
+    int64_t limit = b.dropAfter >= 0 ? std::min(b.dropAfter, size) : size;
+    size_t piece = b.trickleBytes > 0 ? b.trickleBytes : 64 * 1024;
+    std::string buf(piece, '\0');
+    int64_t sent = 0;
+    bool chunked = b.framing == Behavior::Framing::kChunked;
+    while (sent < limit) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), limit - sent));
+      std::string_view data;
+      if (memBody) {
+        data = std::string_view(*memBody).substr(static_cast<size_t>(sent), n);
+      } else {
+        disk.read(buf.data(), static_cast<std::streamsize>(n));
+        if (disk.gcount() != static_cast<std::streamsize>(n)) return false;
+        data = std::string_view(buf.data(), n);
+      }
+      if (chunked) {
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", n);
+        if (!sendAll(stream, len) || !sendAll(stream, data) || !sendAll(stream, "\r\n")) {
+          return false;
+        }
+      } else if (!sendAll(stream, data)) {
+        return false;
+      }
+      sent += static_cast<int64_t>(n);
+      if (b.trickleEvery.count() > 0 && sent < limit && !sleepFor(b.trickleEvery)) return false;
+    }
+    if (b.dropAfter >= 0 && b.dropAfter < size) return false;
+    if (chunked && !sendAll(stream, "0\r\n\r\n")) return false;
+    return keepOpen;
+  }
+
+  std::string baseURL() const {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  }
+};
+
+ReleaseServer::ReleaseServer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+ReleaseServer::ReleaseServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain_file(tls.certFile);
+  impl_->tls->use_private_key_file(tls.keyFile, asio::ssl::context::pem);
+  impl_->start();
+}
+
+ReleaseServer::~ReleaseServer() { impl_->stop(); }
+
+void ReleaseServer::AddFile(const std::string& path, std::string body) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Route& r = impl_->routes[path];
+  r.body = std::make_shared<const std::string>(std::move(body));
+  r.diskPath.clear();
+  r.hasContent = true;
+}
+
+void ReleaseServer::AddDiskFile(const std::string& path, const std::string& filePath) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Route& r = impl_->routes[path];
+  r.body.reset();
+  r.diskPath = filePath;
+  r.hasContent = true;
+}
+
+void ReleaseServer::SetBehavior(const std::string& path, Behavior behavior) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->routes[path].behavior = std::move(behavior);
+}
+
+std::string ReleaseServer::URL(std::string_view path) const {
+  return impl_->baseURL() + std::string(path);
+}
+
+uint16_t ReleaseServer::port() const { return impl_->port; }
+
+std::vector<RecordedRequest> ReleaseServer::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> ReleaseServer::RequestsFor(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests()) {
+    if (pathOf(r.target) == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int ReleaseServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->connections;
+}
+
+}  // namespace dh::test

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dh::test {
+
+// How the server answers one path. The defaults serve the registered file
+// with status 200 and an exact Content-Length.
+struct Behavior {
+  enum class Framing {
+    kContentLength,  // "Content-Length" header (see declaredLength)
+    kChunked,        // "Transfer-Encoding: chunked"
+    kClose,          // no length; the body ends when the server closes
+  };
+  enum class Stall {
+    kNone,
+    kBeforeHeaders,  // read the request, then send nothing at all
+    kAfterHeaders,   // send the headers, then nothing more
+  };
+
+  int status = 200;
+  // When set, answer 302 with this Location (a path on this server or a URL).
+  std::string redirectTo;
+  Framing framing = Framing::kContentLength;
+  // Content-Length to declare instead of the body's real size (-1: real size).
+  int64_t declaredLength = -1;
+  // Close the connection after this many body bytes (-1: send everything).
+  int64_t dropAfter = -1;
+  Stall stall = Stall::kNone;
+  // Send the body in pieces of trickleBytes, one every trickleEvery (0: at once).
+  size_t trickleBytes = 0;
+  std::chrono::milliseconds trickleEvery{0};
+  // Extra response headers.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: a path, or an absolute URL through a proxy
+  std::vector<std::pair<std::string, std::string>> headers;
+  int connection = 0;  // 1-based number of the connection it came on
+
+  // Value of a header (case-insensitive name), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// Optional TLS: PEM files of a certificate and its private key.
+struct TlsFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+
+// A small HTTP/1.1 release server for tests, listening on 127.0.0.1 on a
+// free port, with one thread per connection. Paths not registered answer 404.
+// Everything is thread-safe; the destructor aborts open connections (also
+// stalled ones) and joins every thread.
+class ReleaseServer {
+ public:
+  ReleaseServer();
+  explicit ReleaseServer(const TlsFiles& tls);
+  ~ReleaseServer();
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  // Serves body at path (an exact path; the query string is ignored).
+  void AddFile(const std::string& path, std::string body);
+  // Serves the file at filePath, streamed from disk on every request.
+  void AddDiskFile(const std::string& path, const std::string& filePath);
+  // Sets how path is answered; a path with a behavior but no file has an empty body.
+  void SetBehavior(const std::string& path, Behavior behavior);
+
+  // "http://127.0.0.1:<port><path>" (https for a TLS server).
+  std::string URL(std::string_view path = "") const;
+  uint16_t port() const;
+
+  std::vector<RecordedRequest> Requests() const;
+  // Requests whose path (target without query or scheme and host) is path.
+  std::vector<RecordedRequest> RequestsFor(std::string_view path) const;
+  int ConnectionCount() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dh::test
