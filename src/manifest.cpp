@@ -151,14 +151,103 @@ bool isHexDigit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-Error urlError(const boost::system::error_code& ec) { return Error(ec.message()); }
+Error urlError(std::string_view text, const boost::system::error_code& ec) {
+  return Error("invalid URL " + Quote(text) + ": " + ec.message());
+}
+
+// Removes "." and ".." segments from a path, as reference resolution requires
+// ("../" above the root is dropped, never kept).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+std::string lowerScheme(std::string_view scheme) { return ToLowerASCII(scheme); }
+
+// Reference resolution on the encoded components, so that the result keeps
+// the escaping of its inputs.
+std::string resolveReference(const boost::urls::url_view& base, const boost::urls::url_view& ref) {
+  std::string authority;
+  bool hasAuthority = false;
+  std::string path;
+  std::string query;
+  bool hasQuery = false;
+
+  if (ref.has_authority()) {
+    hasAuthority = true;
+    authority = ref.encoded_authority();
+    path = removeDotSegments(ref.encoded_path());
+    hasQuery = ref.has_query();
+    query = ref.encoded_query();
+  } else {
+    hasAuthority = base.has_authority();
+    authority = base.encoded_authority();
+    std::string_view refPath = ref.encoded_path();
+    if (refPath.empty()) {
+      path = base.encoded_path();
+      hasQuery = ref.has_query() || base.has_query();
+      query = ref.has_query() ? ref.encoded_query() : base.encoded_query();
+    } else {
+      if (refPath.front() == '/') {
+        path = removeDotSegments(refPath);
+      } else {
+        std::string merged;
+        std::string_view basePath = base.encoded_path();
+        if (base.has_authority() && basePath.empty()) {
+          merged = "/" + std::string(refPath);
+        } else {
+          auto slash = basePath.rfind('/');
+          merged = slash == std::string_view::npos
+                       ? std::string(refPath)
+                       : std::string(basePath.substr(0, slash + 1)) + std::string(refPath);
+        }
+        path = removeDotSegments(merged);
+      }
+      hasQuery = ref.has_query();
+      query = ref.encoded_query();
+    }
+  }
+
+  std::string out = lowerScheme(base.scheme()) + ":";
+  if (hasAuthority) {
+    out += "//" + authority;
+  } else if (path.starts_with("//")) {
+    out += "/.";  // keeps a path that begins with "//" from reading as an authority
+  }
+  out += path;
+  if (hasQuery) out += "?" + query;
+  if (ref.has_fragment()) out += "#" + std::string(ref.encoded_fragment());
+  return out;
+}
 
 Result<std::string> resolveURL(std::string_view baseText, std::string_view referenceText) {
   std::string ref = TrimSpace(referenceText);
   if (ref.empty()) return Fail("empty URL reference");
 
   auto parsedRef = boost::urls::parse_uri_reference(ref);
-  if (!parsedRef) return Fail(urlError(parsedRef.error()));
+  if (!parsedRef) return Fail(urlError(ref, parsedRef.error()));
 
   if (parsedRef->has_scheme()) {
     boost::urls::url u(*parsedRef);
@@ -169,13 +258,16 @@ Result<std::string> resolveURL(std::string_view baseText, std::string_view refer
   std::string base = TrimSpace(baseText);
   if (base.empty()) return std::string(parsedRef->buffer());
 
+  // Resolution needs an absolute base: one with a scheme.
   auto parsedBase = boost::urls::parse_uri(base);
-  if (!parsedBase) return Fail(Error::Wrap("parse base URL", urlError(parsedBase.error())));
+  if (!parsedBase) {
+    Error cause = boost::urls::parse_uri_reference(base)
+                      ? Error("invalid URL " + Quote(base) + ": missing scheme")
+                      : urlError(base, parsedBase.error());
+    return Fail(Error::Wrap("parse base URL", std::move(cause)));
+  }
 
-  boost::urls::url dest;
-  auto r = boost::urls::resolve(*parsedBase, *parsedRef, dest);
-  if (!r) return Fail(urlError(r.error()));
-  return std::string(dest.buffer());
+  return resolveReference(*parsedBase, *parsedRef);
 }
 
 }  // namespace
