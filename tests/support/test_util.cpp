@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -98,7 +99,7 @@ std::vector<std::string> ListDir(const std::string& path) {
 
 ProcessOutput RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& envOverrides, const std::string& cwd,
-                         int timeoutSeconds) {
+                         int timeoutSeconds, const std::function<void(int pid)>& onStarted) {
   ProcessOutput result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -133,6 +134,8 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  std::thread watcher;
+  if (onStarted) watcher = std::thread([&] { onStarted(pid); });
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -166,6 +169,7 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (watcher.joinable()) watcher.join();
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

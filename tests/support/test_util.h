@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,11 @@ struct ProcessOutput {
   std::string out;
   std::string err;
 };
+// onStarted, when given, runs on the calling thread right after the child
+// started, with its pid (for tests that signal it).
 ProcessOutput RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& envOverrides = {},
-                         const std::string& cwd = "", int timeoutSeconds = 120);
+                         const std::string& cwd = "", int timeoutSeconds = 120,
+                         const std::function<void(int pid)>& onStarted = nullptr);
 
 }  // namespace dh::test
