@@ -50,7 +50,6 @@ struct Route {
   std::shared_ptr<const std::string> body;  // in-memory content
   std::string diskPath;                     // or a file streamed from disk
   Behavior behavior;
-  bool hasContent = false;
 };
 
 }  // namespace
@@ -314,7 +313,6 @@ void ReleaseServer::AddFile(const std::string& path, std::string body) {
   Route& r = impl_->routes[path];
   r.body = std::make_shared<const std::string>(std::move(body));
   r.diskPath.clear();
-  r.hasContent = true;
 }
 
 void ReleaseServer::AddDiskFile(const std::string& path, const std::string& filePath) {
@@ -322,7 +320,6 @@ void ReleaseServer::AddDiskFile(const std::string& path, const std::string& file
   Route& r = impl_->routes[path];
   r.body.reset();
   r.diskPath = filePath;
-  r.hasContent = true;
 }
 
 void ReleaseServer::SetBehavior(const std::string& path, Behavior behavior) {

@@ -38,6 +38,39 @@ struct Behavior {
   std::chrono::milliseconds trickleEvery{0};
   // Extra response headers.
   std::vector<std::pair<std::string, std::string>> headers;
+
+  // Shorthands for the common single-field behaviors.
+  static Behavior Status(int code) {
+    Behavior b;
+    b.status = code;
+    return b;
+  }
+  static Behavior Redirect(std::string to) {
+    Behavior b;
+    b.redirectTo = std::move(to);
+    return b;
+  }
+  static Behavior DropAfter(int64_t bytes) {
+    Behavior b;
+    b.dropAfter = bytes;
+    return b;
+  }
+  static Behavior Stalled(Stall where) {
+    Behavior b;
+    b.stall = where;
+    return b;
+  }
+  static Behavior Framed(Framing f) {
+    Behavior b;
+    b.framing = f;
+    return b;
+  }
+  static Behavior Trickle(size_t bytes, std::chrono::milliseconds every) {
+    Behavior b;
+    b.trickleBytes = bytes;
+    b.trickleEvery = every;
+    return b;
+  }
 };
 
 struct RecordedRequest {
