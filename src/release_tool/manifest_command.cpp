@@ -1,0 +1,254 @@
+// The `manifest` subcommand: turns a set of artifact files into a release
+// directory holding them and a manifest that names them by relative URL.
+
+#include "release_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_util.h"
+#include "json_write.h"
+#include "manifest.h"
+
+namespace dh::release {
+namespace {
+
+constexpr const char* kDefaultPlatform = "darwin_arm64";
+
+// A whole decimal integer in [min, max], or nothing.
+std::optional<int64_t> parseInt(std::string_view text, int64_t min, int64_t max) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
+
+// A file name as one URL path segment: unreserved characters stay, every
+// other byte is percent-encoded.
+std::string escapeSegment(std::string_view name) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Copies src to dest through a temporary sibling that is flushed and renamed
+// into place, keeping the source's permission bits. The copy streams in
+// bounded memory.
+Result<void> copyFileAtomic(const std::string& src, const std::string& dest, mode_t mode) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Fail(Error::FromErrno("open " + src, errno));
+  const std::string tmp = dest + ".tmp";
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
+  if (!out.valid()) return Fail(Error::FromErrno("create " + tmp, errno));
+  auto fail = [&](Error e) -> Result<void> {
+    out.reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::FromErrno("read " + src, errno));
+    if (n == 0) break;
+    if (auto r = WriteAll(out.get(), buf.data(), static_cast<size_t>(n), tmp); !r) {
+      return fail(r.error());
+    }
+  }
+  if (::fchmod(out.get(), mode & 0777) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
+  if (auto r = syncFileDescriptor(out.get(), tmp); !r) return fail(r.error());
+  if (auto r = out.close(tmp); !r) return fail(r.error());
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    return fail(Error::FromErrno("rename " + tmp + " " + dest, errno));
+  }
+  return Ok();
+}
+
+struct PlacedArtifact {
+  std::string role;    // "pck", "engine", "launcher"
+  std::string source;  // absolute path given
+  std::string name;    // file name in the release directory
+  FileDigest digest;
+};
+
+// Makes sure the artifact sits in dir under its own file name (copying it
+// there when it lives elsewhere) and hashes the copy that will be served.
+Result<PlacedArtifact> placeArtifact(const std::string& role, const std::string& given,
+                                     const std::string& dir) {
+  auto abs = AbsPath(given);
+  if (!abs) return Fail(abs.error());
+  struct stat srcSt;
+  if (::stat(abs->c_str(), &srcSt) != 0) return Fail(Error::FromErrno(role + " " + *abs, errno));
+  if (!S_ISREG(srcSt.st_mode)) return Fail(role + " " + *abs + " is not a regular file");
+
+  PlacedArtifact a{role, *abs, BaseName(*abs), {}};
+  const std::string dest = JoinPath(dir, a.name);
+  struct stat destSt;
+  bool same = ::stat(dest.c_str(), &destSt) == 0 && destSt.st_dev == srcSt.st_dev &&
+              destSt.st_ino == srcSt.st_ino;
+  if (!same) {
+    if (auto r = copyFileAtomic(*abs, dest, srcSt.st_mode); !r) {
+      return Fail(Error::Wrap("copy " + role + " into " + dir, r.error()));
+    }
+  }
+  auto digest = hashFile(dest);
+  if (!digest) return Fail(Error::Wrap("hash " + dest, digest.error()));
+  a.digest = *digest;
+  return a;
+}
+
+}  // namespace
+
+int RunManifestCommand(const std::vector<std::string>& args) {
+  auto opts = ParseOptions(args, {"out", "version", "protocol", "server-host", "server-port",
+                                  "notes", "published-at", "platform", "pck", "engine",
+                                  "executable", "launcher", "launcher-version"});
+  if (!opts) return UsageError(opts.error().message());
+  auto get = [&](const std::string& name) -> std::string {
+    auto it = opts->find(name);
+    return it == opts->end() ? std::string() : TrimSpace(it->second);
+  };
+  auto has = [&](const std::string& name) { return opts->count(name) != 0; };
+
+  const std::string out = get("out");
+  const std::string version = get("version");
+  const std::string pck = get("pck");
+  if (out.empty()) return UsageError("manifest: --out is required");
+  if (version.empty()) return UsageError("manifest: --version is required");
+  if (pck.empty()) return UsageError("manifest: --pck is required");
+
+  int64_t protocol = 0;
+  if (has("protocol")) {
+    auto v = parseInt(get("protocol"), 0, std::numeric_limits<int64_t>::max());
+    if (!v) return UsageError("manifest: --protocol must be a whole number of 0 or more");
+    protocol = *v;
+  }
+  int64_t port = 0;
+  if (has("server-port")) {
+    auto v = parseInt(get("server-port"), 0, 65535);
+    if (!v) return UsageError("manifest: --server-port must be a number from 0 to 65535");
+    port = *v;
+  }
+  const std::string platform = has("platform") ? get("platform") : kDefaultPlatform;
+  if (platform.empty()) return UsageError("manifest: --platform must not be empty");
+  if (has("launcher") != has("launcher-version") || (has("launcher") && get("launcher").empty())) {
+    return UsageError("manifest: --launcher and --launcher-version go together");
+  }
+  if (has("engine") && get("engine").empty()) {
+    return UsageError("manifest: --engine must name a file");
+  }
+
+  auto outPath = AbsPath(out);
+  if (!outPath) return Failure(outPath.error().message());
+  struct stat st;
+  if (::stat(outPath->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Failure(*outPath + " is a directory; --out names the manifest file");
+  }
+  const std::string dir = DirName(*outPath);
+  if (auto r = MkdirAll(dir, 0755); !r) return Failure(r.error().message());
+
+  std::vector<std::pair<std::string, std::string>> wanted = {{"pck", pck}};
+  if (has("engine")) wanted.emplace_back("engine", get("engine"));
+  if (has("launcher")) wanted.emplace_back("launcher", get("launcher"));
+
+  // Names are checked before anything is copied, so a refused run leaves the
+  // release directory as it was.
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    auto abs = AbsPath(wanted[i].second);
+    if (!abs) return Failure(abs.error().message());
+    const std::string name = BaseName(*abs);
+    if (name == BaseName(*outPath)) {
+      return Failure(wanted[i].first + " " + *abs + " has the manifest's own file name");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      auto other = AbsPath(wanted[j].second);
+      if (other && BaseName(*other) == name) {
+        return Failure(wanted[i].first + " and " + wanted[j].first + " share the file name " +
+                       Quote(name));
+      }
+    }
+  }
+
+  std::vector<PlacedArtifact> placed;
+  for (const auto& [role, path] : wanted) {
+    auto a = placeArtifact(role, path, dir);
+    if (!a) return Failure(a.error().message());
+    placed.push_back(std::move(*a));
+  }
+
+  Manifest m;
+  m.SchemaVersion = 1;
+  m.Version = version;
+  m.ProtocolVersion = protocol;
+  m.PublishedAt = has("published-at")
+                      ? get("published-at")
+                      : FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
+  m.Server.Host = get("server-host");
+  m.Server.Port = port;
+  m.Notes = has("notes") ? opts->at("notes") : std::string();
+  PlatformArtifact& game = m.Platforms[platform];
+  game.Executable = get("executable");
+  for (const auto& a : placed) {
+    const std::string url = escapeSegment(a.name);
+    if (a.role == "pck") {
+      game.PCKURL = url;
+      game.PCKSHA256 = a.digest.sha256;
+      game.PCKSize = a.digest.size;
+    } else if (a.role == "engine") {
+      game.EngineURL = url;
+      game.EngineSHA256 = a.digest.sha256;
+      game.EngineSize = a.digest.size;
+    } else {
+      LauncherManifest& l = m.Launcher.emplace();
+      l.Version = get("launcher-version");
+      l.Platforms[platform] = LauncherArtifact{url, a.digest.sha256, a.digest.size};
+    }
+  }
+
+  JsonWriter w(true);
+  WriteManifestJson(w, m);
+  const std::string text = w.Finish();
+
+  // The launcher reads this document with the same rules; never publish one
+  // it would refuse, or one that reads back differently.
+  auto check = ParseManifest(text, "");
+  if (!check) return Failure("generated manifest is invalid: " + check.error().message());
+  auto back = (*check)->Platform(platform);
+  if (!back || *back != game) {
+    return Failure("generated manifest does not read back as written");
+  }
+
+  if (auto r = atomicWriteFile(*outPath, text, 0644); !r) return Failure(r.error().message());
+
+  for (const auto& a : placed) {
+    std::printf("%-8s %s  %12lld  %s\n", a.role.c_str(), a.digest.sha256.c_str(),
+                static_cast<long long>(a.digest.size), a.name.c_str());
+  }
+  std::printf("wrote %s (version %s, platform %s)\n", outPath->c_str(), m.Version.c_str(),
+              platform.c_str());
+  return kExitOk;
+}
+
+}  // namespace dh::release

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "file_util.h"
+
+namespace dh::release {
+
+// What a request names inside the served directory.
+struct FileLookup {
+  unsigned status = 404;  // 200, 400, 403, 404 or 405
+  UniqueFd file;          // open for reading when status is 200
+  int64_t size = 0;       // file size when status is 200
+  std::string contentType;
+};
+
+// Read-only access to the files below one directory. A lookup never leaves
+// the directory: ".." segments are refused, and a path that resolves through
+// symbolic links to somewhere outside is refused too.
+class StaticFiles {
+ public:
+  // Fails when dir does not exist or is not a directory.
+  static Result<StaticFiles> Open(const std::string& dir);
+
+  // Maps a request (method and request target, as received) to a file.
+  // GET and HEAD only; a directory, a missing file and anything that is not
+  // a regular file answer 404.
+  FileLookup Lookup(std::string_view method, std::string_view target) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  StaticFiles(std::string root, UniqueFd rootFd) : root_(std::move(root)), rootFd_(std::move(rootFd)) {}
+
+  std::string root_;  // real path, without symbolic links
+  UniqueFd rootFd_;
+};
+
+// Percent-decodes a URL path; nothing when an escape is malformed.
+bool PercentDecodePath(std::string_view in, std::string& out);
+
+}  // namespace dh::release
