@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dh::test {
+
+// One entry of an archive crafted at test time. Data is always stored
+// uncompressed, so its bytes appear verbatim in the archive file.
+struct ZipEntry {
+  std::string name;
+  std::string data;            // file content, or the link text of a symbolic link
+  uint8_t opsys = 3;           // "made by" system: 3 Unix, 0 MS-DOS, 10 NTFS, 14 VFAT
+  uint32_t attributes = 0;     // external attributes as recorded
+};
+
+// Unix entries: mode bits in the high 16 bits of the attributes.
+ZipEntry UnixFile(std::string name, std::string data, unsigned perm = 0644);
+ZipEntry UnixDir(std::string name, unsigned perm = 0755);
+ZipEntry UnixLink(std::string name, std::string linkText);
+// An MS-DOS entry with the read-only (0x01) or directory (0x10) attribute.
+ZipEntry DosFile(std::string name, std::string data, bool readOnly);
+
+// Writes the archive with libzip; aborts the test on failure.
+void BuildZipOrDie(const std::string& path, const std::vector<ZipEntry>& entries);
+
+}  // namespace dh::test
