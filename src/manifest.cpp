@@ -1,13 +1,12 @@
 #include "manifest.h"
 
+#include <boost/url.hpp>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/url.hpp>
 
 #include "file_util.h"
 #include "json_read.h"
@@ -31,30 +30,39 @@ Result<void> decodeServer(const JsonValue& v, ServerEndpoint& s) {
 }
 
 Result<void> decodePlatformArtifact(const JsonValue& v, PlatformArtifact& a) {
-  return DecodeObject(
-      v, "PlatformArtifact",
-      {"pck_url", "pck_sha256", "pck_size", "engine_url", "engine_sha256", "engine_size",
-       "executable"},
-      [&](size_t field, const JsonValue& val) -> Result<void> {
-        switch (field) {
-          case 0: return ReadString(val, "pck_url", a.PCKURL);
-          case 1: return ReadString(val, "pck_sha256", a.PCKSHA256);
-          case 2: return ReadInt64(val, "pck_size", a.PCKSize);
-          case 3: return ReadString(val, "engine_url", a.EngineURL);
-          case 4: return ReadString(val, "engine_sha256", a.EngineSHA256);
-          case 5: return ReadInt64(val, "engine_size", a.EngineSize);
-          default: return ReadString(val, "executable", a.Executable);
-        }
-      });
+  return DecodeObject(v, "PlatformArtifact",
+                      {"pck_url", "pck_sha256", "pck_size", "engine_url", "engine_sha256",
+                       "engine_size", "executable"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        switch (field) {
+                          case 0:
+                            return ReadString(val, "pck_url", a.PCKURL);
+                          case 1:
+                            return ReadString(val, "pck_sha256", a.PCKSHA256);
+                          case 2:
+                            return ReadInt64(val, "pck_size", a.PCKSize);
+                          case 3:
+                            return ReadString(val, "engine_url", a.EngineURL);
+                          case 4:
+                            return ReadString(val, "engine_sha256", a.EngineSHA256);
+                          case 5:
+                            return ReadInt64(val, "engine_size", a.EngineSize);
+                          default:
+                            return ReadString(val, "executable", a.Executable);
+                        }
+                      });
 }
 
 Result<void> decodeLauncherArtifact(const JsonValue& v, LauncherArtifact& a) {
   return DecodeObject(v, "LauncherArtifact", {"url", "sha256", "size"},
                       [&](size_t field, const JsonValue& val) -> Result<void> {
                         switch (field) {
-                          case 0: return ReadString(val, "url", a.URL);
-                          case 1: return ReadString(val, "sha256", a.SHA256);
-                          default: return ReadInt64(val, "size", a.Size);
+                          case 0:
+                            return ReadString(val, "url", a.URL);
+                          case 1:
+                            return ReadString(val, "sha256", a.SHA256);
+                          default:
+                            return ReadInt64(val, "size", a.Size);
                         }
                       });
 }
@@ -117,24 +125,30 @@ Result<void> decodeLauncher(const JsonValue& v, std::optional<RawLauncher>& laun
 }
 
 Result<void> decodeManifest(const JsonValue& v, RawManifest& m) {
-  return DecodeObject(
-      v, "Manifest",
-      {"schema_version", "version", "protocol_version", "published_at", "server", "notes",
-       "platforms", "launcher"},
-      [&](size_t field, const JsonValue& val) -> Result<void> {
-        switch (field) {
-          case 0: return ReadInt64(val, "schema_version", m.SchemaVersion);
-          case 1: return ReadString(val, "version", m.Version);
-          case 2: return ReadInt64(val, "protocol_version", m.ProtocolVersion);
-          case 3: return ReadString(val, "published_at", m.PublishedAt);
-          case 4: return decodeServer(val, m.Server);
-          case 5: return ReadString(val, "notes", m.Notes);
-          case 6:
-            return decodeTable(val, "map of PlatformArtifact", m.Platforms,
-                               decodePlatformArtifact);
-          default: return decodeLauncher(val, m.Launcher);
-        }
-      });
+  return DecodeObject(v, "Manifest",
+                      {"schema_version", "version", "protocol_version", "published_at", "server",
+                       "notes", "platforms", "launcher"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        switch (field) {
+                          case 0:
+                            return ReadInt64(val, "schema_version", m.SchemaVersion);
+                          case 1:
+                            return ReadString(val, "version", m.Version);
+                          case 2:
+                            return ReadInt64(val, "protocol_version", m.ProtocolVersion);
+                          case 3:
+                            return ReadString(val, "published_at", m.PublishedAt);
+                          case 4:
+                            return decodeServer(val, m.Server);
+                          case 5:
+                            return ReadString(val, "notes", m.Notes);
+                          case 6:
+                            return decodeTable(val, "map of PlatformArtifact", m.Platforms,
+                                               decodePlatformArtifact);
+                          default:
+                            return decodeLauncher(val, m.Launcher);
+                        }
+                      });
 }
 
 std::string describeByte(unsigned char c) {

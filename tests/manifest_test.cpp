@@ -1,8 +1,8 @@
 #include "manifest.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "json_write.h"
 
@@ -50,18 +50,16 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
       {"quoted integer", R"({"schema_version":"1"})", "parse manifest JSON: ", true},
       {"integer beyond 64 bits", R"({"schema_version":18446744073709551616})",
        "parse manifest JSON: ", true},
-      {"wrong type for text", R"({"schema_version":1,"version":5})", "parse manifest JSON: ",
-       true},
-      {"wrong type for server", R"({"schema_version":1,"server":[]})", "parse manifest JSON: ",
-       true},
+      {"wrong type for text", R"({"schema_version":1,"version":5})", "parse manifest JSON: ", true},
+      {"wrong type for server", R"({"schema_version":1,"server":[]})",
+       "parse manifest JSON: ", true},
       {"wrong type for table", R"({"schema_version":1,"platforms":[]})",
        "parse manifest JSON: ", true},
       {"wrong type for entry", doc(R"({"darwin_arm64":"x"})"), "parse manifest JSON: ", true},
       {"top-level null", "null", "unsupported manifest schema_version 0 (expected 1)"},
       {"schema missing", R"({"version":"1"})",
        "unsupported manifest schema_version 0 (expected 1)"},
-      {"schema 2", R"({"schema_version":2})",
-       "unsupported manifest schema_version 2 (expected 1)"},
+      {"schema 2", R"({"schema_version":2})", "unsupported manifest schema_version 2 (expected 1)"},
       {"version missing", R"({"schema_version":1})", "manifest missing required field: version"},
       {"version blank", R"({"schema_version":1,"version":" \t\u00a0"})",
        "manifest missing required field: version"},
@@ -88,11 +86,9 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
        q + " invalid pck_sha256: expected 64 hex chars, got 65"},
       {"pck digest missing", doc(entry(R"("pck_url":"g")")),
        q + " invalid pck_sha256: expected 64 hex chars, got 0"},
-      {"pck digest non-hex",
-       doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "g\"")),
+      {"pck digest non-hex", doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "g\"")),
        q + " invalid pck_sha256: non-hex characters: ", true},
-      {"pck size negative", doc(entry(pck(R"(,"pck_size":-1)"))),
-       q + " invalid pck_size: -1"},
+      {"pck size negative", doc(entry(pck(R"(,"pck_size":-1)"))), q + " invalid pck_size: -1"},
       {"pck url unparsable", doc(entry(R"("pck_url":"a b","pck_sha256":")" + kA + "\"")),
        q + " resolve pck_url: ", true},
       {"engine url without digest", doc(entry(pck(R"(,"engine_url":"e.zip")"))),
@@ -108,8 +104,7 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
       {"engine url unparsable",
        doc(entry(pck(R"(,"engine_url":"http://[x","engine_sha256":")" + kA + "\""))),
        q + " resolve engine_url: ", true},
-      {"platform key quoted with escapes",
-       doc(R"({"a\"b\nc":{"pck_url":"g","pck_sha256":"x"}})"),
+      {"platform key quoted with escapes", doc(R"({"a\"b\nc":{"pck_url":"g","pck_sha256":"x"}})"),
        "platform \"a\\\"b\\nc\" invalid pck_sha256: expected 64 hex chars, got 1"},
       {"blank launcher key", doc(entry(pck()), R"(,"launcher":{"platforms":{" ":{}}})"),
        "launcher manifest contains empty platform key"},
@@ -154,7 +149,8 @@ TEST(ManifestParse, AcceptsBoundaryValues) {
            entry(pck()) + "}"},
       {"port 65535", R"({"schema_version":1,"version":"1","server":{"port":65535},"platforms":)" +
                          entry(pck()) + "}"},
-      {"no server at all", R"({"schema_version":1,"version":"1","platforms":)" + entry(pck()) + "}"},
+      {"no server at all",
+       R"({"schema_version":1,"version":"1","platforms":)" + entry(pck()) + "}"},
       {"negative engine size without engine url", doc(entry(pck(R"(,"engine_size":-3)")))},
       {"null fields", doc(entry(pck(R"(,"engine_url":null,"executable":null)")),
                           R"(,"notes":null,"launcher":null,"server":null)")},
@@ -178,22 +174,27 @@ TEST(ManifestParse, NormalisesTheDocument) {
     "platforms": {
       " darwin_arm64 ": {
         "pck_url": " game.pck ",
-        "pck_sha256": ")" + std::string(64, 'A') + R"(",
+        "pck_sha256": ")" + std::string(64, 'A') +
+                           R"(",
         "pck_size": 12,
         "engine_url": "https://other.example.test/engine.zip",
-        "engine_sha256": " )" + std::string(64, 'C') + R"( ",
+        "engine_sha256": " )" +
+                           std::string(64, 'C') + R"( ",
         "engine_size": 34,
         "executable": " Duskharbor.app/Contents/MacOS/Duskharbor ",
         "checksum_kind": "sha256"
       },
-      "linux_amd64": {"pck_url": "", "engine_url": "x.zip", "engine_sha256": ")" + kA + R"("},
-      "windows": {"pck_url": "../../shared/w.pck", "pck_sha256": ")" + kB + R"(",
+      "linux_amd64": {"pck_url": "", "engine_url": "x.zip", "engine_sha256": ")" +
+                           kA + R"("},
+      "windows": {"pck_url": "../../shared/w.pck", "pck_sha256": ")" +
+                           kB + R"(",
                   "engine_size": -1}
     },
     "launcher": {
       "version": " 0.2.0 ",
       "platforms": {
-        " darwin_arm64": {"url": "bin/launcher", "sha256": ")" + std::string(64, 'D') + R"(", "size": 99},
+        " darwin_arm64": {"url": "bin/launcher", "sha256": ")" +
+                           std::string(64, 'D') + R"(", "size": 99},
         "linux": {"url": " "}
       }
     },
@@ -249,8 +250,10 @@ TEST(ManifestParse, LaterMembersWin) {
   // only its later entry; a record named twice is decoded into the same record.
   const std::string body = R"({"schema_version":1,"version":"a","version":"b",
     "server":{"host":"h1","port":5},"server":{"host":"h2"},
-    "platforms":{"k":{"pck_url":"one","pck_sha256":")" + kA + R"(","pck_size":5},
-                 "k":{"pck_url":"two","pck_sha256":")" + kB + R"("}},
+    "platforms":{"k":{"pck_url":"one","pck_sha256":")" +
+                           kA + R"(","pck_size":5},
+                 "k":{"pck_url":"two","pck_sha256":")" +
+                           kB + R"("}},
     "launcher":{"version":"x"},"launcher":{"platforms":{}}})";
   auto m = ParseManifest(body, "http://a/b");
   ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -267,10 +270,10 @@ TEST(ManifestParse, LaterMembersWin) {
 }
 
 TEST(ManifestParse, ExactKeyMatchIsPreferredOverCaseFolded) {
-  auto m = ParseManifest(
-      R"({"schema_version":1,"version":"exact","VERSION":"folded","platforms":)" + entry(pck()) +
-          "}",
-      "");
+  auto m =
+      ParseManifest(R"({"schema_version":1,"version":"exact","VERSION":"folded","platforms":)" +
+                        entry(pck()) + "}",
+                    "");
   ASSERT_TRUE(m.has_value()) << m.error().message();
   // Both keys name the same field; document order decides, the later one wins.
   EXPECT_EQ((*m)->Version, "folded");
@@ -407,7 +410,8 @@ TEST(ResolveManifestURL, ManifestRelativeCases) {
       {"https://cdn.test:8443/releases/manifest.json", "sub/e.zip",
        "https://cdn.test:8443/releases/sub/e.zip"},
       {"https://cdn.test/releases/manifest.json", "/top.pck", "https://cdn.test/top.pck"},
-      {"https://cdn.test/releases/manifest.json", "//mirror.test/x.pck", "https://mirror.test/x.pck"},
+      {"https://cdn.test/releases/manifest.json", "//mirror.test/x.pck",
+       "https://mirror.test/x.pck"},
       {"https://cdn.test/releases/manifest.json", "http://other.test/y.pck",
        "http://other.test/y.pck"},
       {"https://cdn.test/releases/manifest.json", "HTTP://other.test/y.pck",
@@ -462,9 +466,12 @@ TEST(ManifestWrite, ExactCompactBytes) {
   const std::string body = R"({"schema_version":1,"version":"3.0","protocol_version":2,
     "published_at":"2026-03-01T10:00:00Z","server":{"host":"s.test","port":24567},
     "notes":"<b>new</b> & more",
-    "platforms":{"z_last":{"pck_url":"z.pck","pck_sha256":")" + kB + R"("},
-                 "darwin_arm64":{"pck_url":"g.pck","pck_sha256":")" + kA + R"(","pck_size":10,
-                   "engine_url":"e.zip","engine_sha256":")" + kB + R"(","engine_size":20,
+    "platforms":{"z_last":{"pck_url":"z.pck","pck_sha256":")" +
+                           kB + R"("},
+                 "darwin_arm64":{"pck_url":"g.pck","pck_sha256":")" +
+                           kA + R"(","pck_size":10,
+                   "engine_url":"e.zip","engine_sha256":")" +
+                           kB + R"(","engine_size":20,
                    "executable":"E.app"}},
     "launcher":{"version":"0.2","platforms":{}}})";
   auto m = ParseManifest(body, "http://h/r/manifest.json");
@@ -475,10 +482,11 @@ TEST(ManifestWrite, ExactCompactBytes) {
       R"({"schema_version":1,"version":"3.0","protocol_version":2,)"
       R"("published_at":"2026-03-01T10:00:00Z","server":{"host":"s.test","port":24567},)"
       R"("notes":"\u003cb\u003enew\u003c/b\u003e \u0026 more","platforms":{)"
-      R"("darwin_arm64":{"pck_url":"http://h/r/g.pck","pck_sha256":")" + kA +
-      R"(","pck_size":10,"engine_url":"http://h/r/e.zip","engine_sha256":")" + kB +
+      R"("darwin_arm64":{"pck_url":"http://h/r/g.pck","pck_sha256":")" +
+      kA + R"(","pck_size":10,"engine_url":"http://h/r/e.zip","engine_sha256":")" + kB +
       R"(","engine_size":20,"executable":"E.app"},)"
-      R"("z_last":{"pck_url":"http://h/r/z.pck","pck_sha256":")" + kB +
+      R"("z_last":{"pck_url":"http://h/r/z.pck","pck_sha256":")" +
+      kB +
       R"(","pck_size":0,"engine_url":"","engine_sha256":"","engine_size":0,"executable":""}},)"
       R"("launcher":{"version":"0.2","platforms":{}}})"
       "\n";

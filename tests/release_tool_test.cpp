@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "manifest.h"
 #include "support/test_util.h"
@@ -52,13 +51,31 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   WriteFileOrDie(tmp / "rel/Duskharbor.zip", engine);  // already in place
   const ino_t engineInode = inodeOf(tmp / "rel/Duskharbor.zip");
 
-  auto run = RunProcess({kTool, "manifest", "--out", tmp / "rel/manifest.json", "--version",
-                         " 1.4.0 ", "--protocol", "3", "--server-host", "play.test",
-                         "--server-port=24567", "--notes", "line one\nline <two>",
-                         "--published-at", "2026-04-01T12:00:00Z", "--pck",
-                         tmp / "build/my game.pck", "--engine", tmp / "rel/Duskharbor.zip",
-                         "--executable", "Duskharbor.app/Contents/MacOS/Duskharbor", "--launcher",
-                         tmp / "build/launcher-bin", "--launcher-version", "0.2.0"});
+  auto run = RunProcess({kTool,
+                         "manifest",
+                         "--out",
+                         tmp / "rel/manifest.json",
+                         "--version",
+                         " 1.4.0 ",
+                         "--protocol",
+                         "3",
+                         "--server-host",
+                         "play.test",
+                         "--server-port=24567",
+                         "--notes",
+                         "line one\nline <two>",
+                         "--published-at",
+                         "2026-04-01T12:00:00Z",
+                         "--pck",
+                         tmp / "build/my game.pck",
+                         "--engine",
+                         tmp / "rel/Duskharbor.zip",
+                         "--executable",
+                         "Duskharbor.app/Contents/MacOS/Duskharbor",
+                         "--launcher",
+                         tmp / "build/launcher-bin",
+                         "--launcher-version",
+                         "0.2.0"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find(Sha256Hex(pack)), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(Sha256Hex(engine)), std::string::npos) << run.out;
@@ -71,9 +88,8 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "rel/launcher-bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(test::ListDir(tmp / "rel"),
-            (std::vector<std::string>{"Duskharbor.zip", "launcher-bin", "manifest.json",
-                                      "my game.pck"}));
+  EXPECT_EQ(test::ListDir(tmp / "rel"), (std::vector<std::string>{"Duskharbor.zip", "launcher-bin",
+                                                                  "manifest.json", "my game.pck"}));
 
   const std::string text = ReadFileOrEmpty(tmp / "rel/manifest.json");
   EXPECT_EQ(text.substr(0, 4), "{\n  ") << "written with two-space indentation";
@@ -180,7 +196,8 @@ TEST(ReleaseTool, FailuresLeaveNoManifest) {
   } cases[] = {
       {"missing pack", {"--pck", tmp / "nope.pck"}},
       {"pack is a directory", {"--pck", tmp / "a"}},
-      {"two artifacts with one file name", {"--pck", tmp / "a/game.pck", "--engine", tmp / "b/game.pck"}},
+      {"two artifacts with one file name",
+       {"--pck", tmp / "a/game.pck", "--engine", tmp / "b/game.pck"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kTool, "manifest", "--out", out, "--version", "1"};
@@ -280,7 +297,8 @@ class RawConnection {
     if (auto pos = r.headers.find("Content-Length: "); pos != std::string::npos) {
       r.contentLength = std::stol(r.headers.substr(pos + 16));
     }
-    size_t want = method == "HEAD" || r.contentLength < 0 ? 0 : static_cast<size_t>(r.contentLength);
+    size_t want =
+        method == "HEAD" || r.contentLength < 0 ? 0 : static_cast<size_t>(r.contentLength);
     while (buffer_.size() < want) {
       if (!fill()) break;
     }
@@ -322,8 +340,8 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
 
   ServeProcess server(tmp, tmp / "rel");
   ASSERT_GT(server.port(), 0) << server.log();
-  EXPECT_NE(server.log().find("serving " + (tmp / "rel") + " at http://127.0.0.1:" +
-                              std::to_string(server.port()) + "/"),
+  EXPECT_NE(server.log().find("serving " + (tmp / "rel") +
+                              " at http://127.0.0.1:" + std::to_string(server.port()) + "/"),
             std::string::npos)
       << server.log();
 

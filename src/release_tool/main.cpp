@@ -1,8 +1,8 @@
-#include "release_tool.h"
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "release_tool.h"
 
 namespace dh::release {
 

@@ -1,8 +1,6 @@
 // The `manifest` subcommand: turns a set of artifact files into a release
 // directory holding them and a manifest that names them by relative URL.
 
-#include "release_tool.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "file_util.h"
 #include "json_write.h"
 #include "manifest.h"
+#include "release_tool.h"
 
 namespace dh::release {
 namespace {
@@ -122,9 +121,9 @@ Result<PlacedArtifact> placeArtifact(const std::string& role, const std::string&
 }  // namespace
 
 int RunManifestCommand(const std::vector<std::string>& args) {
-  auto opts = ParseOptions(args, {"out", "version", "protocol", "server-host", "server-port",
-                                  "notes", "published-at", "platform", "pck", "engine",
-                                  "executable", "launcher", "launcher-version"});
+  auto opts = ParseOptions(
+      args, {"out", "version", "protocol", "server-host", "server-port", "notes", "published-at",
+             "platform", "pck", "engine", "executable", "launcher", "launcher-version"});
   if (!opts) return UsageError(opts.error().message());
   auto get = [&](const std::string& name) -> std::string {
     auto it = opts->find(name);
@@ -202,9 +201,8 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   m.SchemaVersion = 1;
   m.Version = version;
   m.ProtocolVersion = protocol;
-  m.PublishedAt = has("published-at")
-                      ? get("published-at")
-                      : FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
+  m.PublishedAt = has("published-at") ? get("published-at")
+                                      : FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
   m.Server.Host = get("server-host");
   m.Server.Port = port;
   m.Notes = has("notes") ? opts->at("notes") : std::string();

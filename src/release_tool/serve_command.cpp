@@ -2,18 +2,16 @@
 // directory. One thread runs every connection asynchronously; file bodies are
 // streamed from disk, never held in memory.
 
-#include "release_tool.h"
-
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "file_util.h"
+#include "release_tool.h"
 #include "static_files.h"
 
 namespace dh::release {
@@ -48,10 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readRequest() {
     request_ = {};
     stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, request_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, request_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {

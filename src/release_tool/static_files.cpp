@@ -111,14 +111,14 @@ FileLookup StaticFiles::Lookup(std::string_view method, std::string_view target)
   UniqueFd dirFd;
   int at = rootFd_.get();
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    UniqueFd next(::openat(at, components[i].c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(at, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return r;
     dirFd = std::move(next);
     at = dirFd.get();
   }
-  UniqueFd file(::openat(at, components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC |
-                                                            O_NONBLOCK));
+  UniqueFd file(
+      ::openat(at, components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return r;
   struct stat st;
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return r;

@@ -33,7 +33,8 @@ class StaticFiles {
   const std::string& root() const { return root_; }
 
  private:
-  StaticFiles(std::string root, UniqueFd rootFd) : root_(std::move(root)), rootFd_(std::move(rootFd)) {}
+  StaticFiles(std::string root, UniqueFd rootFd)
+      : root_(std::move(root)), rootFd_(std::move(rootFd)) {}
 
   std::string root_;  // real path, without symbolic links
   UniqueFd rootFd_;
