@@ -269,7 +269,7 @@ TEST(ManifestParse, LaterMembersWin) {
   EXPECT_EQ((*m)->Launcher->Version, "x");
 }
 
-TEST(ManifestParse, ExactKeyMatchIsPreferredOverCaseFolded) {
+TEST(ManifestParse, KeysMatchFieldNamesIgnoringCase) {
   auto m =
       ParseManifest(R"({"schema_version":1,"version":"exact","VERSION":"folded","platforms":)" +
                         entry(pck()) + "}",
