@@ -16,7 +16,8 @@ std::vector<std::string> CurrentEnvironment();
 // appended in their order, so that each of those names occurs exactly once
 // and carries the override's value. Entries of other names keep their order.
 std::vector<std::string> WithEnvironmentOverrides(
-    std::vector<std::string> base, const std::vector<std::pair<std::string, std::string>>& overrides);
+    std::vector<std::string> base,
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // Starts exe as an independent process: leader of a new session (no
 // controlling terminal, outside our process group), standard streams on

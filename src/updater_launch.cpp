@@ -1,8 +1,7 @@
 // Starting the installed game client.
-#include "updater.h"
-
 #include "file_util.h"
 #include "process_unix.h"
+#include "updater.h"
 
 namespace dh {
 
@@ -25,8 +24,8 @@ LaunchResult Updater::LaunchGame() {
 
   out.executable = resolveEnginePath(hint, state.get());
   if (out.executable.empty() || !fileExists(out.executable)) {
-    out.error =
-        Error("client executable not found; install engine or set Engine Override Path in Settings");
+    out.error = Error(
+        "client executable not found; install engine or set Engine Override Path in Settings");
     return out;
   }
 

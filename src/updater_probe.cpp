@@ -1,7 +1,5 @@
 // Reachability of the game server: TCP first, then a datagram route plus the
 // round trip of a HEAD to the release server when it shares the host.
-#include "updater.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,11 +17,10 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
+#include "updater.h"
 
 namespace dh {
 
@@ -133,8 +131,7 @@ std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const std::stri
     std::thread([state, host, service, socktype] {
       int rc = 0;
       std::vector<Endpoint> endpoints;
-      runGetaddrinfo(host, service, socktype, service.empty() ? 0 : AI_NUMERICSERV, rc,
-                     endpoints);
+      runGetaddrinfo(host, service, socktype, service.empty() ? 0 : AI_NUMERICSERV, rc, endpoints);
       std::lock_guard<std::mutex> lock(state->mu);
       state->rc = rc;
       state->endpoints = std::move(endpoints);
@@ -251,8 +248,7 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
   CancelOnExit cancel{probe};
   auto probeDeadline = *probe.Deadline();
 
-  if (!isIPLiteral(server.host) &&
-      !resolve(probe, server.host, "", SOCK_STREAM, probeDeadline)) {
+  if (!isIPLiteral(server.host) && !resolve(probe, server.host, "", SOCK_STREAM, probeDeadline)) {
     return finish("offline", "dns_unresolved");
   }
 
@@ -283,8 +279,8 @@ std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const s
 
   auto start = Clock::now();
   // Only the status matters; the body of a HEAD answer is empty anyway.
-  auto head = HTTPClient->Do(
-      ctx, HttpRequest{"HEAD", url, {}}, [](const HttpResponseHead&) { return false; }, {});
+  auto head = HTTPClient->Do(ctx, HttpRequest{"HEAD", url, {}},
+                             [](const HttpResponseHead&) { return false; }, {});
   if (!head) return std::nullopt;
   if (head->status < 200 || head->status > 499) return std::nullopt;
   return elapsedMillisAtLeastOne(start);

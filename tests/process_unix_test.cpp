@@ -1,13 +1,12 @@
 #include "process_unix.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
@@ -69,9 +68,13 @@ TEST(EnvironmentOverrides, EachOverriddenNameOnceWithTheLastValue) {
   };
   const Case cases[] = {
       {"no overrides", {"A=1", "B=2"}, {}, {"A=1", "B=2"}},
-      {"appended after inherited", {"A=1", "B=2"}, {{"H", "x"}, {"P", "1"}},
+      {"appended after inherited",
+       {"A=1", "B=2"},
+       {{"H", "x"}, {"P", "1"}},
        {"A=1", "B=2", "H=x", "P=1"}},
-      {"inherited duplicates dropped", {"H=old", "A=1", "H=older", "P=9"}, {{"H", "x"}, {"P", "1"}},
+      {"inherited duplicates dropped",
+       {"H=old", "A=1", "H=older", "P=9"},
+       {{"H", "x"}, {"P", "1"}},
        {"A=1", "H=x", "P=1"}},
       {"prefix names kept", {"HOST=a", "H_=b", "H"}, {{"H", "x"}}, {"HOST=a", "H_=b", "H=x"}},
       {"empty value", {"A=1"}, {{"H", ""}}, {"A=1", "H="}},
@@ -213,8 +216,9 @@ TEST(RunForeground, ReturnsExitStatusOrMinusOneForASignal) {
 TEST(RunForeground, InheritsWorkingDirectoryAndEnvironment) {
   test::TempDir dir;
   std::string script = dir / "inherit.sh";
-  test::WriteFileOrDie(script, "#!/bin/sh\n[ \"$DH_RUN_FOREGROUND_MARK\" = yes ] && [ \"$(pwd -P)\" = \"$1\" ]\n",
-                       0755);
+  test::WriteFileOrDie(
+      script, "#!/bin/sh\n[ \"$DH_RUN_FOREGROUND_MARK\" = yes ] && [ \"$(pwd -P)\" = \"$1\" ]\n",
+      0755);
   ASSERT_EQ(::setenv("DH_RUN_FOREGROUND_MARK", "yes", 1), 0);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "file_util.h"
 #include "install_state.h"
@@ -44,7 +43,9 @@ std::vector<std::string> splitLines(const std::string& s) {
 // .env (its environment exactly as exec delivered it), then .done.
 std::string clientScript(const std::string& report) {
   return "#!/bin/sh\n"
-         "out='" + report + "'\n"
+         "out='" +
+         report +
+         "'\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.args\"\n"
          "pwd -P > \"$out.cwd\"\n"
          "tr '\\0' '\\n' < /proc/$$/environ > \"$out.env\"\n"
@@ -252,8 +253,8 @@ TEST(LaunchGame, FailuresNameTheirCause) {
          return "game pack not found at " + f.install + "/duskharbor.pck (run update first)";
        },
        [](const LaunchFixture&) { return std::string(); }},
-      {"no client installed", [](LaunchFixture&) {},
-       [&](const LaunchFixture&) { return notFound; }, bundle},
+      {"no client installed", [](LaunchFixture&) {}, [&](const LaunchFixture&) { return notFound; },
+       bundle},
       {"client path is a directory",
        [](LaunchFixture& f) {
          test::WriteFileOrDie(f.install + "/Duskharbor.app/Contents/MacOS/Duskharbor/x", "");

@@ -1,13 +1,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "file_util.h"
 #include "json_write.h"
@@ -87,8 +86,10 @@ TEST(ProbeServer, UnconfiguredWithoutHostAndNoDetailInJson) {
   EXPECT_EQ(r.Port, 0);
   EXPECT_GE(r.CheckedAt, before);
   EXPECT_LE(r.CheckedAt, after);
-  EXPECT_EQ(probeJson(r), "{\"host\":\"\",\"port\":0,\"status\":\"unconfigured\",\"latency_ms\":-1,"
-                          "\"checked_at\":\"" + FormatRFC3339Nano(r.CheckedAt) + "\"}");
+  EXPECT_EQ(probeJson(r),
+            "{\"host\":\"\",\"port\":0,\"status\":\"unconfigured\",\"latency_ms\":-1,"
+            "\"checked_at\":\"" +
+                FormatRFC3339Nano(r.CheckedAt) + "\"}");
   auto stored = f.updater->LastProbe();
   ASSERT_TRUE(stored);
   EXPECT_EQ(probeJson(*stored), probeJson(r));
@@ -152,8 +153,7 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
        true},
       {"same host, 200", "localhost", "LOCALHOST", 200, "online", "udp+http", true},
       {"same host, 503", "localhost", "localhost", 503, "udp_ready", "udp_route", true},
-      {"manifest on another host", "127.0.0.1", "localhost", 200, "udp_ready", "udp_route",
-       false},
+      {"manifest on another host", "127.0.0.1", "localhost", 200, "udp_ready", "udp_route", false},
   };
   for (const auto& c : cases) {
     LoopbackSocket game(AF_INET, -1);

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "file_util.h"
 #include "support/release_fixture.h"
@@ -64,7 +63,9 @@ struct SelfUpdateFixture {
     updater->ExecutablePath = exe;
   }
 
-  void publish(const std::string& manifest) { release.AddFile("/releases/manifest.json", manifest); }
+  void publish(const std::string& manifest) {
+    release.AddFile("/releases/manifest.json", manifest);
+  }
 
   Result<std::string> apply(const Context& ctx = Context::Background()) {
     return updater->ApplyLauncherUpdate(ctx, [this](Progress p) { reports.push_back(p); });
@@ -176,15 +177,18 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
     std::vector<std::string> wantStages;
   };
   const Case cases[] = {
-      {"disabled", [](SelfUpdateFixture& f) { f.updater->SkipSelfUpdate = true; },
-       "launcher self-update is disabled", {}},
+      {"disabled",
+       [](SelfUpdateFixture& f) { f.updater->SkipSelfUpdate = true; },
+       "launcher self-update is disabled",
+       {}},
       {"manifest without launcher section",
        [](SelfUpdateFixture& f) {
          test::ManifestSpec spec;
          spec.pckSHA256 = test::Sha256Hex("pck");
          f.publish(test::ManifestJSON(spec));
        },
-       "manifest does not include a launcher update", {"checking"}},
+       "manifest does not include a launcher update",
+       {"checking"}},
       {"launcher section lacks this platform, even with nothing to update",
        [](SelfUpdateFixture& f) {
          test::WriteFileOrDie(f.exe, kNewBuild, 0755);
@@ -197,8 +201,11 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
          doc.replace(doc.find(key), key.size(), "\"platforms\":{\"linux_amd64\":{\"url\"");
          f.publish(doc);
        },
-       "launcher platform \"darwin_arm64\" not available in manifest", {"checking"}},
-      {"check failed", [](SelfUpdateFixture& f) { f.publish("{not a manifest"); }, "",
+       "launcher platform \"darwin_arm64\" not available in manifest",
+       {"checking"}},
+      {"check failed",
+       [](SelfUpdateFixture& f) { f.publish("{not a manifest"); },
+       "",
        {"checking", "error"}},
   };
   for (const auto& c : cases) {
@@ -239,8 +246,8 @@ TEST(ReplaceLauncherBinary, FailuresNameTheStep) {
   for (const auto& c : cases) {
     auto r = replaceLauncherBinary(c.from, c.to);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << c.name << ": "
-                                                               << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u)
+        << c.name << ": " << r.error().message();
     ASSERT_NE(r.error().cause(), nullptr) << c.name;
   }
   EXPECT_TRUE(test::PathExists(dir / "busy/inside"));
@@ -264,7 +271,8 @@ TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
   test::WriteFileOrDie(dir / ".duskharbor-launcher.new.tmp", "partial");
   test::WriteFileOrDie(dir / "other.tmp", "keep");
   CleanupStaleSelfUpdateFiles(exe);
-  EXPECT_EQ(test::ListDir(dir.path()), (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
+  EXPECT_EQ(test::ListDir(dir.path()),
+            (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
   // Nothing left to remove, or nothing there at all: still quiet.
   CleanupStaleSelfUpdateFiles(exe);
   CleanupStaleSelfUpdateFiles(dir / "missing/dir/launcher");
@@ -285,7 +293,8 @@ TEST(Relaunch, UsesTheReplacementWhenSet) {
   auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
   std::string gotExe;
   std::vector<std::string> gotArgs;
-  u->RelaunchFunc = [&](const std::string& exe, const std::vector<std::string>& args) -> Result<void> {
+  u->RelaunchFunc = [&](const std::string& exe,
+                        const std::vector<std::string>& args) -> Result<void> {
     gotExe = exe;
     gotArgs = args;
     return Fail("replacement says no");
@@ -306,8 +315,11 @@ TEST(Relaunch, StartsTheExecutableInItsOwnSession) {
                        "args=\"$*\"\n"
                        "read -r stat < /proc/$$/stat\n"
                        "set -- $stat\n"
-                       "echo \"$$ $6 $args\" > '" + marker + ".tmp'\n"
-                       "mv '" + marker + ".tmp' '" + marker + "'\n",
+                       "echo \"$$ $6 $args\" > '" +
+                           marker +
+                           ".tmp'\n"
+                           "mv '" +
+                           marker + ".tmp' '" + marker + "'\n",
                        0755);
   ASSERT_TRUE(u->Relaunch(dir / "launcher.sh", {"--no-open", "--cli"}));
   auto until = std::chrono::steady_clock::now() + 5s;
