@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -127,6 +128,7 @@ struct Exchange {
   HttpResponseHead head;        // of the response being received
   bool headDelivered = false;   // onHead has been called
   bool bodyDeclined = false;    // onHead returned false
+  bool hasLocation = false;     // the current response carries a Location header
   std::optional<Error> bodyError;
 
   // Response-header timer: armed when a request is about to be sent,
@@ -150,6 +152,14 @@ struct Exchange {
   }
 };
 
+bool equalFoldPrefix(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
 // Header lines of every response in a redirect chain arrive here; the status
 // line of each resets the recorded head, so the last one wins.
 size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
@@ -169,8 +179,19 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
       code = code * 10 + (c - '0');
     }
     ex->head.status = code;
+    ex->hasLocation = false;
   } else if (line.empty()) {
     ex->awaitingHeaders.store(false, std::memory_order_relaxed);
+    // The end of a header block. Unless curl is about to follow a redirect
+    // (or this was an interim 1xx answer) this is the final response: hand
+    // its head over now, so that a caller sees it even if no body follows.
+    long code = ex->head.status;
+    bool interim = code >= 100 && code < 200;
+    bool followed = ex->hasLocation &&
+                    (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    if (!interim && !followed && !ex->deliverHead()) return 0;
+  } else if (line.size() > 9 && equalFoldPrefix(line, "location:")) {
+    ex->hasLocation = true;
   }
   return len;
 }
