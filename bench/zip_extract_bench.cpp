@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
     fs::remove_all(b);
   }
   double mo = median(ours), mt = median(theirs);
-  std::printf("extractZipSafe median %.1f ms, unzip -q median %.1f ms over %d runs: %.2fx unzip's time\n",
-              mo, mt, reps, mo / mt);
+  std::printf(
+      "extractZipSafe median %.1f ms, unzip -q median %.1f ms over %d runs: %.2fx unzip's time\n",
+      mo, mt, reps, mo / mt);
   fs::remove_all(work);
   return 0;
 }

@@ -1,7 +1,5 @@
 // Engine installation: an archive is unpacked into the install directory, a
 // single executable is moved to its name.
-#include "updater.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include "file_util.h"
 #include "safe_fs_unix.h"
+#include "updater.h"
 
 namespace dh {
 
@@ -75,9 +74,7 @@ Error zipError(std::string_view what, zip_error_t* ze) {
   return Error(std::string(what) + ": " + zip_error_strerror(ze));
 }
 
-Error unsafeEntry(std::string_view name) {
-  return Error("unsafe zip entry path: " + Quote(name));
-}
+Error unsafeEntry(std::string_view name) { return Error("unsafe zip entry path: " + Quote(name)); }
 
 // The part of a cleaned absolute path below the root, as elements; false when
 // the path is neither the root nor below it.
@@ -241,9 +238,9 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
     if (mode.kind == EntryKind::kSymlink) {
       auto text = readLinkText(za.get(), index, target);
       if (!text) return Fail(text.error());
-      const std::string resolved =
-          (!text->empty() && text->front() == '/') ? CleanPath(*text)
-                                                   : JoinPath(DirName(target), *text);
+      const std::string resolved = (!text->empty() && text->front() == '/')
+                                       ? CleanPath(*text)
+                                       : JoinPath(DirName(target), *text);
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
       const std::vector<std::string> parent(elems.begin(), elems.end() - 1);

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file_util.h"
 #include "support/test_util.h"
@@ -80,7 +79,8 @@ void expectNode(const std::string& root, const Node& want, const std::string& la
     EXPECT_EQ(got.value, want.value) << label << ": " << want.path;
   }
   if (want.perm != 0) {
-    EXPECT_EQ(got.perm, want.perm) << label << ": " << want.path << std::oct << " mode " << got.perm;
+    EXPECT_EQ(got.perm, want.perm)
+        << label << ": " << want.path << std::oct << " mode " << got.perm;
   }
 }
 
@@ -135,9 +135,14 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        {UnixFile("/abs/name", "x")},
        "",
        {{"abs/name", 'f', "x", 0644}, {"abs", 'd', "", 0755}}},
-      {"inner dot-dot staying inside", {UnixFile("a/../b", "x")}, "", {{"b", 'f', "x"}, {"a", '-'}}},
+      {"inner dot-dot staying inside",
+       {UnixFile("a/../b", "x")},
+       "",
+       {{"b", 'f', "x"}, {"a", '-'}}},
       {"directory entries naming the root", {UnixDir("a/../"), UnixDir("./")}, "", {{"a", '-'}}},
-      {"file entry naming the root", {UnixFile("a/..", "x")}, R"(unsafe zip entry path: "a/..")",
+      {"file entry naming the root",
+       {UnixFile("a/..", "x")},
+       R"(unsafe zip entry path: "a/..")",
        {}},
       {"relative link inside kept verbatim",
        {UnixDir("sub/"), UnixLink("sub/l", "../other/x")},
@@ -288,8 +293,8 @@ TEST(ExtractZipSafe, DamagedArchiveChangesNothing) {
     WriteFileOrDie(tmp / "bad.zip", data);
     auto r = extractZipSafe(tmp / "bad.zip", inst);
     ASSERT_FALSE(r) << label;
-    EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u) << label << ": "
-                                                               << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u)
+        << label << ": " << r.error().message();
     EXPECT_EQ(ListDir(inst), std::vector<std::string>{"existing"}) << label;
   }
   auto r = extractZipSafe(tmp / "missing.zip", tmp / "never");
@@ -318,8 +323,8 @@ TEST(InstallEngineArtifact, InfoZipBundleInstallsExactlyAndReinstallsInPlace) {
   const std::string src = tmp / "src";
   const std::string inst = tmp / "inst";
   makeBundle(src);
-  auto zipped = test::RunProcess({"/usr/bin/zip", "-q", "-y", "-r", tmp / "bundle.zip", "Duskharbor.app"},
-                                 {}, src);
+  auto zipped = test::RunProcess(
+      {"/usr/bin/zip", "-q", "-y", "-r", tmp / "bundle.zip", "Duskharbor.app"}, {}, src);
   ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
   const std::string exe = "Duskharbor.app/Contents/MacOS/Duskharbor";
   const std::string url = "https://releases.test/engine/Duskharbor-1.2.zip";
@@ -372,7 +377,7 @@ TEST(InstallEngineArtifact, RecognisesArchivesAndSingleExecutables) {
     std::string label;
     std::string url;
     std::string executable;
-    std::string content;  // "@ZIP@": a real archive holding "bin/game"
+    std::string content;    // "@ZIP@": a real archive holding "bin/game"
     std::string wantError;  // prefix; empty for success
     std::string wantFile;   // installed path below the install dir
   };
@@ -406,8 +411,8 @@ TEST(InstallEngineArtifact, RecognisesArchivesAndSingleExecutables) {
     auto r = installEngineArtifact(downloaded, c.url, inst, c.executable);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(r) << c.label;
-      EXPECT_EQ(r.error().message().rfind(c.wantError, 0), 0u) << c.label << ": "
-                                                               << r.error().message();
+      EXPECT_EQ(r.error().message().rfind(c.wantError, 0), 0u)
+          << c.label << ": " << r.error().message();
       EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"inst"}) << c.label;
       continue;
     }
@@ -452,8 +457,11 @@ TEST(InstallEngineArtifact, SingleExecutableRefusesALinkInItsPath) {
 TEST(HasZipMagic, ChecksTheFirstFourBytes) {
   TempDir tmp;
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", false}, {"PK\x03", false}, {std::string("PK\x03\x04", 4), true},
-      {std::string("PK\x03\x05rest", 8), false}, {std::string("PK\x03\x04rest", 8), true},
+      {"", false},
+      {"PK\x03", false},
+      {std::string("PK\x03\x04", 4), true},
+      {std::string("PK\x03\x05rest", 8), false},
+      {std::string("PK\x03\x04rest", 8), true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string path = tmp / ("f" + std::to_string(i));

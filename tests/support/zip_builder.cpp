@@ -1,9 +1,8 @@
 #include "support/zip_builder.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
-
-#include <gtest/gtest.h>
 
 namespace dh::test {
 

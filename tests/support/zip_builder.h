@@ -10,9 +10,9 @@ namespace dh::test {
 // uncompressed, so its bytes appear verbatim in the archive file.
 struct ZipEntry {
   std::string name;
-  std::string data;            // file content, or the link text of a symbolic link
-  uint8_t opsys = 3;           // "made by" system: 3 Unix, 0 MS-DOS, 10 NTFS, 14 VFAT
-  uint32_t attributes = 0;     // external attributes as recorded
+  std::string data;         // file content, or the link text of a symbolic link
+  uint8_t opsys = 3;        // "made by" system: 3 Unix, 0 MS-DOS, 10 NTFS, 14 VFAT
+  uint32_t attributes = 0;  // external attributes as recorded
 };
 
 // Unix entries: mode bits in the high 16 bits of the attributes.
