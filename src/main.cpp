@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   const Options& opt = parsed.options;
 
   // Leftovers of an interrupted self-update; never stops the start-up.
-  // CLEANUP-PENDING CleanupStaleSelfUpdateFiles("");
+  CleanupStaleSelfUpdateFiles("");
 
   std::string installDir = TrimSpace(opt.dir);
   if (installDir.empty()) installDir = DefaultInstallDir();

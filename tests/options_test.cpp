@@ -182,5 +182,11 @@ TEST_F(StartUp, UnsavableConfigWarnsAndGoesOn) {
   EXPECT_NE(r.err.find("warning: could not save config: "), std::string::npos) << r.err;
 }
 
+TEST_F(StartUp, WindowedModeIsReportedAsUnavailable) {
+  auto r = run({"--no-open", "--dir", home / "a"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("launcher error: ", 0), 0u) << r.err;
+}
+
 }  // namespace
 }  // namespace dh

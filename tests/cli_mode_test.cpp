@@ -1,0 +1,283 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+
+namespace dh {
+namespace {
+
+using test::Behavior;
+using test::ManifestSpec;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::ReleaseServer;
+using test::RunProcess;
+using test::Sha256Hex;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+// A stand-in game client: records its arguments, working directory and the
+// two server variables, each on its own line.
+const char* kClient =
+    "#!/bin/sh\n"
+    "out=\"$(dirname \"$0\")/client-record.txt\"\n"
+    "{ for a in \"$@\"; do echo \"arg=$a\"; done; echo \"cwd=$(pwd)\";\n"
+    "  echo \"host=$DUSKHARBOR_SERVER_HOST\"; echo \"port=$DUSKHARBOR_SERVER_PORT\"; } > \"$out.part\"\n"
+    "mv \"$out.part\" \"$out\"\n";
+
+class Headless : public ::testing::Test {
+ protected:
+  TempDir home;
+  ReleaseServer server;
+  std::string installDir = home / "install";
+  std::string pack = std::string(300000, 'p');
+  ManifestSpec spec;
+
+  void SetUp() override {
+    server.AddFile("/releases/duskharbor.pck", pack);
+    server.AddFile("/releases/client", kClient);
+    spec.pckSHA256 = Sha256Hex(pack);
+    spec.pckSize = static_cast<long long>(pack.size());
+    spec.engineURL = "client";
+    spec.engineSHA256 = Sha256Hex(kClient);
+    spec.engineSize = static_cast<long long>(std::string(kClient).size());
+    spec.executable = "bin/client";
+    spec.serverHost = "game.example";
+    spec.serverPort = 4100;
+    publish();
+  }
+  void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(spec)); }
+  std::string manifestURL() { return server.URL("/releases/manifest.json"); }
+
+  test::ProcessOutput run(std::vector<std::string> args, const std::string& exe = DH_LAUNCHER_EXE,
+                          const std::function<void(int)>& onStarted = nullptr) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 60, onStarted);
+  }
+
+  std::string waitForClientRecord() {
+    const std::string path = installDir + "/bin/client-record.txt";
+    for (int i = 0; i < 200 && !PathExists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ReadFileOrEmpty(path);
+  }
+};
+
+TEST_F(Headless, FreshInstallThenLaunch) {
+  auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string header = "DUSKHARBOR // FORGE LAUNCHER v0.1.0 (platform=darwin_arm64)\n"
+                             "manifest: " + manifestURL() + "\ninstall:  " + installDir + "\n"
+                             "[CHECKING   ] \n";
+  EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
+  EXPECT_NE(r.out.find("\r[DOWNLOADING] engine  0.0 / 0.3 MB  ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[VERIFYING  ] engine\n[INSTALLING ] engine\n\r[DOWNLOADING] pck  "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
+                       "installed: version=1.0.0 pck_sha256=" + spec.pckSHA256.substr(0, 12) + "\n"
+                       "launched: pid="),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" exe=" + installDir + "/bin/client\n"), std::string::npos) << r.out;
+
+  EXPECT_EQ(waitForClientRecord(), "arg=--main-pack\narg=" + installDir + "/duskharbor.pck\ncwd=" +
+                                       installDir + "\nhost=game.example\nport=4100\n");
+
+  // A second run finds everything current and downloads nothing.
+  size_t packGets = server.RequestsFor("/releases/duskharbor.pck").size();
+  r = run({"--update-only", "--dir", installDir});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("launched:"), std::string::npos);
+  EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packGets);
+}
+
+TEST_F(Headless, UpdateOnlyDoesNotLaunch) {
+  auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("installed: version=1.0.0 pck_sha256=" + spec.pckSHA256.substr(0, 12) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("launched:"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(PathExists(installDir + "/bin/client-record.txt"));
+}
+
+TEST_F(Headless, MissingManifestURLExitsTwo) {
+  auto r = run({"--cli", "--dir", installDir}, DH_LAUNCHER_NOURL_EXE);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: manifest URL is required in CLI mode (pass --manifest <url>)\n");
+}
+
+TEST_F(Headless, UpdateFailureExitsOne) {
+  spec.pckSHA256 = std::string(64, '0');
+  publish();
+  auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string cause = "SHA-256 mismatch for pck: got " + Sha256Hex(pack) + ", want " +
+                            std::string(64, '0');
+  EXPECT_NE(r.out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "update failed: pack update failed: " + cause + "\n");
+  EXPECT_EQ(r.out.find("installed:"), std::string::npos);
+}
+
+TEST_F(Headless, LaunchFailureExitsOne) {
+  spec.engineURL.clear();
+  spec.engineSHA256.clear();
+  spec.executable.clear();
+  publish();
+  auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("installed: version=1.0.0"), std::string::npos);
+  EXPECT_EQ(r.err,
+            "launch failed: client executable not found; install engine or set Engine Override "
+            "Path in Settings\n");
+}
+
+TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
+  Behavior stall;
+  stall.stall = Behavior::Stall::kAfterHeaders;
+  server.SetBehavior("/releases/duskharbor.pck", stall);
+  spec.engineURL.clear();
+  spec.engineSHA256.clear();
+  publish();
+  std::chrono::steady_clock::time_point signalled;
+  auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
+                manifestURL()},
+               DH_LAUNCHER_EXE, [&](int pid) {
+                 for (int i = 0; i < 500 && server.RequestsFor("/releases/duskharbor.pck").empty();
+                      ++i) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 signalled = std::chrono::steady_clock::now();
+                 ::kill(pid, SIGINT);
+               });
+  auto elapsed = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("update failed: pack update failed: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
+}
+
+TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
+  const std::string oldPack = "the old pack";
+  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  Behavior slow;
+  slow.trickleBytes = 4096;
+  slow.trickleEvery = std::chrono::milliseconds(5);
+  server.SetBehavior("/releases/duskharbor.pck", slow);
+  spec.engineURL.clear();
+  spec.engineSHA256.clear();
+  publish();
+  auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()},
+               DH_LAUNCHER_EXE, [&](int pid) {
+                 for (int i = 0; i < 500 && !PathExists(installDir + "/duskharbor.pck.tmp"); ++i) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 ::kill(pid, SIGKILL);
+               });
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
+  EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
+
+  server.SetBehavior("/releases/duskharbor.pck", Behavior{});
+  r = run({"--update-only", "--dir", installDir});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
+}
+
+// ---- self-update, with a copy of the launcher in its own directory ----
+
+class HeadlessSelfUpdate : public Headless {
+ protected:
+  TempDir bin;
+  std::string launcher = bin / "duskharbor-launcher";
+  // The "new build": records its arguments and exits with status 3.
+  std::string newBuild = "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/new-build-args.txt\"\nexit 3\n";
+
+  void SetUp() override {
+    Headless::SetUp();
+    WriteFileOrDie(launcher, ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
+    server.AddFile("/releases/launcher", newBuild);
+    spec.launcherURL = "launcher";
+    spec.launcherSHA256 = Sha256Hex(newBuild);
+    spec.launcherSize = static_cast<long long>(newBuild.size());
+    publish();
+  }
+  ino_t inode(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  }
+};
+
+TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
+  ino_t before = inode(launcher);
+  auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r[LAUNCHER   ] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nrestarting updated launcher...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileOrEmpty(launcher), newBuild);
+  EXPECT_NE(inode(launcher), before);
+  struct stat st {};
+  ::stat(launcher.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(ReadFileOrEmpty(bin / "new-build-args.txt"),
+            "--cli\n--dir\n" + installDir + "\n--manifest\n" + manifestURL() + "\n--skip-self-update\n");
+  EXPECT_FALSE(PathExists(bin / ".duskharbor-launcher.new.tmp"));
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));  // the game update is the new build's job
+}
+
+TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
+  spec.launcherSHA256 = std::string(64, 'f');
+  publish();
+  const std::string original = ReadFileOrEmpty(launcher);
+  auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "launcher self-update failed: launcher self-update failed: SHA-256 mismatch for "
+                   "launcher: got " + Sha256Hex(newBuild) + ", want " + std::string(64, 'f') + "\n");
+  EXPECT_EQ(ReadFileOrEmpty(launcher), original);
+  EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
+}
+
+TEST_F(HeadlessSelfUpdate, SkipFlagSuppressesTheOffer) {
+  auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
+                manifestURL()},
+               launcher);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find("launcher update available"), std::string::npos);
+  EXPECT_EQ(server.RequestsFor("/releases/manifest.json").size(), 1u);
+  EXPECT_NE(ReadFileOrEmpty(launcher), newBuild);
+}
+
+TEST_F(HeadlessSelfUpdate, StartUpRemovesLeftovers) {
+  WriteFileOrDie(launcher + ".old", "old build");
+  WriteFileOrDie(bin / ".duskharbor-launcher.new.tmp", "partial download");
+  auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
+                "http://127.0.0.1:1/m.json"},
+               launcher);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
+}
+
+}  // namespace
+}  // namespace dh
