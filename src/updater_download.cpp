@@ -16,6 +16,7 @@
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
+#include "writeback.h"
 
 namespace dh {
 namespace {
@@ -23,6 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBufferSize = 64 * 1024;
+// Written data is handed to the disk in steps of this size while the download
+// runs, so that the final flush only waits for the tail.
+constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
 constexpr auto kReportInterval = std::chrono::milliseconds(90);
 // Below these elapsed times a speed figure would be noise; report 0 instead.
 constexpr double kMinElapsedIntermediate = 0.02;
@@ -153,6 +157,7 @@ DownloadResult Updater::downloadAndVerifyWithStages(
   std::optional<StreamHasher> hasher;
   std::optional<Error> setupError;
   int64_t received = 0;
+  int64_t writebackQueued = 0;
   int64_t baseTotal = 0;
   Clock::time_point start{}, lastReport{};
   bool reportedChunk = false;
@@ -192,6 +197,10 @@ DownloadResult Updater::downloadAndVerifyWithStages(
     hasher->Feed(data, len);
     Clock::time_point now = Clock::now();
     received += static_cast<int64_t>(len);
+    if (received - writebackQueued >= kWritebackStep) {
+      startWriteback(file.get(), writebackQueued, received - writebackQueued);
+      writebackQueued = received;
+    }
     if (!reportedChunk || now - lastReport >= kReportInterval) {
       reportedChunk = true;
       lastReport = now;

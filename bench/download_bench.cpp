@@ -1,0 +1,42 @@
+// Times one download through Updater::downloadAndVerifyWithStages and prints
+// the elapsed time, the number of progress reports and the peak RSS.
+//
+// usage: download_bench URL DEST SHA256 SIZE
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "context.h"
+#include "file_util.h"
+#include "updater.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s URL DEST SHA256 SIZE\n", argv[0]);
+    return 2;
+  }
+  const std::string url = argv[1], dest = argv[2], digest = argv[3];
+  const int64_t size = std::strtoll(argv[4], nullptr, 10);
+  const std::string workDir = dh::DirName(dest);
+  auto u = dh::Updater::NewUpdater(dh::JoinPath(workDir, "bench_config.json"), workDir);
+
+  long reports = 0;
+  auto start = std::chrono::steady_clock::now();
+  dh::DownloadResult r = u->downloadAndVerifyWithStages(
+      dh::Context::Background(), url, dest, digest, size, "pck", "downloading", "verifying", 0,
+      size, [&reports](dh::Progress) { ++reports; });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  if (r.error) {
+    std::fprintf(stderr, "download failed: %s\n", r.error->message().c_str());
+    return 1;
+  }
+  std::printf("ours_seconds=%.3f bytes=%lld reports=%ld peak_rss_kib=%ld\n", secs,
+              static_cast<long long>(r.bytesReceived), reports, ru.ru_maxrss);
+  return 0;
+}
