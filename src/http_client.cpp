@@ -297,6 +297,9 @@ class CurlClient final : public HttpClient {
     std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
     ok &= set(CURLOPT_PROXY, proxy.c_str());
     ok &= set(CURLOPT_NOPROXY, noProxy.c_str());
+    // The answer to a tunnel's CONNECT is not the response; keep it away from
+    // the header callback.
+    ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (req.method == "HEAD") {
       ok &= set(CURLOPT_NOBODY, 1L);

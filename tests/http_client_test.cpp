@@ -317,15 +317,20 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
-TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
-  NoProxyEnv env;
-  TempDir dir;
+// A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem).
+test::TlsFiles MakeCertificate(const TempDir& dir) {
   auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                                "-keyout", dir / "key.pem", "-out", dir / "cert.pem"});
-  ASSERT_EQ(gen.exitCode, 0) << gen.err;
-  ReleaseServer srv(test::TlsFiles{dir / "cert.pem", dir / "key.pem"});
+  EXPECT_EQ(gen.exitCode, 0) << gen.err;
+  return test::TlsFiles{dir / "cert.pem", dir / "key.pem"};
+}
+
+TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
+  NoProxyEnv env;
+  TempDir dir;
+  ReleaseServer srv(MakeCertificate(dir));
   srv.AddFile("/secure", "over tls");
   auto client = NewHttpClient();
 
@@ -434,6 +439,23 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
     auto reqs = srv.RequestsFor("/p");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].Header("Via"), "");
+  }
+  {
+    // HTTPS goes through a CONNECT tunnel of HTTPS_PROXY; the tunnel's own
+    // "200 Connection established" must not pass for the response.
+    ReleaseServer tlsSrv(MakeCertificate(dir));
+    tlsSrv.SetBehavior("/gone", Behavior::Status(404));
+    ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
+    ScopedEnv httpsProxy("HTTPS_PROXY", proxy.url().c_str());
+    Fetched f = Get(*client, tlsSrv.URL("/gone"));
+    ASSERT_TRUE(f.head) << f.head.error().message();
+    EXPECT_EQ(f.head->statusText, "404 Not Found");
+    ASSERT_TRUE(f.seenHead);
+    EXPECT_EQ(f.seenHead->status, 404);
+    EXPECT_EQ(f.seenHead->statusText, "404 Not Found");
+    EXPECT_EQ(tlsSrv.RequestsFor("/gone").size(), 1u);
+    ScopedEnv deadProxy("HTTPS_PROXY", "http://127.0.0.1:1");
+    EXPECT_FALSE(Get(*client, tlsSrv.URL("/gone")).head);
   }
   {
     // The lower-case name wins when both are set.
