@@ -33,6 +33,10 @@ struct HttpResponseHead {
 // after the request was sent, idle pooled connections closed after 90 s, no
 // overall time-out, at most 10 redirects, HTTP/1.1, TLS verified against the
 // system trust store (or SSL_CERT_FILE / SSL_CERT_DIR when set).
+//
+// The proxy and trust variables are read on every request, so a change of
+// the environment applies to the next request. For each scheme the
+// lower-case variable wins over the upper-case one when both are set.
 class HttpClient {
  public:
   // Called once with the final response's status and headers, before any body.

@@ -35,19 +35,27 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   req.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
 
   std::string body;
+  bool bodyStarted = false;  // the status was 200 and reading began
+  bool capped = false;       // stopped at the cap on purpose
   auto head = HTTPClient->Do(
       ctx, req,
-      [](const HttpResponseHead& h) {
+      [&bodyStarted](const HttpResponseHead& h) {
         // Any other status fails below; its body is of no interest.
-        return h.status == 200;
+        bodyStarted = h.status == 200;
+        return bodyStarted;
       },
-      [&body](const char* data, size_t len) -> Result<void> {
+      [&](const char* data, size_t len) -> Result<void> {
         size_t room = kMaxManifestBytes - body.size();
         body.append(data, std::min(len, room));
-        return Ok();
+        if (body.size() < kMaxManifestBytes) return Ok();
+        // The rest would be cut anyway: stop the transfer here.
+        capped = true;
+        return Fail("manifest size limit reached");
       });
-  if (!head) return Fail(Error::Wrap("fetch manifest", head.error()));
-  if (head->status != 200) {
+  if (!head && !capped) {
+    return Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error()));
+  }
+  if (head && head->status != 200) {
     return Fail("fetch manifest: HTTP " + std::to_string(head->status) + " " + head->statusText);
   }
   return ParseManifest(body, manifestURL);

@@ -61,6 +61,8 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
   srv.SetBehavior("/not-modified", Behavior::Status(304));
   srv.SetBehavior("/broken", Behavior::Status(500));
   srv.AddFile("/empty.json", "");
+  srv.AddFile("/dropped.json", doc);
+  srv.SetBehavior("/dropped.json", Behavior::DropAfter(10));
 
   struct Case {
     std::string url;
@@ -72,6 +74,7 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
       {srv.URL("/over-cap.json"), "parse manifest JSON: *"},
       {srv.URL("/huge.json"), "parse manifest JSON: *"},
       {srv.URL("/empty.json"), "manifest is empty"},
+      {srv.URL("/dropped.json"), "read manifest: *"},
       {"http://127.0.0.1:1/manifest.json", "fetch manifest: *"},
       {"http://[::1/manifest.json", "build manifest request: *"},
   };
