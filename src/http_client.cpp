@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +58,8 @@ std::string firstEnv(std::initializer_list<const char*> names) {
 bool hasSchemeHttps(std::string_view url) {
   if (url.size() < 8) return false;
   std::string lower;
-  for (size_t i = 0; i < 8; ++i) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+  for (size_t i = 0; i < 8; ++i)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
   return lower == "https://";
 }
 
@@ -125,10 +126,10 @@ struct Exchange {
   const HttpClient::BodyHandler* onBody = nullptr;
   CURL* easy = nullptr;
 
-  HttpResponseHead head;        // of the response being received
-  bool headDelivered = false;   // onHead has been called
-  bool bodyDeclined = false;    // onHead returned false
-  bool hasLocation = false;     // the current response carries a Location header
+  HttpResponseHead head;       // of the response being received
+  bool headDelivered = false;  // onHead has been called
+  bool bodyDeclined = false;   // onHead returned false
+  bool hasLocation = false;    // the current response carries a Location header
   std::optional<Error> bodyError;
 
   // Response-header timer: armed when a request is about to be sent,
@@ -286,8 +287,10 @@ class CurlClient final : public HttpClient {
     ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
     ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (std::string f = firstEnv({"SSL_CERT_FILE"}); !f.empty()) ok &= set(CURLOPT_CAINFO, f.c_str());
-    if (std::string d = firstEnv({"SSL_CERT_DIR"}); !d.empty()) ok &= set(CURLOPT_CAPATH, d.c_str());
+    if (std::string f = firstEnv({"SSL_CERT_FILE"}); !f.empty())
+      ok &= set(CURLOPT_CAINFO, f.c_str());
+    if (std::string d = firstEnv({"SSL_CERT_DIR"}); !d.empty())
+      ok &= set(CURLOPT_CAPATH, d.c_str());
 
     // libcurl itself ignores upper-case HTTP_PROXY; apply the usual convention
     // explicitly (lower-case first, upper-case when it is absent). An empty
@@ -398,7 +401,8 @@ class CurlClient final : public HttpClient {
     } else if (result == CURLE_WRITE_ERROR && ex.bodyDeclined) {
       out = ex.head;
     } else if (result != CURLE_OK) {
-      std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result);
+      std::string detail =
+          errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result);
       out = Fail(describe(req) + ": " + detail);
     } else {
       // A response without a body (or a HEAD) still gets its head delivered.

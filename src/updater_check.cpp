@@ -1,14 +1,12 @@
 // Manifest fetch and update check of the Updater.
-#include "updater.h"
-
 #include <algorithm>
-
 #include <boost/url/parse.hpp>
 
 #include "build_info.h"
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
+#include "updater.h"
 
 namespace dh {
 namespace {
@@ -25,8 +23,8 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
 
   // The client would reject such a URL too, but only once sending.
   if (auto parsed = boost::urls::parse_uri(manifestURL); !parsed) {
-    return Fail(Error::Wrap("build manifest request",
-                            Error("parse " + Quote(manifestURL) + ": " + parsed.error().message())));
+    return Fail(Error::Wrap("build manifest request", Error("parse " + Quote(manifestURL) + ": " +
+                                                            parsed.error().message())));
   }
 
   HttpRequest req;

@@ -1,7 +1,5 @@
 // The one downloader of the Updater: streams an artifact to disk while
 // hashing it, with throttled progress reports.
-#include "updater.h"
-
 #include <fcntl.h>
 #include <openssl/evp.h>
 
@@ -16,6 +14,7 @@
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
+#include "updater.h"
 #include "writeback.h"
 
 namespace dh {
@@ -219,8 +218,8 @@ DownloadResult Updater::downloadAndVerifyWithStages(
     return DownloadResult{received, head.error()};
   }
   if (head->status != 200) {
-    return DownloadResult{0, Error("HTTP " + std::to_string(head->status) + " " +
-                                   head->statusText + " for " + url)};
+    return DownloadResult{
+        0, Error("HTTP " + std::to_string(head->status) + " " + head->statusText + " for " + url)};
   }
   if (!file.valid() || !hasher) {
     return DownloadResult{0, Error("download " + url + ": response head was not delivered")};

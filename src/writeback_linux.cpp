@@ -1,6 +1,6 @@
-#include "writeback.h"
-
 #include <fcntl.h>
+
+#include "writeback.h"
 
 namespace dh {
 

@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -282,8 +281,8 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
   const std::string silentHttp = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
 
   auto client = NewHttpClient();
-  for (std::string url : {srv.URL("/after-headers"), srv.URL("/before-headers"), silentHttps,
-                          silentHttp}) {
+  for (std::string url :
+       {srv.URL("/after-headers"), srv.URL("/before-headers"), silentHttps, silentHttp}) {
     for (bool useDeadline : {false, true}) {
       std::string name = url + (useDeadline ? " deadline" : " cancel");
       Context ctx = useDeadline ? Context::Background().WithTimeout(150ms)
@@ -300,8 +299,8 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
       auto took = std::chrono::steady_clock::now() - start;
       if (canceller.joinable()) canceller.join();
       ASSERT_FALSE(f.head) << name;
-      EXPECT_TRUE(f.head.error().Is(useDeadline ? ErrorKind::kDeadlineExceeded
-                                                : ErrorKind::kCanceled))
+      EXPECT_TRUE(
+          f.head.error().Is(useDeadline ? ErrorKind::kDeadlineExceeded : ErrorKind::kCanceled))
           << name << ": " << f.head.error().message();
       EXPECT_LT(took, 5s) << name;
     }
@@ -321,8 +320,8 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
 test::TlsFiles MakeCertificate(const TempDir& dir) {
   auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                               "-keyout", dir / "key.pem", "-out", dir / "cert.pem"});
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                               dir / "key.pem", "-out", dir / "cert.pem"});
   EXPECT_EQ(gen.exitCode, 0) << gen.err;
   return test::TlsFiles{dir / "cert.pem", dir / "key.pem"};
 }

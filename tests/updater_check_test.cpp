@@ -1,14 +1,13 @@
-#include "updater.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "json_write.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "updater.h"
 
 namespace dh {
 namespace {
@@ -40,7 +39,9 @@ class UpdaterCheck : public ::testing::Test {
   void SetUp() override {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   }
-  void Serve(const ManifestSpec& spec) { srv.AddFile("/releases/manifest.json", test::ManifestJSON(spec)); }
+  void Serve(const ManifestSpec& spec) {
+    srv.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  }
   std::string url() const { return srv.URL("/releases/manifest.json"); }
 
   TempDir dir;
@@ -158,8 +159,8 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
        false, zipDigest, 0},
       {"zip engine, executable deleted", true, zipDigest, false, Upper(zipDigest), 100, 50, false,
        true, "", 50},
-      {"zip engine, other digest recorded", true, zipDigest, true, Sha256Hex("old"), 100, 50,
-       false, true, "", 50},
+      {"zip engine, other digest recorded", true, zipDigest, true, Sha256Hex("old"), 100, 50, false,
+       true, "", 50},
       {"unknown sizes add nothing", false, zipDigest, false, "", 0, 0, true, true, "", 0},
   };
   for (const auto& c : cases) {
@@ -321,14 +322,26 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   JsonWriter full(false);
   WriteCheckResultJson(full, c);
   j = nlohmann::ordered_json::parse(full.str());
-  EXPECT_EQ(KeysOf(j),
-            (std::vector<std::string>{
-                "manifest", "platform", "artifact", "local_state", "local_pck_sha256",
-                "local_pck_size", "local_engine_sha256", "executable_exists", "needs_pck",
-                "needs_engine", "update_available", "up_to_date", "total_download_bytes",
-                "launcher_version", "launcher_remote_version", "launcher_local_sha256",
-                "launcher_remote_sha256", "launcher_download_bytes", "launcher_update_available",
-                "checked_at"}));
+  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"manifest",
+                                                 "platform",
+                                                 "artifact",
+                                                 "local_state",
+                                                 "local_pck_sha256",
+                                                 "local_pck_size",
+                                                 "local_engine_sha256",
+                                                 "executable_exists",
+                                                 "needs_pck",
+                                                 "needs_engine",
+                                                 "update_available",
+                                                 "up_to_date",
+                                                 "total_download_bytes",
+                                                 "launcher_version",
+                                                 "launcher_remote_version",
+                                                 "launcher_local_sha256",
+                                                 "launcher_remote_sha256",
+                                                 "launcher_download_bytes",
+                                                 "launcher_update_available",
+                                                 "checked_at"}));
   EXPECT_EQ(j["checked_at"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(j["manifest"]["version"], "1.0.0");
 }

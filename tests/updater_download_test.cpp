@@ -1,16 +1,14 @@
-#include "updater.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "download_progress.h"
 #include "json_write.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "updater.h"
 
 namespace dh {
 namespace {
@@ -105,8 +103,8 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
       {"body longer than declared", "/len", 1000, 0, 0, 1000},
   };
   for (const auto& c : cases) {
-    DownloadResult r = Run(c.path, Upper(Sha256Hex(body)), c.expectedSize, c.bytesDone,
-                           c.overallTotal);
+    DownloadResult r =
+        Run(c.path, Upper(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
     ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
     EXPECT_EQ(r.bytesReceived, n) << c.name;
     EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
@@ -225,8 +223,7 @@ TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   srv.SetBehavior("/gone", Behavior::Status(500));
   r = Run("/moved", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(),
-            "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
+  EXPECT_EQ(r.error->message(), "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
   EXPECT_FALSE(test::PathExists(dir / "install"));
 
   // The destination's directory cannot be made: a file stands in its way.
@@ -250,8 +247,8 @@ TEST(DownloadProgress, SpeedNeedsAMeasurableInterval) {
       {"intermediate after 30 ms", 0.030, 0.02, true},
   };
   for (const auto& c : cases) {
-    Progress p = makeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed,
-                                      c.minElapsed);
+    Progress p =
+        makeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
     if (c.wantSpeed) {
       EXPECT_DOUBLE_EQ(p.SpeedMBps, 1.0 / c.elapsed) << c.name;
     } else {
@@ -275,8 +272,9 @@ TEST(ProgressJson, OmitsEmptyComponentAndMessage) {
   p.Percent = 50;
   JsonWriter a(false);
   WriteProgressJson(a, p);
-  EXPECT_EQ(a.str(),
-            R"({"stage":"verifying","bytes_downloaded":10,"total_bytes":20,"speed_mbps":1.5,"percent":50})");
+  EXPECT_EQ(
+      a.str(),
+      R"({"stage":"verifying","bytes_downloaded":10,"total_bytes":20,"speed_mbps":1.5,"percent":50})");
   p.Component = "engine";
   p.Message = "disk <full>";
   JsonWriter b(false);
