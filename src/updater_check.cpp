@@ -1,4 +1,7 @@
+#include "updater.h"
+
 // Manifest fetch and update check of the Updater.
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
@@ -6,7 +9,6 @@
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
-#include "updater.h"
 
 namespace dh {
 namespace {

@@ -1,5 +1,8 @@
+#include "updater.h"
+
 // The one downloader of the Updater: streams an artifact to disk while
 // hashing it, with throttled progress reports.
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 
@@ -14,7 +17,6 @@
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
-#include "updater.h"
 #include "writeback.h"
 
 namespace dh {

@@ -1,6 +1,8 @@
-#include <fcntl.h>
-
 #include "writeback.h"
+
+// sync_file_range is specific to Linux.
+
+#include <fcntl.h>
 
 namespace dh {
 
