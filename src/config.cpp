@@ -48,20 +48,25 @@ std::string EncodeConfigFile(const Config& c) {
 
 Result<Config> DecodeConfig(const JsonValue& v) {
   Config c;
-  auto r = DecodeObject(
-      v, "Config",
-      {"manifest_url", "install_dir", "locale", "server_host_override", "server_port_override",
-       "engine_override_path"},
-      [&](size_t field, const JsonValue& val) -> Result<void> {
-        switch (field) {
-          case 0: return ReadString(val, "manifest_url", c.ManifestURL);
-          case 1: return ReadString(val, "install_dir", c.InstallDir);
-          case 2: return ReadString(val, "locale", c.Locale);
-          case 3: return ReadString(val, "server_host_override", c.ServerHostOverride);
-          case 4: return ReadInt64(val, "server_port_override", c.ServerPortOverride);
-          default: return ReadString(val, "engine_override_path", c.EngineOverridePath);
-        }
-      });
+  auto r = DecodeObject(v, "Config",
+                        {"manifest_url", "install_dir", "locale", "server_host_override",
+                         "server_port_override", "engine_override_path"},
+                        [&](size_t field, const JsonValue& val) -> Result<void> {
+                          switch (field) {
+                            case 0:
+                              return ReadString(val, "manifest_url", c.ManifestURL);
+                            case 1:
+                              return ReadString(val, "install_dir", c.InstallDir);
+                            case 2:
+                              return ReadString(val, "locale", c.Locale);
+                            case 3:
+                              return ReadString(val, "server_host_override", c.ServerHostOverride);
+                            case 4:
+                              return ReadInt64(val, "server_port_override", c.ServerPortOverride);
+                            default:
+                              return ReadString(val, "engine_override_path", c.EngineOverridePath);
+                          }
+                        });
   if (!r) return Fail(r.error());
   return c;
 }

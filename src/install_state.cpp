@@ -32,15 +32,24 @@ Result<InstallState> DecodeInstallState(const JsonValue& v) {
                          "engine_sha256", "engine_size", "executable", "installed_at"},
                         [&](size_t field, const JsonValue& val) -> Result<void> {
                           switch (field) {
-                            case 0: return ReadString(val, "version", s.Version);
-                            case 1: return ReadInt64(val, "protocol_version", s.ProtocolVersion);
-                            case 2: return ReadString(val, "platform", s.Platform);
-                            case 3: return ReadString(val, "pck_sha256", s.PCKSHA256);
-                            case 4: return ReadInt64(val, "pck_size", s.PCKSize);
-                            case 5: return ReadString(val, "engine_sha256", s.EngineSHA256);
-                            case 6: return ReadInt64(val, "engine_size", s.EngineSize);
-                            case 7: return ReadString(val, "executable", s.Executable);
-                            default: return ReadString(val, "installed_at", s.InstalledAt);
+                            case 0:
+                              return ReadString(val, "version", s.Version);
+                            case 1:
+                              return ReadInt64(val, "protocol_version", s.ProtocolVersion);
+                            case 2:
+                              return ReadString(val, "platform", s.Platform);
+                            case 3:
+                              return ReadString(val, "pck_sha256", s.PCKSHA256);
+                            case 4:
+                              return ReadInt64(val, "pck_size", s.PCKSize);
+                            case 5:
+                              return ReadString(val, "engine_sha256", s.EngineSHA256);
+                            case 6:
+                              return ReadInt64(val, "engine_size", s.EngineSize);
+                            case 7:
+                              return ReadString(val, "executable", s.Executable);
+                            default:
+                              return ReadString(val, "installed_at", s.InstalledAt);
                           }
                         });
   if (!r) return Fail(r.error());

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace dh {
@@ -136,14 +135,20 @@ Error typeError(const JsonValue& v, std::string_view field, std::string_view wan
 
 const char* JsonValue::typeName() const {
   switch (type) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
     case Type::kInteger:
     case Type::kUnsigned:
-    case Type::kFloat: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kFloat:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -206,7 +211,8 @@ Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out)
     return Ok();
   }
   if (v.type == JsonValue::Type::kUnsigned || v.type == JsonValue::Type::kFloat) {
-    std::string literal = v.type == JsonValue::Type::kFloat ? v.text : std::to_string(v.unsignedValue);
+    std::string literal =
+        v.type == JsonValue::Type::kFloat ? v.text : std::to_string(v.unsignedValue);
     return Fail("cannot decode number " + literal + " into integer field " + Quote(field));
   }
   return Fail(typeError(v, field, "integer"));

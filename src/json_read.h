@@ -19,12 +19,12 @@ struct JsonValue {
   enum class Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
   Type type = Type::kNull;
   bool boolean = false;
-  int64_t integer = 0;    // kInteger
-  uint64_t unsignedValue = 0;  // kUnsigned (above INT64_MAX)
-  double number = 0;      // kFloat
-  std::string text;       // kString; for numbers, the literal as written
-  std::vector<JsonValue> items;                             // kArray
-  std::vector<std::pair<std::string, JsonValue>> members;   // kObject, in document order
+  int64_t integer = 0;           // kInteger
+  uint64_t unsignedValue = 0;    // kUnsigned (above INT64_MAX)
+  double number = 0;             // kFloat
+  std::string text;              // kString; for numbers, the literal as written
+  std::vector<JsonValue> items;  // kArray
+  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in document order
 
   bool isNull() const { return type == Type::kNull; }
   const char* typeName() const;

@@ -7,9 +7,9 @@ namespace dh {
 
 // The launcher's command line. Every option has an empty or false default.
 struct Options {
-  std::string manifest;  // --manifest
-  std::string dir;       // --dir
-  std::string config;    // --config
+  std::string manifest;         // --manifest
+  std::string dir;              // --dir
+  std::string config;           // --config
   bool cli = false;             // --cli
   bool updateOnly = false;      // --update-only
   bool noOpen = false;          // --no-open

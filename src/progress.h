@@ -10,8 +10,8 @@ class JsonWriter;
 
 // One progress report of a long operation.
 struct Progress {
-  std::string Stage;            // "stage": see the stage texts below
-  std::string Component;        // "component": "engine", "pck", "launcher" or empty; omitted when empty
+  std::string Stage;      // "stage": see the stage texts below
+  std::string Component;  // "component": "engine", "pck", "launcher" or empty; omitted when empty
   int64_t BytesDownloaded = 0;  // "bytes_downloaded"
   int64_t TotalBytes = 0;       // "total_bytes"
   double SpeedMBps = 0;         // "speed_mbps", MiB per second of the current download

@@ -25,51 +25,51 @@ class JsonWriter;
 
 // Result of an update check. Never changed after it is published.
 struct CheckResult {
-  std::shared_ptr<const dh::Manifest> Manifest;  // "manifest"
-  std::string Platform;                      // "platform"
-  PlatformArtifact Artifact;                 // "artifact"
-  std::optional<InstallState> LocalState;    // "local_state", omitted when absent
-  std::string LocalPCKSHA256;                // "local_pck_sha256"
-  int64_t LocalPCKSize = 0;                  // "local_pck_size"
-  std::string LocalEngineSHA256;             // "local_engine_sha256", omitted when empty
-  bool ExecutableExists = false;             // "executable_exists"
-  bool NeedsPCK = false;                     // "needs_pck"
-  bool NeedsEngine = false;                  // "needs_engine"
-  bool UpdateAvailable = false;              // "update_available"
-  bool UpToDate = false;                     // "up_to_date"
-  int64_t TotalDownloadBytes = 0;            // "total_download_bytes"
-  std::string LauncherVersion;               // "launcher_version"
-  std::string LauncherRemoteVersion;         // "launcher_remote_version", omitted when empty
-  std::string LauncherLocalSHA256;           // "launcher_local_sha256", omitted when empty
-  std::string LauncherRemoteSHA256;          // "launcher_remote_sha256", omitted when empty
-  int64_t LauncherDownloadBytes = 0;         // "launcher_download_bytes", omitted when 0
-  bool LauncherUpdateAvailable = false;      // "launcher_update_available"
+  std::shared_ptr<const dh::Manifest> Manifest;     // "manifest"
+  std::string Platform;                             // "platform"
+  PlatformArtifact Artifact;                        // "artifact"
+  std::optional<InstallState> LocalState;           // "local_state", omitted when absent
+  std::string LocalPCKSHA256;                       // "local_pck_sha256"
+  int64_t LocalPCKSize = 0;                         // "local_pck_size"
+  std::string LocalEngineSHA256;                    // "local_engine_sha256", omitted when empty
+  bool ExecutableExists = false;                    // "executable_exists"
+  bool NeedsPCK = false;                            // "needs_pck"
+  bool NeedsEngine = false;                         // "needs_engine"
+  bool UpdateAvailable = false;                     // "update_available"
+  bool UpToDate = false;                            // "up_to_date"
+  int64_t TotalDownloadBytes = 0;                   // "total_download_bytes"
+  std::string LauncherVersion;                      // "launcher_version"
+  std::string LauncherRemoteVersion;                // "launcher_remote_version", omitted when empty
+  std::string LauncherLocalSHA256;                  // "launcher_local_sha256", omitted when empty
+  std::string LauncherRemoteSHA256;                 // "launcher_remote_sha256", omitted when empty
+  int64_t LauncherDownloadBytes = 0;                // "launcher_download_bytes", omitted when 0
+  bool LauncherUpdateAvailable = false;             // "launcher_update_available"
   std::chrono::system_clock::time_point CheckedAt;  // "checked_at"
 };
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
 
 // Result of local file verification.
 struct VerifyResult {
-  bool Valid = false;              // "valid"
-  bool PCKExists = false;          // "pck_exists"
-  std::string LocalSHA256;         // "local_sha256"
-  std::string ExpectedSHA256;      // "expected_sha256"
-  int64_t PCKSize = 0;             // "pck_size"
-  bool ExecutableExists = false;   // "executable_exists"
-  std::string ExecutablePath;      // "executable_path"
-  std::string Source;              // "source"
-  std::string Error;               // "error", omitted when empty
+  bool Valid = false;             // "valid"
+  bool PCKExists = false;         // "pck_exists"
+  std::string LocalSHA256;        // "local_sha256"
+  std::string ExpectedSHA256;     // "expected_sha256"
+  int64_t PCKSize = 0;            // "pck_size"
+  bool ExecutableExists = false;  // "executable_exists"
+  std::string ExecutablePath;     // "executable_path"
+  std::string Source;             // "source"
+  std::string Error;              // "error", omitted when empty
 };
 void WriteVerifyResultJson(JsonWriter& w, const VerifyResult& v);
 
 // Result of a game server reachability probe.
 struct ServerProbeResult {
-  std::string Host;                                  // "host"
-  int64_t Port = 0;                                  // "port"
-  std::string Status;                                // "status"
-  int64_t LatencyMS = -1;                            // "latency_ms"
-  std::chrono::system_clock::time_point CheckedAt;   // "checked_at"
-  std::string Detail;                                // "detail", omitted when empty
+  std::string Host;                                 // "host"
+  int64_t Port = 0;                                 // "port"
+  std::string Status;                               // "status"
+  int64_t LatencyMS = -1;                           // "latency_ms"
+  std::chrono::system_clock::time_point CheckedAt;  // "checked_at"
+  std::string Detail;                               // "detail", omitted when empty
 };
 void WriteServerProbeResultJson(JsonWriter& w, const ServerProbeResult& p);
 

@@ -1,13 +1,13 @@
 // Applying a game update: engine first, then the pack, then the install state.
-#include <cerrno>
-#include <cstdio>
+#include "updater.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "build_info.h"
 #include "file_util.h"
 #include "json_write.h"
-#include "updater.h"
 
 namespace dh {
 namespace {
@@ -18,7 +18,9 @@ double percentOf(int64_t done, int64_t total) {
   return std::clamp(p, 0.0, 100.0);
 }
 
-std::string nowWholeSeconds() { return FormatRFC3339WholeSeconds(std::chrono::system_clock::now()); }
+std::string nowWholeSeconds() {
+  return FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
@@ -82,10 +84,9 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   if (check.NeedsEngine) {
     const std::string enginePath = JoinPath(installDir, ".engine.download.tmp");
-    DownloadResult dl =
-        downloadAndVerifyWithStages(ctx, art.EngineURL, enginePath, art.EngineSHA256,
-                                    art.EngineSize, "engine", stage::kDownloading,
-                                    stage::kVerifying, 0, total, forward);
+    DownloadResult dl = downloadAndVerifyWithStages(
+        ctx, art.EngineURL, enginePath, art.EngineSHA256, art.EngineSize, "engine",
+        stage::kDownloading, stage::kVerifying, 0, total, forward);
     if (dl.error) {
       std::remove(enginePath.c_str());
       reportError("engine", *dl.error);

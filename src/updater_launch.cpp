@@ -1,7 +1,8 @@
 // Starting the installed game client.
+#include "updater.h"
+
 #include "file_util.h"
 #include "process_unix.h"
-#include "updater.h"
 
 namespace dh {
 

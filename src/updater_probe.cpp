@@ -1,5 +1,7 @@
 // Reachability of the game server: TCP first, then a datagram route plus the
 // round trip of a HEAD to the release server when it shares the host.
+#include "updater.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,7 +22,6 @@
 #include "file_util.h"
 #include "http_client.h"
 #include "json_write.h"
-#include "updater.h"
 
 namespace dh {
 

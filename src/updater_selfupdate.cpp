@@ -1,12 +1,13 @@
 // Updating the launcher itself from the manifest's launcher section, cleaning
 // up after interrupted attempts, and starting the new build.
+#include "updater.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "file_util.h"
 #include "process_unix.h"
-#include "updater.h"
 
 namespace dh {
 

@@ -1,7 +1,8 @@
 // Local file verification: the installed pack against the best expected digest.
+#include "updater.h"
+
 #include "file_util.h"
 #include "json_write.h"
-#include "updater.h"
 
 namespace dh {
 

@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/release_fixture.h"
 #include "support/release_server.h"
@@ -30,7 +29,8 @@ const char* kClient =
     "#!/bin/sh\n"
     "out=\"$(dirname \"$0\")/client-record.txt\"\n"
     "{ for a in \"$@\"; do echo \"arg=$a\"; done; echo \"cwd=$(pwd)\";\n"
-    "  echo \"host=$DUSKHARBOR_SERVER_HOST\"; echo \"port=$DUSKHARBOR_SERVER_PORT\"; } > \"$out.part\"\n"
+    "  echo \"host=$DUSKHARBOR_SERVER_HOST\"; echo \"port=$DUSKHARBOR_SERVER_PORT\"; } > "
+    "\"$out.part\"\n"
     "mv \"$out.part\" \"$out\"\n";
 
 class Headless : public ::testing::Test {
@@ -77,16 +77,21 @@ TEST_F(Headless, FreshInstallThenLaunch) {
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string header = "DUSKHARBOR // FORGE LAUNCHER v0.1.0 (platform=darwin_arm64)\n"
-                             "manifest: " + manifestURL() + "\ninstall:  " + installDir + "\n"
-                             "[CHECKING   ] \n";
+  const std::string header =
+      "DUSKHARBOR // FORGE LAUNCHER v0.1.0 (platform=darwin_arm64)\n"
+      "manifest: " +
+      manifestURL() + "\ninstall:  " + installDir +
+      "\n"
+      "[CHECKING   ] \n";
   EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
   EXPECT_NE(r.out.find("\r[DOWNLOADING] engine  0.0 / 0.3 MB  ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[VERIFYING  ] engine\n[INSTALLING ] engine\n\r[DOWNLOADING] pck  "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
-                       "installed: version=1.0.0 pck_sha256=" + spec.pckSHA256.substr(0, 12) + "\n"
+                       "installed: version=1.0.0 pck_sha256=" +
+                       spec.pckSHA256.substr(0, 12) +
+                       "\n"
                        "launched: pid="),
             std::string::npos)
       << r.out;
@@ -99,7 +104,8 @@ TEST_F(Headless, FreshInstallThenLaunch) {
   size_t packGets = server.RequestsFor("/releases/duskharbor.pck").size();
   r = run({"--update-only", "--dir", installDir});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"), std::string::npos)
+  EXPECT_NE(r.out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("launched:"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packGets);
@@ -108,8 +114,9 @@ TEST_F(Headless, FreshInstallThenLaunch) {
 TEST_F(Headless, UpdateOnlyDoesNotLaunch) {
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("installed: version=1.0.0 pck_sha256=" + spec.pckSHA256.substr(0, 12) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("installed: version=1.0.0 pck_sha256=" + spec.pckSHA256.substr(0, 12) + "\n"),
+      std::string::npos);
   EXPECT_EQ(r.out.find("launched:"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(PathExists(installDir + "/bin/client-record.txt"));
@@ -127,8 +134,8 @@ TEST_F(Headless, UpdateFailureExitsOne) {
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
   EXPECT_EQ(r.exitCode, 1);
-  const std::string cause = "SHA-256 mismatch for pck: got " + Sha256Hex(pack) + ", want " +
-                            std::string(64, '0');
+  const std::string cause =
+      "SHA-256 mismatch for pck: got " + Sha256Hex(pack) + ", want " + std::string(64, '0');
   EXPECT_NE(r.out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "update failed: pack update failed: " + cause + "\n");
   EXPECT_EQ(r.out.find("installed:"), std::string::npos);
@@ -155,17 +162,16 @@ TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
   spec.engineSHA256.clear();
   publish();
   std::chrono::steady_clock::time_point signalled;
-  auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
-                manifestURL()},
-               DH_LAUNCHER_EXE, [&](int pid) {
-                 for (int i = 0; i < 500 && server.RequestsFor("/releases/duskharbor.pck").empty();
-                      ++i) {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                 }
-                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                 signalled = std::chrono::steady_clock::now();
-                 ::kill(pid, SIGINT);
-               });
+  auto r = run(
+      {"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()},
+      DH_LAUNCHER_EXE, [&](int pid) {
+        for (int i = 0; i < 500 && server.RequestsFor("/releases/duskharbor.pck").empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        signalled = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+      });
   auto elapsed = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_EQ(r.err.rfind("update failed: pack update failed: ", 0), 0u) << r.err;
@@ -184,8 +190,8 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
   spec.engineURL.clear();
   spec.engineSHA256.clear();
   publish();
-  auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()},
-               DH_LAUNCHER_EXE, [&](int pid) {
+  auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()}, DH_LAUNCHER_EXE,
+               [&](int pid) {
                  for (int i = 0; i < 500 && !PathExists(installDir + "/duskharbor.pck.tmp"); ++i) {
                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                  }
@@ -210,7 +216,9 @@ class HeadlessSelfUpdate : public Headless {
   TempDir bin;
   std::string launcher = bin / "duskharbor-launcher";
   // The "new build": records its arguments and exits with status 3.
-  std::string newBuild = "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/new-build-args.txt\"\nexit 3\n";
+  std::string newBuild =
+      "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$(dirname "
+      "\"$0\")/new-build-args.txt\"\nexit 3\n";
 
   void SetUp() override {
     Headless::SetUp();
@@ -232,7 +240,8 @@ TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
   ino_t before = inode(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
   EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\r[LAUNCHER   ] "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nrestarting updated launcher...\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileOrEmpty(launcher), newBuild);
@@ -240,10 +249,12 @@ TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
   struct stat st {};
   ::stat(launcher.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(ReadFileOrEmpty(bin / "new-build-args.txt"),
-            "--cli\n--dir\n" + installDir + "\n--manifest\n" + manifestURL() + "\n--skip-self-update\n");
+  EXPECT_EQ(
+      ReadFileOrEmpty(bin / "new-build-args.txt"),
+      "--cli\n--dir\n" + installDir + "\n--manifest\n" + manifestURL() + "\n--skip-self-update\n");
   EXPECT_FALSE(PathExists(bin / ".duskharbor-launcher.new.tmp"));
-  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));  // the game update is the new build's job
+  EXPECT_FALSE(
+      PathExists(installDir + "/duskharbor.pck"));  // the game update is the new build's job
 }
 
 TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
@@ -252,17 +263,19 @@ TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
   const std::string original = ReadFileOrEmpty(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "launcher self-update failed: launcher self-update failed: SHA-256 mismatch for "
-                   "launcher: got " + Sha256Hex(newBuild) + ", want " + std::string(64, 'f') + "\n");
+  EXPECT_EQ(r.err,
+            "launcher self-update failed: launcher self-update failed: SHA-256 mismatch for "
+            "launcher: got " +
+                Sha256Hex(newBuild) + ", want " + std::string(64, 'f') + "\n");
   EXPECT_EQ(ReadFileOrEmpty(launcher), original);
   EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
 }
 
 TEST_F(HeadlessSelfUpdate, SkipFlagSuppressesTheOffer) {
-  auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
-                manifestURL()},
-               launcher);
+  auto r =
+      run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()},
+          launcher);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.find("launcher update available"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/releases/manifest.json").size(), 1u);

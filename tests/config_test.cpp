@@ -1,11 +1,11 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
 #include "build_info.h"
-#include "config.h"
 #include "file_util.h"
 #include "support/test_util.h"
 #include "updater.h"
@@ -32,8 +32,13 @@ TEST(NormalizeConfig, Table) {
        {builtInURL(), "/fallback", "en", "host", 65535, "/e"}},
       {"unknown locale becomes tr", {"u", "/d", "de", "", 0, ""}, "", {"u", "/d", "tr", "", 0, ""}},
       {"negative port dropped", {"u", "/d", "tr", "", -1, ""}, "", {"u", "/d", "tr", "", 0, ""}},
-      {"too large port dropped", {"u", "/d", "tr", "", 65536, ""}, "", {"u", "/d", "tr", "", 0, ""}},
-      {"fallback kept exactly as given", {"u", "", "tr", "", 0, ""}, " rel/dir ",
+      {"too large port dropped",
+       {"u", "/d", "tr", "", 65536, ""},
+       "",
+       {"u", "/d", "tr", "", 0, ""}},
+      {"fallback kept exactly as given",
+       {"u", "", "tr", "", 0, ""},
+       " rel/dir ",
        {"u", " rel/dir ", "tr", "", 0, ""}},
   };
   for (const auto& c : cases) {
@@ -177,8 +182,7 @@ TEST(UpdaterPaths, ResolveEnginePath) {
   auto u = Updater::NewUpdater("", dir.path());
   InstallState st;
   st.Executable = " Game.app/Contents/MacOS/Game ";
-  EXPECT_EQ(u->resolveEnginePath("", nullptr),
-            dir / "Duskharbor.app/Contents/MacOS/Duskharbor");
+  EXPECT_EQ(u->resolveEnginePath("", nullptr), dir / "Duskharbor.app/Contents/MacOS/Duskharbor");
   EXPECT_EQ(u->resolveEnginePath("/abs/engine", &st), "/abs/engine");
   EXPECT_EQ(u->resolveEnginePath("  ./bin//engine ", &st), dir / "bin/engine");
   EXPECT_EQ(u->resolveEnginePath("", &st), dir / "Game.app/Contents/MacOS/Game");

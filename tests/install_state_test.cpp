@@ -1,9 +1,9 @@
-#include <sys/stat.h>
+#include "install_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "file_util.h"
-#include "install_state.h"
 #include "support/test_util.h"
 #include "updater.h"
 
@@ -35,31 +35,34 @@ TEST(InstallStateFile, EmptyObjectAndBadTypes) {
   WriteFileOrDie(u->InstallStatePath(), R"({"pck_size":"12"})");
   s = u->LoadInstallState();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u)
-      << s.error().message();
+  EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u) << s.error().message();
   EXPECT_NE(s.error().cause(), nullptr);
 }
 
 TEST(InstallStateFile, ExactBytesAndRoundTrip) {
   TempDir dir;
   auto u = Updater::NewUpdater("", dir / "inst");
-  InstallState s{"1.2.0", 3, "darwin_arm64", std::string(64, 'a'), 1024, "", 0, "", "2026-01-31T09:05:00Z"};
+  InstallState s{"1.2.0", 3,  "darwin_arm64",        std::string(64, 'a'), 1024, "",
+                 0,       "", "2026-01-31T09:05:00Z"};
   ASSERT_TRUE(u->SaveInstallState(s));
   EXPECT_EQ(ReadFileOrEmpty(u->InstallStatePath()),
             "{\n"
             "  \"version\": \"1.2.0\",\n"
             "  \"protocol_version\": 3,\n"
             "  \"platform\": \"darwin_arm64\",\n"
-            "  \"pck_sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "  \"pck_size\": 1024,\n"
-            "  \"installed_at\": \"2026-01-31T09:05:00Z\"\n"
-            "}\n");
+            "  \"pck_sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "  \"pck_size\": 1024,\n"
+                "  \"installed_at\": \"2026-01-31T09:05:00Z\"\n"
+                "}\n");
   s.EngineSHA256 = std::string(64, 'b');
   s.EngineSize = 77;
   s.Executable = "A&B.app/Contents/MacOS/<x>";
   ASSERT_TRUE(u->SaveInstallState(s));
   std::string text = ReadFileOrEmpty(u->InstallStatePath());
-  EXPECT_NE(text.find("  \"engine_size\": 77,\n  \"executable\": \"A\\u0026B.app/Contents/MacOS/\\u003cx\\u003e\",\n  \"installed_at\""),
+  EXPECT_NE(text.find("  \"engine_size\": 77,\n  \"executable\": "
+                      "\"A\\u0026B.app/Contents/MacOS/\\u003cx\\u003e\",\n  \"installed_at\""),
             std::string::npos)
       << text;
   auto back = u->LoadInstallState();
@@ -133,8 +136,9 @@ TEST(Paths, CleanAndJoin) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},          {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"a/../..", ".."},
-               {"/a/b/../../..", "/"}, {"./x", "x"},        {"a/b/../c", "a/c"}};
+  } cases[] = {{"", "."},          {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},
+               {"a/../..", ".."},  {"/a/b/../../..", "/"}, {"./x", "x"},
+               {"a/b/../c", "a/c"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
   EXPECT_EQ(JoinPath("", "b"), "b");

@@ -16,7 +16,9 @@ TEST(JsonWrite, EscapesHtmlCharactersAndControls) {
 
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   std::string out;
-  AppendJsonString(out, "a\xff" "b\xc3\xa9");
+  AppendJsonString(out,
+                   "a\xff"
+                   "b\xc3\xa9");
   EXPECT_EQ(out, "\"a\\ufffdb\xc3\xa9\"");
 }
 
@@ -32,16 +34,23 @@ TEST(JsonWrite, PrettyLayoutAndEmptyContainers) {
   w.Field("b", true);
   w.EndObject();
   w.EndObject();
-  EXPECT_EQ(w.Finish(), "{\n  \"a\": 1,\n  \"empty\": {},\n  \"nested\": {\n    \"b\": true\n  }\n}\n");
+  EXPECT_EQ(w.Finish(),
+            "{\n  \"a\": 1,\n  \"empty\": {},\n  \"nested\": {\n    \"b\": true\n  }\n}\n");
 }
 
 TEST(JsonWrite, ShortestRoundTripNumbers) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{0, "0"},         {100, "100"},   {99.5, "99.5"},      {0.1, "0.1"},
-               {1.0 / 3, "0.3333333333333333"}, {1e21, "1e+21"},    {1e-7, "1e-7"},
-               {-2.25, "-2.25"}, {123456789012, "123456789012"}};
+  } cases[] = {{0, "0"},
+               {100, "100"},
+               {99.5, "99.5"},
+               {0.1, "0.1"},
+               {1.0 / 3, "0.3333333333333333"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {-2.25, "-2.25"},
+               {123456789012, "123456789012"}};
   for (const auto& c : cases) EXPECT_EQ(FormatJsonNumber(c.v), c.want) << c.v;
 }
 
@@ -79,10 +88,10 @@ TEST(JsonRead, KeyMatchingAndDuplicates) {
     const char* name;
     int64_t n;
   } cases[] = {
-      {R"({"name":"a","NAME":"b"})", "b", 0},          // later key wins across case variants
+      {R"({"name":"a","NAME":"b"})", "b", 0},  // later key wins across case variants
       {R"({"NAME":"b","name":"a"})", "a", 0},
       {R"({"Name":"x","n":5,"extra":[1,{"y":2}]})", "x", 5},  // unknown keys skipped
-      {R"({"name":null,"n":null})", "", 0},             // null leaves fields empty
+      {R"({"name":null,"n":null})", "", 0},                   // null leaves fields empty
       {R"( {"n":-9223372036854775808} )", "", INT64_MIN},
   };
   for (const auto& c : cases) {
@@ -95,8 +104,10 @@ TEST(JsonRead, KeyMatchingAndDuplicates) {
 
 TEST(JsonRead, RejectsBadIntegersTypesAndTrailingText) {
   const char* bad[] = {
-      R"({"n":1.0})",  R"({"n":1e2})", R"({"n":"5"})", R"({"n":9223372036854775808})",
-      R"({"name":5})", R"({"n":true})", R"({} x)",     R"({}{})",
+      R"({"n":1.0})",  R"({"n":1e2})",
+      R"({"n":"5"})",  R"({"n":9223372036854775808})",
+      R"({"name":5})", R"({"n":true})",
+      R"({} x)",       R"({}{})",
       R"([])",         "",
   };
   for (const char* doc : bad) EXPECT_FALSE(decodeRec(doc)) << doc;

@@ -1,8 +1,9 @@
+#include "options.h"
+
 #include <gtest/gtest.h>
 
 #include "build_info.h"
 #include "file_util.h"
-#include "options.h"
 #include "support/test_util.h"
 
 namespace dh {
@@ -22,17 +23,24 @@ TEST(ParseOptions, Syntax) {
     Options want;
   } cases[] = {
       {"one or two dashes", {"-cli", "--update-only"}, {"", "", "", true, true, false, false}},
-      {"value after equals or next", {"--dir=/a", "-manifest", "https://m", "--config", "c.json"},
+      {"value after equals or next",
+       {"--dir=/a", "-manifest", "https://m", "--config", "c.json"},
        {"https://m", "/a", "c.json", false, false, false, false}},
-      {"explicit switch values", {"--cli=true", "--no-open=false", "-skip-self-update=1"},
+      {"explicit switch values",
+       {"--cli=true", "--no-open=false", "-skip-self-update=1"},
        {"", "", "", true, false, false, true}},
-      {"stops at first non-option", {"--cli", "extra", "--dir", "/x"},
+      {"stops at first non-option",
+       {"--cli", "extra", "--dir", "/x"},
        {"", "", "", true, false, false, false}},
       {"stops after double dash", {"--", "--cli"}, {}},
       {"lone dash is a non-option", {"-", "--cli"}, {}},
       {"empty value is a value", {"--dir=", "--manifest", ""}, {}},
-      {"value may look like an option", {"--dir", "--cli"}, {"", "--cli", "", false, false, false, false}},
-      {"later occurrence wins", {"--dir=/a", "--dir=/b"}, {"", "/b", "", false, false, false, false}},
+      {"value may look like an option",
+       {"--dir", "--cli"},
+       {"", "--cli", "", false, false, false, false}},
+      {"later occurrence wins",
+       {"--dir=/a", "--dir=/b"},
+       {"", "/b", "", false, false, false, false}},
   };
   for (const auto& c : cases) {
     ParsedOptions p = ParseOptions(c.args);
@@ -136,7 +144,8 @@ TEST_F(StartUp, DirOverridesSavedInstallDirInItsOwnConfig) {
   WriteFileOrDie(home / "a/launcher_config.json", configJSON(kClosed, home / "b", "en"));
   auto r = run({"--update-only", "--skip-self-update", "--dir", home / "a"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(ReadFileOrEmpty(home / "a/launcher_config.json"), configJSON(kClosed, home / "a", "en"));
+  EXPECT_EQ(ReadFileOrEmpty(home / "a/launcher_config.json"),
+            configJSON(kClosed, home / "a", "en"));
 }
 
 TEST_F(StartUp, BlankDirFallsBackToDefaultAndIsSaved) {
@@ -156,8 +165,8 @@ TEST_F(StartUp, BlankManifestResetsToBuiltInDefault) {
 
 TEST_F(StartUp, UnchangedOverridesWriteNothing) {
   // Unusual formatting shows whether the file was rewritten.
-  const std::string saved = "{\"manifest_url\":\"" + std::string(kClosed) + "\",\"install_dir\":\"" +
-                            (home / "a") + "\",\"locale\":\"en\"}";
+  const std::string saved = "{\"manifest_url\":\"" + std::string(kClosed) +
+                            "\",\"install_dir\":\"" + (home / "a") + "\",\"locale\":\"en\"}";
   WriteFileOrDie(home / "a/launcher_config.json", saved);
   auto r = run({"--update-only", "--skip-self-update", "--dir", home / "a", "--manifest",
                 std::string(" ") + kClosed});

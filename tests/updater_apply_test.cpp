@@ -1,12 +1,12 @@
-#include <sys/stat.h>
+#include "updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "file_util.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {
@@ -231,8 +231,8 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   auto state = apply();
   ASSERT_FALSE(state);
   // The manifest stores digests in lower case.
-  const std::string want = "SHA-256 mismatch for engine: got " + Sha256Hex("not the promised bytes") +
-                           ", want " + std::string(64, 'a');
+  const std::string want = "SHA-256 mismatch for engine: got " +
+                           Sha256Hex("not the promised bytes") + ", want " + std::string(64, 'a');
   EXPECT_EQ(state.error().message(), "engine update failed: " + want);
   auto errors = reportsOf("error", "engine");
   ASSERT_EQ(errors.size(), 1u);
@@ -258,7 +258,8 @@ TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
 
   auto state = apply();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message().rfind("pack update failed: ", 0), 0u) << state.error().message();
+  EXPECT_EQ(state.error().message().rfind("pack update failed: ", 0), 0u)
+      << state.error().message();
   auto errors = reportsOf("error", "pck");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().message());

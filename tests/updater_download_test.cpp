@@ -1,3 +1,5 @@
+#include "updater.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include "json_write.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {

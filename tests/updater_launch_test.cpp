@@ -1,3 +1,5 @@
+#include "updater.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "manifest.h"
 #include "process_unix.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {

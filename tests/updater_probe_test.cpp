@@ -1,3 +1,5 @@
+#include "updater.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include "manifest.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {

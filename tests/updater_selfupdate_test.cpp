@@ -1,3 +1,5 @@
+#include "updater.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {

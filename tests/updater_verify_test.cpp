@@ -1,12 +1,12 @@
-#include <sys/stat.h>
+#include "updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "json_write.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {
@@ -117,8 +117,9 @@ TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
   WriteFileOrDie(updater->PCKPath(), "Pack contents");
   out = verify();
   EXPECT_FALSE(out.result.Valid);
-  EXPECT_EQ(out.result.Error, "SHA-256 mismatch: local " + Sha256Hex("Pack contents").substr(0, 12) +
-                                  " != expected " + Sha256Hex(pack).substr(0, 12));
+  EXPECT_EQ(out.result.Error, "SHA-256 mismatch: local " +
+                                  Sha256Hex("Pack contents").substr(0, 12) + " != expected " +
+                                  Sha256Hex(pack).substr(0, 12));
 
   ::unlink(updater->PCKPath().c_str());
   ASSERT_EQ(::mkdir(updater->PCKPath().c_str(), 0755), 0);

@@ -1,6 +1,8 @@
 // The `manifest` subcommand: turns a set of artifact files into a release
 // directory holding them and a manifest that names them by relative URL.
 
+#include "manifest.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 
 #include "file_util.h"
 #include "json_write.h"
-#include "manifest.h"
 #include "release_tool.h"
 
 namespace dh::release {

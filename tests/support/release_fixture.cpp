@@ -1,8 +1,7 @@
 #include "support/release_fixture.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/test_util.h"
 
@@ -13,11 +12,13 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 std::string ManifestJSON(const ManifestSpec& s) {
-  std::string platform = "{\"pck_url\":" + quoted(s.pckURL) + ",\"pck_sha256\":" +
-                         quoted(s.pckSHA256) + ",\"pck_size\":" + std::to_string(s.pckSize);
+  std::string platform = "{\"pck_url\":" + quoted(s.pckURL) +
+                         ",\"pck_sha256\":" + quoted(s.pckSHA256) +
+                         ",\"pck_size\":" + std::to_string(s.pckSize);
   if (!s.engineURL.empty()) {
-    platform += ",\"engine_url\":" + quoted(s.engineURL) + ",\"engine_sha256\":" +
-                quoted(s.engineSHA256) + ",\"engine_size\":" + std::to_string(s.engineSize);
+    platform += ",\"engine_url\":" + quoted(s.engineURL) +
+                ",\"engine_sha256\":" + quoted(s.engineSHA256) +
+                ",\"engine_size\":" + std::to_string(s.engineSize);
   }
   if (!s.executable.empty()) platform += ",\"executable\":" + quoted(s.executable);
   platform += "}";

@@ -1,23 +1,22 @@
 #include "support/test_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <algorithm>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 extern char** environ;
 
@@ -108,9 +107,9 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(envOverrides.begin(), envOverrides.end(), [&](const std::string& o) {
-      return o.substr(0, o.find('=')) == name;
-    });
+    bool replaced =
+        std::any_of(envOverrides.begin(), envOverrides.end(),
+                    [&](const std::string& o) { return o.substr(0, o.find('=')) == name; });
     if (!replaced) env.push_back(entry);
   }
   for (const auto& o : envOverrides) {

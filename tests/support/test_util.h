@@ -36,7 +36,7 @@ std::vector<std::string> ListDir(const std::string& path);
 // Runs argv with the given environment additions ("NAME=value", replacing
 // inherited ones) in cwd (empty = inherit), and collects its output.
 struct ProcessOutput {
-  int exitCode = -1;    // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
   std::string out;
   std::string err;
