@@ -213,15 +213,21 @@ TEST(ReleaseTool, FailuresLeaveNoManifest) {
 // A `serve` process for one test, stopped with SIGTERM at the end.
 class ServeProcess {
  public:
-  ServeProcess(const TempDir& tmp, const std::string& dir) : portFile_(tmp / "port") {
+  ServeProcess(const TempDir& tmp, const std::string& dir,
+               const std::vector<std::string>& extraArgs = {})
+      : portFile_(tmp / "port") {
     const std::string log = tmp / "serve.log";
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(kTool.c_str(), kTool.c_str(), "serve", "--dir", dir.c_str(), "--port-file",
-              portFile_.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {kTool, "serve", "--dir", dir, "--port-file", portFile_};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(kTool.c_str(), argv.data());
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -405,6 +411,24 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   EXPECT_EQ(last.body, "{}\n");
   EXPECT_TRUE(once.PeerClosed());
 
+  EXPECT_EQ(server.Stop(), 0) << server.log();
+}
+
+TEST(ReleaseServe, PacedServingDeliversEverythingAtTheRate) {
+  TempDir tmp;
+  std::string body(100000, 'r');
+  WriteFileOrDie(tmp / "rel/pack.bin", body);
+  ServeProcess server(tmp, tmp / "rel", {"--rate", "400000"});
+  ASSERT_GT(server.port(), 0) << server.log();
+  RawConnection conn(server.port());
+  auto start = std::chrono::steady_clock::now();
+  RawResponse r = conn.Request("GET", "/pack.bin");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == body);
+  // 100 kB at 400 kB/s: the pacing alone takes about a quarter of a second.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+  EXPECT_EQ(conn.Request("HEAD", "/pack.bin").contentLength, 100000);  // still keeps alive
   EXPECT_EQ(server.Stop(), 0) << server.log();
 }
 

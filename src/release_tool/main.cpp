@@ -40,7 +40,8 @@ std::string UsageText() {
          "      [--protocol N] [--server-host H] [--server-port P] [--notes TEXT]\n"
          "      [--published-at TEXT] [--platform KEY] [--engine FILE] [--executable PATH]\n"
          "      [--launcher FILE --launcher-version V]\n"
-         "  duskharbor-release serve --dir DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n";
+         "  duskharbor-release serve --dir DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
+         "      [--rate BYTES_PER_SECOND]\n";
 }
 
 int UsageError(std::string_view message) {

@@ -2,9 +2,11 @@
 // directory. One thread runs every connection asynchronously; file bodies are
 // streamed from disk, never held in memory.
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -37,8 +39,9 @@ void fail(beast::error_code ec, const char* what) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const StaticFiles& files)
-      : stream_(std::move(socket)), files_(files) {}
+  // rate: bytes per second for file bodies, 0 for no limit.
+  Session(tcp::socket socket, const StaticFiles& files, uint64_t rate)
+      : stream_(std::move(socket)), files_(files), rate_(rate), timer_(stream_.get_executor()) {}
 
   void Start() { readRequest(); }
 
@@ -95,7 +98,37 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     res.keep_alive(keepAlive);
     res.prepare_payload();
+    if (rate_ > 0) return sendPaced(std::move(res));
     send(std::move(res));
+  }
+
+  // Writes a file response in slices spaced so the average stays at the
+  // configured rate, which lets a demo show a download's progress on loopback.
+  void sendPaced(http::response<http::file_body>&& res) {
+    paced_ = std::make_shared<http::response<http::file_body>>(std::move(res));
+    serializer_ = std::make_shared<http::response_serializer<http::file_body>>(*paced_);
+    pacedStart_ = std::chrono::steady_clock::now();
+    pacedSent_ = 0;
+    stream_.expires_never();
+    writeSlice();
+  }
+
+  void writeSlice() {
+    serializer_->limit(std::max<uint64_t>(rate_ / 20, 1));
+    http::async_write_some(
+        stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+          self->pacedSent_ += n;
+          if (ec || self->serializer_->is_done()) {
+            bool keepAlive = self->paced_->keep_alive();
+            self->serializer_.reset();
+            self->paced_.reset();
+            return self->onWrite(ec, keepAlive);
+          }
+          auto due = self->pacedStart_ +
+                     std::chrono::microseconds(self->pacedSent_ * 1000000 / self->rate_);
+          self->timer_.expires_at(due);
+          self->timer_.async_wait([self](beast::error_code) { self->writeSlice(); });
+        });
   }
 
   // Keeps the response alive until it is written.
@@ -129,11 +162,18 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   const StaticFiles& files_;
+  const uint64_t rate_;
+  asio::steady_timer timer_;
+  std::shared_ptr<http::response<http::file_body>> paced_;
+  std::shared_ptr<http::response_serializer<http::file_body>> serializer_;
+  std::chrono::steady_clock::time_point pacedStart_;
+  uint64_t pacedSent_ = 0;
 };
 
 class Listener {
  public:
-  Listener(asio::io_context& ioc, const StaticFiles& files) : acceptor_(ioc), files_(files) {}
+  Listener(asio::io_context& ioc, const StaticFiles& files, uint64_t rate)
+      : acceptor_(ioc), files_(files), rate_(rate) {}
 
   Result<void> Listen(const tcp::endpoint& at) {
     beast::error_code ec;
@@ -153,7 +193,7 @@ class Listener {
         if (ec == asio::error::operation_aborted) return;
         fail(ec, "accept");
       } else {
-        std::make_shared<Session>(std::move(socket), files_)->Start();
+        std::make_shared<Session>(std::move(socket), files_, rate_)->Start();
       }
       Accept();
     });
@@ -167,6 +207,7 @@ class Listener {
  private:
   tcp::acceptor acceptor_;
   const StaticFiles& files_;
+  const uint64_t rate_;
 };
 
 Result<tcp::endpoint> endpointFor(asio::io_context& ioc, const std::string& host,
@@ -185,7 +226,7 @@ Result<tcp::endpoint> endpointFor(asio::io_context& ioc, const std::string& host
 }  // namespace
 
 int RunServeCommand(const std::vector<std::string>& args) {
-  auto opts = ParseOptions(args, {"dir", "port", "host", "port-file"});
+  auto opts = ParseOptions(args, {"dir", "port", "host", "port-file", "rate"});
   if (!opts) return UsageError(opts.error().message());
   auto get = [&](const std::string& name, const std::string& fallback = "") {
     auto it = opts->find(name);
@@ -207,6 +248,12 @@ int RunServeCommand(const std::vector<std::string>& args) {
     }
   }
   const std::string portFile = get("port-file");
+  const std::string rateText = get("rate", "0");
+  if (rateText.empty() || rateText.size() > 15 ||
+      rateText.find_first_not_of("0123456789") != std::string::npos) {
+    return UsageError("serve: --rate must be a number of bytes per second (0: no limit)");
+  }
+  const uint64_t rate = std::stoull(rateText);
 
   auto files = StaticFiles::Open(dir);
   if (!files) return Failure("serve: " + files.error().message());
@@ -216,7 +263,7 @@ int RunServeCommand(const std::vector<std::string>& args) {
     auto at = endpointFor(ioc, host, static_cast<unsigned short>(port));
     if (!at) return Failure("serve: " + at.error().message());
 
-    Listener listener(ioc, *files);
+    Listener listener(ioc, *files, rate);
     if (auto r = listener.Listen(*at); !r) return Failure("serve: " + r.error().message());
     const unsigned short bound = listener.Port();
 
