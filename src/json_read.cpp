@@ -104,7 +104,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   // Containers are filled in place; pointers into parents stay valid because a
   // parent's vector is not appended to while a child is open.
+  // Deeper documents are refused: they would only serve to exhaust the stack
+  // when the tree is destroyed.
+  static constexpr size_t kMaxDepth = 10000;
   bool push(JsonValue&& v) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "exceeded max depth";
+      return false;
+    }
     stack_.push_back(place(std::move(v)));
     return true;
   }

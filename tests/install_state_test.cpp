@@ -145,6 +145,11 @@ TEST(Paths, CleanAndJoin) {
   EXPECT_EQ(JoinPath("/home/u", "Library", "Application Support", "DuskharborForge"),
             "/home/u/Library/Application Support/DuskharborForge");
   EXPECT_EQ(TrimSpace("\xe2\x80\x83 x y\t\n\xc2\xa0"), "x y");
+  // Malformed or over-long sequences are not white space, even when their
+  // payload bits spell a blank.
+  for (std::string raw : {"\xc2 x", "\xc0\xa0x", "\xe0\x80\xa0x", "x\xc0\xa0", "x\xed\xa0\x80"}) {
+    EXPECT_EQ(TrimSpace(" " + raw + " "), raw) << raw;
+  }
   EXPECT_EQ(DirName("/a/b/c"), "/a/b");
   EXPECT_EQ(BaseName("/a/b/c"), "c");
 }

@@ -113,5 +113,23 @@ TEST(JsonRead, RejectsBadIntegersTypesAndTrailingText) {
   for (const char* doc : bad) EXPECT_FALSE(decodeRec(doc)) << doc;
 }
 
+TEST(JsonRead, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  // A hostile document of nothing but openers must fail cleanly, not crash.
+  for (char open : {'[', '{'}) {
+    std::string doc = open == '[' ? std::string(1000000, '[')
+                                  : [] {
+                                      std::string d;
+                                      for (int i = 0; i < 300000; ++i) d += "{\"a\":";
+                                      return d;
+                                    }();
+    auto r = ParseJson(doc);
+    ASSERT_FALSE(r) << open;
+    EXPECT_EQ(r.error().message(), "exceeded max depth") << open;
+  }
+  // Ordinary nesting still parses.
+  std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(ParseJson(ok));
+}
+
 }  // namespace
 }  // namespace dh
