@@ -116,12 +116,11 @@ TEST(JsonRead, RejectsBadIntegersTypesAndTrailingText) {
 TEST(JsonRead, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   // A hostile document of nothing but openers must fail cleanly, not crash.
   for (char open : {'[', '{'}) {
-    std::string doc = open == '[' ? std::string(1000000, '[')
-                                  : [] {
-                                      std::string d;
-                                      for (int i = 0; i < 300000; ++i) d += "{\"a\":";
-                                      return d;
-                                    }();
+    std::string doc = open == '[' ? std::string(1000000, '[') : [] {
+      std::string d;
+      for (int i = 0; i < 300000; ++i) d += "{\"a\":";
+      return d;
+    }();
     auto r = ParseJson(doc);
     ASSERT_FALSE(r) << open;
     EXPECT_EQ(r.error().message(), "exceeded max depth") << open;
