@@ -12,26 +12,30 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;
 
-  std::atomic<int> done{0};  // 0 = running, 1 = cancelled
+  // 0 = running; otherwise why it ended (the first reason wins).
+  enum : int { kRunning = 0, kCanceled = 1, kDeadline = 2 };
+  std::atomic<int> done{kRunning};
   std::mutex mu;
   std::condition_variable cv;
   std::list<std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
 
-  void cancel() {
+  void cancel(int reason) {
     std::list<std::function<void()>> toRun;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (done.load(std::memory_order_relaxed) != 0) return;
-      done.store(1, std::memory_order_release);
+      if (done.load(std::memory_order_relaxed) != kRunning) return;
+      // A deadline that had already passed stays the reason.
+      if (deadline && Clock::now() >= *deadline) reason = kDeadline;
+      done.store(reason, std::memory_order_release);
       toRun.swap(callbacks);
       kids.swap(children);
     }
     cv.notify_all();
     for (auto& fn : toRun) fn();
     for (auto& w : kids) {
-      if (auto k = w.lock()) k->cancel();
+      if (auto k = w.lock()) k->cancel(reason);
     }
   }
 };
@@ -68,7 +72,7 @@ Context Context::WithCancel() const {
       kids.push_back(child);
     }
   }
-  if (parentDone) child->done.store(1, std::memory_order_release);
+  if (parentDone) child->done.store(state_->done.load(std::memory_order_acquire));
   return Context(child);
 }
 
@@ -82,18 +86,18 @@ Context Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
 }
 
-void Context::Cancel() const { state_->cancel(); }
+void Context::Cancel() const { state_->cancel(State::kCanceled); }
 
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  if (state_->done.load(std::memory_order_acquire) != 0) {
-    // A cancelled ancestor whose own deadline had passed first still reports
-    // cancellation; the distinction only matters for messages.
-    for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
-      if (s->deadline && Clock::now() >= *s->deadline) return DeadlineExceededError();
-    }
-    return CanceledError();
+  switch (state_->done.load(std::memory_order_acquire)) {
+    case State::kCanceled:
+      return CanceledError();
+    case State::kDeadline:
+      return DeadlineExceededError();
+    default:
+      break;
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceededError();
   return std::nullopt;
