@@ -247,8 +247,10 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
       if (!belowRoot(root, resolved, &ignored) || !tree.resolve(parent, *text, &res)) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
-      // Removes a file or link (never a directory, never what a link points to).
-      (void)::unlinkat(dirFd, leaf.c_str(), 0);
+      // Removes a file, a link or an empty directory; never what a link points to.
+      if (::unlinkat(dirFd, leaf.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+        (void)::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR);
+      }
       if (::symlinkat(text->c_str(), dirFd, leaf.c_str()) != 0) {
         return Fail(Error::FromErrno("symlink " + *text + " " + target, errno));
       }
@@ -286,8 +288,11 @@ Result<void> installEngineArtifact(const std::string& downloadedPath, const std:
 
   std::string name = executable;
   if (name.empty()) {
-    auto slash = bareURL.rfind('/');
-    name = slash == std::string::npos ? bareURL : bareURL.substr(slash + 1);
+    // The last path element; trailing slashes do not make an empty one.
+    std::string_view path = bareURL;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   }
   // The manifest is trusted only as far as its digest goes: the name must stay
   // inside the install directory and must not pass a link there.
