@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "file_util.h"
 #include "safe_fs_unix.h"
@@ -202,9 +203,16 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
   auto abs = AbsPath(destDir);
   if (!abs) return Fail(abs.error());
   const std::string root = *abs;
-  auto opened = ConfinedTree::Open(root, true);
-  if (!opened) return Fail(opened.error());
-  ConfinedTree tree = std::move(*opened);
+  // Opened (and created when missing) at the first entry that writes, so an
+  // archive refused at its first entry leaves no trace.
+  std::optional<ConfinedTree> tree;
+  auto openTree = [&]() -> Result<void> {
+    if (tree) return Ok();
+    auto opened = ConfinedTree::Open(root, true);
+    if (!opened) return Fail(opened.error());
+    tree.emplace(std::move(*opened));
+    return Ok();
+  };
 
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -222,15 +230,17 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
     const EntryMode mode = entryMode(za.get(), index, name);
     bool hitLink = false;
 
+    // A file or link cannot take the root's own place (its temporary file
+    // would land beside the root).
+    if (mode.kind != EntryKind::kDirectory && elems.empty()) return Fail(unsafeEntry(name));
+    if (auto r = openTree(); !r) return r;
+
     if (mode.kind == EntryKind::kDirectory) {
-      auto dir = tree.walk(elems, elems.size(), true, &hitLink);
+      auto dir = tree->walk(elems, elems.size(), true, &hitLink);
       if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
       continue;
     }
-    // A file or link cannot take the root's own place (its temporary file
-    // would land beside the root).
-    if (elems.empty()) return Fail(unsafeEntry(name));
-    auto dir = tree.walk(elems, elems.size() - 1, true, &hitLink);
+    auto dir = tree->walk(elems, elems.size() - 1, true, &hitLink);
     if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
     const int dirFd = *dir;
     const std::string& leaf = elems.back();
@@ -244,7 +254,7 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
       const std::vector<std::string> parent(elems.begin(), elems.end() - 1);
-      if (!belowRoot(root, resolved, &ignored) || !tree.resolve(parent, *text, &res)) {
+      if (!belowRoot(root, resolved, &ignored) || !tree->resolve(parent, *text, &res)) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
       // Removes a file, a link or an empty directory; never what a link points to.

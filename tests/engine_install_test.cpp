@@ -264,6 +264,15 @@ TEST(ExtractZipSafe, RelativeDestinationIsTakenFromWorkingDirectory) {
   EXPECT_EQ(ReadFileOrEmpty(fx.inst + "/f"), "x");
 }
 
+TEST(ExtractZipSafe, RefusedFirstEntryDoesNotCreateTheDestination) {
+  TempDir tmp;
+  test::BuildZipOrDie(tmp / "a.zip", {UnixFile("../evil", "x"), UnixFile("f", "x")});
+  auto r = extractZipSafe(tmp / "a.zip", tmp / "inst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(unsafe zip entry path: "../evil")");
+  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"a.zip"});
+}
+
 TEST(ExtractZipSafe, CrcMismatchFailsAndLeavesNoTemporaryFile) {
   ExtractFixture fx;
   const std::string payload = "PAYLOAD-0123456789-abcdefghijklmnopqrstuvwxyz";
