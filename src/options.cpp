@@ -78,23 +78,23 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       p.outcome = ParsedOptions::Outcome::kHelp;
       return p;
     }
-    const OptionSpec* spec = findOption(name);
+    const OptionSpec* option = findOption(name);
     std::string shown = std::string(arg.substr(0, dashes)) + std::string(name);
-    if (spec == nullptr) return fail("unknown option: " + shown);
-    if (spec->isSwitch) {
+    if (option == nullptr) return fail("unknown option: " + shown);
+    if (option->isSwitch) {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
         return fail("invalid value \"" + std::string(value) + "\" for switch " + shown +
                     ": expected true or false");
       }
-      p.options.*(spec->flag) = on;
+      p.options.*(option->flag) = on;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("option needs an argument: " + shown);
       value = args[++i];
     }
-    p.options.*(spec->text) = std::string(value);
+    p.options.*(option->text) = std::string(value);
   }
   return p;
 }

@@ -39,22 +39,22 @@ class Headless : public ::testing::Test {
   ReleaseServer server;
   std::string installDir = home / "install";
   std::string pack = std::string(300000, 'p');
-  ManifestSpec spec;
+  ManifestSpec published;
 
   void SetUp() override {
     server.AddFile("/releases/duskharbor.pck", pack);
     server.AddFile("/releases/client", kClient);
-    spec.pckSHA256 = Sha256Hex(pack);
-    spec.pckSize = static_cast<long long>(pack.size());
-    spec.engineURL = "client";
-    spec.engineSHA256 = Sha256Hex(kClient);
-    spec.engineSize = static_cast<long long>(std::string(kClient).size());
-    spec.executable = "bin/client";
-    spec.serverHost = "game.example";
-    spec.serverPort = 4100;
+    published.pckSHA256 = Sha256Hex(pack);
+    published.pckSize = static_cast<long long>(pack.size());
+    published.engineURL = "client";
+    published.engineSHA256 = Sha256Hex(kClient);
+    published.engineSize = static_cast<long long>(std::string(kClient).size());
+    published.executable = "bin/client";
+    published.serverHost = "game.example";
+    published.serverPort = 4100;
     publish();
   }
-  void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(spec)); }
+  void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(published)); }
   std::string manifestURL() { return server.URL("/releases/manifest.json"); }
 
   test::ProcessOutput run(std::vector<std::string> args, const std::string& exe = DH_LAUNCHER_EXE,
@@ -90,7 +90,7 @@ TEST_F(Headless, FreshInstallThenLaunch) {
       << r.out;
   EXPECT_NE(r.out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
                        "installed: version=1.0.0 pck_sha256=" +
-                       spec.pckSHA256.substr(0, 12) +
+                       published.pckSHA256.substr(0, 12) +
                        "\n"
                        "launched: pid="),
             std::string::npos)
@@ -115,7 +115,7 @@ TEST_F(Headless, UpdateOnlyDoesNotLaunch) {
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(
-      r.out.find("installed: version=1.0.0 pck_sha256=" + spec.pckSHA256.substr(0, 12) + "\n"),
+      r.out.find("installed: version=1.0.0 pck_sha256=" + published.pckSHA256.substr(0, 12) + "\n"),
       std::string::npos);
   EXPECT_EQ(r.out.find("launched:"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -130,7 +130,7 @@ TEST_F(Headless, MissingManifestURLExitsTwo) {
 }
 
 TEST_F(Headless, UpdateFailureExitsOne) {
-  spec.pckSHA256 = std::string(64, '0');
+  published.pckSHA256 = std::string(64, '0');
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
   EXPECT_EQ(r.exitCode, 1);
@@ -142,9 +142,9 @@ TEST_F(Headless, UpdateFailureExitsOne) {
 }
 
 TEST_F(Headless, LaunchFailureExitsOne) {
-  spec.engineURL.clear();
-  spec.engineSHA256.clear();
-  spec.executable.clear();
+  published.engineURL.clear();
+  published.engineSHA256.clear();
+  published.executable.clear();
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
   EXPECT_EQ(r.exitCode, 1);
@@ -158,8 +158,8 @@ TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
   Behavior stall;
   stall.stall = Behavior::Stall::kAfterHeaders;
   server.SetBehavior("/releases/duskharbor.pck", stall);
-  spec.engineURL.clear();
-  spec.engineSHA256.clear();
+  published.engineURL.clear();
+  published.engineSHA256.clear();
   publish();
   std::chrono::steady_clock::time_point signalled;
   auto r = run(
@@ -187,8 +187,8 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
   slow.trickleBytes = 4096;
   slow.trickleEvery = std::chrono::milliseconds(5);
   server.SetBehavior("/releases/duskharbor.pck", slow);
-  spec.engineURL.clear();
-  spec.engineSHA256.clear();
+  published.engineURL.clear();
+  published.engineSHA256.clear();
   publish();
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()}, DH_LAUNCHER_EXE,
                [&](int pid) {
@@ -224,9 +224,9 @@ class HeadlessSelfUpdate : public Headless {
     Headless::SetUp();
     WriteFileOrDie(launcher, ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
     server.AddFile("/releases/launcher", newBuild);
-    spec.launcherURL = "launcher";
-    spec.launcherSHA256 = Sha256Hex(newBuild);
-    spec.launcherSize = static_cast<long long>(newBuild.size());
+    published.launcherURL = "launcher";
+    published.launcherSHA256 = Sha256Hex(newBuild);
+    published.launcherSize = static_cast<long long>(newBuild.size());
     publish();
   }
   ino_t inode(const std::string& p) {
@@ -258,7 +258,7 @@ TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
 }
 
 TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
-  spec.launcherSHA256 = std::string(64, 'f');
+  published.launcherSHA256 = std::string(64, 'f');
   publish();
   const std::string original = ReadFileOrEmpty(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);

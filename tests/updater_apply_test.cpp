@@ -45,8 +45,8 @@ class ApplyUpdate : public ::testing::Test {
     ASSERT_TRUE(updater->SetConfig(c));
   }
 
-  void publish(const ManifestSpec& spec) {
-    server.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  void publish(const ManifestSpec& published) {
+    server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
   }
 
   Result<InstallState> apply() {
@@ -79,30 +79,30 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   std::string pack = randomBytes(engine.size() * 9, 1);
   server.AddFile("/releases/engine.zip", engine);
   server.AddFile("/releases/duskharbor.pck", pack);
-  ManifestSpec spec;
-  spec.pckSHA256 = Sha256Hex(pack);
-  spec.pckSize = static_cast<long long>(pack.size());
-  spec.engineURL = "engine.zip";
-  spec.engineSHA256 = Sha256Hex(engine);
-  spec.engineSize = static_cast<long long>(engine.size());
-  spec.executable = "Duskharbor.app/Contents/MacOS/Duskharbor";
-  publish(spec);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = static_cast<long long>(pack.size());
+  published.engineURL = "engine.zip";
+  published.engineSHA256 = Sha256Hex(engine);
+  published.engineSize = static_cast<long long>(engine.size());
+  published.executable = "Duskharbor.app/Contents/MacOS/Duskharbor";
+  publish(published);
 
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->Version, "1.0.0");
   EXPECT_EQ(state->ProtocolVersion, 3);
   EXPECT_EQ(state->Platform, "darwin_arm64");
-  EXPECT_EQ(state->PCKSHA256, spec.pckSHA256);
-  EXPECT_EQ(state->PCKSize, spec.pckSize);
-  EXPECT_EQ(state->EngineSHA256, spec.engineSHA256);
-  EXPECT_EQ(state->EngineSize, spec.engineSize);
-  EXPECT_EQ(state->Executable, spec.executable);
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(state->PCKSize, published.pckSize);
+  EXPECT_EQ(state->EngineSHA256, published.engineSHA256);
+  EXPECT_EQ(state->EngineSize, published.engineSize);
+  EXPECT_EQ(state->Executable, published.executable);
   EXPECT_EQ(state->InstalledAt.size(), 20u);  // 2026-01-31T09:05:00Z
 
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   struct stat st;
-  ASSERT_EQ(::stat((installDir + "/" + spec.executable).c_str(), &st), 0);
+  ASSERT_EQ(::stat((installDir + "/" + published.executable).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   char link[64] = {};
   ASSERT_GT(::readlink((installDir + "/Duskharbor.app/Contents/Resources/Current").c_str(), link,
@@ -120,7 +120,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_EQ(reports.front().Stage, "checking");
   EXPECT_EQ(reports.back().Stage, "ready");
   EXPECT_EQ(reports.back().Percent, 100);
-  EXPECT_EQ(reports.back().BytesDownloaded, spec.pckSize + spec.engineSize);
+  EXPECT_EQ(reports.back().BytesDownloaded, published.pckSize + published.engineSize);
   auto installingEngine = reportsOf("installing", "engine");
   ASSERT_EQ(installingEngine.size(), 1u);
   EXPECT_DOUBLE_EQ(installingEngine[0].Percent, 10);
@@ -129,7 +129,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_EQ(installingPck[0].Percent, 99);
   auto packDownloads = reportsOf("downloading", "pck");
   ASSERT_FALSE(packDownloads.empty());
-  EXPECT_EQ(packDownloads.front().BytesDownloaded, spec.engineSize);
+  EXPECT_EQ(packDownloads.front().BytesDownloaded, published.engineSize);
   EXPECT_DOUBLE_EQ(packDownloads.front().Percent, 10);
   double lastPercent = 0;  // one rise over both downloads
   for (const auto& p : reports) {
@@ -144,7 +144,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_FALSE(check->NeedsPCK);
   EXPECT_EQ(check->TotalDownloadBytes, 0);
   EXPECT_TRUE(check->ExecutableExists);
-  EXPECT_EQ(check->LocalPCKSHA256, spec.pckSHA256);
+  EXPECT_EQ(check->LocalPCKSHA256, published.pckSHA256);
 
   // Second run: nothing downloaded, state kept as it was.
   size_t packRequests = server.RequestsFor("/releases/duskharbor.pck").size();
@@ -168,11 +168,11 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
                      "\",\"engine_sha256\":\"" + std::string(64, 'e') +
                      "\",\"engine_size\":42,\"executable\":\"Old.app/x\"}");
   server.AddFile("/releases/duskharbor.pck", newPack);
-  ManifestSpec spec;
-  spec.version = "1.1.0";
-  spec.pckSHA256 = Sha256Hex(newPack);
-  spec.pckSize = 5000;
-  publish(spec);
+  ManifestSpec published;
+  published.version = "1.1.0";
+  published.pckSHA256 = Sha256Hex(newPack);
+  published.pckSize = 5000;
+  publish(published);
 
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
@@ -194,13 +194,13 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   std::string engine = "#!/bin/sh\necho single\n";
   server.AddFile("/releases/bin/duskharbor-client", engine);
-  ManifestSpec spec;
-  spec.pckSHA256 = Sha256Hex(pack);
-  spec.pckSize = 3000;
-  spec.engineURL = "bin/duskharbor-client?v=2";
-  spec.engineSHA256 = Sha256Hex(engine);
-  spec.engineSize = static_cast<long long>(engine.size());
-  publish(spec);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = 3000;
+  published.engineURL = "bin/duskharbor-client?v=2";
+  published.engineSHA256 = Sha256Hex(engine);
+  published.engineSize = static_cast<long long>(engine.size());
+  publish(published);
 
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
@@ -211,7 +211,7 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
   EXPECT_TRUE(reportsOf("installing", "pck").empty());
-  EXPECT_EQ(state->PCKSHA256, spec.pckSHA256);
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
 }
 
 TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
@@ -220,13 +220,13 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   const std::string oldState = "{\"version\":\"0.9\"}";
   WriteFileOrDie(installDir + "/install_state.json", oldState);
   server.AddFile("/releases/engine.zip", "not the promised bytes");
-  ManifestSpec spec;
-  spec.pckSHA256 = Sha256Hex(randomBytes(10, 6));
-  spec.pckSize = 10;
-  spec.engineURL = "engine.zip";
-  spec.engineSHA256 = std::string(64, 'A');
-  spec.engineSize = 22;
-  publish(spec);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(randomBytes(10, 6));
+  published.pckSize = 10;
+  published.engineURL = "engine.zip";
+  published.engineSHA256 = std::string(64, 'A');
+  published.engineSize = 22;
+  publish(published);
 
   auto state = apply();
   ASSERT_FALSE(state);
@@ -251,10 +251,10 @@ TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
   Behavior drop;
   drop.dropAfter = 50000;
   server.SetBehavior("/releases/duskharbor.pck", drop);
-  ManifestSpec spec;
-  spec.pckSHA256 = Sha256Hex(newPack);
-  spec.pckSize = 200000;
-  publish(spec);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(newPack);
+  published.pckSize = 200000;
+  publish(published);
 
   auto state = apply();
   ASSERT_FALSE(state);
@@ -283,16 +283,16 @@ TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   std::string pack = randomBytes(1234, 9);
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   WriteFileOrDie(installDir + "/install_state.json", "{\"version\":\"old\",\"pck_sha256\":\"x\"}");
-  ManifestSpec spec;
-  spec.version = "2.0.0";
-  spec.pckSHA256 = Sha256Hex(pack);
-  spec.pckSize = 1234;
-  spec.executable = "E.app/e";
-  publish(spec);
+  ManifestSpec published;
+  published.version = "2.0.0";
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = 1234;
+  published.executable = "E.app/e";
+  publish(published);
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->Version, "2.0.0");
-  EXPECT_EQ(state->PCKSHA256, spec.pckSHA256);
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
   EXPECT_EQ(state->PCKSize, 1234);
   EXPECT_EQ(state->Executable, "E.app/e");
   EXPECT_EQ(**updater->LoadInstallState(), *state);

@@ -40,8 +40,8 @@ class UpdaterCheck : public ::testing::Test {
   void SetUp() override {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   }
-  void Serve(const ManifestSpec& spec) {
-    srv.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  void Serve(const ManifestSpec& published) {
+    srv.AddFile("/releases/manifest.json", test::ManifestJSON(published));
   }
   std::string url() const { return srv.URL("/releases/manifest.json"); }
 
@@ -50,10 +50,10 @@ class UpdaterCheck : public ::testing::Test {
 };
 
 TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
-  ManifestSpec spec;
-  spec.pckSHA256 = Sha256Hex("pack");
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex("pack");
   // Valid manifests up to exactly the cap; one byte more is cut and fails.
-  std::string doc = test::ManifestJSON(spec);
+  std::string doc = test::ManifestJSON(published);
   std::string atCap = doc + std::string(2 * 1024 * 1024 - doc.size(), ' ');
   srv.AddFile("/at-cap.json", atCap);
   // The closing brace is the first byte past the cap.
@@ -122,10 +122,10 @@ TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
 }
 
 TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
-  ManifestSpec spec;
-  spec.pckURL = "files/duskharbor.pck";
-  spec.pckSHA256 = Sha256Hex("pack");
-  srv.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(spec));
+  ManifestSpec published;
+  published.pckURL = "files/duskharbor.pck";
+  published.pckSHA256 = Sha256Hex("pack");
+  srv.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
   srv.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
   auto u = MakeUpdater(dir, url());
   auto m = u->FetchManifest(Context::Background());
@@ -167,16 +167,16 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
   for (const auto& c : cases) {
     TempDir d;
     ReleaseServer s;
-    ManifestSpec spec;
-    spec.pckSHA256 = Sha256Hex(pack);
-    spec.pckSize = c.pckSize;
+    ManifestSpec published;
+    published.pckSHA256 = Sha256Hex(pack);
+    published.pckSize = c.pckSize;
     if (!c.engineSHA256.empty()) {
-      spec.engineURL = "engine.zip";
-      spec.engineSHA256 = c.engineSHA256;
-      spec.engineSize = c.engineSize;
-      spec.executable = exeRel;
+      published.engineURL = "engine.zip";
+      published.engineSHA256 = c.engineSHA256;
+      published.engineSize = c.engineSize;
+      published.executable = exeRel;
     }
-    s.AddFile("/m.json", test::ManifestJSON(spec));
+    s.AddFile("/m.json", test::ManifestJSON(published));
     auto u = MakeUpdater(d, s.URL("/m.json"));
     if (c.packOnDisk) WriteFileOrDie(u->PCKPath(), pack);
     if (c.exeOnDisk) WriteFileOrDie(d / ("install/" + exeRel), exeBytes, 0755);
@@ -227,13 +227,13 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
   };
   for (const auto& c : cases) {
     ReleaseServer s;
-    ManifestSpec spec;
-    spec.pckSHA256 = Sha256Hex("pack");
-    spec.launcherURL = "launcher";
-    spec.launcherSHA256 = c.remoteDigest;
-    spec.launcherSize = 4096;
-    spec.launcherVersion = c.remoteVersion;
-    s.AddFile("/m.json", test::ManifestJSON(spec));
+    ManifestSpec published;
+    published.pckSHA256 = Sha256Hex("pack");
+    published.launcherURL = "launcher";
+    published.launcherSHA256 = c.remoteDigest;
+    published.launcherSize = 4096;
+    published.launcherVersion = c.remoteVersion;
+    s.AddFile("/m.json", test::ManifestJSON(published));
     auto u = MakeUpdater(dir, s.URL("/m.json"));
     u->ExecutablePath = dir / "bin/launcher";
     u->SkipSelfUpdate = c.skipSelfUpdate;
@@ -257,9 +257,9 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
 }
 
 TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
-  ManifestSpec spec;
-  spec.pckSHA256 = Sha256Hex("pack");
-  Serve(spec);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex("pack");
+  Serve(published);
   auto u = MakeUpdater(dir, url());
   auto first = u->CheckUpdate(Context::Background());
   ASSERT_TRUE(first) << first.error().message();

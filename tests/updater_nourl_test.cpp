@@ -1,9 +1,10 @@
 // Behaviour of a build that has no built-in manifest URL.
+#include "updater.h"
+
 #include <gtest/gtest.h>
 
 #include "build_info.h"
 #include "support/test_util.h"
-#include "updater.h"
 
 namespace dh {
 namespace {

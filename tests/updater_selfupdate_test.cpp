@@ -49,15 +49,15 @@ struct SelfUpdateFixture {
                              bool withLauncher = true) {
     test::WriteFileOrDie(exe, kOldBuild, 0755);
     release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
-    test::ManifestSpec spec;
-    spec.pckSHA256 = test::Sha256Hex("pck");
-    spec.pckSize = 3;
+    test::ManifestSpec offer;
+    offer.pckSHA256 = test::Sha256Hex("pck");
+    offer.pckSize = 3;
     if (withLauncher) {
-      spec.launcherURL = "bin/duskharbor-launcher";
-      spec.launcherSHA256 = publishedSHA256;
-      spec.launcherSize = declaredSize;
+      offer.launcherURL = "bin/duskharbor-launcher";
+      offer.launcherSHA256 = publishedSHA256;
+      offer.launcherSize = declaredSize;
     }
-    publish(test::ManifestJSON(spec));
+    publish(test::ManifestJSON(offer));
     Config c = updater->Config();
     c.ManifestURL = release.URL("/releases/manifest.json");
     EXPECT_TRUE(updater->SetConfig(c));
@@ -184,20 +184,20 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
        {}},
       {"manifest without launcher section",
        [](SelfUpdateFixture& f) {
-         test::ManifestSpec spec;
-         spec.pckSHA256 = test::Sha256Hex("pck");
-         f.publish(test::ManifestJSON(spec));
+         test::ManifestSpec offer;
+         offer.pckSHA256 = test::Sha256Hex("pck");
+         f.publish(test::ManifestJSON(offer));
        },
        "manifest does not include a launcher update",
        {"checking"}},
       {"launcher section lacks this platform, even with nothing to update",
        [](SelfUpdateFixture& f) {
          test::WriteFileOrDie(f.exe, kNewBuild, 0755);
-         test::ManifestSpec spec;
-         spec.pckSHA256 = test::Sha256Hex("pck");
-         spec.launcherURL = "bin/duskharbor-launcher";
-         spec.launcherSHA256 = test::Sha256Hex(kNewBuild);
-         std::string doc = test::ManifestJSON(spec);
+         test::ManifestSpec offer;
+         offer.pckSHA256 = test::Sha256Hex("pck");
+         offer.launcherURL = "bin/duskharbor-launcher";
+         offer.launcherSHA256 = test::Sha256Hex(kNewBuild);
+         std::string doc = test::ManifestJSON(offer);
          const std::string key = "\"platforms\":{\"darwin_arm64\":{\"url\"";
          doc.replace(doc.find(key), key.size(), "\"platforms\":{\"linux_amd64\":{\"url\"");
          f.publish(doc);

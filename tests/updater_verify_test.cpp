@@ -32,10 +32,10 @@ class VerifyLocalFiles : public ::testing::Test {
     ASSERT_TRUE(updater->SetConfig(c));
   }
   void publish(const std::string& digest, const std::string& platform = "darwin_arm64") {
-    ManifestSpec spec;
-    spec.pckSHA256 = digest;
-    spec.executable = "Game.app/Contents/MacOS/Game";
-    std::string doc = test::ManifestJSON(spec);
+    ManifestSpec published;
+    published.pckSHA256 = digest;
+    published.executable = "Game.app/Contents/MacOS/Game";
+    std::string doc = test::ManifestJSON(published);
     if (platform != "darwin_arm64") {
       doc.replace(doc.find("darwin_arm64"), 12, platform);
     }

@@ -25,7 +25,7 @@ struct ManifestSpec {
   std::string launcherVersion = "0.2.0";
 };
 
-std::string ManifestJSON(const ManifestSpec& spec);
+std::string ManifestJSON(const ManifestSpec& published);
 
 // Packs dir/<name> (a bundle folder) into a ZIP archive with Info-ZIP, keeping
 // symbolic links as links. Returns the archive's bytes.
