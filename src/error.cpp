@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace dh {
 
 Error::Error(std::string message, ErrorKind kind, int sysErrno)
@@ -35,29 +37,6 @@ bool Error::HasErrno(int err) const {
   return false;
 }
 
-namespace {
-
-// Length of the valid, shortest-form UTF-8 sequence at s[i], or 0.
-size_t validUTF8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
-             : c >= 0xE0 && c <= 0xEF ? 3
-             : c >= 0xF0 && c <= 0xF4 ? 4
-                                      : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
@@ -65,7 +44,8 @@ std::string Quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       // Valid UTF-8 is kept as it is; stray bytes are shown, not passed on.
-      if (size_t n = validUTF8Length(s, i); n > 0) {
+      uint32_t cp;
+      if (size_t n = DecodeUTF8(s, i, cp); n > 0) {
         out.append(s.substr(i, n));
         i += n;
         continue;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "utf8.h"
+
 namespace dh {
 
 // ---- paths ----
@@ -88,27 +90,6 @@ Result<std::string> AbsPath(std::string_view path) {
 
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when the
-// bytes there are not a valid, shortest-form sequence.
-size_t decodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n = c >= 0xF8 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool isUnicodeSpace(uint32_t cp) {
   switch (cp) {
     case '\t':
@@ -137,7 +118,7 @@ std::string TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     uint32_t cp;
-    size_t n = decodeUTF8(s, start, cp);
+    size_t n = DecodeUTF8(s, start, cp);
     if (n == 0 || !isUnicodeSpace(cp)) break;
     start += n;
   }
@@ -147,7 +128,7 @@ std::string TrimSpace(std::string_view s) {
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     uint32_t cp;
-    size_t n = decodeUTF8(s, k, cp);
+    size_t n = DecodeUTF8(s, k, cp);
     if (n == 0 || k + n != end || !isUnicodeSpace(cp)) break;
     end = k;
   }
