@@ -16,45 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "file_util.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs argv with standard output captured into *out (when given) or discarded.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-    if (out) out->append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool makeFile(const std::string& path, long mib) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -101,9 +68,9 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     osslOut.clear();
     sumOut.clear();
-    int a = run({"/usr/bin/openssl", "dgst", "-sha256", "-r", big}, &osslOut);
+    int a = bench::RunCommand({"/usr/bin/openssl", "dgst", "-sha256", "-r", big}, &osslOut);
     auto t2 = Clock::now();
-    int b = run({"/usr/bin/sha256sum", big}, &sumOut);
+    int b = bench::RunCommand({"/usr/bin/sha256sum", big}, &sumOut);
     auto t3 = Clock::now();
     if (!d || a != 0 || b != 0 || osslOut.compare(0, 64, d->sha256) != 0 ||
         sumOut.compare(0, 64, d->sha256) != 0) {
@@ -115,7 +82,7 @@ int main(int argc, char** argv) {
     coreutils.push_back(std::chrono::duration<double>(t3 - t2).count());
   }
   const double size = static_cast<double>(mib);
-  const double mo = median(ours), mt = median(ossl), ms = median(coreutils);
+  const double mo = bench::Median(ours), mt = bench::Median(ossl), ms = bench::Median(coreutils);
   std::printf("%ld MiB, warm cache, median of %d runs\n", mib, reps);
   std::printf("hashFile             %7.3f s  %7.0f MiB/s\n", mo, size / mo);
   std::printf("openssl dgst -sha256 %7.3f s  %7.0f MiB/s\n", mt, size / mt);
@@ -123,8 +90,8 @@ int main(int argc, char** argv) {
   std::printf("hashFile speed: %.2fx openssl, %.2fx sha256sum\n", mt / mo, ms / mo);
 
   std::string rssBig, rssSmall;
-  run({argv[0], "--rss", small}, &rssSmall);
-  run({argv[0], "--rss", big}, &rssBig);
+  bench::RunCommand({argv[0], "--rss", small}, &rssSmall);
+  bench::RunCommand({argv[0], "--rss", big}, &rssBig);
   std::printf("hashFile peak RSS: %s KiB for 16 MiB, %s KiB for %ld MiB\n",
               dh::TrimSpace(rssSmall).c_str(), dh::TrimSpace(rssBig).c_str(), mib);
   unlink(big.c_str());

@@ -15,42 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "file_util.h"
 #include "updater.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string oldCwd;
-  if (!cwd.empty()) {
-    oldCwd = fs::current_path().string();
-    fs::current_path(cwd);
-  }
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!oldCwd.empty()) fs::current_path(oldCwd);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // 2,000 files of mixed sizes and compressibility in 60 directories up to three deep.
 void makeTree(const std::string& root) {
@@ -101,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string src = work + "/src";
   const std::string archive = work + "/tree.zip";
   makeTree(src + "/tree");
-  if (run({"/usr/bin/zip", "-q", "-r", "-y", archive, "tree"}, src) != 0) {
+  if (bench::RunCommand({"/usr/bin/zip", "-q", "-r", "-y", archive, "tree"}, nullptr, src) != 0) {
     std::fprintf(stderr, "zip failed\n");
     return 1;
   }
@@ -119,14 +91,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "extractZipSafe: %s\n", res.error().message().c_str());
       return 1;
     }
-    int rc = run({"/usr/bin/unzip", "-q", archive, "-d", b});
+    int rc = bench::RunCommand({"/usr/bin/unzip", "-q", archive, "-d", b});
     auto t2 = Clock::now();
     if (rc != 0) {
       std::fprintf(stderr, "unzip failed\n");
       return 1;
     }
     if (r == -1) {
-      if (run({"/usr/bin/diff", "-r", a, b}) != 0) {
+      if (bench::RunCommand({"/usr/bin/diff", "-r", a, b}) != 0) {
         std::fprintf(stderr, "extracted trees differ\n");
         return 1;
       }
@@ -137,7 +109,7 @@ int main(int argc, char** argv) {
     fs::remove_all(a);
     fs::remove_all(b);
   }
-  double mo = median(ours), mt = median(theirs);
+  double mo = bench::Median(ours), mt = bench::Median(theirs);
   std::printf(
       "extractZipSafe median %.1f ms, unzip -q median %.1f ms over %d runs: %.2fx unzip's time\n",
       mo, mt, reps, mo / mt);
