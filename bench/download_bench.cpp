@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "context.h"
-#include "file_util.h"
-#include "updater.h"
+#include "base/context.h"
+#include "base/paths.h"
+#include "update/updater.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

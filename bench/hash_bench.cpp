@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "bench_util.h"
-#include "file_util.h"
+#include "update/sha256.h"
 
 namespace {
 

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "file_util.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace {
 

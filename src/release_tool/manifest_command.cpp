@@ -1,7 +1,7 @@
 // The `manifest` subcommand: turns a set of artifact files into a release
 // directory holding them and a manifest that names them by relative URL.
 
-#include "manifest.h"
+#include "update/manifest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "file_util.h"
-#include "json_write.h"
+#include "base/json_write.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/files.h"
 #include "release_tool.h"
+#include "update/sha256.h"
 
 namespace dh::release {
 namespace {

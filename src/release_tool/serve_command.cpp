@@ -12,7 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "file_util.h"
+#include "base/text.h"
+#include "platform/files.h"
 #include "release_tool.h"
 #include "static_files.h"
 

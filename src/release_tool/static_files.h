@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "file_util.h"
+#include "base/error.h"
+#include "platform/files.h"
 
 namespace dh::release {
 

@@ -1,0 +1,145 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace dh {
+
+struct Context::State {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;
+
+  // 0 = running; otherwise why it ended (the first reason wins).
+  enum : int { kRunning = 0, kCanceled = 1, kDeadline = 2 };
+  std::atomic<int> done{kRunning};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::function<void()>> callbacks;
+  std::vector<std::weak_ptr<State>> children;
+
+  void cancel(int reason) {
+    std::list<std::function<void()>> toRun;
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done.load(std::memory_order_relaxed) != kRunning) return;
+      // A deadline that had already passed stays the reason.
+      if (deadline && Clock::now() >= *deadline) reason = kDeadline;
+      done.store(reason, std::memory_order_release);
+      toRun.swap(callbacks);
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& fn : toRun) fn();
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->cancel(reason);
+    }
+  }
+};
+
+struct Context::Registration::Impl {
+  std::weak_ptr<State> state;
+  std::list<std::function<void()>>::iterator it;
+};
+
+Context::Registration::Registration(Registration&&) noexcept = default;
+Context::Registration& Context::Registration::operator=(Registration&&) noexcept = default;
+Context::Registration::~Registration() {
+  if (!impl_) return;
+  if (auto s = impl_->state.lock()) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->done.load(std::memory_order_relaxed) == 0) s->callbacks.erase(impl_->it);
+  }
+}
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = state_;
+  child->deadline = state_->deadline;
+  bool parentDone;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    parentDone = state_->done.load(std::memory_order_relaxed) != 0;
+    if (!parentDone) {
+      // Drop links to children that are gone so long-lived parents stay small.
+      auto& kids = state_->children;
+      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      kids.push_back(child);
+    }
+  }
+  if (parentDone) child->done.store(state_->done.load(std::memory_order_acquire));
+  return Context(child);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context c = WithCancel();
+  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  return c;
+}
+
+Context Context::WithTimeout(Clock::duration timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+void Context::Cancel() const { state_->cancel(State::kCanceled); }
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  switch (state_->done.load(std::memory_order_acquire)) {
+    case State::kCanceled:
+      return CanceledError();
+    case State::kDeadline:
+      return DeadlineExceededError();
+    default:
+      break;
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceededError();
+  return std::nullopt;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  auto left = *state_->deadline - Clock::now();
+  if (left < Clock::duration::zero()) left = Clock::duration::zero();
+  return left;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  auto until = Clock::now() + timeout;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait_until(lock, until,
+                        [&] { return state_->done.load(std::memory_order_relaxed) != 0; });
+  lock.unlock();
+  return Done();
+}
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  Registration reg;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->done.load(std::memory_order_relaxed) == 0) {
+      reg.impl_ = std::make_unique<Registration::Impl>();
+      reg.impl_->state = state_;
+      reg.impl_->it = state_->callbacks.insert(state_->callbacks.end(), std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
+Error DeadlineExceededError() {
+  return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+}
+
+}  // namespace dh

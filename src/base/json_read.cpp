@@ -1,0 +1,235 @@
+#include "base/json_read.h"
+
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace dh {
+namespace {
+
+// Builds a JsonValue tree from nlohmann's SAX events. Unlike nlohmann's own
+// DOM it keeps duplicate keys and their order.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  JsonValue root;
+  std::string error;
+
+  bool null() override { return put(JsonValue{}); }
+  bool boolean(bool v) override {
+    JsonValue j;
+    j.type = JsonValue::Type::kBool;
+    j.boolean = v;
+    return put(std::move(j));
+  }
+  bool number_integer(number_integer_t v) override {
+    JsonValue j;
+    j.type = JsonValue::Type::kInteger;
+    j.integer = v;
+    return put(std::move(j));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonValue j;
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      j.type = JsonValue::Type::kInteger;
+      j.integer = static_cast<int64_t>(v);
+    } else {
+      j.type = JsonValue::Type::kUnsigned;
+      j.unsignedValue = v;
+    }
+    return put(std::move(j));
+  }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    JsonValue j;
+    j.type = JsonValue::Type::kFloat;
+    j.number = v;
+    j.text = raw;
+    return put(std::move(j));
+  }
+  bool string(string_t& v) override {
+    JsonValue j;
+    j.type = JsonValue::Type::kString;
+    j.text = std::move(v);
+    return put(std::move(j));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    JsonValue j;
+    j.type = JsonValue::Type::kObject;
+    return push(std::move(j));
+  }
+  bool key(string_t& k) override {
+    pendingKey_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override {
+    JsonValue j;
+    j.type = JsonValue::Type::kArray;
+    return push(std::move(j));
+  }
+  bool end_array() override { return pop(); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the plain part.
+    if (auto pos = error.find("] "); pos != std::string::npos && error.front() == '[') {
+      error = error.substr(pos + 2);
+    }
+    return false;
+  }
+
+ private:
+  std::vector<JsonValue*> stack_;
+  std::string pendingKey_;
+  bool haveRoot_ = false;
+
+  JsonValue* place(JsonValue&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      haveRoot_ = true;
+      return &root;
+    }
+    JsonValue* top = stack_.back();
+    if (top->type == JsonValue::Type::kArray) {
+      top->items.push_back(std::move(v));
+      return &top->items.back();
+    }
+    top->members.emplace_back(std::move(pendingKey_), std::move(v));
+    pendingKey_.clear();
+    return &top->members.back().second;
+  }
+  bool put(JsonValue&& v) {
+    place(std::move(v));
+    return true;
+  }
+  // Containers are filled in place; pointers into parents stay valid because a
+  // parent's vector is not appended to while a child is open.
+  // Deeper documents are refused: they would only serve to exhaust the stack
+  // when the tree is destroyed.
+  static constexpr size_t kMaxDepth = 10000;
+  bool push(JsonValue&& v) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "exceeded max depth";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool pop() {
+    stack_.pop_back();
+    return true;
+  }
+};
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error typeError(const JsonValue& v, std::string_view field, std::string_view want) {
+  return Error("cannot decode " + std::string(v.typeName()) + " into " + std::string(want) +
+               " field " + Quote(field));
+}
+
+}  // namespace
+
+const char* JsonValue::typeName() const {
+  switch (type) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kInteger:
+    case Type::kUnsigned:
+    case Type::kFloat:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+Result<JsonValue> ParseJson(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) {
+    return Fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  }
+  return std::move(builder.root);
+}
+
+Result<void> DecodeObject(const JsonValue& value, std::string_view what,
+                          std::initializer_list<std::string_view> fieldNames,
+                          const std::function<Result<void>(size_t, const JsonValue&)>& handler) {
+  if (value.isNull()) return Ok();
+  if (value.type != JsonValue::Type::kObject) {
+    return Fail("cannot decode " + std::string(value.typeName()) + " into " + std::string(what));
+  }
+  for (const auto& [key, member] : value.members) {
+    size_t match = fieldNames.size();
+    size_t i = 0;
+    for (auto name : fieldNames) {
+      if (name == key) {
+        match = i;
+        break;
+      }
+      ++i;
+    }
+    if (match == fieldNames.size()) {
+      i = 0;
+      for (auto name : fieldNames) {
+        if (asciiEqualFold(name, key)) {
+          match = i;
+          break;
+        }
+        ++i;
+      }
+    }
+    if (match == fieldNames.size()) continue;
+    auto r = handler(match, member);
+    if (!r) return r;
+  }
+  return Ok();
+}
+
+Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out) {
+  if (v.isNull()) return Ok();
+  if (v.type != JsonValue::Type::kString) return Fail(typeError(v, field, "string"));
+  out = v.text;
+  return Ok();
+}
+
+Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out) {
+  if (v.isNull()) return Ok();
+  if (v.type == JsonValue::Type::kInteger) {
+    out = v.integer;
+    return Ok();
+  }
+  if (v.type == JsonValue::Type::kUnsigned || v.type == JsonValue::Type::kFloat) {
+    std::string literal =
+        v.type == JsonValue::Type::kFloat ? v.text : std::to_string(v.unsignedValue);
+    return Fail("cannot decode number " + literal + " into integer field " + Quote(field));
+  }
+  return Fail(typeError(v, field, "integer"));
+}
+
+Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out) {
+  if (v.isNull()) return Ok();
+  if (v.type != JsonValue::Type::kBool) return Fail(typeError(v, field, "boolean"));
+  out = v.boolean;
+  return Ok();
+}
+
+}  // namespace dh

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dh {
+
+// A parsed JSON document that keeps object members in document order,
+// duplicates included, so that decoders can apply "the later key wins" and
+// case-insensitive matching exactly.
+struct JsonValue {
+  enum class Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  Type type = Type::kNull;
+  bool boolean = false;
+  int64_t integer = 0;           // kInteger
+  uint64_t unsignedValue = 0;    // kUnsigned (above INT64_MAX)
+  double number = 0;             // kFloat
+  std::string text;              // kString; for numbers, the literal as written
+  std::vector<JsonValue> items;  // kArray
+  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in document order
+
+  bool isNull() const { return type == Type::kNull; }
+  const char* typeName() const;
+};
+
+// Parses exactly one JSON value, optionally surrounded by white space.
+// Anything else after the value is an error.
+Result<JsonValue> ParseJson(std::string_view text);
+
+// Decodes the members of an object into named fields, in document order.
+// Each member key is matched to a field name exactly, else ignoring ASCII
+// letter case; members that name no field are skipped. Because members are
+// visited in order, a later occurrence of a field overrides an earlier one.
+// The handler receives the index of the matched field and the value, and
+// returns an error to stop decoding.
+//
+// The value must be an object or null (null decodes nothing); any other type
+// is an error naming `what`.
+Result<void> DecodeObject(const JsonValue& value, std::string_view what,
+                          std::initializer_list<std::string_view> fieldNames,
+                          const std::function<Result<void>(size_t, const JsonValue&)>& handler);
+
+// Typed field readers. A null value leaves the field unchanged; a value of the
+// wrong type is an error naming the field. Integers accept only JSON numbers
+// written as integers that fit in a signed 64-bit value.
+Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out);
+Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out);
+Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out);
+
+}  // namespace dh

@@ -1,0 +1,427 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace dh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectTimeoutMs = 15000;  // TCP connect and TLS handshake together
+constexpr long kKeepAliveSeconds = 30;
+constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
+constexpr long kIdleConnectionMaxAge = 90;
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferSize = 64 * 1024;
+// Upper bound of one wait in the transfer loop. Cancellation also wakes the
+// loop at once; the bound keeps deadlines and the header timer accurate.
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+// curl_global_init is not thread-safe; run it once before the first handle.
+void globalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The first non-empty value among the given environment variables.
+std::string firstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+bool hasSchemeHttps(std::string_view url) {
+  if (url.size() < 8) return false;
+  std::string lower;
+  for (size_t i = 0; i < 8; ++i)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+  return lower == "https://";
+}
+
+// Shared DNS cache and TLS sessions between all handles of one client. The
+// share interface requires the caller to provide the locking.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(share_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutexFor(data).unlock();
+  }
+  std::mutex& mutexFor(curl_lock_data data) {
+    size_t i = static_cast<size_t>(data);
+    return locks_[i < kLocks ? i : 0];
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex locks_[kLocks];
+};
+
+// One reusable transfer slot: an easy handle and the multi handle that drives
+// it. The multi handle keeps the connection cache, so a slot taken from the
+// idle pool reuses the keep-alive connections of its earlier requests.
+struct Session {
+  MultiPtr multi;
+  EasyPtr easy;
+};
+
+// Lets a cancellation callback wake the transfer loop. The callback may run
+// on another thread after the request finished, so the loop detaches the
+// multi handle under the lock before the session goes back to the pool.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard<std::mutex> lock(mu);
+    multi = nullptr;
+  }
+};
+
+// Per-request state reached from curl's callbacks.
+struct Exchange {
+  const HttpClient::HeadHandler* onHead = nullptr;
+  const HttpClient::BodyHandler* onBody = nullptr;
+  CURL* easy = nullptr;
+
+  HttpResponseHead head;       // of the response being received
+  bool headDelivered = false;  // onHead has been called
+  bool bodyDeclined = false;   // onHead returned false
+  bool hasLocation = false;    // the current response carries a Location header
+  std::optional<Error> bodyError;
+
+  // Response-header timer: armed when a request is about to be sent,
+  // disarmed when a response's header block is complete.
+  std::atomic<bool> awaitingHeaders{false};
+  Clock::time_point requestSentAt{};
+
+  // Calls onHead with the final response's head, once.
+  bool deliverHead() {
+    if (headDelivered) return !bodyDeclined;
+    headDelivered = true;
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) len = -1;
+    head.contentLength = len >= 0 ? static_cast<int64_t>(len) : -1;
+    long code = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
+      head.status = code;
+    }
+    if (*onHead && !(*onHead)(head)) bodyDeclined = true;
+    return !bodyDeclined;
+  }
+};
+
+bool equalFoldPrefix(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Header lines of every response in a redirect chain arrive here; the status
+// line of each resets the recorded head, so the last one wins.
+size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * nitems;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    ex->head = HttpResponseHead{};
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    ex->head.statusText = std::string(rest);
+    long code = 0;
+    for (char c : rest.substr(0, 3)) {
+      if (c < '0' || c > '9') break;
+      code = code * 10 + (c - '0');
+    }
+    ex->head.status = code;
+    ex->hasLocation = false;
+  } else if (line.empty()) {
+    ex->awaitingHeaders.store(false, std::memory_order_relaxed);
+    // The end of a header block. Unless curl is about to follow a redirect
+    // (or this was an interim 1xx answer) this is the final response: hand
+    // its head over now, so that a caller sees it even if no body follows.
+    long code = ex->head.status;
+    bool interim = code >= 100 && code < 200;
+    bool followed = ex->hasLocation &&
+                    (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+    if (!interim && !followed && !ex->deliverHead()) return 0;
+  } else if (line.size() > 9 && equalFoldPrefix(line, "location:")) {
+    ex->hasLocation = true;
+  }
+  return len;
+}
+
+size_t onBodyData(char* data, size_t size, size_t nmemb, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * nmemb;
+  if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
+  if (len == 0 || !*ex->onBody) return len;
+  Result<void> r = (*ex->onBody)(data, len);
+  if (!r) {
+    ex->bodyError = r.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+// Called for every request of a redirect chain, after the connection is set
+// up and just before the request goes out.
+int onRequestReady(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->requestSentAt = Clock::now();
+  ex->awaitingHeaders.store(true, std::memory_order_relaxed);
+  return CURL_PREREQFUNC_OK;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient() { globalInitOnce(); }
+
+  Result<HttpResponseHead> Do(const Context& ctx, const HttpRequest& req, const HeadHandler& onHead,
+                              const BodyHandler& onBody) override {
+    if (auto err = ctx.Err()) return Fail(Error::Wrap(describe(req), *err));
+    std::unique_ptr<Session> s = acquire();
+    if (!s) return Fail(describe(req) + ": cannot create transfer handle");
+    Result<HttpResponseHead> r = perform(*s, ctx, req, onHead, onBody);
+    release(std::move(s));
+    return r;
+  }
+
+ private:
+  static std::string describe(const HttpRequest& req) {
+    return (req.method.empty() ? std::string("GET") : req.method) + " " + Quote(req.url);
+  }
+
+  std::unique_ptr<Session> acquire() {
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Session>();
+    s->multi.reset(curl_multi_init());
+    s->easy.reset(curl_easy_init());
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+
+  void release(std::unique_ptr<Session> s) {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    // A handful of idle slots covers the launcher's concurrency; extra ones
+    // are closed rather than kept around.
+    if (idle_.size() < kMaxIdleSessions) idle_.push_back(std::move(s));
+  }
+
+  // Options are set afresh on every request; the proxy and trust settings are
+  // read from the environment here, per request.
+  Result<void> configure(CURL* h, const HttpRequest& req, Exchange& ex, curl_slist* headers,
+                         char* errorBuffer) {
+    curl_easy_reset(h);
+    auto set = [&](CURLoption opt, auto value) -> bool {
+      return curl_easy_setopt(h, opt, value) == CURLE_OK;
+    };
+    bool ok = true;
+    ok &= set(CURLOPT_URL, req.url.c_str());
+    ok &= set(CURLOPT_SHARE, share_.get());
+    ok &= set(CURLOPT_NOSIGNAL, 1L);
+    ok &= set(CURLOPT_ERRORBUFFER, errorBuffer);
+    ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
+    ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
+    ok &= set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    ok &= set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    ok &= set(CURLOPT_TCP_KEEPALIVE, 1L);
+    ok &= set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    ok &= set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    ok &= set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
+    ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
+    ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (std::string f = firstEnv({"SSL_CERT_FILE"}); !f.empty())
+      ok &= set(CURLOPT_CAINFO, f.c_str());
+    if (std::string d = firstEnv({"SSL_CERT_DIR"}); !d.empty())
+      ok &= set(CURLOPT_CAPATH, d.c_str());
+
+    // libcurl itself ignores upper-case HTTP_PROXY; apply the usual convention
+    // explicitly (lower-case first, upper-case when it is absent). An empty
+    // proxy string turns proxying off rather than consulting the environment.
+    std::string proxy = hasSchemeHttps(req.url) ? firstEnv({"https_proxy", "HTTPS_PROXY"})
+                                                : firstEnv({"http_proxy", "HTTP_PROXY"});
+    std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
+    ok &= set(CURLOPT_PROXY, proxy.c_str());
+    ok &= set(CURLOPT_NOPROXY, noProxy.c_str());
+    // The answer to a tunnel's CONNECT is not the response; keep it away from
+    // the header callback.
+    ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (req.method == "HEAD") {
+      ok &= set(CURLOPT_NOBODY, 1L);
+    } else if (req.method.empty() || req.method == "GET") {
+      ok &= set(CURLOPT_HTTPGET, 1L);
+    } else {
+      return Fail("unsupported method " + Quote(req.method));
+    }
+    if (headers != nullptr) ok &= set(CURLOPT_HTTPHEADER, headers);
+    ok &= set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    ok &= set(CURLOPT_HEADERDATA, &ex);
+    ok &= set(CURLOPT_WRITEFUNCTION, &onBodyData);
+    ok &= set(CURLOPT_WRITEDATA, &ex);
+    ok &= set(CURLOPT_PREREQFUNCTION, &onRequestReady);
+    ok &= set(CURLOPT_PREREQDATA, &ex);
+    if (!ok) return Fail("invalid request options");
+    return Ok();
+  }
+
+  Result<HttpResponseHead> perform(Session& s, const Context& ctx, const HttpRequest& req,
+                                   const HeadHandler& onHead, const BodyHandler& onBody) {
+    CURL* h = s.easy.get();
+    CURLM* m = s.multi.get();
+    Exchange ex;
+    ex.onHead = &onHead;
+    ex.onBody = &onBody;
+    ex.easy = h;
+
+    SlistPtr headers;
+    for (const auto& [name, value] : req.headers) {
+      std::string line = name + ": " + value;
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) return Fail(describe(req) + ": out of memory");
+      (void)headers.release();
+      headers.reset(next);
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    if (auto r = configure(h, req, ex, headers.get(), errorBuffer); !r) {
+      curl_easy_reset(h);
+      return Fail(Error::Wrap(describe(req), r.error()));
+    }
+
+    if (curl_multi_add_handle(m, h) != CURLM_OK) {
+      curl_easy_reset(h);
+      return Fail(describe(req) + ": cannot start transfer");
+    }
+    auto waker = std::make_shared<Waker>();
+    waker->multi = m;
+    Context::Registration reg = ctx.OnCancel([waker] { waker->wake(); });
+
+    std::optional<Error> loopError;
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    while (!finished) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        loopError = Error(describe(req) + ": " + curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (auto err = ctx.Err()) {
+        loopError = Error::Wrap(describe(req), *err);
+        break;
+      }
+      if (ex.awaitingHeaders.load(std::memory_order_relaxed) &&
+          Clock::now() - ex.requestSentAt >= kResponseHeaderTimeout) {
+        loopError = Error(describe(req) + ": timeout awaiting response headers");
+        break;
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);
+      if (auto left = ctx.Remaining()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
+      }
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      if (mc != CURLM_OK) {
+        loopError = Error(describe(req) + ": " + curl_multi_strerror(mc));
+        break;
+      }
+    }
+    waker->detach();
+    curl_multi_remove_handle(m, h);
+
+    Result<HttpResponseHead> out = ex.head;
+    if (loopError) {
+      out = Fail(*loopError);
+    } else if (ex.bodyError) {
+      out = Fail(*ex.bodyError);
+    } else if (result == CURLE_WRITE_ERROR && ex.bodyDeclined) {
+      out = ex.head;
+    } else if (result != CURLE_OK) {
+      std::string detail =
+          errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result);
+      out = Fail(describe(req) + ": " + detail);
+    } else {
+      // A response without a body (or a HEAD) still gets its head delivered.
+      (void)ex.deliverHead();
+      out = ex.head;
+    }
+    // Drop references to this request's buffers before the handle is pooled.
+    curl_easy_reset(h);
+    return out;
+  }
+
+  static constexpr size_t kMaxIdleSessions = 8;
+  Share share_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Session>> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> NewHttpClient() { return std::make_shared<CurlClient>(); }
+
+}  // namespace dh

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace dh {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "HEAD"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::string statusText;      // the whole status as received, code included: "404 Not Found"
+  int64_t contentLength = -1;  // -1 when the response declares none
+};
+
+// The shared HTTP client of an Updater (libcurl). Safe to use from several
+// threads at once; connections are pooled and reused.
+//
+// Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case),
+// connect 15 s, TCP keep-alive 30 s, TLS handshake 15 s, response headers 30 s
+// after the request was sent, idle pooled connections closed after 90 s, no
+// overall time-out, at most 10 redirects, HTTP/1.1, TLS verified against the
+// system trust store (or SSL_CERT_FILE / SSL_CERT_DIR when set).
+//
+// The proxy and trust variables are read on every request, so a change of
+// the environment applies to the next request. For each scheme the
+// lower-case variable wins over the upper-case one when both are set.
+class HttpClient {
+ public:
+  // Called once with the final response's status and headers, before any body.
+  // Returning false ends the exchange without reading the body; Do then
+  // succeeds with that head.
+  using HeadHandler = std::function<bool(const HttpResponseHead&)>;
+  // Called with each piece of the body, in order. An error aborts the
+  // transfer and is what Do returns.
+  using BodyHandler = std::function<Result<void>(const char* data, size_t len)>;
+
+  virtual ~HttpClient() = default;
+
+  // Sends one request under ctx (cancellation or the deadline aborts a
+  // connect, a handshake or a stalled read within 100 ms, with the context's
+  // error as the cause). Transport failures are returned as errors; any HTTP
+  // status is a success at this level. onBody may be empty for HEAD or when
+  // onHead declines the body.
+  virtual Result<HttpResponseHead> Do(const Context& ctx, const HttpRequest& req,
+                                      const HeadHandler& onHead, const BodyHandler& onBody) = 0;
+};
+
+std::shared_ptr<HttpClient> NewHttpClient();
+
+}  // namespace dh

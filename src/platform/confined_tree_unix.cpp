@@ -1,0 +1,175 @@
+#include "platform/confined_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dh {
+
+namespace {
+
+// Bound on link expansions in one resolution, as the kernel's own loop limit.
+constexpr int kMaxLinkExpansions = 40;
+constexpr size_t kMaxLinkText = 4096;
+
+std::string joinElems(const std::vector<std::string>& elems, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '/';
+    out += elems[i];
+  }
+  return out;
+}
+
+int openDirNoFollow(int parent, const char* name) {
+  for (;;) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> splitPathElements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    i = j + 1;
+  }
+  return out;
+}
+
+Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
+  ConfinedTree t;
+  t.root_ = root;
+  t.rootElems_ = splitPathElements(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (auto r = MkdirAll(root, 0755); !r) return Fail(r.error());
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return Fail(Error::FromErrno("open " + root, errno));
+  t.rootFd_.reset(fd);
+  return t;
+}
+
+std::string ConfinedTree::fullPath(const std::vector<std::string>& elems, size_t n) const {
+  std::string rel = joinElems(elems, n);
+  if (rel.empty()) return root_;
+  if (root_ == "/") return "/" + rel;
+  return root_ + "/" + rel;
+}
+
+Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, bool create,
+                               bool* hitLink) {
+  *hitLink = false;
+  // Keep the common prefix of the previous walk.
+  size_t keep = 0;
+  while (keep < chain_.size() && keep < n && chain_[keep].first == elems[keep]) ++keep;
+  chain_.resize(keep);
+
+  for (size_t i = keep; i < n; ++i) {
+    int parent = i == 0 ? rootFd_.get() : chain_[i - 1].second.get();
+    const char* name = elems[i].c_str();
+    int fd = openDirNoFollow(parent, name);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
+        int err = errno;
+        chain_.resize(i);
+        return Fail(Error::FromErrno("mkdir " + fullPath(elems, i + 1), err));
+      }
+      fd = openDirNoFollow(parent, name);
+    }
+    if (fd < 0) {
+      int err = errno;
+      chain_.resize(i);
+      // O_NOFOLLOW reports a link as ELOOP, or with O_DIRECTORY on some systems
+      // as ENOTDIR; look at the element itself to tell.
+      struct stat st;
+      if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+          *hitLink = true;
+          return Fail(Error::FromErrno("open " + fullPath(elems, i + 1), ELOOP));
+        }
+        if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+      }
+      return Fail(Error::FromErrno((create ? "mkdir " : "open ") + fullPath(elems, i + 1), err));
+    }
+    chain_.emplace_back(elems[i], UniqueFd(fd));
+  }
+  return n == 0 ? rootFd_.get() : chain_[n - 1].second.get();
+}
+
+bool ConfinedTree::resolve(const std::vector<std::string>& fromDir, std::string_view text,
+                           Resolution* out) const {
+  Resolution pos;
+  pos.elems = fromDir;
+  pos.type = NodeType::kDirectory;
+  int budget = kMaxLinkExpansions;
+  if (!resolveStep(pos, text, budget)) return false;
+  *out = std::move(pos);
+  return true;
+}
+
+bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget) const {
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::vector<std::string> elems = splitPathElements(text);
+  size_t start = 0;
+  if (!text.empty() && text.front() == '/') {
+    // Absolute: the root must appear literally, then the rest is below it.
+    if (elems.size() < rootElems_.size()) return false;
+    for (size_t i = 0; i < rootElems_.size(); ++i) {
+      if (elems[i] != rootElems_[i]) return false;
+    }
+    start = rootElems_.size();
+    pos.elems.clear();
+    pos.type = NodeType::kDirectory;
+  }
+  // Once a link has been passed, what it points to may change later (the link
+  // can be replaced), so a ".." after it could then step anywhere.
+  bool passedLink = false;
+  for (size_t i = start; i < elems.size(); ++i) {
+    const std::string& e = elems[i];
+    if (e == "..") {
+      if (passedLink || pos.type != NodeType::kDirectory || pos.elems.empty()) return false;
+      pos.elems.pop_back();
+      continue;
+    }
+    if (pos.type != NodeType::kDirectory) {
+      // Below something missing or a file: nothing to look at.
+      pos.elems.push_back(e);
+      pos.type = NodeType::kMissing;
+      continue;
+    }
+    pos.elems.push_back(e);
+    // pos.elems holds real directories only, so this lookup passes no link.
+    std::string rel = joinElems(pos.elems, pos.elems.size());
+    struct stat st;
+    if (::fstatat(rootFd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      pos.type = NodeType::kMissing;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (--budget < 0) return false;
+      char buf[kMaxLinkText];
+      ssize_t n = ::readlinkat(rootFd_.get(), rel.c_str(), buf, sizeof buf);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+      pos.elems.pop_back();  // the link's own directory
+      if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget)) return false;
+      passedLink = true;
+      continue;
+    }
+    pos.type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
+               : S_ISREG(st.st_mode) ? NodeType::kRegular
+                                     : NodeType::kOther;
+  }
+  return true;
+}
+
+}  // namespace dh

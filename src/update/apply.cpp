@@ -1,0 +1,172 @@
+// Applying a game update: engine first, then the pack, then the install state.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/build_info.h"
+#include "base/json_write.h"
+#include "base/paths.h"
+#include "platform/files.h"
+#include "update/sha256.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+double percentOf(int64_t done, int64_t total) {
+  if (total <= 0) return 0;
+  double p = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  return std::clamp(p, 0.0, 100.0);
+}
+
+std::string nowWholeSeconds() {
+  return FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+InstallState Updater::buildInstallState(const CheckResult& check) const {
+  if (check.LocalState && check.LocalState->PCKSHA256 == check.Artifact.PCKSHA256) {
+    return *check.LocalState;
+  }
+  InstallState s;
+  s.Version = check.Manifest ? check.Manifest->Version : "";
+  s.ProtocolVersion = check.Manifest ? check.Manifest->ProtocolVersion : 0;
+  s.Platform = check.Platform;
+  s.PCKSHA256 = check.LocalPCKSHA256;
+  s.PCKSize = check.LocalPCKSize;
+  s.EngineSHA256 = check.Artifact.EngineSHA256;
+  s.EngineSize = check.Artifact.EngineSize;
+  s.Executable = check.Artifact.Executable;
+  s.InstalledAt = nowWholeSeconds();
+  return s;
+}
+
+Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink& sink) {
+  auto report = [&](Progress p) {
+    if (sink) sink(std::move(p));
+  };
+  auto reportError = [&](const std::string& component, const Error& e) {
+    Progress p;
+    p.Stage = stage::kError;
+    p.Component = component;
+    p.Message = e.message();
+    report(std::move(p));
+  };
+  // The downloader needs a sink; forward to the caller's, or drop reports.
+  ProgressSink forward = [&](Progress p) { report(std::move(p)); };
+
+  report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
+
+  auto checked = CheckUpdate(ctx);
+  if (!checked) {
+    reportError("", checked.error());
+    return Fail(checked.error());
+  }
+  const CheckResult& check = **checked;
+  const PlatformArtifact& art = check.Artifact;
+
+  const dh::Config cfg = Config();
+  const std::string installDir = cfg.InstallDir;
+  if (auto r = MkdirAll(installDir, 0755); !r) {
+    reportError("", r.error());
+    return Fail(Error::Wrap("create install dir", r.error()));
+  }
+
+  if (check.UpToDate) {
+    InstallState state = buildInstallState(check);
+    if (auto r = SaveInstallState(state); !r) return Fail(r.error());
+    report(Progress{stage::kReady, "", 0, 0, 0, 100, ""});
+    return state;
+  }
+
+  const int64_t total = check.TotalDownloadBytes;
+  int64_t received = 0;
+
+  if (check.NeedsEngine) {
+    const std::string enginePath = JoinPath(installDir, ".engine.download.tmp");
+    DownloadResult dl = downloadAndVerifyWithStages(
+        ctx, art.EngineURL, enginePath, art.EngineSHA256, art.EngineSize, "engine",
+        stage::kDownloading, stage::kVerifying, 0, total, forward);
+    if (dl.error) {
+      std::remove(enginePath.c_str());
+      reportError("engine", *dl.error);
+      return Fail(Error::Wrap("engine update failed", *dl.error));
+    }
+    received = dl.bytesReceived;
+    int64_t shownTotal = std::max(received, total);
+    report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
+                    percentOf(received, shownTotal), ""});
+    if (auto r = installEngineArtifact(enginePath, art.EngineURL, installDir, art.Executable); !r) {
+      std::remove(enginePath.c_str());
+      reportError("engine", r.error());
+      return Fail(Error::Wrap("install engine", r.error()));
+    }
+  }
+
+  const std::string pckPath = JoinPath(installDir, "duskharbor.pck");
+  if (check.NeedsPCK) {
+    const std::string tmpPath = pckPath + ".tmp";
+    DownloadResult dl = downloadAndVerifyWithStages(ctx, art.PCKURL, tmpPath, art.PCKSHA256,
+                                                    art.PCKSize, "pck", stage::kDownloading,
+                                                    stage::kVerifying, received, total, forward);
+    if (dl.error) {
+      std::remove(tmpPath.c_str());
+      reportError("pck", *dl.error);
+      return Fail(Error::Wrap("pack update failed", *dl.error));
+    }
+    received += dl.bytesReceived;
+    report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
+    if (std::rename(tmpPath.c_str(), pckPath.c_str()) != 0) {
+      Error e = Error::FromErrno("rename " + tmpPath + " " + pckPath, errno);
+      std::remove(tmpPath.c_str());
+      reportError("pck", e);
+      return Fail(Error::Wrap("atomic install pck", e));
+    }
+  }
+
+  auto installed = hashFile(pckPath);
+  if (!installed) return Fail(Error::Wrap("post-install verify pck", installed.error()));
+  if (installed->sha256 != art.PCKSHA256) {
+    return Fail("post-install pck checksum mismatch: got " + installed->sha256 + ", want " +
+                art.PCKSHA256);
+  }
+
+  InstallState state;
+  state.Version = check.Manifest->Version;
+  state.ProtocolVersion = check.Manifest->ProtocolVersion;
+  state.Platform = check.Platform;
+  state.PCKSHA256 = installed->sha256;
+  state.PCKSize = installed->size;
+  state.EngineSHA256 = art.EngineSHA256;
+  state.EngineSize = art.EngineSize;
+  if (art.EngineSHA256.empty() && check.LocalState) {
+    state.EngineSHA256 = check.LocalState->EngineSHA256;
+    state.EngineSize = check.LocalState->EngineSize;
+  }
+  state.Executable = art.Executable;
+  state.InstalledAt = nowWholeSeconds();
+  if (auto r = SaveInstallState(state); !r) {
+    return Fail(Error::Wrap("write install_state.json", r.error()));
+  }
+
+  const std::string enginePath = resolveEnginePath(art.Executable, &state);
+  auto updated = std::make_shared<CheckResult>(check);
+  updated->LocalState = state;
+  updated->LocalPCKSHA256 = installed->sha256;
+  updated->LocalPCKSize = installed->size;
+  updated->LocalEngineSHA256 = state.EngineSHA256;
+  updated->ExecutableExists = !enginePath.empty() && fileExists(enginePath);
+  updated->NeedsPCK = false;
+  updated->NeedsEngine = false;
+  updated->UpdateAvailable = false;
+  updated->UpToDate = true;
+  updated->TotalDownloadBytes = 0;
+  updated->CheckedAt = std::chrono::system_clock::now();
+  storeLastCheck(std::move(updated));
+
+  report(Progress{stage::kReady, "", received, std::max(received, total), 0, 100, ""});
+  return state;
+}
+
+}  // namespace dh

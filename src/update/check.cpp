@@ -1,0 +1,175 @@
+#include "update/updater.h"
+
+// Manifest fetch and update check of the Updater.
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "base/build_info.h"
+#include "base/json_write.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "update/sha256.h"
+
+namespace dh {
+namespace {
+
+// The manifest body is read up to this size; the rest is cut without an
+// error (a cut document then fails to parse).
+constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
+
+}  // namespace
+
+Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ctx) const {
+  const std::string manifestURL = Config().ManifestURL;
+  if (manifestURL.empty()) return Fail("manifest URL is not configured");
+
+  // The client would reject such a URL too, but only once sending.
+  if (auto parsed = boost::urls::parse_uri(manifestURL); !parsed) {
+    return Fail(Error::Wrap("build manifest request", Error("parse " + Quote(manifestURL) + ": " +
+                                                            parsed.error().message())));
+  }
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = manifestURL;
+  req.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+
+  std::string body;
+  bool bodyStarted = false;  // the status was 200 and reading began
+  bool capped = false;       // stopped at the cap on purpose
+  auto head = HTTPClient->Do(
+      ctx, req,
+      [&bodyStarted](const HttpResponseHead& h) {
+        // Any other status fails below; its body is of no interest.
+        bodyStarted = h.status == 200;
+        return bodyStarted;
+      },
+      [&](const char* data, size_t len) -> Result<void> {
+        size_t room = kMaxManifestBytes - body.size();
+        body.append(data, std::min(len, room));
+        if (body.size() < kMaxManifestBytes) return Ok();
+        // The rest would be cut anyway: stop the transfer here.
+        capped = true;
+        return Fail("manifest size limit reached");
+      });
+  if (!head && !capped) {
+    return Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error()));
+  }
+  if (head && head->status != 200) {
+    return Fail("fetch manifest: HTTP " + std::to_string(head->status) + " " + head->statusText);
+  }
+  return ParseManifest(body, manifestURL);
+}
+
+Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& ctx) {
+  auto manifest = FetchManifest(ctx);
+  if (!manifest) return Fail(manifest.error());
+  const std::shared_ptr<const Manifest>& m = *manifest;
+
+  const std::string key = effectivePlatform();
+  auto artifact = m->Platform(key);
+  if (!artifact) return Fail(artifact.error());
+
+  auto result = std::make_shared<CheckResult>();
+  CheckResult& r = *result;
+  r.Manifest = m;
+  r.Platform = key;
+  r.Artifact = *artifact;
+
+  // An unreadable or unparsable record counts as nothing installed.
+  std::shared_ptr<InstallState> state;
+  if (auto loaded = LoadInstallState(); loaded) state = *loaded;
+  if (state) r.LocalState = *state;
+
+  if (auto pck = hashFile(PCKPath()); pck) {
+    r.LocalPCKSHA256 = pck->sha256;
+    r.LocalPCKSize = pck->size;
+  }
+  r.NeedsPCK = r.LocalPCKSHA256.empty() || r.LocalPCKSHA256 != r.Artifact.PCKSHA256;
+
+  const std::string enginePath = resolveEnginePath(r.Artifact.Executable, state.get());
+  r.ExecutableExists = !enginePath.empty() && fileExists(enginePath);
+
+  if (r.Artifact.EngineURL.empty() || r.Artifact.EngineSHA256.empty()) {
+    r.NeedsEngine = false;
+  } else {
+    bool current = false;
+    if (r.ExecutableExists) {
+      if (auto engine = hashFile(enginePath); engine && engine->sha256 == r.Artifact.EngineSHA256) {
+        r.LocalEngineSHA256 = engine->sha256;
+        current = true;
+      }
+    }
+    // An engine delivered as an archive is recorded by the archive's digest;
+    // it stays current for as long as its extracted executable exists.
+    if (!current && state && r.ExecutableExists &&
+        ToLowerASCII(state->EngineSHA256) == ToLowerASCII(r.Artifact.EngineSHA256)) {
+      r.LocalEngineSHA256 = ToLowerASCII(state->EngineSHA256);
+      current = true;
+    }
+    r.NeedsEngine = !current;
+  }
+
+  r.TotalDownloadBytes = (r.NeedsEngine && r.Artifact.EngineSize > 0 ? r.Artifact.EngineSize : 0) +
+                         (r.NeedsPCK && r.Artifact.PCKSize > 0 ? r.Artifact.PCKSize : 0);
+  r.UpdateAvailable = r.NeedsPCK || r.NeedsEngine;
+  r.UpToDate = !r.UpdateAvailable;
+  r.LauncherVersion = std::string(kLauncherVersion);
+  r.CheckedAt = std::chrono::system_clock::now();
+
+  if (!SkipSelfUpdate && m->Launcher) {
+    if (auto launcher = m->Launcher->Platform(key); launcher) {
+      r.LauncherRemoteVersion = m->Launcher->Version;
+      r.LauncherRemoteSHA256 = launcher->SHA256;
+      r.LauncherDownloadBytes = launcher->Size;
+      if (auto exe = CurrentExecutablePath(); exe && !exe->empty()) {
+        if (auto digest = hashFile(*exe); digest && !digest->sha256.empty()) {
+          r.LauncherLocalSHA256 = digest->sha256;
+          r.LauncherUpdateAvailable = digest->sha256 != r.LauncherRemoteSHA256;
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<const CheckResult> published = result;
+  storeLastCheckAndManifest(published, m);
+  return published;
+}
+
+void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {
+  w.BeginObject();
+  w.Key("manifest");
+  if (c.Manifest) {
+    WriteManifestJson(w, *c.Manifest);
+  } else {
+    w.Null();
+  }
+  w.Field("platform", c.Platform);
+  w.Key("artifact");
+  WritePlatformArtifactJson(w, c.Artifact);
+  if (c.LocalState) {
+    w.Key("local_state");
+    WriteInstallStateJson(w, *c.LocalState);
+  }
+  w.Field("local_pck_sha256", c.LocalPCKSHA256);
+  w.Field("local_pck_size", c.LocalPCKSize);
+  if (!c.LocalEngineSHA256.empty()) w.Field("local_engine_sha256", c.LocalEngineSHA256);
+  w.Field("executable_exists", c.ExecutableExists);
+  w.Field("needs_pck", c.NeedsPCK);
+  w.Field("needs_engine", c.NeedsEngine);
+  w.Field("update_available", c.UpdateAvailable);
+  w.Field("up_to_date", c.UpToDate);
+  w.Field("total_download_bytes", c.TotalDownloadBytes);
+  w.Field("launcher_version", c.LauncherVersion);
+  if (!c.LauncherRemoteVersion.empty()) w.Field("launcher_remote_version", c.LauncherRemoteVersion);
+  if (!c.LauncherLocalSHA256.empty()) w.Field("launcher_local_sha256", c.LauncherLocalSHA256);
+  if (!c.LauncherRemoteSHA256.empty()) w.Field("launcher_remote_sha256", c.LauncherRemoteSHA256);
+  if (c.LauncherDownloadBytes != 0) w.Field("launcher_download_bytes", c.LauncherDownloadBytes);
+  w.Field("launcher_update_available", c.LauncherUpdateAvailable);
+  w.Field("checked_at", FormatRFC3339Nano(c.CheckedAt));
+  w.EndObject();
+}
+
+}  // namespace dh

@@ -1,0 +1,53 @@
+// Starting the installed game client.
+#include "base/paths.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "update/updater.h"
+
+namespace dh {
+
+LaunchResult Updater::LaunchGame() {
+  LaunchResult out;
+  std::string pck = PCKPath();
+  if (!fileExists(pck)) {
+    out.error = Error("game pack not found at " + pck + " (run update first)");
+    return out;
+  }
+
+  // An unreadable or unparsable record only loses its executable hint.
+  std::shared_ptr<InstallState> state;
+  if (auto loaded = LoadInstallState(); loaded) state = *loaded;
+
+  std::string hint;
+  if (auto m = LastManifest()) {
+    if (auto artifact = m->Platform(effectivePlatform()); artifact) hint = artifact->Executable;
+  }
+
+  out.executable = resolveEnginePath(hint, state.get());
+  if (out.executable.empty() || !fileExists(out.executable)) {
+    out.error = Error(
+        "client executable not found; install engine or set Engine Override Path in Settings");
+    return out;
+  }
+
+  std::string packArg = pck;
+  if (auto abs = AbsPath(pck); abs) packArg = *abs;
+
+  std::vector<std::pair<std::string, std::string>> serverEnv;
+  ServerAddress server = EffectiveServer();
+  if (!server.host.empty()) {
+    serverEnv = {{"DUSKHARBOR_SERVER_HOST", server.host},
+                 {"DUSKHARBOR_SERVER_PORT", std::to_string(server.port)}};
+  }
+  std::vector<std::string> env = WithEnvironmentOverrides(CurrentEnvironment(), serverEnv);
+
+  auto pid = StartDetached(out.executable, {"--main-pack", packArg}, Config().InstallDir, env);
+  if (!pid) {
+    out.error = Error::Wrap("launch " + out.executable, pid.error());
+    return out;
+  }
+  out.pid = *pid;
+  return out;
+}
+
+}  // namespace dh

@@ -1,0 +1,502 @@
+#include "update/manifest.h"
+
+#include <boost/url.hpp>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "base/text.h"
+
+namespace dh {
+namespace {
+
+constexpr int64_t kSchemaVersion = 1;
+
+// Decoding follows the document's member order, so a field named twice takes
+// its later value, and a record named twice ("server", "launcher") is decoded
+// again into the same record.
+
+Result<void> decodeServer(const JsonValue& v, ServerEndpoint& s) {
+  return DecodeObject(v, "ServerEndpoint", {"host", "port"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        if (field == 0) return ReadString(val, "host", s.Host);
+                        return ReadInt64(val, "port", s.Port);
+                      });
+}
+
+Result<void> decodePlatformArtifact(const JsonValue& v, PlatformArtifact& a) {
+  return DecodeObject(v, "PlatformArtifact",
+                      {"pck_url", "pck_sha256", "pck_size", "engine_url", "engine_sha256",
+                       "engine_size", "executable"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        switch (field) {
+                          case 0:
+                            return ReadString(val, "pck_url", a.PCKURL);
+                          case 1:
+                            return ReadString(val, "pck_sha256", a.PCKSHA256);
+                          case 2:
+                            return ReadInt64(val, "pck_size", a.PCKSize);
+                          case 3:
+                            return ReadString(val, "engine_url", a.EngineURL);
+                          case 4:
+                            return ReadString(val, "engine_sha256", a.EngineSHA256);
+                          case 5:
+                            return ReadInt64(val, "engine_size", a.EngineSize);
+                          default:
+                            return ReadString(val, "executable", a.Executable);
+                        }
+                      });
+}
+
+Result<void> decodeLauncherArtifact(const JsonValue& v, LauncherArtifact& a) {
+  return DecodeObject(v, "LauncherArtifact", {"url", "sha256", "size"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        switch (field) {
+                          case 0:
+                            return ReadString(val, "url", a.URL);
+                          case 1:
+                            return ReadString(val, "sha256", a.SHA256);
+                          default:
+                            return ReadInt64(val, "size", a.Size);
+                        }
+                      });
+}
+
+// A platform table: keys are taken as written; each entry is decoded into a
+// fresh record, so a key named twice keeps only its later entry. A null
+// table leaves no table at all; a second table adds to the first.
+template <class Entry, class DecodeEntry>
+Result<void> decodeTable(const JsonValue& v, std::string_view what,
+                         std::optional<std::map<std::string, Entry>>& table,
+                         DecodeEntry decodeEntry) {
+  if (v.isNull()) {
+    table.reset();
+    return Ok();
+  }
+  if (v.type != JsonValue::Type::kObject) {
+    return Fail("cannot decode " + std::string(v.typeName()) + " into " + std::string(what));
+  }
+  if (!table) table.emplace();
+  for (const auto& [key, member] : v.members) {
+    Entry entry;
+    auto r = decodeEntry(member, entry);
+    if (!r) return r;
+    (*table)[key] = std::move(entry);
+  }
+  return Ok();
+}
+
+// The document as decoded, before validation. Tables are optional so that an
+// absent or null table can be told apart from an empty one.
+struct RawLauncher {
+  std::string Version;
+  std::optional<std::map<std::string, LauncherArtifact>> Platforms;
+};
+
+struct RawManifest {
+  int64_t SchemaVersion = 0;
+  std::string Version;
+  int64_t ProtocolVersion = 0;
+  std::string PublishedAt;
+  ServerEndpoint Server;
+  std::string Notes;
+  std::optional<std::map<std::string, PlatformArtifact>> Platforms;
+  std::optional<RawLauncher> Launcher;
+};
+
+Result<void> decodeLauncher(const JsonValue& v, std::optional<RawLauncher>& launcher) {
+  if (v.isNull()) {
+    launcher.reset();
+    return Ok();
+  }
+  if (!launcher) launcher.emplace();
+  RawLauncher& l = *launcher;
+  return DecodeObject(v, "LauncherManifest", {"version", "platforms"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        if (field == 0) return ReadString(val, "version", l.Version);
+                        return decodeTable(val, "map of LauncherArtifact", l.Platforms,
+                                           decodeLauncherArtifact);
+                      });
+}
+
+Result<void> decodeManifest(const JsonValue& v, RawManifest& m) {
+  return DecodeObject(v, "Manifest",
+                      {"schema_version", "version", "protocol_version", "published_at", "server",
+                       "notes", "platforms", "launcher"},
+                      [&](size_t field, const JsonValue& val) -> Result<void> {
+                        switch (field) {
+                          case 0:
+                            return ReadInt64(val, "schema_version", m.SchemaVersion);
+                          case 1:
+                            return ReadString(val, "version", m.Version);
+                          case 2:
+                            return ReadInt64(val, "protocol_version", m.ProtocolVersion);
+                          case 3:
+                            return ReadString(val, "published_at", m.PublishedAt);
+                          case 4:
+                            return decodeServer(val, m.Server);
+                          case 5:
+                            return ReadString(val, "notes", m.Notes);
+                          case 6:
+                            return decodeTable(val, "map of PlatformArtifact", m.Platforms,
+                                               decodePlatformArtifact);
+                          default:
+                            return decodeLauncher(val, m.Launcher);
+                        }
+                      });
+}
+
+std::string describeByte(unsigned char c) {
+  char buf[48];
+  if (c >= 0x20 && c < 0x7f) {
+    std::snprintf(buf, sizeof buf, "invalid hex digit '%c' (0x%02x)", c, c);
+  } else {
+    std::snprintf(buf, sizeof buf, "invalid hex digit 0x%02x", c);
+  }
+  return buf;
+}
+
+bool isHexDigit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+Error urlError(std::string_view text, const boost::system::error_code& ec) {
+  return Error("invalid URL " + Quote(text) + ": " + ec.message());
+}
+
+// Removes "." and ".." segments from a path, as reference resolution requires
+// ("../" above the root is dropped, never kept).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', in.front() == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+std::string lowerScheme(std::string_view scheme) { return ToLowerASCII(scheme); }
+
+// Reference resolution on the encoded components, so that the result keeps
+// the escaping of its inputs.
+std::string resolveReference(const boost::urls::url_view& base, const boost::urls::url_view& ref) {
+  std::string authority;
+  bool hasAuthority = false;
+  std::string path;
+  std::string query;
+  bool hasQuery = false;
+
+  if (ref.has_authority()) {
+    hasAuthority = true;
+    authority = ref.encoded_authority();
+    path = removeDotSegments(ref.encoded_path());
+    hasQuery = ref.has_query();
+    query = ref.encoded_query();
+  } else {
+    hasAuthority = base.has_authority();
+    authority = base.encoded_authority();
+    std::string_view refPath = ref.encoded_path();
+    if (refPath.empty()) {
+      path = base.encoded_path();
+      hasQuery = ref.has_query() || base.has_query();
+      query = ref.has_query() ? ref.encoded_query() : base.encoded_query();
+    } else {
+      if (refPath.front() == '/') {
+        path = removeDotSegments(refPath);
+      } else {
+        std::string merged;
+        std::string_view basePath = base.encoded_path();
+        if (base.has_authority() && basePath.empty()) {
+          merged = "/" + std::string(refPath);
+        } else {
+          auto slash = basePath.rfind('/');
+          merged = slash == std::string_view::npos
+                       ? std::string(refPath)
+                       : std::string(basePath.substr(0, slash + 1)) + std::string(refPath);
+        }
+        path = removeDotSegments(merged);
+      }
+      hasQuery = ref.has_query();
+      query = ref.encoded_query();
+    }
+  }
+
+  std::string out = lowerScheme(base.scheme()) + ":";
+  if (hasAuthority) {
+    out += "//" + authority;
+  } else if (path.starts_with("//")) {
+    out += "/.";  // keeps a path that begins with "//" from reading as an authority
+  }
+  out += path;
+  if (hasQuery) out += "?" + query;
+  if (ref.has_fragment()) out += "#" + std::string(ref.encoded_fragment());
+  return out;
+}
+
+Result<std::string> resolveURL(std::string_view baseText, std::string_view referenceText) {
+  std::string ref = TrimSpace(referenceText);
+  if (ref.empty()) return Fail("empty URL reference");
+
+  auto parsedRef = boost::urls::parse_uri_reference(ref);
+  if (!parsedRef) return Fail(urlError(ref, parsedRef.error()));
+
+  if (parsedRef->has_scheme()) {
+    boost::urls::url u(*parsedRef);
+    u.normalize_scheme();
+    return std::string(u.buffer());
+  }
+
+  std::string base = TrimSpace(baseText);
+  if (base.empty()) return std::string(parsedRef->buffer());
+
+  // Resolution needs an absolute base: one with a scheme.
+  auto parsedBase = boost::urls::parse_uri(base);
+  if (!parsedBase) {
+    Error cause = boost::urls::parse_uri_reference(base)
+                      ? Error("invalid URL " + Quote(base) + ": missing scheme")
+                      : urlError(base, parsedBase.error());
+    return Fail(Error::Wrap("parse base URL", std::move(cause)));
+  }
+
+  return resolveReference(*parsedBase, *parsedRef);
+}
+
+}  // namespace
+
+Result<void> validateSHA256Hex(std::string_view text) {
+  if (text.size() != 64) {
+    return Fail("expected 64 hex chars, got " + std::to_string(text.size()));
+  }
+  for (unsigned char c : text) {
+    if (!isHexDigit(c)) return Fail(Error::Wrap("non-hex characters", Error(describeByte(c))));
+  }
+  return Ok();
+}
+
+Result<std::string> ResolveManifestURL(std::string_view base, std::string_view reference) {
+  // Boost.URL reports failures as values, but may throw on allocation or
+  // length limits; nothing escapes this boundary.
+  try {
+    return resolveURL(base, reference);
+  } catch (const std::exception& e) {
+    return Fail(std::string("resolve URL: ") + e.what());
+  }
+}
+
+Result<PlatformArtifact> Manifest::Platform(std::string_view key) const {
+  auto it = Platforms.find(std::string(key));
+  if (it == Platforms.end() || TrimSpace(it->second.PCKURL).empty()) {
+    return Fail("platform " + Quote(key) + " not available in manifest");
+  }
+  return it->second;
+}
+
+Result<LauncherLookup> LauncherManifest::Platform(std::string_view key) const {
+  auto it = Platforms.find(std::string(key));
+  if (it == Platforms.end() || TrimSpace(it->second.URL).empty()) {
+    return Fail("launcher platform " + Quote(key) + " not available in manifest");
+  }
+  return LauncherLookup{it->second.URL, it->second.SHA256, it->second.Size};
+}
+
+Result<PlatformArtifact> PlatformOf(const Manifest* m, std::string_view key) {
+  if (m == nullptr) return Fail("manifest is nil");
+  return m->Platform(key);
+}
+
+Result<LauncherLookup> LauncherPlatformOf(const LauncherManifest* m, std::string_view key) {
+  if (m == nullptr) return Fail("launcher manifest is nil");
+  return m->Platform(key);
+}
+
+Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
+                                                      std::string_view manifestURL) {
+  if (body.empty()) return Fail("manifest is empty");
+
+  RawManifest raw;
+  {
+    auto doc = ParseJson(body);
+    if (!doc) return Fail(Error::Wrap("parse manifest JSON", doc.error()));
+    auto decoded = decodeManifest(*doc, raw);
+    if (!decoded) return Fail(Error::Wrap("parse manifest JSON", decoded.error()));
+  }
+
+  if (raw.SchemaVersion != kSchemaVersion) {
+    return Fail("unsupported manifest schema_version " + std::to_string(raw.SchemaVersion) +
+                " (expected " + std::to_string(kSchemaVersion) + ")");
+  }
+
+  auto m = std::make_shared<Manifest>();
+  m->SchemaVersion = raw.SchemaVersion;
+  m->Version = TrimSpace(raw.Version);
+  if (m->Version.empty()) return Fail("manifest missing required field: version");
+
+  if (raw.ProtocolVersion < 0) {
+    return Fail("invalid protocol_version: " + std::to_string(raw.ProtocolVersion));
+  }
+  m->ProtocolVersion = raw.ProtocolVersion;
+
+  if (raw.Server.Port < 0 || raw.Server.Port > 65535) {
+    return Fail("invalid server port: " + std::to_string(raw.Server.Port));
+  }
+  m->Server.Port = raw.Server.Port;
+  m->Server.Host = TrimSpace(raw.Server.Host);
+  m->PublishedAt = std::move(raw.PublishedAt);
+  m->Notes = std::move(raw.Notes);
+
+  if (!raw.Platforms || raw.Platforms->empty()) {
+    return Fail("manifest contains no platform entries");
+  }
+
+  for (auto& [rawKey, entry] : *raw.Platforms) {
+    std::string key = TrimSpace(rawKey);
+    if (key.empty()) return Fail("manifest contains empty platform key");
+    const std::string q = Quote(key);
+
+    PlatformArtifact a = std::move(entry);
+    a.PCKURL = TrimSpace(a.PCKURL);
+    a.EngineURL = TrimSpace(a.EngineURL);
+    a.Executable = TrimSpace(a.Executable);
+    a.PCKSHA256 = ToLowerASCII(TrimSpace(a.PCKSHA256));
+    a.EngineSHA256 = ToLowerASCII(TrimSpace(a.EngineSHA256));
+
+    if (a.PCKURL.empty()) continue;
+
+    if (auto r = validateSHA256Hex(a.PCKSHA256); !r) {
+      return Fail(Error::Wrap("platform " + q + " invalid pck_sha256", r.error()));
+    }
+    if (a.PCKSize < 0) {
+      return Fail("platform " + q + " invalid pck_size: " + std::to_string(a.PCKSize));
+    }
+    auto pck = ResolveManifestURL(manifestURL, a.PCKURL);
+    if (!pck) return Fail(Error::Wrap("platform " + q + " resolve pck_url", pck.error()));
+    a.PCKURL = std::move(*pck);
+
+    if (a.EngineURL.empty()) {
+      if (!a.EngineSHA256.empty()) {
+        return Fail("platform " + q + " has engine_sha256 without engine_url");
+      }
+    } else {
+      if (auto r = validateSHA256Hex(a.EngineSHA256); !r) {
+        return Fail(Error::Wrap("platform " + q + " invalid engine_sha256", r.error()));
+      }
+      if (a.EngineSize < 0) {
+        return Fail("platform " + q + " invalid engine_size: " + std::to_string(a.EngineSize));
+      }
+      auto engine = ResolveManifestURL(manifestURL, a.EngineURL);
+      if (!engine) {
+        return Fail(Error::Wrap("platform " + q + " resolve engine_url", engine.error()));
+      }
+      a.EngineURL = std::move(*engine);
+    }
+    m->Platforms[key] = std::move(a);
+  }
+  if (m->Platforms.empty()) return Fail("manifest contains no populated platform entries");
+
+  if (raw.Launcher) {
+    LauncherManifest launcher;
+    launcher.Version = TrimSpace(raw.Launcher->Version);
+    if (raw.Launcher->Platforms) {
+      for (auto& [rawKey, entry] : *raw.Launcher->Platforms) {
+        std::string key = TrimSpace(rawKey);
+        if (key.empty()) return Fail("launcher manifest contains empty platform key");
+        const std::string q = Quote(key);
+
+        LauncherArtifact a = std::move(entry);
+        a.URL = TrimSpace(a.URL);
+        a.SHA256 = ToLowerASCII(TrimSpace(a.SHA256));
+        if (a.URL.empty()) continue;
+
+        if (auto r = validateSHA256Hex(a.SHA256); !r) {
+          return Fail(Error::Wrap("launcher platform " + q + " invalid sha256", r.error()));
+        }
+        if (a.Size < 0) {
+          return Fail("launcher platform " + q + " invalid size: " + std::to_string(a.Size));
+        }
+        auto url = ResolveManifestURL(manifestURL, a.URL);
+        if (!url) return Fail(Error::Wrap("launcher platform " + q + " resolve url", url.error()));
+        a.URL = std::move(*url);
+        launcher.Platforms[key] = std::move(a);
+      }
+    }
+    m->Launcher = std::move(launcher);
+  }
+
+  return std::shared_ptr<const Manifest>(std::move(m));
+}
+
+void WritePlatformArtifactJson(JsonWriter& w, const PlatformArtifact& a) {
+  w.BeginObject();
+  w.Field("pck_url", a.PCKURL);
+  w.Field("pck_sha256", a.PCKSHA256);
+  w.Field("pck_size", a.PCKSize);
+  w.Field("engine_url", a.EngineURL);
+  w.Field("engine_sha256", a.EngineSHA256);
+  w.Field("engine_size", a.EngineSize);
+  w.Field("executable", a.Executable);
+  w.EndObject();
+}
+
+void WriteManifestJson(JsonWriter& w, const Manifest& m) {
+  w.BeginObject();
+  w.Field("schema_version", m.SchemaVersion);
+  w.Field("version", m.Version);
+  w.Field("protocol_version", m.ProtocolVersion);
+  w.Field("published_at", m.PublishedAt);
+  w.Key("server");
+  w.BeginObject();
+  w.Field("host", m.Server.Host);
+  w.Field("port", m.Server.Port);
+  w.EndObject();
+  w.Field("notes", m.Notes);
+  w.Key("platforms");
+  w.BeginObject();
+  for (const auto& [key, a] : m.Platforms) {
+    w.Key(key);
+    WritePlatformArtifactJson(w, a);
+  }
+  w.EndObject();
+  if (m.Launcher) {
+    w.Key("launcher");
+    w.BeginObject();
+    w.Field("version", m.Launcher->Version);
+    w.Key("platforms");
+    w.BeginObject();
+    for (const auto& [key, a] : m.Launcher->Platforms) {
+      w.Key(key);
+      w.BeginObject();
+      w.Field("url", a.URL);
+      w.Field("sha256", a.SHA256);
+      w.Field("size", a.Size);
+      w.EndObject();
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+}  // namespace dh

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dh {
+
+class JsonWriter;
+
+struct ServerEndpoint {
+  std::string Host;  // "host", trimmed; may be empty
+  int64_t Port = 0;  // "port", 0..65535; 0 = not given
+};
+
+struct PlatformArtifact {
+  std::string PCKURL;        // "pck_url"
+  std::string PCKSHA256;     // "pck_sha256"
+  int64_t PCKSize = 0;       // "pck_size"
+  std::string EngineURL;     // "engine_url"
+  std::string EngineSHA256;  // "engine_sha256"
+  int64_t EngineSize = 0;    // "engine_size"
+  std::string Executable;    // "executable"
+
+  bool operator==(const PlatformArtifact&) const = default;
+};
+
+struct LauncherArtifact {
+  std::string URL;     // "url"
+  std::string SHA256;  // "sha256"
+  int64_t Size = 0;    // "size"
+
+  bool operator==(const LauncherArtifact&) const = default;
+};
+
+struct LauncherLookup {
+  std::string URL;
+  std::string SHA256;
+  int64_t Size = 0;
+};
+
+struct LauncherManifest {
+  std::string Version;                                // "version"
+  std::map<std::string, LauncherArtifact> Platforms;  // "platforms"
+
+  // The build for a platform key (looked up exactly), or
+  // "launcher platform %q not available in manifest".
+  Result<LauncherLookup> Platform(std::string_view key) const;
+};
+
+// A validated release manifest. Immutable once ParseManifest returned it.
+struct Manifest {
+  int64_t SchemaVersion = 0;                          // "schema_version"
+  std::string Version;                                // "version"
+  int64_t ProtocolVersion = 0;                        // "protocol_version"
+  std::string PublishedAt;                            // "published_at"
+  ServerEndpoint Server;                              // "server"
+  std::string Notes;                                  // "notes"
+  std::map<std::string, PlatformArtifact> Platforms;  // "platforms"
+  std::optional<LauncherManifest> Launcher;           // "launcher", omitted when absent
+
+  // A copy of the entry for a platform key (looked up exactly), or
+  // "platform %q not available in manifest".
+  Result<PlatformArtifact> Platform(std::string_view key) const;
+};
+
+// The same lookups on a possibly absent manifest ("manifest is nil",
+// "launcher manifest is nil").
+Result<PlatformArtifact> PlatformOf(const Manifest* m, std::string_view key);
+Result<LauncherLookup> LauncherPlatformOf(const LauncherManifest* m, std::string_view key);
+
+// Decodes and validates a manifest document; relative artifact URLs are
+// resolved against manifestURL. No manifest is returned on failure.
+Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
+                                                      std::string_view manifestURL);
+
+// RFC 3986 reference resolution of reference against base.
+Result<std::string> ResolveManifestURL(std::string_view base, std::string_view reference);
+
+// None when text is exactly 64 hexadecimal digits (either case).
+Result<void> validateSHA256Hex(std::string_view text);
+
+// JSON form of a validated manifest: fields in declared order, tables in
+// ascending key order, "launcher" left out when absent.
+void WriteManifestJson(JsonWriter& w, const Manifest& m);
+void WritePlatformArtifactJson(JsonWriter& w, const PlatformArtifact& a);
+
+}  // namespace dh

@@ -1,0 +1,301 @@
+// Reachability of the game server: TCP first, then a datagram route plus the
+// round trip of a HEAD to the release server when it shares the host.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/json_write.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "update/updater.h"
+
+namespace dh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kProbeBudget{2200};
+constexpr milliseconds kTCPLimit{650};
+constexpr milliseconds kUDPLimit{600};
+// Blocking waits re-check the context at least this often.
+constexpr milliseconds kPollSlice{50};
+
+bool isIPLiteral(const std::string& host) {
+  in_addr v4;
+  in6_addr v6;
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// "[host]:port" when the host contains a colon, else "host:port".
+std::string dialAddress(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// The inverse of dialAddress; false when the form is not recognised.
+bool splitDialAddress(const std::string& addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return false;
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  return !host.empty() && !port.empty();
+}
+
+Clock::time_point earliest(const Context& ctx, Clock::time_point t) {
+  auto d = ctx.Deadline();
+  return d && *d < t ? *d : t;
+}
+
+int64_t elapsedMillisAtLeastOne(Clock::time_point start) {
+  auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  return std::max<int64_t>(ms, 1);
+}
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+};
+
+// Shared between a resolver thread and its waiter; whoever finishes last frees it.
+struct ResolveState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = EAI_FAIL;
+  std::vector<Endpoint> endpoints;
+};
+
+void runGetaddrinfo(const std::string& host, const std::string& service, int socktype, int flags,
+                    int& rc, std::vector<Endpoint>& endpoints) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  rc = getaddrinfo(host.c_str(), service.empty() ? nullptr : service.c_str(), &hints, &res);
+  if (rc != 0) return;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+    e.len = ai->ai_addrlen;
+    e.family = ai->ai_family;
+    endpoints.push_back(e);
+  }
+  freeaddrinfo(res);
+}
+
+// Resolves host (and service, when given) to addresses, giving up at `until`
+// or when ctx is done. Literal addresses are converted directly; names go to
+// the system resolver on a detached thread, because it has no time limit of
+// its own: a late answer is simply dropped.
+std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const std::string& host,
+                                             const std::string& service, int socktype,
+                                             Clock::time_point until) {
+  if (ctx.Done() || Clock::now() >= until) return std::nullopt;
+  if (isIPLiteral(host)) {
+    int rc = 0;
+    std::vector<Endpoint> endpoints;
+    runGetaddrinfo(host, service, socktype, AI_NUMERICHOST | AI_NUMERICSERV, rc, endpoints);
+    if (rc != 0 || endpoints.empty()) return std::nullopt;
+    return endpoints;
+  }
+
+  auto state = std::make_shared<ResolveState>();
+  try {
+    std::thread([state, host, service, socktype] {
+      int rc = 0;
+      std::vector<Endpoint> endpoints;
+      runGetaddrinfo(host, service, socktype, service.empty() ? 0 : AI_NUMERICSERV, rc, endpoints);
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->rc = rc;
+      state->endpoints = std::move(endpoints);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+
+  std::unique_lock<std::mutex> lock(state->mu);
+  while (!state->done) {
+    auto now = Clock::now();
+    if (ctx.Done() || now >= until) return std::nullopt;
+    state->cv.wait_for(lock, std::min<Clock::duration>(kPollSlice, until - now));
+  }
+  if (state->rc != 0 || state->endpoints.empty()) return std::nullopt;
+  return std::move(state->endpoints);
+}
+
+UniqueFd openSocket(int family, int type) {
+  UniqueFd fd(::socket(family, type, 0));
+  if (!fd.valid()) return fd;
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Waits for a non-blocking connect to finish; true when it succeeded.
+bool finishConnect(const Context& ctx, int fd, Clock::time_point until) {
+  for (;;) {
+    auto now = Clock::now();
+    if (ctx.Done() || now >= until) return false;
+    auto slice = std::min<Clock::duration>(kPollSlice, until - now);
+    int waitMs = static_cast<int>(std::chrono::ceil<milliseconds>(slice).count());
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, std::max(waitMs, 1));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0;
+  }
+}
+
+// A TCP connection to addr within limit (and the context); closed at once.
+bool dialTCP(const Context& ctx, const std::string& addr, milliseconds limit) {
+  auto until = earliest(ctx, Clock::now() + limit);
+  std::string host, port;
+  if (!splitDialAddress(addr, host, port)) return false;
+  auto endpoints = resolve(ctx, host, port, SOCK_STREAM, until);
+  if (!endpoints) return false;
+  for (const Endpoint& e : *endpoints) {
+    if (ctx.Done() || Clock::now() >= until) return false;
+    UniqueFd fd = openSocket(e.family, SOCK_STREAM);
+    if (!fd.valid()) continue;
+    int flags = ::fcntl(fd.get(), F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) continue;
+    if (finishConnect(ctx, fd.get(), until)) return true;
+  }
+  return false;
+}
+
+// A datagram socket connected to addr: no packet is sent; it only shows that
+// the address resolves and a route to it exists.
+bool dialUDP(const Context& ctx, const std::string& addr, milliseconds limit) {
+  auto until = earliest(ctx, Clock::now() + limit);
+  std::string host, port;
+  if (!splitDialAddress(addr, host, port)) return false;
+  auto endpoints = resolve(ctx, host, port, SOCK_DGRAM, until);
+  if (!endpoints) return false;
+  for (const Endpoint& e : *endpoints) {
+    if (ctx.Done()) return false;
+    UniqueFd fd = openSocket(e.family, SOCK_DGRAM);
+    if (!fd.valid()) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) == 0) return true;
+  }
+  return false;
+}
+
+// Cancels the probe's own context on every way out.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.Cancel(); }
+};
+
+}  // namespace
+
+ServerProbeResult Updater::ProbeServer(const Context& ctx) {
+  ServerAddress server = EffectiveServer();
+  ServerProbeResult r;
+  r.Host = server.host;
+  r.Port = server.port;
+  r.Status = "unconfigured";
+  r.LatencyMS = -1;
+  r.CheckedAt = std::chrono::system_clock::now();
+  auto finish = [&](const char* status, const char* detail) {
+    r.Status = status;
+    r.Detail = detail;
+    storeProbe(r);
+    return r;
+  };
+  if (server.host.empty() || server.port <= 0) {
+    storeProbe(r);
+    return r;
+  }
+
+  Context probe = ctx.WithTimeout(kProbeBudget);
+  CancelOnExit cancel{probe};
+  auto probeDeadline = *probe.Deadline();
+
+  if (!isIPLiteral(server.host) && !resolve(probe, server.host, "", SOCK_STREAM, probeDeadline)) {
+    return finish("offline", "dns_unresolved");
+  }
+
+  std::string addr = dialAddress(server.host, server.port);
+  auto start = Clock::now();
+  if (dialTCP(probe, addr, kTCPLimit)) {
+    r.LatencyMS = elapsedMillisAtLeastOne(start);
+    return finish("online", "tcp");
+  }
+  if (!dialUDP(probe, addr, kUDPLimit)) return finish("offline", "udp_unreachable");
+
+  if (auto rtt = probeManifestHostRTT(probe, server.host)) {
+    r.LatencyMS = *rtt;
+    return finish("online", "udp+http");
+  }
+  return finish("udp_ready", "udp_route");
+}
+
+std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const std::string& host) {
+  std::string url = Config().ManifestURL;
+  if (url.empty() || !HTTPClient) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(url);
+  if (parsed.has_error()) return std::nullopt;
+  std::string manifestHost = parsed->host_address();
+  if (manifestHost.empty() || ToLowerASCII(manifestHost) != ToLowerASCII(host)) {
+    return std::nullopt;
+  }
+
+  auto start = Clock::now();
+  // Only the status matters; the body of a HEAD answer is empty anyway.
+  auto head = HTTPClient->Do(ctx, HttpRequest{"HEAD", url, {}},
+                             [](const HttpResponseHead&) { return false; }, {});
+  if (!head) return std::nullopt;
+  if (head->status < 200 || head->status > 499) return std::nullopt;
+  return elapsedMillisAtLeastOne(start);
+}
+
+void WriteServerProbeResultJson(JsonWriter& w, const ServerProbeResult& p) {
+  w.BeginObject();
+  w.Field("host", p.Host);
+  w.Field("port", p.Port);
+  w.Field("status", p.Status);
+  w.Field("latency_ms", p.LatencyMS);
+  w.Field("checked_at", FormatRFC3339Nano(p.CheckedAt));
+  if (!p.Detail.empty()) w.Field("detail", p.Detail);
+  w.EndObject();
+}
+
+}  // namespace dh

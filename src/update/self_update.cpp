@@ -1,0 +1,109 @@
+// Updating the launcher itself from the manifest's launcher section, cleaning
+// up after interrupted attempts, and starting the new build.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/executable_path.h"
+#include "platform/process.h"
+#include "update/updater.h"
+
+namespace dh {
+
+namespace {
+
+constexpr const char* kLauncherTempName = ".duskharbor-launcher.new.tmp";
+
+Progress launcherProgress(const char* stage, double percent, std::string message = "") {
+  Progress p;
+  p.Stage = stage;
+  p.Component = "launcher";
+  p.Percent = percent;
+  p.Message = std::move(message);
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const ProgressSink& sink) {
+  auto report = [&sink](Progress p) {
+    if (sink) sink(std::move(p));
+  };
+  if (SkipSelfUpdate) return Fail("launcher self-update is disabled");
+
+  report(launcherProgress(stage::kChecking, 0));
+  auto check = CheckUpdate(ctx);
+  if (!check) {
+    report(launcherProgress(stage::kError, 0, check.error().message()));
+    return Fail(check.error());
+  }
+  const CheckResult& result = **check;
+  if (!result.Manifest || !result.Manifest->Launcher) {
+    return Fail("manifest does not include a launcher update");
+  }
+  auto artifact = result.Manifest->Launcher->Platform(result.Platform);
+  if (!artifact) return Fail(artifact.error());
+
+  auto exe = CurrentExecutablePath();
+  if (!exe) return Fail(Error::Wrap("resolve launcher executable", exe.error()));
+  if (exe->empty()) {
+    return Fail(Error::Wrap("resolve launcher executable", Error("executable path is empty")));
+  }
+
+  if (!result.LauncherUpdateAvailable) {
+    report(launcherProgress(stage::kReady, 100));
+    return *exe;
+  }
+
+  std::string tempPath = JoinPath(DirName(*exe), kLauncherTempName);
+  DownloadResult dl = downloadAndVerifyWithStages(
+      ctx, artifact->URL, tempPath, artifact->SHA256, artifact->Size, "launcher",
+      stage::kDownloadingLauncher, stage::kVerifyingLauncher, 0, artifact->Size, sink);
+  if (dl.error) {
+    ::unlink(tempPath.c_str());
+    report(launcherProgress(stage::kError, 0, dl.error->message()));
+    return Fail(Error::Wrap("launcher self-update failed", *dl.error));
+  }
+
+  if (auto swapped = replaceLauncherBinary(tempPath, *exe); !swapped) {
+    ::unlink(tempPath.c_str());
+    report(launcherProgress(stage::kError, 0, swapped.error().message()));
+    return Fail(swapped.error());
+  }
+
+  // The file at the executable's path is now the published build.
+  auto updated = std::make_shared<CheckResult>(result);
+  updated->LauncherLocalSHA256 = artifact->SHA256;
+  updated->LauncherUpdateAvailable = false;
+  updated->CheckedAt = std::chrono::system_clock::now();
+  storeLastCheck(std::move(updated));
+
+  Progress done = launcherProgress(stage::kRestartingLauncher, 100);
+  done.BytesDownloaded = dl.bytesReceived;
+  done.TotalBytes = std::max(artifact->Size, dl.bytesReceived);
+  report(std::move(done));
+  return *exe;
+}
+
+void CleanupStaleSelfUpdateFiles(const std::string& executablePath) {
+  std::string exe = TrimSpace(executablePath);
+  if (exe.empty()) {
+    auto resolved = resolveCurrentExecutable();
+    if (!resolved || resolved->empty()) return;
+    exe = *resolved;
+  }
+  // Failures, "does not exist" included, are of no interest here.
+  ::unlink((exe + ".old").c_str());
+  ::unlink(JoinPath(DirName(exe), kLauncherTempName).c_str());
+}
+
+Result<void> Updater::Relaunch(const std::string& exe, const std::vector<std::string>& args) {
+  if (RelaunchFunc) return RelaunchFunc(exe, args);
+  auto pid = StartDetached(exe, args, "", CurrentEnvironment());
+  if (!pid) return Fail(Error::Wrap("relaunch " + exe, pid.error()));
+  return Ok();
+}
+
+}  // namespace dh

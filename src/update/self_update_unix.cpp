@@ -1,0 +1,26 @@
+// Swapping a downloaded launcher build into place with one rename.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "update/updater.h"
+
+namespace dh {
+
+// No backup is made: the running process keeps its old image until it ends,
+// and the rename leaves either the complete old or the complete new file at
+// targetPath. newPath lies in targetPath's directory, so the rename never
+// crosses file systems.
+Result<void> replaceLauncherBinary(const std::string& newPath, const std::string& targetPath) {
+  if (::chmod(newPath.c_str(), 0755) != 0) {
+    return Fail(Error::Wrap("chmod new launcher", Error::FromErrno("chmod " + newPath, errno)));
+  }
+  if (::rename(newPath.c_str(), targetPath.c_str()) != 0) {
+    return Fail(Error::Wrap("replace launcher binary",
+                            Error::FromErrno("rename " + newPath + " " + targetPath, errno)));
+  }
+  return Ok();
+}
+
+}  // namespace dh

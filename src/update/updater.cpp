@@ -1,0 +1,163 @@
+#include "update/updater.h"
+
+#include "base/build_info.h"
+#include "base/json_read.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "net/http_client.h"
+#include "platform/executable_path.h"
+#include "platform/files.h"
+
+namespace dh {
+
+std::unique_ptr<Updater> Updater::NewUpdater(std::string configPath, std::string installDir) {
+  if (installDir.empty()) installDir = DefaultInstallDir();
+  if (configPath.empty()) configPath = JoinPath(installDir, "launcher_config.json");
+
+  std::unique_ptr<Updater> u(new Updater());
+  u->HTTPClient = NewHttpClient();
+  u->ConfigPath = configPath;
+  u->Platform = std::string(kPlatformKey);
+  u->config_.ManifestURL = TrimSpace(defaultManifestURL);
+  u->config_.InstallDir = installDir;
+  u->config_.Locale = "tr";
+  // A missing, unreadable or unparsable file leaves these defaults in place.
+  (void)u->LoadConfig();
+  return u;
+}
+
+dh::Config Updater::Config() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+Result<void> Updater::SetConfig(dh::Config c) {
+  dh::Config current = Config();
+  dh::Config normalized = normalizeConfig(std::move(c), current.InstallDir);
+  {
+    std::unique_lock lock(mu_);
+    config_ = normalized;
+  }
+  return SaveConfig();
+}
+
+Result<void> Updater::LoadConfig() {
+  auto data = ReadFile(ConfigPath);
+  if (!data) {
+    if (data.error().Is(ErrorKind::kNotFound)) return Ok();
+    return Fail(data.error());
+  }
+  auto parsed = ParseConfigJson(*data);
+  if (!parsed) return Fail(Error::Wrap("parse " + ConfigPath, parsed.error()));
+  std::unique_lock lock(mu_);
+  config_ = normalizeConfig(std::move(*parsed), config_.InstallDir);
+  return Ok();
+}
+
+Result<void> Updater::SaveConfig() {
+  std::lock_guard<std::mutex> saveLock(saveMu_);
+  // Copy inside the save lock so that the last save writes the newest settings.
+  dh::Config c = Config();
+  if (auto r = MkdirAll(DirName(ConfigPath), 0755); !r) return r;
+  return atomicWriteFile(ConfigPath, EncodeConfigFile(c), 0644);
+}
+
+std::shared_ptr<const Manifest> Updater::LastManifest() const {
+  std::shared_lock lock(mu_);
+  return lastManifest_;
+}
+
+std::shared_ptr<const CheckResult> Updater::LastCheck() const {
+  std::shared_lock lock(mu_);
+  return lastCheck_;
+}
+
+std::shared_ptr<const ServerProbeResult> Updater::LastProbe() const {
+  std::shared_lock lock(mu_);
+  return lastProbe_;
+}
+
+void Updater::storeLastManifest(std::shared_ptr<const Manifest> m) {
+  std::unique_lock lock(mu_);
+  lastManifest_ = std::move(m);
+}
+
+void Updater::storeLastCheck(std::shared_ptr<const CheckResult> c) {
+  std::unique_lock lock(mu_);
+  lastCheck_ = std::move(c);
+}
+
+void Updater::storeLastCheckAndManifest(std::shared_ptr<const CheckResult> c,
+                                        std::shared_ptr<const Manifest> m) {
+  std::unique_lock lock(mu_);
+  lastCheck_ = std::move(c);
+  lastManifest_ = std::move(m);
+}
+
+void Updater::storeProbe(const ServerProbeResult& r) {
+  auto copy = std::make_shared<const ServerProbeResult>(r);
+  std::unique_lock lock(mu_);
+  lastProbe_ = std::move(copy);
+}
+
+std::string Updater::PCKPath() const { return JoinPath(Config().InstallDir, "duskharbor.pck"); }
+
+std::string Updater::InstallStatePath() const {
+  return JoinPath(Config().InstallDir, "install_state.json");
+}
+
+std::string Updater::effectivePlatform() const {
+  return Platform.empty() ? std::string(kPlatformKey) : Platform;
+}
+
+ServerAddress Updater::EffectiveServer() const {
+  dh::Config c = Config();
+  auto m = LastManifest();
+  ServerAddress a;
+  a.host = c.ServerHostOverride;
+  if (a.host.empty() && m) a.host = m->Server.Host;
+  if (c.ServerPortOverride != 0) {
+    a.port = c.ServerPortOverride;
+  } else if (m && m->Server.Port > 0) {
+    a.port = m->Server.Port;
+  } else {
+    a.port = a.host.empty() ? 0 : 24567;
+  }
+  return a;
+}
+
+std::string Updater::resolveEnginePath(std::string_view manifestExecutable,
+                                       const InstallState* state) const {
+  dh::Config c = Config();
+  if (!c.EngineOverridePath.empty()) return c.EngineOverridePath;
+  std::string exe = TrimSpace(manifestExecutable);
+  if (exe.empty() && state != nullptr) exe = TrimSpace(state->Executable);
+  if (exe.empty()) exe = "Duskharbor.app/Contents/MacOS/Duskharbor";
+  if (exe.front() == '/') return exe;
+  return JoinPath(c.InstallDir, exe);
+}
+
+Result<std::string> Updater::CurrentExecutablePath() const {
+  if (!TrimSpace(ExecutablePath).empty()) return ExecutablePath;
+  return resolveCurrentExecutable();
+}
+
+Result<std::shared_ptr<InstallState>> Updater::LoadInstallState() const {
+  auto data = ReadFile(InstallStatePath());
+  if (!data) {
+    if (data.error().Is(ErrorKind::kNotFound)) return std::shared_ptr<InstallState>();
+    return Fail(data.error());
+  }
+  auto parsed = ParseInstallStateJson(*data);
+  if (!parsed) return Fail(Error::Wrap("parse install_state.json", parsed.error()));
+  return std::make_shared<InstallState>(std::move(*parsed));
+}
+
+Result<void> Updater::SaveInstallState(const InstallState& s) const {
+  dh::Config c = Config();
+  if (auto r = MkdirAll(c.InstallDir, 0755); !r) return r;
+  return atomicWriteFile(JoinPath(c.InstallDir, "install_state.json"), EncodeInstallStateFile(s),
+                         0644);
+}
+
+}  // namespace dh

@@ -1,0 +1,91 @@
+// Local file verification: the installed pack against the best expected digest.
+#include "base/json_write.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "update/sha256.h"
+#include "update/updater.h"
+
+namespace dh {
+
+void WriteVerifyResultJson(JsonWriter& w, const VerifyResult& v) {
+  w.BeginObject();
+  w.Field("valid", v.Valid);
+  w.Field("pck_exists", v.PCKExists);
+  w.Field("local_sha256", v.LocalSHA256);
+  w.Field("expected_sha256", v.ExpectedSHA256);
+  w.Field("pck_size", v.PCKSize);
+  w.Field("executable_exists", v.ExecutableExists);
+  w.Field("executable_path", v.ExecutablePath);
+  w.Field("source", v.Source);
+  if (!v.Error.empty()) w.Field("error", v.Error);
+  w.EndObject();
+}
+
+VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
+  const std::string pckPath = PCKPath();
+  std::shared_ptr<InstallState> state;
+  if (auto s = LoadInstallState(); s) state = *s;
+  const dh::Config cfg = Config();
+  const std::string platform = effectivePlatform();
+
+  std::string expected;
+  std::string executable;
+  std::string source = "local_state";
+
+  if (!cfg.ManifestURL.empty()) {
+    if (auto m = FetchManifest(ctx); m) {
+      storeLastManifest(*m);
+      if (auto a = (*m)->Platform(platform); a) {
+        expected = a->PCKSHA256;
+        executable = a->Executable;
+        source = "manifest";
+      }
+    }
+  }
+  if (expected.empty()) {
+    if (auto m = LastManifest(); m) {
+      if (auto a = m->Platform(platform); a && !a->PCKSHA256.empty()) {
+        expected = a->PCKSHA256;
+        executable = a->Executable;
+        source = "cached_manifest";
+      }
+    }
+  }
+  if (expected.empty() && state) {
+    expected = ToLowerASCII(state->PCKSHA256);
+    executable = state->Executable;
+    source = "install_state";
+  }
+
+  VerifyOutcome out;
+  VerifyResult& r = out.result;
+  r.ExpectedSHA256 = expected;
+  r.ExecutablePath = resolveEnginePath(executable, state.get());
+  r.ExecutableExists = !r.ExecutablePath.empty() && fileExists(r.ExecutablePath);
+  r.Source = source;
+
+  auto digest = hashFile(pckPath);
+  if (!digest) {
+    if (digest.error().Is(ErrorKind::kNotFound)) {
+      r.Error = "duskharbor.pck not found in install directory";
+      return out;
+    }
+    r.Error = digest.error().message();
+    out.error = digest.error();
+    return out;
+  }
+  r.PCKExists = true;
+  r.LocalSHA256 = digest->sha256;
+  r.PCKSize = digest->size;
+  if (expected.empty()) {
+    r.Error = "no expected SHA-256 available (configure manifest URL)";
+  } else if (digest->sha256 == expected) {
+    r.Valid = true;
+  } else {
+    r.Error = "SHA-256 mismatch: local " + digest->sha256.substr(0, 12) + " != expected " +
+              expected.substr(0, 12);
+  }
+  return out;
+}
+
+}  // namespace dh

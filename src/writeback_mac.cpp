@@ -1,8 +1,0 @@
-#include "writeback.h"
-
-namespace dh {
-
-// macOS has no asynchronous range flush; the final F_FULLFSYNC does it all.
-void startWriteback(int, int64_t, int64_t) {}
-
-}  // namespace dh

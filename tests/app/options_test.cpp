@@ -1,0 +1,201 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "support/test_util.h"
+
+namespace dh {
+namespace {
+
+using Outcome = ParsedOptions::Outcome;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::RunProcess;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+TEST(ParseOptions, Syntax) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Options want;
+  } cases[] = {
+      {"one or two dashes", {"-cli", "--update-only"}, {"", "", "", true, true, false, false}},
+      {"value after equals or next",
+       {"--dir=/a", "-manifest", "https://m", "--config", "c.json"},
+       {"https://m", "/a", "c.json", false, false, false, false}},
+      {"explicit switch values",
+       {"--cli=true", "--no-open=false", "-skip-self-update=1"},
+       {"", "", "", true, false, false, true}},
+      {"stops at first non-option",
+       {"--cli", "extra", "--dir", "/x"},
+       {"", "", "", true, false, false, false}},
+      {"stops after double dash", {"--", "--cli"}, {}},
+      {"lone dash is a non-option", {"-", "--cli"}, {}},
+      {"empty value is a value", {"--dir=", "--manifest", ""}, {}},
+      {"value may look like an option",
+       {"--dir", "--cli"},
+       {"", "--cli", "", false, false, false, false}},
+      {"later occurrence wins",
+       {"--dir=/a", "--dir=/b"},
+       {"", "/b", "", false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p = ParseOptions(c.args);
+    ASSERT_EQ(p.outcome, Outcome::kRun) << c.name << ": " << p.error;
+    const Options& o = p.options;
+    EXPECT_EQ(o.manifest, c.want.manifest) << c.name;
+    EXPECT_EQ(o.dir, c.want.dir) << c.name;
+    EXPECT_EQ(o.config, c.want.config) << c.name;
+    EXPECT_EQ(o.cli, c.want.cli) << c.name;
+    EXPECT_EQ(o.updateOnly, c.want.updateOnly) << c.name;
+    EXPECT_EQ(o.noOpen, c.want.noOpen) << c.name;
+    EXPECT_EQ(o.skipSelfUpdate, c.want.skipSelfUpdate) << c.name;
+  }
+}
+
+TEST(ParseOptions, HelpAndErrors) {
+  for (const char* h : {"-h", "--h", "-help", "--help"}) {
+    EXPECT_EQ(ParseOptions({"--cli", h, "--bogus"}).outcome, Outcome::kHelp) << h;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--dir"}, "option needs an argument: --dir"},
+      {{"--cli=maybe"}, "invalid value \"maybe\" for switch --cli: expected true or false"},
+      {{"---cli"}, "bad option syntax: ---cli"},
+      {{"-=x"}, "bad option syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    ParsedOptions p = ParseOptions(c.args);
+    EXPECT_EQ(p.outcome, Outcome::kError) << c.args[0];
+    EXPECT_EQ(p.error, c.error) << c.args[0];
+  }
+}
+
+TEST(Usage, ListsEveryOptionAlphabetically) {
+  std::string u = UsageText("duskharbor-launcher");
+  size_t last = 0;
+  for (const char* name : {"--cli", "--config", "--dir", "--manifest", "--no-open",
+                           "--skip-self-update", "--update-only"}) {
+    size_t pos = u.find(std::string("  ") + name);
+    ASSERT_NE(pos, std::string::npos) << name;
+    EXPECT_GT(pos, last) << name;
+    last = pos;
+  }
+  EXPECT_NE(u.find("Manifest URL (overrides saved launcher_config.json)"), std::string::npos);
+}
+
+// ---- start-up through the real executable, in a temporary HOME ----
+
+class StartUp : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::string defaultDir() const { return home / "Library/Application Support/DuskharborForge"; }
+  std::string defaultConfig() const { return defaultDir() + "/launcher_config.json"; }
+
+  // Runs the launcher headless against a closed port so the run itself ends
+  // at once; only the settings handling is of interest here.
+  test::ProcessOutput run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {DH_LAUNCHER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {"HOME=" + home.path()}, home.path());
+  }
+  static std::string configJSON(const std::string& url, const std::string& dir,
+                                const std::string& locale = "tr") {
+    return "{\n  \"manifest_url\": \"" + url + "\",\n  \"install_dir\": \"" + dir +
+           "\",\n  \"locale\": \"" + locale + "\"\n}\n";
+  }
+};
+
+const char* kClosed = "http://127.0.0.1:1/releases/manifest.json";
+
+TEST_F(StartUp, HelpTouchesNothing) {
+  auto r = run({"-h"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.err.find("--skip-self-update"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(PathExists(home / "Library"));
+}
+
+TEST_F(StartUp, BadOptionExitsTwoWithUsage) {
+  auto r = run({"--cli", "--frobnicate"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--frobnicate"), std::string::npos);
+  EXPECT_NE(r.err.find("--update-only"), std::string::npos);
+  EXPECT_FALSE(PathExists(home / "Library"));
+}
+
+TEST_F(StartUp, NewUserWithDirManifestAndConfigWritesExactSettings) {
+  const std::string cfg = home / "x/c.json";
+  auto r = run({"--update-only", "--skip-self-update", "--dir", " " + (home / "a") + " ",
+                "--manifest= " + std::string(kClosed) + "\t", "--config", cfg});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(cfg), configJSON(kClosed, home / "a"));
+  EXPECT_FALSE(PathExists(home / "a/launcher_config.json"));
+  EXPECT_FALSE(PathExists(defaultConfig()));
+}
+
+TEST_F(StartUp, DirOverridesSavedInstallDirInItsOwnConfig) {
+  WriteFileOrDie(home / "a/launcher_config.json", configJSON(kClosed, home / "b", "en"));
+  auto r = run({"--update-only", "--skip-self-update", "--dir", home / "a"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(home / "a/launcher_config.json"),
+            configJSON(kClosed, home / "a", "en"));
+}
+
+TEST_F(StartUp, BlankDirFallsBackToDefaultAndIsSaved) {
+  WriteFileOrDie(defaultConfig(), configJSON(kClosed, home / "b"));
+  auto r = run({"--update-only", "--skip-self-update", "--dir", "   "});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(defaultConfig()), configJSON(kClosed, defaultDir()));
+}
+
+TEST_F(StartUp, BlankManifestResetsToBuiltInDefault) {
+  WriteFileOrDie(defaultConfig(), configJSON(kClosed, defaultDir()));
+  auto r = run({"--update-only", "--skip-self-update", "--manifest", "  "});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(defaultConfig()),
+            configJSON(TrimSpace(DH_DEFAULT_MANIFEST_URL), defaultDir()));
+}
+
+TEST_F(StartUp, UnchangedOverridesWriteNothing) {
+  // Unusual formatting shows whether the file was rewritten.
+  const std::string saved = "{\"manifest_url\":\"" + std::string(kClosed) +
+                            "\",\"install_dir\":\"" + (home / "a") + "\",\"locale\":\"en\"}";
+  WriteFileOrDie(home / "a/launcher_config.json", saved);
+  auto r = run({"--update-only", "--skip-self-update", "--dir", home / "a", "--manifest",
+                std::string(" ") + kClosed});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(home / "a/launcher_config.json"), saved);
+}
+
+TEST_F(StartUp, SavedInstallDirIsUsedWithoutDir) {
+  const std::string saved = configJSON(kClosed, home / "elsewhere");
+  WriteFileOrDie(defaultConfig(), saved);
+  auto r = run({"--update-only", "--skip-self-update"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(defaultConfig()), saved);
+  EXPECT_FALSE(PathExists(home / "elsewhere/launcher_config.json"));
+}
+
+TEST_F(StartUp, UnsavableConfigWarnsAndGoesOn) {
+  WriteFileOrDie(home / "blocker", "not a directory");
+  auto r = run({"--update-only", "--skip-self-update", "--config", home / "blocker/c.json",
+                "--manifest", kClosed});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("warning: could not save config: "), std::string::npos) << r.err;
+}
+
+TEST_F(StartUp, WindowedModeIsReportedAsUnavailable) {
+  auto r = run({"--no-open", "--dir", home / "a"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("launcher error: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace dh

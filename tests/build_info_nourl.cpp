@@ -1,8 +1,0 @@
-#include "build_info.h"
-
-namespace dh {
-
-const std::string_view kLauncherVersion = DUSKHARBOR_VERSION;
-const std::string_view defaultManifestURL = "";
-
-}  // namespace dh

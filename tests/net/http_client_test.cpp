@@ -1,0 +1,469 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "support/release_server.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace dh {
+namespace {
+
+using test::Behavior;
+using test::ReleaseServer;
+using test::TempDir;
+using namespace std::chrono_literals;
+
+// Sets or clears an environment variable for the life of the object. The
+// client reads the proxy and trust variables on every request.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every proxy variable so that a developer's environment cannot route
+// loopback requests elsewhere.
+struct NoProxyEnv {
+  ScopedEnv a{"http_proxy", nullptr}, b{"HTTP_PROXY", nullptr}, c{"https_proxy", nullptr},
+      d{"HTTPS_PROXY", nullptr}, e{"no_proxy", nullptr}, f{"NO_PROXY", nullptr};
+};
+
+struct Fetched {
+  Result<HttpResponseHead> head = Fail("not run");
+  std::optional<HttpResponseHead> seenHead;
+  std::string body;
+  bool bodyBeforeHead = false;
+};
+
+Fetched Get(HttpClient& c, const std::string& url, const Context& ctx = Context::Background(),
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Fetched f;
+  HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  f.head = c.Do(
+      ctx, req,
+      [&](const HttpResponseHead& h) {
+        f.seenHead = h;
+        return true;
+      },
+      [&](const char* data, size_t len) -> Result<void> {
+        if (!f.seenHead) f.bodyBeforeHead = true;
+        f.body.append(data, len);
+        return Ok();
+      });
+  return f;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(HttpClient, DeliversHeadThenBodyForEveryFraming) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  const std::string body = Pattern(300 * 1024 + 17);
+  struct Case {
+    const char* name;
+    Behavior::Framing framing;
+    int64_t wantLength;
+  } cases[] = {
+      {"content-length", Behavior::Framing::kContentLength, static_cast<int64_t>(body.size())},
+      {"chunked", Behavior::Framing::kChunked, -1},
+      {"close-delimited", Behavior::Framing::kClose, -1},
+  };
+  auto client = NewHttpClient();
+  for (const auto& c : cases) {
+    std::string path = std::string("/") + c.name;
+    srv.AddFile(path, body);
+    srv.SetBehavior(path, Behavior::Framed(c.framing));
+    Fetched f = Get(*client, srv.URL(path), Context::Background(), {{"X-Probe", c.name}});
+    ASSERT_TRUE(f.head) << c.name << ": " << f.head.error().message();
+    EXPECT_EQ(f.head->status, 200) << c.name;
+    EXPECT_EQ(f.head->statusText, "200 OK") << c.name;
+    EXPECT_EQ(f.head->contentLength, c.wantLength) << c.name;
+    ASSERT_TRUE(f.seenHead) << c.name;
+    EXPECT_EQ(f.seenHead->statusText, "200 OK") << c.name;
+    EXPECT_FALSE(f.bodyBeforeHead) << c.name;
+    EXPECT_TRUE(f.body == body) << c.name << ": got " << f.body.size() << " bytes";
+    auto reqs = srv.RequestsFor(path);
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].method, "GET") << c.name;
+    EXPECT_EQ(reqs[0].Header("X-Probe"), c.name) << c.name;
+  }
+}
+
+TEST(HttpClient, StatusTextIsTheFinalResponsesWholeStatus) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  srv.SetBehavior("/moved", Behavior::Redirect("/missing"));
+  srv.AddFile("/broken", "oops");
+  srv.SetBehavior("/broken", Behavior::Status(500));
+  struct Case {
+    const char* path;
+    long status;
+    const char* text;
+  } cases[] = {
+      {"/missing", 404, "404 Not Found"},
+      {"/moved", 404, "404 Not Found"},
+      {"/broken", 500, "500 Internal Server Error"},
+  };
+  auto client = NewHttpClient();
+  for (const auto& c : cases) {
+    Fetched f = Get(*client, srv.URL(c.path));
+    ASSERT_TRUE(f.head) << c.path << ": " << f.head.error().message();
+    EXPECT_EQ(f.head->status, c.status) << c.path;
+    EXPECT_EQ(f.head->statusText, c.text) << c.path;
+  }
+  EXPECT_EQ(srv.RequestsFor("/missing").size(), 2u);
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  // /r0 -> /r1 -> ... -> /r11 -> /end
+  for (int i = 0; i <= 11; ++i) {
+    srv.SetBehavior("/r" + std::to_string(i),
+                    Behavior::Redirect(i == 11 ? "/end" : "/r" + std::to_string(i + 1)));
+  }
+  srv.AddFile("/end", "done");
+  auto client = NewHttpClient();
+
+  Fetched ten = Get(*client, srv.URL("/r2"));  // exactly 10 redirects
+  ASSERT_TRUE(ten.head) << ten.head.error().message();
+  EXPECT_EQ(ten.body, "done");
+
+  Fetched eleven = Get(*client, srv.URL("/r1"));
+  ASSERT_FALSE(eleven.head);
+  EXPECT_TRUE(eleven.body.empty());
+}
+
+TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  srv.AddFile("/f", Pattern(1 << 20));
+  auto client = NewHttpClient();
+  HttpRequest req;
+  req.url = srv.URL("/f");
+
+  bool bodyCalled = false;
+  auto declined = client->Do(
+      Context::Background(), req, [](const HttpResponseHead&) { return false; },
+      [&](const char*, size_t) -> Result<void> {
+        bodyCalled = true;
+        return Ok();
+      });
+  ASSERT_TRUE(declined) << declined.error().message();
+  EXPECT_EQ(declined->status, 200);
+  EXPECT_FALSE(bodyCalled);
+
+  auto failed = client->Do(
+      Context::Background(), req, [](const HttpResponseHead&) { return true; },
+      [](const char*, size_t) -> Result<void> { return Fail("disk full"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+}
+
+TEST(HttpClient, BrokenBodiesAreTransportErrors) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  const std::string body = Pattern(200000);
+  struct Case {
+    const char* name;
+    Behavior b;
+  } cases[] = {
+      {"drop", Behavior::DropAfter(5000)},
+      {"drop-chunked", Behavior::DropAfter(70000)},
+      {"length-too-long", Behavior{}},
+  };
+  cases[1].b.framing = Behavior::Framing::kChunked;
+  cases[2].b.declaredLength = 300000;
+  auto client = NewHttpClient();
+  for (const auto& c : cases) {
+    std::string path = std::string("/") + c.name;
+    srv.AddFile(path, body);
+    srv.SetBehavior(path, c.b);
+    Fetched f = Get(*client, srv.URL(path));
+    EXPECT_FALSE(f.head) << c.name;
+    EXPECT_LT(f.body.size(), body.size() + 1) << c.name;
+  }
+}
+
+TEST(HttpClient, ReusesConnectionsAndServesThreadsConcurrently) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  srv.AddFile("/a", "alpha");
+  auto client = NewHttpClient();
+  for (int i = 0; i < 3; ++i) {
+    Fetched f = Get(*client, srv.URL("/a"));
+    ASSERT_TRUE(f.head) << f.head.error().message();
+  }
+  EXPECT_EQ(srv.ConnectionCount(), 1);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        Fetched f = Get(*client, srv.URL("/a"));
+        if (f.head && f.body == "alpha") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 30);
+}
+
+// A listener that completes TCP handshakes (through the kernel backlog) but
+// never reads or writes: the client is stuck in TLS or waiting for headers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  srv.AddFile("/after-headers", Pattern(1000));
+  srv.SetBehavior("/after-headers", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
+  srv.SetBehavior("/before-headers", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  SilentListener silent;
+  const std::string silentHttps = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const std::string silentHttp = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+
+  auto client = NewHttpClient();
+  for (std::string url :
+       {srv.URL("/after-headers"), srv.URL("/before-headers"), silentHttps, silentHttp}) {
+    for (bool useDeadline : {false, true}) {
+      std::string name = url + (useDeadline ? " deadline" : " cancel");
+      Context ctx = useDeadline ? Context::Background().WithTimeout(150ms)
+                                : Context::Background().WithCancel();
+      std::thread canceller;
+      if (!useDeadline) {
+        canceller = std::thread([ctx] {
+          std::this_thread::sleep_for(150ms);
+          ctx.Cancel();
+        });
+      }
+      auto start = std::chrono::steady_clock::now();
+      Fetched f = Get(*client, url, ctx);
+      auto took = std::chrono::steady_clock::now() - start;
+      if (canceller.joinable()) canceller.join();
+      ASSERT_FALSE(f.head) << name;
+      EXPECT_TRUE(
+          f.head.error().Is(useDeadline ? ErrorKind::kDeadlineExceeded : ErrorKind::kCanceled))
+          << name << ": " << f.head.error().message();
+      EXPECT_LT(took, 5s) << name;
+    }
+  }
+
+  // An already cancelled context sends nothing.
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  size_t before = srv.Requests().size();
+  Fetched f = Get(*client, srv.URL("/after-headers"), done);
+  ASSERT_FALSE(f.head);
+  EXPECT_TRUE(f.head.error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(srv.Requests().size(), before);
+}
+
+// A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem).
+test::TlsFiles MakeCertificate(const TempDir& dir) {
+  auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                               dir / "key.pem", "-out", dir / "cert.pem"});
+  EXPECT_EQ(gen.exitCode, 0) << gen.err;
+  return test::TlsFiles{dir / "cert.pem", dir / "key.pem"};
+}
+
+TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
+  NoProxyEnv env;
+  TempDir dir;
+  ReleaseServer srv(MakeCertificate(dir));
+  srv.AddFile("/secure", "over tls");
+  auto client = NewHttpClient();
+
+  {
+    // The self-made certificate is not in the system store.
+    ScopedEnv noFile("SSL_CERT_FILE", nullptr);
+    ScopedEnv noDir("SSL_CERT_DIR", nullptr);
+    Fetched f = Get(*client, srv.URL("/secure"));
+    EXPECT_FALSE(f.head);
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
+    Fetched f = Get(*client, srv.URL("/secure"));
+    ASSERT_TRUE(f.head) << f.head.error().message();
+    EXPECT_EQ(f.head->statusText, "200 OK");
+    EXPECT_EQ(f.body, "over tls");
+
+    // Same certificate, but the host name does not match it.
+    Fetched wrongHost = Get(*client, "https://localhost:" + std::to_string(srv.port()) + "/secure");
+    EXPECT_FALSE(wrongHost.head);
+  }
+}
+
+// tinyproxy in the foreground with a configuration in a temporary directory.
+class TinyProxy {
+ public:
+  explicit TinyProxy(const TempDir& dir) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = freePort();
+      std::string conf = dir / "tinyproxy.conf";
+      test::WriteFileOrDie(conf, "Port " + std::to_string(port_) +
+                                     "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                     "Allow 127.0.0.1\nLogLevel Critical\n");
+      std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) return;
+      pid_ = pid;
+      if (!waitListening()) stop();
+    }
+  }
+  ~TinyProxy() { stop(); }
+  bool ok() const { return pid_ > 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static int freePort() {
+    SilentListener l;
+    return l.port();
+  }
+  bool waitListening() {
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
+  NoProxyEnv env;
+  TempDir dir;
+  TinyProxy proxy(dir);
+  ASSERT_TRUE(proxy.ok()) << "tinyproxy did not start";
+  ReleaseServer srv;
+  srv.AddFile("/p", "via proxy?");
+  auto client = NewHttpClient();
+
+  ScopedEnv httpProxy("HTTP_PROXY", proxy.url().c_str());
+  {
+    Fetched f = Get(*client, srv.URL("/p"));
+    ASSERT_TRUE(f.head) << f.head.error().message();
+    EXPECT_EQ(f.body, "via proxy?");
+    auto reqs = srv.RequestsFor("/p");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].Header("Via").find("tinyproxy"), std::string::npos);
+  }
+  {
+    ScopedEnv noProxy("NO_PROXY", "127.0.0.1");
+    Fetched f = Get(*client, srv.URL("/p"));
+    ASSERT_TRUE(f.head) << f.head.error().message();
+    auto reqs = srv.RequestsFor("/p");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].Header("Via"), "");
+  }
+  {
+    // HTTPS goes through a CONNECT tunnel of HTTPS_PROXY; the tunnel's own
+    // "200 Connection established" must not pass for the response.
+    ReleaseServer tlsSrv(MakeCertificate(dir));
+    tlsSrv.SetBehavior("/gone", Behavior::Status(404));
+    ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
+    ScopedEnv httpsProxy("HTTPS_PROXY", proxy.url().c_str());
+    Fetched f = Get(*client, tlsSrv.URL("/gone"));
+    ASSERT_TRUE(f.head) << f.head.error().message();
+    EXPECT_EQ(f.head->statusText, "404 Not Found");
+    ASSERT_TRUE(f.seenHead);
+    EXPECT_EQ(f.seenHead->status, 404);
+    EXPECT_EQ(f.seenHead->statusText, "404 Not Found");
+    EXPECT_EQ(tlsSrv.RequestsFor("/gone").size(), 1u);
+    ScopedEnv deadProxy("HTTPS_PROXY", "http://127.0.0.1:1");
+    EXPECT_FALSE(Get(*client, tlsSrv.URL("/gone")).head);
+  }
+  {
+    // The lower-case name wins when both are set.
+    ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
+    Fetched f = Get(*client, srv.URL("/p"));
+    EXPECT_FALSE(f.head);
+    EXPECT_EQ(srv.RequestsFor("/p").size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,8 @@
+#include "base/build_info.h"
+
+namespace dh {
+
+const std::string_view kLauncherVersion = DUSKHARBOR_VERSION;
+const std::string_view defaultManifestURL = "";
+
+}  // namespace dh

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::Behavior;
+using test::ManifestSpec;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class ApplyUpdate : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ReleaseServer server;
+  std::string installDir = dir / "install";
+  std::unique_ptr<Updater> updater;
+  std::vector<Progress> reports;
+
+  void SetUp() override {
+    updater = Updater::NewUpdater(dir / "launcher_config.json", installDir);
+    Config c = updater->Config();
+    c.ManifestURL = server.URL("/releases/manifest.json");
+    ASSERT_TRUE(updater->SetConfig(c));
+  }
+
+  void publish(const ManifestSpec& published) {
+    server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+  }
+
+  Result<InstallState> apply() {
+    reports.clear();
+    return updater->ApplyUpdate(Context::Background(),
+                                [this](Progress p) { reports.push_back(std::move(p)); });
+  }
+
+  std::vector<Progress> reportsOf(const std::string& stage, const std::string& component) const {
+    std::vector<Progress> out;
+    for (const auto& p : reports) {
+      if (p.Stage == stage && p.Component == component) out.push_back(p);
+    }
+    return out;
+  }
+
+  // A bundle engine in a ZIP archive, with an internal link.
+  std::string makeEngineZip(const std::string& scriptBody) {
+    const std::string root = dir / "bundle";
+    WriteFileOrDie(root + "/Duskharbor.app/Contents/MacOS/Duskharbor", scriptBody, 0755);
+    WriteFileOrDie(root + "/Duskharbor.app/Contents/Resources/A/data.txt", "data");
+    ::symlink("A", (root + "/Duskharbor.app/Contents/Resources/Current").c_str());
+    return test::ZipFolder(root, "Duskharbor.app");
+  }
+};
+
+TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
+  std::string engine = makeEngineZip("#!/bin/sh\necho engine\n");
+  // Declared sizes 1:9 so the engine ends at exactly 10 percent.
+  std::string pack = randomBytes(engine.size() * 9, 1);
+  server.AddFile("/releases/engine.zip", engine);
+  server.AddFile("/releases/duskharbor.pck", pack);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = static_cast<long long>(pack.size());
+  published.engineURL = "engine.zip";
+  published.engineSHA256 = Sha256Hex(engine);
+  published.engineSize = static_cast<long long>(engine.size());
+  published.executable = "Duskharbor.app/Contents/MacOS/Duskharbor";
+  publish(published);
+
+  auto state = apply();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->Version, "1.0.0");
+  EXPECT_EQ(state->ProtocolVersion, 3);
+  EXPECT_EQ(state->Platform, "darwin_arm64");
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(state->PCKSize, published.pckSize);
+  EXPECT_EQ(state->EngineSHA256, published.engineSHA256);
+  EXPECT_EQ(state->EngineSize, published.engineSize);
+  EXPECT_EQ(state->Executable, published.executable);
+  EXPECT_EQ(state->InstalledAt.size(), 20u);  // 2026-01-31T09:05:00Z
+
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+  struct stat st;
+  ASSERT_EQ(::stat((installDir + "/" + published.executable).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  char link[64] = {};
+  ASSERT_GT(::readlink((installDir + "/Duskharbor.app/Contents/Resources/Current").c_str(), link,
+                       sizeof link - 1),
+            0);
+  EXPECT_STREQ(link, "A");
+  EXPECT_EQ(test::ListDir(installDir),
+            (std::vector<std::string>{"Duskharbor.app", "duskharbor.pck", "install_state.json"}));
+  auto saved = updater->LoadInstallState();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, *state);
+
+  // Order of stages, and the byte count continuing from the engine into the pack.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Stage, "checking");
+  EXPECT_EQ(reports.back().Stage, "ready");
+  EXPECT_EQ(reports.back().Percent, 100);
+  EXPECT_EQ(reports.back().BytesDownloaded, published.pckSize + published.engineSize);
+  auto installingEngine = reportsOf("installing", "engine");
+  ASSERT_EQ(installingEngine.size(), 1u);
+  EXPECT_DOUBLE_EQ(installingEngine[0].Percent, 10);
+  auto installingPck = reportsOf("installing", "pck");
+  ASSERT_EQ(installingPck.size(), 1u);
+  EXPECT_EQ(installingPck[0].Percent, 99);
+  auto packDownloads = reportsOf("downloading", "pck");
+  ASSERT_FALSE(packDownloads.empty());
+  EXPECT_EQ(packDownloads.front().BytesDownloaded, published.engineSize);
+  EXPECT_DOUBLE_EQ(packDownloads.front().Percent, 10);
+  double lastPercent = 0;  // one rise over both downloads
+  for (const auto& p : reports) {
+    if (p.Stage != "downloading") continue;
+    EXPECT_GE(p.Percent, lastPercent) << p.Component;
+    lastPercent = p.Percent;
+  }
+
+  auto check = updater->LastCheck();
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->UpToDate);
+  EXPECT_FALSE(check->NeedsPCK);
+  EXPECT_EQ(check->TotalDownloadBytes, 0);
+  EXPECT_TRUE(check->ExecutableExists);
+  EXPECT_EQ(check->LocalPCKSHA256, published.pckSHA256);
+
+  // Second run: nothing downloaded, state kept as it was.
+  size_t packRequests = server.RequestsFor("/releases/duskharbor.pck").size();
+  size_t engineRequests = server.RequestsFor("/releases/engine.zip").size();
+  auto again = apply();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *state);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].Stage, "checking");
+  EXPECT_EQ(reports[1], (Progress{"ready", "", 0, 0, 0, 100, ""}));
+  EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
+  EXPECT_EQ(server.RequestsFor("/releases/engine.zip").size(), engineRequests);
+}
+
+TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
+  std::string oldPack = randomBytes(4000, 2), newPack = randomBytes(5000, 3);
+  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  // An engine recorded by an earlier install, and a manifest without engine fields.
+  WriteFileOrDie(installDir + "/install_state.json",
+                 "{\"version\":\"0.9\",\"pck_sha256\":\"" + Sha256Hex(oldPack) +
+                     "\",\"engine_sha256\":\"" + std::string(64, 'e') +
+                     "\",\"engine_size\":42,\"executable\":\"Old.app/x\"}");
+  server.AddFile("/releases/duskharbor.pck", newPack);
+  ManifestSpec published;
+  published.version = "1.1.0";
+  published.pckSHA256 = Sha256Hex(newPack);
+  published.pckSize = 5000;
+  publish(published);
+
+  auto state = apply();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), newPack);
+  EXPECT_EQ(state->EngineSHA256, std::string(64, 'e'));
+  EXPECT_EQ(state->EngineSize, 42);
+  EXPECT_EQ(state->Executable, "");
+  EXPECT_TRUE(reportsOf("installing", "engine").empty());
+  EXPECT_TRUE(reportsOf("downloading", "engine").empty());
+  auto dl = reportsOf("downloading", "pck");
+  ASSERT_FALSE(dl.empty());
+  EXPECT_EQ(dl.front().BytesDownloaded, 0);
+  EXPECT_EQ(reports.back(), (Progress{"ready", "", 5000, 5000, 0, 100, ""}));
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
+}
+
+TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
+  std::string pack = randomBytes(3000, 4);
+  WriteFileOrDie(installDir + "/duskharbor.pck", pack);
+  std::string engine = "#!/bin/sh\necho single\n";
+  server.AddFile("/releases/bin/duskharbor-client", engine);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = 3000;
+  published.engineURL = "bin/duskharbor-client?v=2";
+  published.engineSHA256 = Sha256Hex(engine);
+  published.engineSize = static_cast<long long>(engine.size());
+  publish(published);
+
+  auto state = apply();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_TRUE(server.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor-client"), engine);
+  struct stat st;
+  ASSERT_EQ(::stat((installDir + "/duskharbor-client").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
+  EXPECT_TRUE(reportsOf("installing", "pck").empty());
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+}
+
+TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
+  std::string oldPack = randomBytes(1000, 5);
+  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  const std::string oldState = "{\"version\":\"0.9\"}";
+  WriteFileOrDie(installDir + "/install_state.json", oldState);
+  server.AddFile("/releases/engine.zip", "not the promised bytes");
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(randomBytes(10, 6));
+  published.pckSize = 10;
+  published.engineURL = "engine.zip";
+  published.engineSHA256 = std::string(64, 'A');
+  published.engineSize = 22;
+  publish(published);
+
+  auto state = apply();
+  ASSERT_FALSE(state);
+  // The manifest stores digests in lower case.
+  const std::string want = "SHA-256 mismatch for engine: got " +
+                           Sha256Hex("not the promised bytes") + ", want " + std::string(64, 'a');
+  EXPECT_EQ(state.error().message(), "engine update failed: " + want);
+  auto errors = reportsOf("error", "engine");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Message, want);
+  EXPECT_EQ(reports.back().Stage, "error");
+  EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/install_state.json"), oldState);
+  EXPECT_TRUE(server.RequestsFor("/releases/duskharbor.pck").empty());
+}
+
+TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
+  std::string oldPack = randomBytes(2000, 7), newPack = randomBytes(200000, 8);
+  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  server.AddFile("/releases/duskharbor.pck", newPack);
+  Behavior drop;
+  drop.dropAfter = 50000;
+  server.SetBehavior("/releases/duskharbor.pck", drop);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(newPack);
+  published.pckSize = 200000;
+  publish(published);
+
+  auto state = apply();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message().rfind("pack update failed: ", 0), 0u)
+      << state.error().message();
+  auto errors = reportsOf("error", "pck");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().message());
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
+  EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
+  EXPECT_EQ(updater->LastCheck()->NeedsPCK, true);  // the cache still says what is out of date
+}
+
+TEST_F(ApplyUpdate, CheckFailureIsReportedAndReturnedUnchanged) {
+  // No manifest published: the server answers 404.
+  auto state = apply();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "fetch manifest: HTTP 404 404 Not Found");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().message()}));
+  EXPECT_FALSE(PathExists(installDir));
+}
+
+TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
+  std::string pack = randomBytes(1234, 9);
+  WriteFileOrDie(installDir + "/duskharbor.pck", pack);
+  WriteFileOrDie(installDir + "/install_state.json", "{\"version\":\"old\",\"pck_sha256\":\"x\"}");
+  ManifestSpec published;
+  published.version = "2.0.0";
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = 1234;
+  published.executable = "E.app/e";
+  publish(published);
+  auto state = apply();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(state->Version, "2.0.0");
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(state->PCKSize, 1234);
+  EXPECT_EQ(state->Executable, "E.app/e");
+  EXPECT_EQ(**updater->LoadInstallState(), *state);
+}
+
+}  // namespace
+}  // namespace dh

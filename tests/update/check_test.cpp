@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.h"
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::Behavior;
+using test::ManifestSpec;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// An Updater with its settings in dir and its install directory dir/install,
+// reading its manifest from url.
+std::unique_ptr<Updater> MakeUpdater(const TempDir& dir, const std::string& url) {
+  auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  Config c = u->Config();
+  c.ManifestURL = url;
+  EXPECT_TRUE(u->SetConfig(c));
+  return u;
+}
+
+class UpdaterCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  }
+  void Serve(const ManifestSpec& published) {
+    srv.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+  }
+  std::string url() const { return srv.URL("/releases/manifest.json"); }
+
+  TempDir dir;
+  ReleaseServer srv;
+};
+
+TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex("pack");
+  // Valid manifests up to exactly the cap; one byte more is cut and fails.
+  std::string doc = test::ManifestJSON(published);
+  std::string atCap = doc + std::string(2 * 1024 * 1024 - doc.size(), ' ');
+  srv.AddFile("/at-cap.json", atCap);
+  // The closing brace is the first byte past the cap.
+  std::string open = doc.substr(0, doc.size() - 1);
+  srv.AddFile("/over-cap.json", open + std::string(2 * 1024 * 1024 - open.size(), ' ') + "}");
+  srv.AddFile("/huge.json", "{\"notes\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}");
+  srv.SetBehavior("/not-modified", Behavior::Status(304));
+  srv.SetBehavior("/broken", Behavior::Status(500));
+  srv.AddFile("/empty.json", "");
+  srv.AddFile("/dropped.json", doc);
+  srv.SetBehavior("/dropped.json", Behavior::DropAfter(10));
+
+  struct Case {
+    std::string url;
+    std::string want;  // full message, or a prefix when it ends in "*"
+  } cases[] = {
+      {srv.URL("/missing.json"), "fetch manifest: HTTP 404 404 Not Found"},
+      {srv.URL("/not-modified"), "fetch manifest: HTTP 304 304 Not Modified"},
+      {srv.URL("/broken"), "fetch manifest: HTTP 500 500 Internal Server Error"},
+      {srv.URL("/over-cap.json"), "parse manifest JSON: *"},
+      {srv.URL("/huge.json"), "parse manifest JSON: *"},
+      {srv.URL("/empty.json"), "manifest is empty"},
+      {srv.URL("/dropped.json"), "read manifest: *"},
+      {"http://127.0.0.1:1/manifest.json", "fetch manifest: *"},
+      {"http://[::1/manifest.json", "build manifest request: *"},
+  };
+  for (const auto& c : cases) {
+    auto u = MakeUpdater(dir, c.url);
+    auto m = u->FetchManifest(Context::Background());
+    ASSERT_FALSE(m) << c.url;
+    const std::string& msg = m.error().message();
+    if (c.want.back() == '*') {
+      EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.url << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.want) << c.url;
+    }
+  }
+
+  auto u = MakeUpdater(dir, srv.URL("/at-cap.json"));
+  auto m = u->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->Version, "1.0.0");
+  EXPECT_EQ(u->LastManifest(), nullptr);
+
+  auto reqs = srv.RequestsFor("/at-cap.json");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Cache-Control"), "no-cache");
+}
+
+TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
+  srv.SetBehavior("/releases/manifest.json", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  auto u = MakeUpdater(dir, url());
+  Context ctx = Context::Background().WithCancel();
+  std::thread t([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto r = u->CheckUpdate(ctx);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("fetch manifest: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(u->LastCheck(), nullptr);
+}
+
+TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
+  ManifestSpec published;
+  published.pckURL = "files/duskharbor.pck";
+  published.pckSHA256 = Sha256Hex("pack");
+  srv.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
+  srv.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
+  auto u = MakeUpdater(dir, url());
+  auto m = u->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL, srv.URL("/releases/files/duskharbor.pck"));
+}
+
+TEST_F(UpdaterCheck, PackAndEngineDecisions) {
+  const std::string pack = "pack bytes";
+  const std::string exeBytes = "#!/bin/sh\necho engine\n";
+  const std::string zipDigest = Sha256Hex("the archive, not the executable");
+  const std::string exeRel = "Duskharbor.app/Contents/MacOS/Duskharbor";
+
+  struct Case {
+    const char* name;
+    bool packOnDisk;
+    std::string engineSHA256;  // empty: the manifest has no engine
+    bool exeOnDisk;
+    std::string stateEngineSHA256;  // empty: no install state
+    int64_t pckSize, engineSize;
+    bool wantNeedsPCK, wantNeedsEngine;
+    std::string wantLocalEngine;
+    int64_t wantTotal;
+  } cases[] = {
+      {"nothing installed", false, zipDigest, false, "", 100, 50, true, true, "", 150},
+      {"pack current, state disagrees", true, "", false, Sha256Hex("other"), 100, 0, false, false,
+       "", 0},
+      {"no engine in manifest, no executable", true, "", false, "", 100, 0, false, false, "", 0},
+      {"executable digest matches", false, Sha256Hex(exeBytes), true, "", 100, 50, true, false,
+       Sha256Hex(exeBytes), 100},
+      {"zip engine recorded upper-case", true, zipDigest, true, Upper(zipDigest), 100, 50, false,
+       false, zipDigest, 0},
+      {"zip engine, executable deleted", true, zipDigest, false, Upper(zipDigest), 100, 50, false,
+       true, "", 50},
+      {"zip engine, other digest recorded", true, zipDigest, true, Sha256Hex("old"), 100, 50, false,
+       true, "", 50},
+      {"unknown sizes add nothing", false, zipDigest, false, "", 0, 0, true, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    ReleaseServer s;
+    ManifestSpec published;
+    published.pckSHA256 = Sha256Hex(pack);
+    published.pckSize = c.pckSize;
+    if (!c.engineSHA256.empty()) {
+      published.engineURL = "engine.zip";
+      published.engineSHA256 = c.engineSHA256;
+      published.engineSize = c.engineSize;
+      published.executable = exeRel;
+    }
+    s.AddFile("/m.json", test::ManifestJSON(published));
+    auto u = MakeUpdater(d, s.URL("/m.json"));
+    if (c.packOnDisk) WriteFileOrDie(u->PCKPath(), pack);
+    if (c.exeOnDisk) WriteFileOrDie(d / ("install/" + exeRel), exeBytes, 0755);
+    if (!c.stateEngineSHA256.empty()) {
+      InstallState st;
+      st.Version = "0.9";
+      st.Platform = "darwin_arm64";
+      st.PCKSHA256 = Sha256Hex("stale pack");
+      st.EngineSHA256 = c.stateEngineSHA256;
+      st.Executable = exeRel;
+      st.InstalledAt = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(u->SaveInstallState(st)) << c.name;
+    }
+
+    auto r = u->CheckUpdate(Context::Background());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    const CheckResult& res = **r;
+    EXPECT_EQ(res.NeedsPCK, c.wantNeedsPCK) << c.name;
+    EXPECT_EQ(res.NeedsEngine, c.wantNeedsEngine) << c.name;
+    EXPECT_EQ(res.LocalEngineSHA256, c.wantLocalEngine) << c.name;
+    EXPECT_EQ(res.TotalDownloadBytes, c.wantTotal) << c.name;
+    EXPECT_EQ(res.UpdateAvailable, c.wantNeedsPCK || c.wantNeedsEngine) << c.name;
+    EXPECT_EQ(res.UpToDate, !res.UpdateAvailable) << c.name;
+    EXPECT_EQ(res.ExecutableExists, c.exeOnDisk) << c.name;
+    EXPECT_EQ(res.LocalPCKSHA256, c.packOnDisk ? Sha256Hex(pack) : "") << c.name;
+    EXPECT_EQ(res.LocalPCKSize, c.packOnDisk ? static_cast<int64_t>(pack.size()) : 0) << c.name;
+    EXPECT_EQ(res.LocalState.has_value(), !c.stateEngineSHA256.empty()) << c.name;
+    EXPECT_EQ(res.Platform, "darwin_arm64") << c.name;
+    EXPECT_EQ(res.LauncherVersion, "0.1.0") << c.name;
+    EXPECT_EQ(u->LastCheck(), *r) << c.name;
+    EXPECT_EQ(u->LastManifest(), res.Manifest) << c.name;
+  }
+}
+
+TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
+  const std::string running = "running launcher build";
+  WriteFileOrDie(dir / "bin/launcher", running, 0755);
+  struct Case {
+    const char* name;
+    std::string remoteDigest;
+    std::string remoteVersion;
+    bool skipSelfUpdate;
+    bool want;
+  } cases[] = {
+      {"same bytes, new label", Sha256Hex(running), "9.9.9", false, false},
+      {"other bytes, same label", Sha256Hex("newer build"), "0.1.0", false, true},
+      {"self-update disabled", Sha256Hex("newer build"), "0.2.0", true, false},
+  };
+  for (const auto& c : cases) {
+    ReleaseServer s;
+    ManifestSpec published;
+    published.pckSHA256 = Sha256Hex("pack");
+    published.launcherURL = "launcher";
+    published.launcherSHA256 = c.remoteDigest;
+    published.launcherSize = 4096;
+    published.launcherVersion = c.remoteVersion;
+    s.AddFile("/m.json", test::ManifestJSON(published));
+    auto u = MakeUpdater(dir, s.URL("/m.json"));
+    u->ExecutablePath = dir / "bin/launcher";
+    u->SkipSelfUpdate = c.skipSelfUpdate;
+    auto r = u->CheckUpdate(Context::Background());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    const CheckResult& res = **r;
+    EXPECT_EQ(res.LauncherUpdateAvailable, c.want) << c.name;
+    EXPECT_EQ(res.LauncherVersion, "0.1.0") << c.name;
+    if (c.skipSelfUpdate) {
+      EXPECT_EQ(res.LauncherRemoteVersion, "") << c.name;
+      EXPECT_EQ(res.LauncherRemoteSHA256, "") << c.name;
+      EXPECT_EQ(res.LauncherLocalSHA256, "") << c.name;
+      EXPECT_EQ(res.LauncherDownloadBytes, 0) << c.name;
+    } else {
+      EXPECT_EQ(res.LauncherRemoteVersion, c.remoteVersion) << c.name;
+      EXPECT_EQ(res.LauncherRemoteSHA256, c.remoteDigest) << c.name;
+      EXPECT_EQ(res.LauncherLocalSHA256, Sha256Hex(running)) << c.name;
+      EXPECT_EQ(res.LauncherDownloadBytes, 4096) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex("pack");
+  Serve(published);
+  auto u = MakeUpdater(dir, url());
+  auto first = u->CheckUpdate(Context::Background());
+  ASSERT_TRUE(first) << first.error().message();
+  auto cachedManifest = u->LastManifest();
+  ASSERT_NE(cachedManifest, nullptr);
+
+  u->Platform = "windows_amd64";
+  auto missing = u->CheckUpdate(Context::Background());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "platform \"windows_amd64\" not available in manifest");
+  EXPECT_EQ(u->LastManifest(), cachedManifest);
+  EXPECT_EQ(u->LastCheck(), *first);
+
+  u->Platform = "";
+  srv.SetBehavior("/releases/manifest.json", Behavior::Status(500));
+  EXPECT_FALSE(u->CheckUpdate(Context::Background()));
+  EXPECT_EQ(u->LastManifest(), cachedManifest);
+  EXPECT_EQ(u->LastCheck(), *first);
+}
+
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
+  auto m = ParseManifest(test::ManifestJSON([] {
+                           ManifestSpec s;
+                           s.pckSHA256 = Sha256Hex("p");
+                           return s;
+                         }()),
+                         "http://127.0.0.1/m.json");
+  ASSERT_TRUE(m) << m.error().message();
+  CheckResult c;
+  c.Manifest = *m;
+  c.Platform = "darwin_arm64";
+  c.Artifact = (*m)->Platforms.at("darwin_arm64");
+  c.LauncherVersion = "0.1.0";
+  c.CheckedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                std::chrono::milliseconds(250);
+
+  JsonWriter bare(false);
+  WriteCheckResultJson(bare, c);
+  auto j = nlohmann::ordered_json::parse(bare.str());
+  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{
+                           "manifest", "platform", "artifact", "local_pck_sha256", "local_pck_size",
+                           "executable_exists", "needs_pck", "needs_engine", "update_available",
+                           "up_to_date", "total_download_bytes", "launcher_version",
+                           "launcher_update_available", "checked_at"}));
+  EXPECT_EQ(j["checked_at"], "2023-11-14T22:13:20.25Z");
+  EXPECT_EQ(j["local_pck_sha256"], "");
+
+  c.LocalState = InstallState{};
+  c.LocalEngineSHA256 = Sha256Hex("e");
+  c.LauncherRemoteVersion = "0.2.0";
+  c.LauncherLocalSHA256 = Sha256Hex("l");
+  c.LauncherRemoteSHA256 = Sha256Hex("r");
+  c.LauncherDownloadBytes = 7;
+  c.CheckedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  JsonWriter full(false);
+  WriteCheckResultJson(full, c);
+  j = nlohmann::ordered_json::parse(full.str());
+  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"manifest",
+                                                 "platform",
+                                                 "artifact",
+                                                 "local_state",
+                                                 "local_pck_sha256",
+                                                 "local_pck_size",
+                                                 "local_engine_sha256",
+                                                 "executable_exists",
+                                                 "needs_pck",
+                                                 "needs_engine",
+                                                 "update_available",
+                                                 "up_to_date",
+                                                 "total_download_bytes",
+                                                 "launcher_version",
+                                                 "launcher_remote_version",
+                                                 "launcher_local_sha256",
+                                                 "launcher_remote_sha256",
+                                                 "launcher_download_bytes",
+                                                 "launcher_update_available",
+                                                 "checked_at"}));
+  EXPECT_EQ(j["checked_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(j["manifest"]["version"], "1.0.0");
+}
+
+}  // namespace
+}  // namespace dh

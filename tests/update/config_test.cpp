@@ -1,0 +1,212 @@
+#include "update/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "platform/executable_path.h"
+#include "platform/files.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::ReadFileOrEmpty;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+std::string builtInURL() { return TrimSpace(defaultManifestURL); }
+
+TEST(NormalizeConfig, Table) {
+  struct Case {
+    const char* name;
+    Config in;
+    std::string fallback;
+    Config want;
+  } cases[] = {
+      {"trims and falls back",
+       {"  ", "  ", " EN ", " host ", 65535, " /e "},
+       "/fallback",
+       {builtInURL(), "/fallback", "en", "host", 65535, "/e"}},
+      {"unknown locale becomes tr", {"u", "/d", "de", "", 0, ""}, "", {"u", "/d", "tr", "", 0, ""}},
+      {"negative port dropped", {"u", "/d", "tr", "", -1, ""}, "", {"u", "/d", "tr", "", 0, ""}},
+      {"too large port dropped",
+       {"u", "/d", "tr", "", 65536, ""},
+       "",
+       {"u", "/d", "tr", "", 0, ""}},
+      {"fallback kept exactly as given",
+       {"u", "", "tr", "", 0, ""},
+       " rel/dir ",
+       {"u", " rel/dir ", "tr", "", 0, ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeConfig(c.in, c.fallback), c.want) << c.name;
+  }
+}
+
+TEST(NormalizeConfig, EmptyFallbackUsesDefaultInstallDir) {
+  Config c = normalizeConfig(Config{}, "");
+  EXPECT_EQ(c.InstallDir, DefaultInstallDir());
+}
+
+TEST(DefaultInstallDir, FollowsHome) {
+  ::setenv("HOME", "/home/player", 1);
+  EXPECT_EQ(DefaultInstallDir(), "/home/player/Library/Application Support/DuskharborForge");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(DefaultInstallDir(), "duskharbor-forge");
+  ::unsetenv("HOME");
+  EXPECT_EQ(DefaultInstallDir(), "duskharbor-forge");
+}
+
+TEST(UpdaterConfig, FileWithEmptyObjectGivesDefaults) {
+  TempDir dir;
+  WriteFileOrDie(dir / "launcher_config.json", "{}");
+  auto u = Updater::NewUpdater("", dir.path());
+  Config c = u->Config();
+  EXPECT_EQ(c.ManifestURL, builtInURL());
+  EXPECT_EQ(c.InstallDir, dir.path());
+  EXPECT_EQ(c.Locale, "tr");
+  EXPECT_EQ(c.ServerHostOverride, "");
+  EXPECT_EQ(c.ServerPortOverride, 0);
+  EXPECT_EQ(u->ConfigPath, dir / "launcher_config.json");
+}
+
+TEST(UpdaterConfig, UnparsableFileKeepsDefaultsAndReportsParseError) {
+  TempDir dir;
+  const std::string path = dir / "launcher_config.json";
+  for (const char* body : {R"({"server_port_override":"7000","locale":"en"})",
+                           R"({"server_port_override":70.5})", "{", "[]"}) {
+    WriteFileOrDie(path, body);
+    auto u = Updater::NewUpdater(path, dir.path());
+    EXPECT_EQ(u->Config().Locale, "tr") << body;
+    auto r = u->LoadConfig();
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message().rfind("parse " + path + ": ", 0), 0u) << r.error().message();
+    ASSERT_NE(r.error().cause(), nullptr);
+  }
+}
+
+TEST(UpdaterConfig, LenientReadNormalisesValues) {
+  TempDir dir;
+  const std::string path = dir / "c.json";
+  WriteFileOrDie(path, R"({"Manifest_URL":" https://x/m.json ","LOCALE":" EN ","unknown":[1],
+                          "server_port_override":70000})");
+  auto u = Updater::NewUpdater(path, dir / "inst");
+  Config c = u->Config();
+  EXPECT_EQ(c.ManifestURL, "https://x/m.json");
+  EXPECT_EQ(c.Locale, "en");
+  EXPECT_EQ(c.InstallDir, dir / "inst");  // no install_dir key: construction's choice stays
+  EXPECT_EQ(c.ServerPortOverride, 0);
+}
+
+TEST(UpdaterConfig, SaveWritesExactBytes) {
+  TempDir dir;
+  const std::string path = dir / "nested/cfg/launcher_config.json";
+  auto u = Updater::NewUpdater(path, "/games/dh");
+  ASSERT_TRUE(u->SetConfig({"https://r.example/m.json?a=1&b=<2>", "/games/dh", "en", "", 0, ""}));
+  EXPECT_EQ(ReadFileOrEmpty(path),
+            "{\n"
+            "  \"manifest_url\": \"https://r.example/m.json?a=1\\u0026b=\\u003c2\\u003e\",\n"
+            "  \"install_dir\": \"/games/dh\",\n"
+            "  \"locale\": \"en\"\n"
+            "}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  ASSERT_EQ(::stat((dir / "nested/cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
+
+  ASSERT_TRUE(u->SetConfig({"u", "/games/dh", "tr", "play.example", 7777, "/opt/engine"}));
+  EXPECT_EQ(ReadFileOrEmpty(path),
+            "{\n"
+            "  \"manifest_url\": \"u\",\n"
+            "  \"install_dir\": \"/games/dh\",\n"
+            "  \"locale\": \"tr\",\n"
+            "  \"server_host_override\": \"play.example\",\n"
+            "  \"server_port_override\": 7777,\n"
+            "  \"engine_override_path\": \"/opt/engine\"\n"
+            "}\n");
+  EXPECT_FALSE(test::PathExists(path + ".tmp"));
+}
+
+TEST(UpdaterConfig, SetConfigKeepsNewSettingsWhenSaveFails) {
+  TempDir dir;
+  WriteFileOrDie(dir / "blocker", "file");
+  auto u = Updater::NewUpdater(dir / "blocker/launcher_config.json", dir.path());
+  auto r = u->SetConfig({"https://new/m.json", "", "en", "", 0, ""});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(u->Config().ManifestURL, "https://new/m.json");
+  EXPECT_EQ(u->Config().InstallDir, dir.path());  // empty value fell back to the current one
+}
+
+TEST(UpdaterPaths, EffectiveServer) {
+  TempDir dir;
+  auto u = Updater::NewUpdater("", dir.path());
+  auto a = u->EffectiveServer();
+  EXPECT_EQ(a.host, "");
+  EXPECT_EQ(a.port, 0);
+
+  Config c = u->Config();
+  c.ServerHostOverride = "override.example";
+  ASSERT_TRUE(u->SetConfig(c));
+  a = u->EffectiveServer();
+  EXPECT_EQ(a.host, "override.example");
+  EXPECT_EQ(a.port, 24567);
+
+  auto m = std::make_shared<Manifest>();
+  m->Server = {"manifest.example", 0};
+  u->storeLastManifest(m);
+  c.ServerHostOverride = "";
+  ASSERT_TRUE(u->SetConfig(c));
+  a = u->EffectiveServer();
+  EXPECT_EQ(a.host, "manifest.example");
+  EXPECT_EQ(a.port, 24567);
+
+  auto m2 = std::make_shared<Manifest>();
+  m2->Server = {"manifest.example", 4000};
+  u->storeLastManifest(m2);
+  c.ServerHostOverride = "override.example";  // host and port chosen independently
+  ASSERT_TRUE(u->SetConfig(c));
+  a = u->EffectiveServer();
+  EXPECT_EQ(a.host, "override.example");
+  EXPECT_EQ(a.port, 4000);
+  c.ServerPortOverride = 5000;
+  ASSERT_TRUE(u->SetConfig(c));
+  EXPECT_EQ(u->EffectiveServer().port, 5000);
+}
+
+TEST(UpdaterPaths, ResolveEnginePath) {
+  TempDir dir;
+  auto u = Updater::NewUpdater("", dir.path());
+  InstallState st;
+  st.Executable = " Game.app/Contents/MacOS/Game ";
+  EXPECT_EQ(u->resolveEnginePath("", nullptr), dir / "Duskharbor.app/Contents/MacOS/Duskharbor");
+  EXPECT_EQ(u->resolveEnginePath("/abs/engine", &st), "/abs/engine");
+  EXPECT_EQ(u->resolveEnginePath("  ./bin//engine ", &st), dir / "bin/engine");
+  EXPECT_EQ(u->resolveEnginePath("", &st), dir / "Game.app/Contents/MacOS/Game");
+  Config c = u->Config();
+  c.EngineOverridePath = "relative/engine";
+  ASSERT_TRUE(u->SetConfig(c));
+  EXPECT_EQ(u->resolveEnginePath("/abs/engine", &st), "relative/engine");
+  EXPECT_EQ(u->PCKPath(), dir / "duskharbor.pck");
+  EXPECT_EQ(u->InstallStatePath(), dir / "install_state.json");
+}
+
+TEST(UpdaterPaths, CurrentExecutable) {
+  auto exe = resolveCurrentExecutable();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->front(), '/');
+  EXPECT_TRUE(fileExists(*exe));
+  TempDir dir;
+  auto u = Updater::NewUpdater("", dir.path());
+  EXPECT_EQ(*u->CurrentExecutablePath(), *exe);
+  u->ExecutablePath = "/some/launcher";
+  EXPECT_EQ(*u->CurrentExecutablePath(), "/some/launcher");
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json_write.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/download_progress.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::Behavior;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Seen {
+  Progress p;
+  Clock::time_point at;
+};
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+    u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  }
+
+  DownloadResult Run(const std::string& path, const std::string& digest, int64_t expectedSize,
+                     int64_t bytesDone = 0, int64_t overallTotal = 0,
+                     const Context& ctx = Context::Background()) {
+    seen.clear();
+    return u->downloadAndVerifyWithStages(ctx, srv.URL(path), dest, digest, expectedSize, "pck",
+                                          "downloading", "verifying", bytesDone, overallTotal,
+                                          [this](Progress p) {
+                                            seen.push_back({std::move(p), Clock::now()});
+                                          });
+  }
+
+  // Invariants every report sequence of a completed transfer keeps.
+  void ExpectWellFormed(const std::string& name, int64_t bytesDone) {
+    ASSERT_GE(seen.size(), 2u) << name;
+    EXPECT_EQ(seen.front().p.Stage, "downloading") << name;
+    EXPECT_EQ(seen.front().p.BytesDownloaded, bytesDone) << name;
+    EXPECT_EQ(seen.front().p.SpeedMBps, 0) << name;
+    EXPECT_EQ(seen.back().p.Stage, "verifying") << name;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const Progress& p = seen[i].p;
+      EXPECT_EQ(p.Component, "pck") << name << " #" << i;
+      EXPECT_EQ(p.Message, "") << name << " #" << i;
+      EXPECT_GE(p.TotalBytes, p.BytesDownloaded) << name << " #" << i;
+      EXPECT_GE(p.Percent, 0) << name << " #" << i;
+      EXPECT_LE(p.Percent, 100) << name << " #" << i;
+      if (i > 0) {
+        EXPECT_GE(p.BytesDownloaded, seen[i - 1].p.BytesDownloaded) << name << " #" << i;
+      }
+      if (i + 1 < seen.size()) {
+        EXPECT_EQ(p.Stage, "downloading") << name << " #" << i;
+      }
+    }
+  }
+
+  TempDir dir;
+  ReleaseServer srv;
+  std::unique_ptr<Updater> u;
+  std::string dest = dir / "install/downloads/duskharbor.pck.part";
+  std::vector<Seen> seen;
+};
+
+TEST_F(Download, WritesVerifiesAndReportsTotals) {
+  const std::string body = Pattern(700 * 1024 + 3);
+  srv.AddFile("/len", body);
+  srv.AddFile("/chunked", body);
+  srv.SetBehavior("/chunked", Behavior::Framed(Behavior::Framing::kChunked));
+  const int64_t n = static_cast<int64_t>(body.size());
+  struct Case {
+    const char* name;
+    const char* path;
+    int64_t expectedSize, bytesDone, overallTotal;
+    int64_t wantFirstTotal;  // base total
+  } cases[] = {
+      {"declared size", "/len", n, 0, 0, n},
+      {"content length stands in for the size", "/len", 0, 0, 0, n},
+      {"second file of an operation", "/len", n, 5000, n + 5000 + 100, n + 5100},
+      {"unknown size, chunked", "/chunked", 0, 0, 0, 0},
+      {"body longer than declared", "/len", 1000, 0, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    DownloadResult r =
+        Run(c.path, Upper(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
+    ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_EQ(r.bytesReceived, n) << c.name;
+    EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
+    ExpectWellFormed(c.name, c.bytesDone);
+    EXPECT_EQ(seen.front().p.TotalBytes, c.wantFirstTotal) << c.name;
+    const Progress& last = seen.back().p;
+    EXPECT_EQ(last.BytesDownloaded, c.bytesDone + n) << c.name;
+    EXPECT_EQ(last.TotalBytes, std::max(c.wantFirstTotal, c.bytesDone + n)) << c.name;
+    if (c.overallTotal == 0) {
+      EXPECT_EQ(last.Percent, 100) << c.name;
+    }
+    // The first chunk always gives an intermediate report.
+    EXPECT_EQ(seen[1].p.Stage, "downloading") << c.name;
+  }
+}
+
+TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
+  const std::string body = Pattern(48 * 1024);
+  srv.AddFile("/slow", body);
+  srv.SetBehavior("/slow", Behavior::Trickle(1024, 10ms));
+  auto start = Clock::now();
+  DownloadResult r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.error) << r.error->message();
+  ExpectWellFormed("trickle", 0);
+
+  // first, intermediates (the first chunk's, then at least 90 ms apart), final
+  ASSERT_GE(seen.size(), 4u);
+  for (size_t i = 2; i + 1 < seen.size(); ++i) {
+    EXPECT_GE(seen[i].at - seen[i - 1].at, 88ms) << "report #" << i;
+  }
+  size_t intermediates = seen.size() - 2;
+  EXPECT_LE(intermediates, static_cast<size_t>(took / 90ms) + 2);
+  EXPECT_GE(intermediates, 2u);
+  EXPECT_GT(seen.back().p.SpeedMBps, 0);
+  EXPECT_EQ(seen.back().p.BytesDownloaded, static_cast<int64_t>(body.size()));
+}
+
+TEST_F(Download, DigestRules) {
+  const std::string body = Pattern(5000);
+  srv.AddFile("/f", body);
+  srv.AddFile("/empty", "");
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string expected;
+    std::string wantError;  // empty: success
+  } cases[] = {
+      {"upper-case digest matches", "/f", Upper(Sha256Hex(body)), ""},
+      {"empty digest never matches", "/f", "",
+       "SHA-256 mismatch for pck: got " + Sha256Hex(body) + ", want "},
+      {"mismatch quotes the expected digest unchanged", "/f", Upper(Sha256Hex("x")),
+       "SHA-256 mismatch for pck: got " + Sha256Hex(body) + ", want " + Upper(Sha256Hex("x"))},
+      {"empty body hashes empty input", "/empty", Sha256Hex(""), ""},
+  };
+  for (const auto& c : cases) {
+    DownloadResult r = Run(c.path, c.expected, 0);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    } else {
+      ASSERT_TRUE(r.error) << c.name;
+      EXPECT_EQ(r.error->message(), c.wantError) << c.name;
+    }
+    // The final report comes before the comparison, whatever its outcome.
+    ASSERT_GE(seen.size(), 2u) << c.name;
+    EXPECT_EQ(seen.back().p.Stage, "verifying") << c.name;
+    EXPECT_EQ(r.bytesReceived, std::string(c.path) == "/empty" ? 0 : 5000) << c.name;
+  }
+  // An empty body: just the first and the final report.
+  DownloadResult r = Run("/empty", Sha256Hex(""), 0);
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].p.BytesDownloaded, 0);
+  EXPECT_TRUE(test::PathExists(dest));
+}
+
+TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
+  const std::string body = Pattern(200000);
+  srv.AddFile("/drop", body);
+  srv.SetBehavior("/drop", Behavior::DropAfter(70000));
+  DownloadResult r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.bytesReceived, 70000);
+  EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body.substr(0, 70000));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().p.Stage, "verifying");
+}
+
+TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
+  srv.AddFile("/stall", Pattern(1000));
+  srv.SetBehavior("/stall", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(150ms);
+    ctx.Cancel();
+  });
+  DownloadResult r = Run("/stall", Sha256Hex("x"), 1000, 0, 0, ctx);
+  canceller.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+  EXPECT_EQ(r.bytesReceived, 0);
+  EXPECT_TRUE(test::PathExists(dest));  // left for the caller to remove
+}
+
+TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
+  const std::string missingURL = srv.URL("/missing");
+  DownloadResult r = Run("/missing", Sha256Hex("x"), 10);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "HTTP 404 404 Not Found for " + missingURL);
+  EXPECT_EQ(r.bytesReceived, 0);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(test::PathExists(dir / "install"));
+
+  // A redirect to a failing status reports the final status.
+  srv.SetBehavior("/moved", Behavior::Redirect("/gone"));
+  srv.SetBehavior("/gone", Behavior::Status(500));
+  r = Run("/moved", Sha256Hex("x"), 10);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
+  EXPECT_FALSE(test::PathExists(dir / "install"));
+
+  // The destination's directory cannot be made: a file stands in its way.
+  srv.AddFile("/f", "data");
+  test::WriteFileOrDie(dir / "install/downloads", "not a directory");
+  r = Run("/f", Sha256Hex("data"), 4);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.bytesReceived, 0);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(DownloadProgress, SpeedNeedsAMeasurableInterval) {
+  struct Case {
+    const char* name;
+    double elapsed, minElapsed;
+    bool wantSpeed;
+  } cases[] = {
+      {"final within 5 ms", 0.004, 0.005, false},
+      {"final after 10 ms", 0.010, 0.005, true},
+      {"intermediate within 20 ms", 0.019, 0.02, false},
+      {"intermediate after 30 ms", 0.030, 0.02, true},
+  };
+  for (const auto& c : cases) {
+    Progress p =
+        makeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
+    if (c.wantSpeed) {
+      EXPECT_DOUBLE_EQ(p.SpeedMBps, 1.0 / c.elapsed) << c.name;
+    } else {
+      EXPECT_EQ(p.SpeedMBps, 0) << c.name;
+    }
+  }
+  Progress over = makeDownloadProgress("downloading", "pck", 100, 900, 500, 1, 0.02);
+  EXPECT_EQ(over.BytesDownloaded, 1000);
+  EXPECT_EQ(over.TotalBytes, 1000);
+  EXPECT_EQ(over.Percent, 100);
+  Progress none = makeDownloadProgress("downloading", "pck", 0, 0, 0, 1, 0.02);
+  EXPECT_EQ(none.Percent, 0);
+}
+
+TEST(ProgressJson, OmitsEmptyComponentAndMessage) {
+  Progress p;
+  p.Stage = "verifying";
+  p.BytesDownloaded = 10;
+  p.TotalBytes = 20;
+  p.SpeedMBps = 1.5;
+  p.Percent = 50;
+  JsonWriter a(false);
+  WriteProgressJson(a, p);
+  EXPECT_EQ(
+      a.str(),
+      R"({"stage":"verifying","bytes_downloaded":10,"total_bytes":20,"speed_mbps":1.5,"percent":50})");
+  p.Component = "engine";
+  p.Message = "disk <full>";
+  JsonWriter b(false);
+  WriteProgressJson(b, p);
+  EXPECT_EQ(b.str(),
+            R"({"stage":"verifying","component":"engine","bytes_downloaded":10,"total_bytes":20,)"
+            R"("speed_mbps":1.5,"percent":50,"message":"disk \u003cfull\u003e"})");
+}
+
+}  // namespace
+}  // namespace dh

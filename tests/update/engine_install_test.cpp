@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+#include "support/zip_builder.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::DosFile;
+using test::ListDir;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::TempDir;
+using test::UnixDir;
+using test::UnixFile;
+using test::UnixLink;
+using test::WriteFileOrDie;
+using test::ZipEntry;
+
+namespace fs = std::filesystem;
+
+// What one path below a tree is: 'f' regular file, 'd' directory, 'l' link,
+// '-' absent. `value` is the content of a file or the text of a link.
+struct Node {
+  std::string path;
+  char type = 'f';
+  std::string value = {};
+  unsigned perm = 0;  // 0: not checked
+};
+
+Node nodeAt(const std::string& path) {
+  Node n;
+  n.path = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    n.type = '-';
+    return n;
+  }
+  n.perm = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    n.type = 'l';
+    n.value = fs::read_symlink(path).string();
+  } else if (S_ISDIR(st.st_mode)) {
+    n.type = 'd';
+  } else {
+    n.value = ReadFileOrEmpty(path);
+  }
+  return n;
+}
+
+// Every path below root with its kind, mode and content or link text.
+std::map<std::string, Node> snapshot(const std::string& root) {
+  std::map<std::string, Node> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    Node n = nodeAt(it->path().string());
+    n.path = rel;
+    out[rel] = n;
+  }
+  return out;
+}
+
+void expectNode(const std::string& root, const Node& want, const std::string& label) {
+  Node got = nodeAt(root + "/" + want.path);
+  EXPECT_EQ(got.type, want.type) << label << ": " << want.path;
+  if (got.type != want.type) return;
+  if (want.type != 'd') {
+    EXPECT_EQ(got.value, want.value) << label << ": " << want.path;
+  }
+  if (want.perm != 0) {
+    EXPECT_EQ(got.perm, want.perm)
+        << label << ": " << want.path << std::oct << " mode " << got.perm;
+  }
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+// A temporary directory holding the install directory "inst", a directory
+// "outside" beside it with one file, and the archive "a.zip"; after each case
+// nothing but the install directory may have changed.
+class ExtractFixture {
+ public:
+  ExtractFixture() {
+    WriteFileOrDie(outside + "/keep", "keep", 0600);
+    fs::create_directory(inst);
+  }
+  void expectOutsideUntouched(const std::string& label) const {
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"a.zip", "inst", "outside"})) << label;
+    EXPECT_EQ(ListDir(outside), std::vector<std::string>{"keep"}) << label;
+    Node keep = nodeAt(outside + "/keep");
+    EXPECT_EQ(keep.value, "keep") << label;
+    EXPECT_EQ(keep.perm, 0600u) << label;
+  }
+
+  TempDir tmp;
+  std::string inst = tmp / "inst";
+  std::string outside = tmp / "outside";
+  std::string zip = tmp / "a.zip";
+};
+
+struct ExtractCase {
+  std::string label;
+  std::vector<ZipEntry> entries;  // "@INST@" in names and data stands for the install dir
+  std::string wantError;          // exact message, empty for success
+  std::vector<Node> want;         // paths relative to the install dir
+  // Links made below the install dir before extracting: path -> text ("@TMP@" expands).
+  std::vector<std::pair<std::string, std::string>> preLinks = {};
+  std::vector<std::pair<std::string, std::string>> preFiles = {};
+};
+
+TEST(ExtractZipSafe, ContainmentLinksAndModes) {
+  const std::vector<ExtractCase> cases = {
+      {"leading dot-dot", {UnixFile("../evil", "x")}, R"(unsafe zip entry path: "../evil")", {}},
+      {"inner dot-dot climbing out",
+       {UnixFile("a/../../evil", "x")},
+       R"(unsafe zip entry path: "a/../../evil")",
+       {{"a", '-'}}},
+      {"absolute name lands below the root",
+       {UnixFile("/abs/name", "x")},
+       "",
+       {{"abs/name", 'f', "x", 0644}, {"abs", 'd', "", 0755}}},
+      {"inner dot-dot staying inside",
+       {UnixFile("a/../b", "x")},
+       "",
+       {{"b", 'f', "x"}, {"a", '-'}}},
+      {"directory entries naming the root", {UnixDir("a/../"), UnixDir("./")}, "", {{"a", '-'}}},
+      {"file entry naming the root",
+       {UnixFile("a/..", "x")},
+       R"(unsafe zip entry path: "a/..")",
+       {}},
+      {"relative link inside kept verbatim",
+       {UnixDir("sub/"), UnixLink("sub/l", "../other/x")},
+       "",
+       {{"sub/l", 'l', "../other/x"}}},
+      {"relative link climbing out",
+       {UnixLink("sub/l", "../../outside/keep")},
+       R"(unsafe zip symlink target: "sub/l" -> "../../outside/keep")",
+       {{"sub", 'd'}, {"sub/l", '-'}}},
+      {"absolute link inside", {UnixLink("l", "@INST@/sub/x")}, "", {{"l", 'l', "@INST@/sub/x"}}},
+      {"absolute link with root prefix climbing out",
+       {UnixLink("l", "@INST@/../outside/keep")},
+       R"(unsafe zip symlink target: "l" -> "@INST@/../outside/keep")",
+       {{"l", '-'}}},
+      {"chained links: dot-dot through an earlier link",
+       {UnixLink("d", "."), UnixLink("e", "d/../outside"), UnixFile("e/file", "x")},
+       R"(unsafe zip symlink target: "e" -> "d/../outside")",
+       {{"d", 'l', "."}, {"e", '-'}}},
+      {"chained links made in reverse order",
+       {UnixLink("e", "d/../outside"), UnixLink("d", "."), UnixFile("e/file", "x")},
+       R"(unsafe zip symlink target: "e" -> "d/../outside")",
+       {{"e", '-'}, {"d", '-'}}},
+      {"dot-dot after a link that a later entry replaces",
+       {UnixDir("a/b/"), UnixLink("d", "a/b"), UnixLink("e", "d/../x"), UnixLink("./d", "."),
+        UnixFile("e/file", "x")},
+       R"(unsafe zip symlink target: "e" -> "d/../x")",
+       {{"d", 'l', "a/b"}, {"e", '-'}}},
+      {"link through an existing link that climbs out",
+       {UnixLink("l", "up/keep")},
+       R"(unsafe zip symlink target: "l" -> "up/keep")",
+       {{"l", '-'}},
+       {{"up", "../outside"}}},
+      {"parent is an existing link to outside",
+       {UnixFile("up/file", "x")},
+       R"(unsafe zip entry path: "up/file")",
+       {},
+       {{"up", "@TMP@/outside"}}},
+      {"directory entry at an existing link",
+       {UnixDir("up/new/")},
+       R"(unsafe zip entry path: "up/new/")",
+       {},
+       {{"up", "@TMP@/outside"}}},
+      {"parent is a link from the same archive",
+       {UnixDir("sub/"), UnixLink("l", "sub"), UnixFile("l/f", "x")},
+       R"(unsafe zip entry path: "l/f")",
+       {{"l", 'l', "sub"}, {"sub/f", '-'}}},
+      {"file replaces a link instead of writing through it",
+       {UnixFile("f", "new")},
+       "",
+       {{"f", 'f', "new", 0644}},
+       {{"f", "@TMP@/outside/keep"}}},
+      {"stale temporary file that is a link",
+       {UnixFile("f", "new", 0755)},
+       "",
+       {{"f", 'f', "new", 0755}, {"f.extract.tmp", '-'}},
+       {{"f.extract.tmp", "@TMP@/outside/keep"}}},
+      {"link replaces an existing file",
+       {UnixLink("x", "y")},
+       "",
+       {{"x", 'l', "y"}},
+       {},
+       {{"x", "old"}}},
+      {"link replaces an empty directory",
+       {UnixDir("x/"), UnixLink("x", "y")},
+       "",
+       {{"x", 'l', "y"}}},
+      {"permissions",
+       {UnixFile("p0", "a", 0), UnixFile("p755", "b", 0755), UnixFile("suid", "c", 04755),
+        DosFile("ro", "d", true), UnixDir("nodash", 0700)},
+       "",
+       {{"p0", 'f', "a", 0644},
+        {"p755", 'f', "b", 0755},
+        {"suid", 'f', "c", 0755},
+        {"ro", 'f', "d", 0444},
+        {"nodash", 'd', "", 0755}}},
+  };
+
+  for (const auto& c : cases) {
+    ExtractFixture fx;
+    auto expand = [&](std::string s) {
+      return replaceAll(replaceAll(std::move(s), "@INST@", fx.inst), "@TMP@", fx.tmp.path());
+    };
+    std::vector<ZipEntry> entries = c.entries;
+    for (auto& e : entries) {
+      e.name = expand(e.name);
+      e.data = expand(e.data);
+    }
+    for (const auto& [path, text] : c.preLinks) {
+      fs::create_directories(fs::path(fx.inst + "/" + path).parent_path());
+      fs::create_symlink(expand(text), fx.inst + "/" + path);
+    }
+    for (const auto& [path, data] : c.preFiles) WriteFileOrDie(fx.inst + "/" + path, data);
+    test::BuildZipOrDie(fx.zip, entries);
+    // "nodash" has no trailing slash: only its recorded mode marks it a directory.
+    auto r = extractZipSafe(fx.zip, fx.inst);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << c.label << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(r.error().message(), expand(c.wantError)) << c.label;
+    }
+    for (auto n : c.want) {
+      n.value = expand(n.value);
+      expectNode(fx.inst, n, c.label);
+    }
+    fx.expectOutsideUntouched(c.label);
+  }
+}
+
+TEST(ExtractZipSafe, RelativeDestinationIsTakenFromWorkingDirectory) {
+  ExtractFixture fx;
+  test::BuildZipOrDie(fx.zip, {UnixFile("f", "x")});
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(fx.tmp.path().c_str()), 0);
+  auto r = extractZipSafe("a.zip", "inst");
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(fx.inst + "/f"), "x");
+}
+
+TEST(ExtractZipSafe, RefusedFirstEntryDoesNotCreateTheDestination) {
+  TempDir tmp;
+  test::BuildZipOrDie(tmp / "a.zip", {UnixFile("../evil", "x"), UnixFile("f", "x")});
+  auto r = extractZipSafe(tmp / "a.zip", tmp / "inst");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(unsafe zip entry path: "../evil")");
+  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"a.zip"});
+}
+
+TEST(ExtractZipSafe, CrcMismatchFailsAndLeavesNoTemporaryFile) {
+  ExtractFixture fx;
+  const std::string payload = "PAYLOAD-0123456789-abcdefghijklmnopqrstuvwxyz";
+  test::BuildZipOrDie(fx.zip, {UnixFile("good", "fine"), UnixFile("bad", payload)});
+  std::string bytes = ReadFileOrEmpty(fx.zip);
+  auto pos = bytes.find(payload);
+  ASSERT_NE(pos, std::string::npos);
+  bytes[pos + 10] ^= 0x01;
+  WriteFileOrDie(fx.zip, bytes);
+
+  auto r = extractZipSafe(fx.zip, fx.inst);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("CRC"), std::string::npos) << r.error().message();
+  // Entries before the failing one stay; the failing one leaves nothing.
+  EXPECT_EQ(ListDir(fx.inst), std::vector<std::string>{"good"});
+}
+
+TEST(ExtractZipSafe, DamagedArchiveChangesNothing) {
+  TempDir tmp;
+  const std::string good = tmp / "good.zip";
+  test::BuildZipOrDie(good, {UnixFile("f", std::string(4000, 'z'))});
+  const std::string whole = ReadFileOrEmpty(good);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not an archive", "hello, this is no archive"},
+      {"truncated archive", whole.substr(0, whole.size() / 2)},
+      {"empty file", ""},
+  };
+  for (const auto& [label, data] : cases) {
+    const std::string inst = tmp / ("inst-" + label);
+    WriteFileOrDie(inst + "/existing", "old");
+    WriteFileOrDie(tmp / "bad.zip", data);
+    auto r = extractZipSafe(tmp / "bad.zip", inst);
+    ASSERT_FALSE(r) << label;
+    EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u)
+        << label << ": " << r.error().message();
+    EXPECT_EQ(ListDir(inst), std::vector<std::string>{"existing"}) << label;
+  }
+  auto r = extractZipSafe(tmp / "missing.zip", tmp / "never");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(PathExists(tmp / "never"));
+}
+
+// An application bundle as the packaging tools make it, with framework links.
+void makeBundle(const std::string& src) {
+  const std::string app = src + "/Duskharbor.app/Contents";
+  const std::string fw = app + "/Frameworks/Engine.framework";
+  WriteFileOrDie(app + "/Info.plist", "<plist/>", 0644);
+  WriteFileOrDie(app + "/MacOS/Duskharbor", "#!/bin/sh\necho game\n", 0700);
+  WriteFileOrDie(fw + "/Versions/A/Engine", "engine-binary", 0750);
+  WriteFileOrDie(fw + "/Versions/A/Resources/data.txt", "data", 0640);
+  fs::create_directories(app + "/Resources/empty");
+  fs::create_symlink("A", fw + "/Versions/Current");
+  fs::create_symlink("Versions/Current/Engine", fw + "/Engine");
+  fs::create_symlink("Versions/Current/Resources", fw + "/Resources");
+  fs::create_symlink("../Frameworks/Engine.framework/Engine", app + "/Resources/engine-link");
+}
+
+TEST(InstallEngineArtifact, InfoZipBundleInstallsExactlyAndReinstallsInPlace) {
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  const std::string inst = tmp / "inst";
+  makeBundle(src);
+  auto zipped = test::RunProcess(
+      {"/usr/bin/zip", "-q", "-y", "-r", tmp / "bundle.zip", "Duskharbor.app"}, {}, src);
+  ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+  const std::string exe = "Duskharbor.app/Contents/MacOS/Duskharbor";
+  const std::string url = "https://releases.test/engine/Duskharbor-1.2.zip";
+
+  auto install = [&]() {
+    const std::string downloaded = inst + "/engine.download";
+    fs::copy_file(tmp / "bundle.zip", downloaded, fs::copy_options::overwrite_existing);
+    auto r = installEngineArtifact(downloaded, url, inst, exe);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(PathExists(downloaded));
+  };
+  fs::create_directories(inst);
+  install();
+
+  auto want = snapshot(src);
+  want[exe].perm = 0755;  // the declared executable is made runnable
+  for (auto& [path, n] : want) {
+    if (n.type == 'd') n.perm = 0755;
+  }
+  auto expectExact = [&](const std::string& label) {
+    auto got = snapshot(inst);
+    for (const auto& [path, n] : want) {
+      ASSERT_TRUE(got.count(path)) << label << ": missing " << path;
+      EXPECT_EQ(got[path].type, n.type) << label << ": " << path;
+      EXPECT_EQ(got[path].value, n.value) << label << ": " << path;
+      EXPECT_EQ(got[path].perm & 0777, n.perm & 0777) << label << ": " << path;
+    }
+  };
+  expectExact("first install");
+  EXPECT_EQ(ListDir(inst), std::vector<std::string>{"Duskharbor.app"});
+
+  // Reinstall over a changed tree with a stale temporary file from a crash.
+  const std::string plist = inst + "/Duskharbor.app/Contents/Info.plist";
+  WriteFileOrDie(plist, "changed", 0600);
+  WriteFileOrDie(plist + ".extract.tmp", "stale junk that is longer than the file", 0600);
+  WriteFileOrDie(inst + "/extra.txt", "mine");
+  struct stat before;
+  ASSERT_EQ(::stat(plist.c_str(), &before), 0);
+  install();
+  expectExact("reinstall");
+  struct stat after;
+  ASSERT_EQ(::stat(plist.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, not rewritten in place";
+  EXPECT_FALSE(PathExists(plist + ".extract.tmp"));
+  EXPECT_EQ(ReadFileOrEmpty(inst + "/extra.txt"), "mine");
+}
+
+TEST(InstallEngineArtifact, RecognisesArchivesAndSingleExecutables) {
+  struct Case {
+    std::string label;
+    std::string url;
+    std::string executable;
+    std::string content;    // "@ZIP@": a real archive holding "bin/game"
+    std::string wantError;  // prefix; empty for success
+    std::string wantFile;   // installed path below the install dir
+  };
+  const std::vector<Case> cases = {
+      {"upper-case suffix with query and fragment is an archive without looking",
+       "https://h.test/e/ENGINE.ZIP?x=1#y", "", "plain bytes", "open zip: ", ""},
+      {"signature bytes make an archive", "https://h.test/e/engine.bin", "bin/game", "@ZIP@", "",
+       "bin/game"},
+      {"three bytes with another suffix are an executable", "https://h.test/e/engine.bin", "",
+       "PK\x03", "", "engine.bin"},
+      {"name from the URL without query and fragment", "https://h.test/dl/Game-Mac?sig=1#f", "",
+       "#!/bin/sh\n", "", "Game-Mac"},
+      {"URL path ending in a slash names its last element", "https://h.test/dl/Game-Mac/?sig=1", "",
+       "exe", "", "Game-Mac"},
+      {"declared executable in a new directory", "https://h.test/e/x", "bin/sub/game", "exe", "",
+       "bin/sub/game"},
+      {"executable climbing out", "https://h.test/e/x", "../escape", "exe",
+       R"(unsafe engine executable path: "../escape")", ""},
+      {"URL naming no file", "https://h.test/e/..", "", "exe",
+       R"(unsafe engine executable path: "..")", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    const std::string downloaded = inst + "/download.tmp";
+    fs::create_directories(inst);
+    std::string content = c.content;
+    if (content == "@ZIP@") {
+      test::BuildZipOrDie(tmp / "z.zip", {UnixFile("bin/game", "zipped game", 0)});
+      content = ReadFileOrEmpty(tmp / "z.zip");
+    }
+    WriteFileOrDie(downloaded, content, 0600);
+    auto r = installEngineArtifact(downloaded, c.url, inst, c.executable);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(r.error().message().rfind(c.wantError, 0), 0u)
+          << c.label << ": " << r.error().message();
+      EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"inst"}) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message();
+    EXPECT_FALSE(PathExists(downloaded)) << c.label;
+    Node n = nodeAt(inst + "/" + c.wantFile);
+    EXPECT_EQ(n.type, 'f') << c.label;
+    EXPECT_EQ(n.perm, 0755u) << c.label;
+    EXPECT_EQ(n.value, c.content == "@ZIP@" ? "zipped game" : c.content) << c.label;
+  }
+}
+
+TEST(InstallEngineArtifact, DeclaredExecutableIsNotChangedThroughALinkToOutside) {
+  TempDir tmp;
+  const std::string inst = tmp / "inst";
+  WriteFileOrDie(tmp / "outside-file", "secret", 0600);
+  fs::create_directories(inst + "/sub");
+  fs::create_symlink(tmp / "outside-file", inst + "/game");
+  fs::create_symlink("../..", inst + "/sub/up");
+  test::BuildZipOrDie(tmp / "z.zip", {UnixFile("other", "x")});
+  for (const std::string exe : {"game", "sub/up/outside-file", "../outside-file"}) {
+    fs::copy_file(tmp / "z.zip", inst + "/dl", fs::copy_options::overwrite_existing);
+    auto r = installEngineArtifact(inst + "/dl", "https://h.test/e.zip", inst, exe);
+    ASSERT_TRUE(r) << exe << ": " << r.error().message();
+    EXPECT_EQ(nodeAt(tmp / "outside-file").perm, 0600u) << exe;
+  }
+}
+
+TEST(InstallEngineArtifact, SingleExecutableRefusesALinkInItsPath) {
+  TempDir tmp;
+  const std::string inst = tmp / "inst";
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directories(inst);
+  fs::create_symlink(tmp / "elsewhere", inst + "/bin");
+  WriteFileOrDie(inst + "/dl", "exe");
+  auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, "bin/game");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(unsafe engine executable path: "bin/game")");
+  EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
+}
+
+TEST(HasZipMagic, ChecksTheFirstFourBytes) {
+  TempDir tmp;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"PK\x03", false},
+      {std::string("PK\x03\x04", 4), true},
+      {std::string("PK\x03\x05rest", 8), false},
+      {std::string("PK\x03\x04rest", 8), true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = tmp / ("f" + std::to_string(i));
+    WriteFileOrDie(path, cases[i].first);
+    EXPECT_EQ(hasZipMagic(path), cases[i].second) << "case " << i;
+  }
+  EXPECT_FALSE(hasZipMagic(tmp / "missing"));
+  EXPECT_FALSE(hasZipMagic(tmp.path()));
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/paths.h"
+#include "platform/process.h"
+#include "support/test_util.h"
+#include "update/install_state.h"
+#include "update/manifest.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find('\n', pos);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// A stand-in game client that records what it was started with:
+// <report>.args (one argument per line), .cwd, .session ("<pid> <sid>") and
+// .env (its environment exactly as exec delivered it), then .done.
+std::string clientScript(const std::string& report) {
+  return "#!/bin/sh\n"
+         "out='" +
+         report +
+         "'\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.args\"\n"
+         "pwd -P > \"$out.cwd\"\n"
+         "tr '\\0' '\\n' < /proc/$$/environ > \"$out.env\"\n"
+         "read -r stat < /proc/$$/stat\n"
+         "set -- $stat\n"
+         "echo \"$$ $6\" > \"$out.session\"\n"
+         ": > \"$out.done\"\n";
+}
+
+struct LaunchFixture {
+  test::TempDir dir;
+  std::string install = dir / "install";
+  std::string report = dir / "report";
+  std::unique_ptr<Updater> updater = Updater::NewUpdater(dir / "launcher_config.json", install);
+
+  LaunchFixture() { test::WriteFileOrDie(install + "/duskharbor.pck", "pack"); }
+
+  std::string writeClient(const std::string& rel) {
+    std::string path = JoinPath(install, rel);
+    test::WriteFileOrDie(path, clientScript(report), 0755);
+    return path;
+  }
+  void configure(const std::function<void(Config&)>& edit) {
+    Config c = updater->Config();
+    edit(c);
+    ASSERT_TRUE(updater->SetConfig(c));
+  }
+  std::string read(const std::string& suffix) const {
+    return test::ReadFileOrEmpty(report + suffix);
+  }
+  bool waitDone() const {
+    return waitFor([&] { return test::PathExists(report + ".done"); });
+  }
+};
+
+std::vector<std::string> environmentWithout(const std::string& name) {
+  auto env = CurrentEnvironment();
+  std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  return env;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
+  LaunchFixture f;
+  std::string exe = f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
+  f.configure([](Config& c) { c.ServerHostOverride = "game.example.invalid"; });
+  ScopedEnv stale("DUSKHARBOR_SERVER_HOST", "stale.example.invalid");
+
+  LaunchResult r = f.updater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.executable, exe);
+  ASSERT_GT(r.pid, 0);
+  ASSERT_TRUE(f.waitDone());
+
+  EXPECT_EQ(splitLines(f.read(".args")),
+            (std::vector<std::string>{"--main-pack", f.install + "/duskharbor.pck"}));
+  EXPECT_EQ(f.read(".cwd"), f.install + "\n");
+  std::vector<std::string> want = environmentWithout("DUSKHARBOR_SERVER_HOST");
+  want.push_back("DUSKHARBOR_SERVER_HOST=game.example.invalid");
+  want.push_back("DUSKHARBOR_SERVER_PORT=24567");
+  EXPECT_EQ(splitLines(f.read(".env")), want);
+  EXPECT_EQ(f.read(".session"), std::to_string(r.pid) + " " + std::to_string(r.pid) + "\n");
+
+  // Nobody waits for the game, yet it does not linger as a zombie.
+  std::string stat = "/proc/" + std::to_string(r.pid) + "/stat";
+  EXPECT_TRUE(waitFor([&] { return !test::PathExists(stat); })) << test::ReadFileOrEmpty(stat);
+}
+
+TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
+  LaunchFixture f;
+  f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
+  // A port alone does not make a server.
+  f.configure([](Config& c) { c.ServerPortOverride = 4000; });
+  ScopedEnv inherited("DUSKHARBOR_SERVER_PORT", "1234");
+
+  LaunchResult r = f.updater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(f.waitDone());
+  EXPECT_EQ(splitLines(f.read(".env")), CurrentEnvironment());
+}
+
+TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
+  LaunchFixture f;
+  f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
+  Manifest m;
+  m.Server = {"m.example.invalid", 30000};
+  f.updater->storeLastManifest(std::make_shared<const Manifest>(m));
+
+  LaunchResult r = f.updater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(f.waitDone());
+  auto env = splitLines(f.read(".env"));
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(env[env.size() - 2], "DUSKHARBOR_SERVER_HOST=m.example.invalid");
+  EXPECT_EQ(env.back(), "DUSKHARBOR_SERVER_PORT=30000");
+}
+
+TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute) {
+  test::TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  std::string report = dir / "report";
+  test::WriteFileOrDie(dir / "game/duskharbor.pck", "pack");
+  test::WriteFileOrDie(dir / "game/Duskharbor.app/Contents/MacOS/Duskharbor", clientScript(report),
+                       0755);
+  auto u = Updater::NewUpdater(dir / "launcher_config.json", "game");
+  LaunchResult r = u->LaunchGame();
+  ASSERT_EQ(::chdir(cwd), 0);
+
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
+  ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
+  EXPECT_EQ(test::ReadFileOrEmpty(report + ".cwd"), dir / "game\n");
+  EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
+            (std::vector<std::string>{"--main-pack", dir / "game/duskharbor.pck"}));
+}
+
+TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
+  struct Case {
+    const char* name;
+    bool manifestForThisPlatform;
+    bool manifestForOtherPlatform;
+    bool stateExecutable;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"manifest hint", true, false, true, "bin/from-manifest"},
+      {"manifest lacks platform: install state", false, true, true, "bin/from-state"},
+      {"no manifest: install state", false, false, true, "bin/from-state"},
+      {"nothing: built-in bundle path", false, false, false,
+       "Duskharbor.app/Contents/MacOS/Duskharbor"},
+  };
+  for (const auto& c : cases) {
+    LaunchFixture f;
+    for (const char* rel :
+         {"bin/from-manifest", "bin/from-state", "Duskharbor.app/Contents/MacOS/Duskharbor"}) {
+      f.writeClient(rel);
+    }
+    if (c.manifestForThisPlatform || c.manifestForOtherPlatform) {
+      Manifest m;
+      PlatformArtifact a;
+      a.PCKURL = "https://example.invalid/duskharbor.pck";
+      a.Executable = "bin/from-manifest";
+      m.Platforms[c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64"] = a;
+      f.updater->storeLastManifest(std::make_shared<const Manifest>(m));
+    }
+    if (c.stateExecutable) {
+      InstallState s;
+      s.Executable = "bin/from-state";
+      ASSERT_TRUE(f.updater->SaveInstallState(s)) << c.name;
+    }
+    LaunchResult r = f.updater->LaunchGame();
+    ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_EQ(r.executable, JoinPath(f.install, c.want)) << c.name;
+    EXPECT_TRUE(f.waitDone()) << c.name;
+  }
+}
+
+TEST(LaunchGame, UnreadableInstallStateIsNotAnError) {
+  LaunchFixture f;
+  f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
+  test::WriteFileOrDie(f.install + "/install_state.json", "{not json");
+  LaunchResult r = f.updater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_TRUE(f.waitDone());
+}
+
+TEST(LaunchGame, FailuresNameTheirCause) {
+  const std::string notFound =
+      "client executable not found; install engine or set Engine Override Path in Settings";
+  struct Case {
+    const char* name;
+    std::function<void(LaunchFixture&)> setup;
+    std::function<std::string(const LaunchFixture&)> wantError;
+    std::function<std::string(const LaunchFixture&)> wantExecutable;
+  };
+  const auto bundle = [](const LaunchFixture& f) {
+    return f.install + "/Duskharbor.app/Contents/MacOS/Duskharbor";
+  };
+  const Case cases[] = {
+      {"pack missing",
+       [](LaunchFixture& f) {
+         ::unlink((f.install + "/duskharbor.pck").c_str());
+         f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
+       },
+       [](const LaunchFixture& f) {
+         return "game pack not found at " + f.install + "/duskharbor.pck (run update first)";
+       },
+       [](const LaunchFixture&) { return std::string(); }},
+      {"pack is a directory",
+       [](LaunchFixture& f) {
+         ::unlink((f.install + "/duskharbor.pck").c_str());
+         test::WriteFileOrDie(f.install + "/duskharbor.pck/inner", "");
+       },
+       [](const LaunchFixture& f) {
+         return "game pack not found at " + f.install + "/duskharbor.pck (run update first)";
+       },
+       [](const LaunchFixture&) { return std::string(); }},
+      {"no client installed", [](LaunchFixture&) {}, [&](const LaunchFixture&) { return notFound; },
+       bundle},
+      {"client path is a directory",
+       [](LaunchFixture& f) {
+         test::WriteFileOrDie(f.install + "/Duskharbor.app/Contents/MacOS/Duskharbor/x", "");
+       },
+       [&](const LaunchFixture&) { return notFound; }, bundle},
+      {"missing override does not fall back to the bundle",
+       [](LaunchFixture& f) {
+         f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
+         f.configure([&](Config& c) { c.EngineOverridePath = f.dir / "custom/engine"; });
+       },
+       [&](const LaunchFixture&) { return notFound; },
+       [](const LaunchFixture& f) { return f.dir / "custom/engine"; }},
+      {"client not executable",
+       [](LaunchFixture& f) {
+         test::WriteFileOrDie(f.install + "/Duskharbor.app/Contents/MacOS/Duskharbor",
+                              "#!/bin/sh\n", 0644);
+       },
+       [](const LaunchFixture& f) {
+         return "launch " + f.install +
+                "/Duskharbor.app/Contents/MacOS/Duskharbor: Permission denied";
+       },
+       bundle},
+  };
+  for (const auto& c : cases) {
+    LaunchFixture f;
+    c.setup(f);
+    LaunchResult r = f.updater->LaunchGame();
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->message(), c.wantError(f)) << c.name;
+    EXPECT_EQ(r.executable, c.wantExecutable(f)) << c.name;
+    EXPECT_EQ(r.pid, 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,510 @@
+#include "update/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json_write.h"
+
+namespace dh {
+namespace {
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const char* kBase = "https://cdn.example.test/releases/v1/manifest.json";
+
+// A complete document around one platform table (and optionally a launcher
+// section), so that each case only states what it changes.
+std::string doc(const std::string& platforms, const std::string& extra = "") {
+  return R"({"schema_version":1,"version":"1.0","server":{"host":"h","port":1},"platforms":)" +
+         platforms + extra + "}";
+}
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+std::string entry(const std::string& fields) { return R"({"darwin_arm64":{)" + fields + "}}"; }
+std::string pck(const std::string& more = "") {
+  return R"("pck_url":"game.pck","pck_sha256":")" + kA + "\"" + more;
+}
+
+TEST(ManifestParse, RejectsInvalidDocuments) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+    bool prefixOnly = false;
+  };
+  const std::string q = "platform \"darwin_arm64\"";
+  const std::string lq = "launcher platform \"darwin_arm64\"";
+  const std::string launcherOk = R"(,"launcher":{"version":"2","platforms":{"darwin_arm64":{)";
+  const Case cases[] = {
+      {"empty body", "", "manifest is empty"},
+      {"white space only", " \n\t", "parse manifest JSON: ", true},
+      {"trailing text", doc(entry(pck())) + " x", "parse manifest JSON: ", true},
+      {"top-level array", "[1]", "parse manifest JSON: ", true},
+      {"top-level string", "\"x\"", "parse manifest JSON: ", true},
+      {"fractional integer", R"({"schema_version":1.0})", "parse manifest JSON: ", true},
+      {"exponent integer", R"({"schema_version":1e0})", "parse manifest JSON: ", true},
+      {"quoted integer", R"({"schema_version":"1"})", "parse manifest JSON: ", true},
+      {"integer beyond 64 bits", R"({"schema_version":18446744073709551616})",
+       "parse manifest JSON: ", true},
+      {"wrong type for text", R"({"schema_version":1,"version":5})", "parse manifest JSON: ", true},
+      {"wrong type for server", R"({"schema_version":1,"server":[]})",
+       "parse manifest JSON: ", true},
+      {"wrong type for table", R"({"schema_version":1,"platforms":[]})",
+       "parse manifest JSON: ", true},
+      {"wrong type for entry", doc(R"({"darwin_arm64":"x"})"), "parse manifest JSON: ", true},
+      {"top-level null", "null", "unsupported manifest schema_version 0 (expected 1)"},
+      {"schema missing", R"({"version":"1"})",
+       "unsupported manifest schema_version 0 (expected 1)"},
+      {"schema 2", R"({"schema_version":2})", "unsupported manifest schema_version 2 (expected 1)"},
+      {"version missing", R"({"schema_version":1})", "manifest missing required field: version"},
+      {"version blank", R"({"schema_version":1,"version":" \t\u00a0"})",
+       "manifest missing required field: version"},
+      {"protocol negative", R"({"schema_version":1,"version":"1","protocol_version":-1})",
+       "invalid protocol_version: -1"},
+      {"port too large", R"({"schema_version":1,"version":"1","server":{"port":65536}})",
+       "invalid server port: 65536"},
+      {"port negative", R"({"schema_version":1,"version":"1","server":{"port":-1}})",
+       "invalid server port: -1"},
+      {"platforms absent", R"({"schema_version":1,"version":"1"})",
+       "manifest contains no platform entries"},
+      {"platforms null", doc("null"), "manifest contains no platform entries"},
+      {"platforms empty", doc("{}"), "manifest contains no platform entries"},
+      {"blank platform key", doc(R"({"  ":{"pck_url":"x"}})"),
+       "manifest contains empty platform key"},
+      {"only entry has blank pck_url",
+       doc(entry(R"("pck_url":"  ","engine_url":"e.zip","engine_sha256":")" + kA + "\"")),
+       "manifest contains no populated platform entries"},
+      {"null entry", doc(R"({"darwin_arm64":null})"),
+       "manifest contains no populated platform entries"},
+      {"pck digest 63 chars", doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "\"")),
+       q + " invalid pck_sha256: expected 64 hex chars, got 63"},
+      {"pck digest 65 chars", doc(entry(R"("pck_url":"g","pck_sha256":")" + kA + "a\"")),
+       q + " invalid pck_sha256: expected 64 hex chars, got 65"},
+      {"pck digest missing", doc(entry(R"("pck_url":"g")")),
+       q + " invalid pck_sha256: expected 64 hex chars, got 0"},
+      {"pck digest non-hex", doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "g\"")),
+       q + " invalid pck_sha256: non-hex characters: ", true},
+      {"pck size negative", doc(entry(pck(R"(,"pck_size":-1)"))), q + " invalid pck_size: -1"},
+      {"pck url unparsable", doc(entry(R"("pck_url":"a b","pck_sha256":")" + kA + "\"")),
+       q + " resolve pck_url: ", true},
+      {"engine url without digest", doc(entry(pck(R"(,"engine_url":"e.zip")"))),
+       q + " invalid engine_sha256: expected 64 hex chars, got 0"},
+      {"engine digest without url", doc(entry(pck(R"(,"engine_sha256":")" + kA + "\""))),
+       q + " has engine_sha256 without engine_url"},
+      {"engine digest non-hex",
+       doc(entry(pck(R"(,"engine_url":"e.zip","engine_sha256":")" + std::string(64, 'z') + "\""))),
+       q + " invalid engine_sha256: non-hex characters: ", true},
+      {"engine size negative",
+       doc(entry(pck(R"(,"engine_url":"e.zip","engine_sha256":")" + kA + R"(","engine_size":-5)"))),
+       q + " invalid engine_size: -5"},
+      {"engine url unparsable",
+       doc(entry(pck(R"(,"engine_url":"http://[x","engine_sha256":")" + kA + "\""))),
+       q + " resolve engine_url: ", true},
+      {"platform key quoted with escapes", doc(R"({"a\"b\nc":{"pck_url":"g","pck_sha256":"x"}})"),
+       "platform \"a\\\"b\\nc\" invalid pck_sha256: expected 64 hex chars, got 1"},
+      {"blank launcher key", doc(entry(pck()), R"(,"launcher":{"platforms":{" ":{}}})"),
+       "launcher manifest contains empty platform key"},
+      {"launcher digest short", doc(entry(pck()), launcherOk + R"("url":"l","sha256":"abc"}}})"),
+       lq + " invalid sha256: expected 64 hex chars, got 3"},
+      {"launcher digest missing", doc(entry(pck()), launcherOk + R"("url":"l"}}})"),
+       lq + " invalid sha256: expected 64 hex chars, got 0"},
+      {"launcher size negative",
+       doc(entry(pck()), launcherOk + R"("url":"l","sha256":")" + kA + R"(","size":-2}}})"),
+       lq + " invalid size: -2"},
+      {"launcher url unparsable",
+       doc(entry(pck()), launcherOk + R"("url":"a b","sha256":")" + kA + R"("}}})"),
+       lq + " resolve url: ", true},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseManifest(c.body, kBase);
+    ASSERT_FALSE(m.has_value()) << c.name;
+    const std::string& got = m.error().message();
+    if (c.prefixOnly) {
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+      EXPECT_GT(got.size(), c.want.size()) << c.name << ": cause text missing";
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(ManifestParse, KeepsTheCauseOfAWrappedFailure) {
+  auto m = ParseManifest(doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "\"")), "");
+  ASSERT_FALSE(m.has_value());
+  ASSERT_NE(m.error().cause(), nullptr);
+  EXPECT_EQ(m.error().cause()->message(), "expected 64 hex chars, got 63");
+}
+
+TEST(ManifestParse, AcceptsBoundaryValues) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"protocol 0 and port 0",
+       R"({"schema_version":1,"version":"1","protocol_version":0,"server":{"port":0},"platforms":)" +
+           entry(pck()) + "}"},
+      {"port 65535", R"({"schema_version":1,"version":"1","server":{"port":65535},"platforms":)" +
+                         entry(pck()) + "}"},
+      {"no server at all",
+       R"({"schema_version":1,"version":"1","platforms":)" + entry(pck()) + "}"},
+      {"negative engine size without engine url", doc(entry(pck(R"(,"engine_size":-3)")))},
+      {"null fields", doc(entry(pck(R"(,"engine_url":null,"executable":null)")),
+                          R"(,"notes":null,"launcher":null,"server":null)")},
+      {"surrounding white space", "\n  " + doc(entry(pck())) + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseManifest(c.body, kBase);
+    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
+  }
+}
+
+TEST(ManifestParse, NormalisesTheDocument) {
+  const std::string body = R"({
+    "Schema_Version": 1,
+    "VERSION": "  2.4.1 \n",
+    "version_extra": "ignored",
+    "protocol_version": 7,
+    "published_at": " 2026-02-01 ",
+    "server": {"host": "  play.example.test ", "port": 24567, "region": "eu"},
+    "notes": " line one\nline two ",
+    "platforms": {
+      " darwin_arm64 ": {
+        "pck_url": " game.pck ",
+        "pck_sha256": ")" + std::string(64, 'A') +
+                           R"(",
+        "pck_size": 12,
+        "engine_url": "https://other.example.test/engine.zip",
+        "engine_sha256": " )" +
+                           std::string(64, 'C') + R"( ",
+        "engine_size": 34,
+        "executable": " Duskharbor.app/Contents/MacOS/Duskharbor ",
+        "checksum_kind": "sha256"
+      },
+      "linux_amd64": {"pck_url": "", "engine_url": "x.zip", "engine_sha256": ")" +
+                           kA + R"("},
+      "windows": {"pck_url": "../../shared/w.pck", "pck_sha256": ")" +
+                           kB + R"(",
+                  "engine_size": -1}
+    },
+    "launcher": {
+      "version": " 0.2.0 ",
+      "platforms": {
+        " darwin_arm64": {"url": "bin/launcher", "sha256": ")" +
+                           std::string(64, 'D') + R"(", "size": 99},
+        "linux": {"url": " "}
+      }
+    },
+    "unknown": {"deep": [1, 2, 3]}
+  })";
+  auto parsed = ParseManifest(body, kBase);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  const Manifest& m = **parsed;
+  EXPECT_EQ(m.SchemaVersion, 1);
+  EXPECT_EQ(m.Version, "2.4.1");
+  EXPECT_EQ(m.ProtocolVersion, 7);
+  EXPECT_EQ(m.PublishedAt, " 2026-02-01 ");
+  EXPECT_EQ(m.Server.Host, "play.example.test");
+  EXPECT_EQ(m.Server.Port, 24567);
+  EXPECT_EQ(m.Notes, " line one\nline two ");
+
+  ASSERT_EQ(m.Platforms.size(), 2u);
+  auto mac = m.Platform("darwin_arm64");
+  ASSERT_TRUE(mac.has_value()) << mac.error().message();
+  EXPECT_EQ(mac->PCKURL, "https://cdn.example.test/releases/v1/game.pck");
+  EXPECT_EQ(mac->PCKSHA256, kA);
+  EXPECT_EQ(mac->PCKSize, 12);
+  EXPECT_EQ(mac->EngineURL, "https://other.example.test/engine.zip");
+  EXPECT_EQ(mac->EngineSHA256, std::string(64, 'c'));
+  EXPECT_EQ(mac->EngineSize, 34);
+  EXPECT_EQ(mac->Executable, "Duskharbor.app/Contents/MacOS/Duskharbor");
+
+  auto win = m.Platform("windows");
+  ASSERT_TRUE(win.has_value());
+  EXPECT_EQ(win->PCKURL, "https://cdn.example.test/shared/w.pck");
+  EXPECT_EQ(win->EngineURL, "");
+  EXPECT_EQ(win->EngineSize, -1);
+
+  auto missing = m.Platform("linux_amd64");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "platform \"linux_amd64\" not available in manifest");
+  auto untrimmed = m.Platform(" darwin_arm64 ");
+  ASSERT_FALSE(untrimmed.has_value());
+  EXPECT_EQ(untrimmed.error().message(), "platform \" darwin_arm64 \" not available in manifest");
+
+  ASSERT_TRUE(m.Launcher.has_value());
+  EXPECT_EQ(m.Launcher->Version, "0.2.0");
+  ASSERT_EQ(m.Launcher->Platforms.size(), 1u);
+  auto launcher = LauncherPlatformOf(&*m.Launcher, "darwin_arm64");
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().message();
+  EXPECT_EQ(launcher->URL, "https://cdn.example.test/releases/v1/bin/launcher");
+  EXPECT_EQ(launcher->SHA256, std::string(64, 'd'));
+  EXPECT_EQ(launcher->Size, 99);
+}
+
+TEST(ManifestParse, LaterMembersWin) {
+  // Within one object the later key wins; a platform key named twice keeps
+  // only its later entry; a record named twice is decoded into the same record.
+  const std::string body = R"({"schema_version":1,"version":"a","version":"b",
+    "server":{"host":"h1","port":5},"server":{"host":"h2"},
+    "platforms":{"k":{"pck_url":"one","pck_sha256":")" +
+                           kA + R"(","pck_size":5},
+                 "k":{"pck_url":"two","pck_sha256":")" +
+                           kB + R"("}},
+    "launcher":{"version":"x"},"launcher":{"platforms":{}}})";
+  auto m = ParseManifest(body, "http://a/b");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ((*m)->Version, "b");
+  EXPECT_EQ((*m)->Server.Host, "h2");
+  EXPECT_EQ((*m)->Server.Port, 5);
+  ASSERT_EQ((*m)->Platforms.size(), 1u);
+  const auto& k = (*m)->Platforms.at("k");
+  EXPECT_EQ(k.PCKURL, "http://a/two");
+  EXPECT_EQ(k.PCKSHA256, kB);
+  EXPECT_EQ(k.PCKSize, 0);
+  ASSERT_TRUE((*m)->Launcher.has_value());
+  EXPECT_EQ((*m)->Launcher->Version, "x");
+}
+
+TEST(ManifestParse, KeysMatchFieldNamesIgnoringCase) {
+  auto m =
+      ParseManifest(R"({"schema_version":1,"version":"exact","VERSION":"folded","platforms":)" +
+                        entry(pck()) + "}",
+                    "");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  // Both keys name the same field; document order decides, the later one wins.
+  EXPECT_EQ((*m)->Version, "folded");
+}
+
+TEST(ManifestParse, LauncherSectionWithoutEntries) {
+  for (const std::string launcher :
+       {R"(,"launcher":{"version":"1"})", R"(,"launcher":{"platforms":{}})",
+        R"(,"launcher":{"platforms":null})", R"(,"launcher":{"platforms":{"x":{"url":""}}})"}) {
+    auto m = ParseManifest(doc(entry(pck()), launcher), kBase);
+    ASSERT_TRUE(m.has_value()) << launcher << ": " << m.error().message();
+    ASSERT_TRUE((*m)->Launcher.has_value()) << launcher;
+    EXPECT_TRUE((*m)->Launcher->Platforms.empty()) << launcher;
+    auto lookup = (*m)->Launcher->Platform("darwin_arm64");
+    ASSERT_FALSE(lookup.has_value()) << launcher;
+    EXPECT_EQ(lookup.error().message(),
+              "launcher platform \"darwin_arm64\" not available in manifest")
+        << launcher;
+  }
+  auto none = ParseManifest(doc(entry(pck())), kBase);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE((*none)->Launcher.has_value());
+}
+
+TEST(ManifestLookup, AbsentManifests) {
+  auto p = PlatformOf(nullptr, "darwin_arm64");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "manifest is nil");
+  auto l = LauncherPlatformOf(nullptr, "darwin_arm64");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "launcher manifest is nil");
+
+  // A hand-built manifest with a blank pack URL counts as not available.
+  Manifest m;
+  m.Platforms["k"].PCKURL = " ";
+  auto blank = PlatformOf(&m, "k");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "platform \"k\" not available in manifest");
+}
+
+TEST(ValidateSHA256Hex, Cases) {
+  struct Case {
+    std::string text;
+    std::string want;  // empty: valid; otherwise the message prefix
+  } cases[] = {
+      {kA, ""},
+      {"0123456789abcdefABCDEF" + std::string(42, '0'), ""},
+      {"", "expected 64 hex chars, got 0"},
+      {kA.substr(2), "expected 64 hex chars, got 62"},
+      // Length counts bytes: 32 two-byte characters are 64 bytes, but not hex.
+      {repeat("\xc3\xa9", 32), "non-hex characters: "},
+      {repeat("\xc3\xa9", 31), "expected 64 hex chars, got 62"},
+      {kA.substr(1) + "g", "non-hex characters: "},
+      {" " + kA.substr(1), "non-hex characters: "},
+  };
+  for (const auto& c : cases) {
+    auto r = validateSHA256Hex(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().message());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << c.text;
+  }
+  // The cause names the first offending character.
+  auto r = validateSHA256Hex(std::string(10, 'a') + "xz" + std::string(52, 'a'));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("'x'"), std::string::npos)
+      << r.error().cause()->message();
+}
+
+TEST(ResolveManifestURL, ReferenceResolutionExamples) {
+  // Normal and abnormal examples of reference resolution against one base.
+  const char* base = "http://a/b/c/d;p?q";
+  struct Case {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"  g  ", "http://a/b/c/g"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveManifestURL(base, c.ref);
+    ASSERT_TRUE(r.has_value()) << c.ref << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.ref;
+  }
+}
+
+TEST(ResolveManifestURL, ManifestRelativeCases) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://cdn.test/releases/manifest.json", "game.pck", "https://cdn.test/releases/game.pck"},
+      {"https://cdn.test:8443/releases/manifest.json", "sub/e.zip",
+       "https://cdn.test:8443/releases/sub/e.zip"},
+      {"https://cdn.test/releases/manifest.json", "/top.pck", "https://cdn.test/top.pck"},
+      {"https://cdn.test/releases/manifest.json", "//mirror.test/x.pck",
+       "https://mirror.test/x.pck"},
+      {"https://cdn.test/releases/manifest.json", "http://other.test/y.pck",
+       "http://other.test/y.pck"},
+      {"https://cdn.test/releases/manifest.json", "HTTP://other.test/y.pck",
+       "http://other.test/y.pck"},
+      {"http://127.0.0.1:8080/manifest.json?token=1", "game.pck", "http://127.0.0.1:8080/game.pck"},
+      {"http://[::1]:9/r/m.json", "../g.pck", "http://[::1]:9/g.pck"},
+      {"http://h", "game.pck", "http://h/game.pck"},
+      {"http://h/r/m.json", "//g/a/../b?x#y", "http://g/b?x#y"},
+      {"http://h/r/m.json", "a%20b.pck", "http://h/r/a%20b.pck"},
+      {"", "game.pck", "game.pck"},
+      {"   ", "dir/../game.pck", "dir/../game.pck"},
+      {"not a url", "https://abs.test/x", "https://abs.test/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveManifestURL(c.base, c.ref);
+    ASSERT_TRUE(r.has_value()) << c.base << " + " << c.ref << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.base << " + " << c.ref;
+  }
+}
+
+TEST(ResolveManifestURL, Failures) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    std::string want;  // exact, or a prefix when it ends with ": "
+  } cases[] = {
+      {"http://a/", "", "empty URL reference"},
+      {"http://a/", " \t\n", "empty URL reference"},
+      {"http://a/", "a b", ""},
+      {"http://a/", "http://[::1", ""},
+      {"not a url", "g", "parse base URL: "},
+      {"/relative/base", "g", "parse base URL: "},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveManifestURL(c.base, c.ref);
+    ASSERT_FALSE(r.has_value()) << c.base << " + " << c.ref << " gave " << *r;
+    const std::string& got = r.error().message();
+    if (c.want.empty()) {
+      // A bare parse failure: some text, and no prefix of ours.
+      EXPECT_FALSE(got.empty()) << c.ref;
+      EXPECT_EQ(got.find("parse base URL"), std::string::npos) << c.ref << ": " << got;
+    } else if (c.want.back() == ' ') {
+      EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.base << ": " << got;
+      EXPECT_GT(got.size(), c.want.size()) << c.base;
+    } else {
+      EXPECT_EQ(got, c.want) << c.ref;
+    }
+  }
+}
+
+TEST(ManifestWrite, ExactCompactBytes) {
+  const std::string body = R"({"schema_version":1,"version":"3.0","protocol_version":2,
+    "published_at":"2026-03-01T10:00:00Z","server":{"host":"s.test","port":24567},
+    "notes":"<b>new</b> & more",
+    "platforms":{"z_last":{"pck_url":"z.pck","pck_sha256":")" +
+                           kB + R"("},
+                 "darwin_arm64":{"pck_url":"g.pck","pck_sha256":")" +
+                           kA + R"(","pck_size":10,
+                   "engine_url":"e.zip","engine_sha256":")" +
+                           kB + R"(","engine_size":20,
+                   "executable":"E.app"}},
+    "launcher":{"version":"0.2","platforms":{}}})";
+  auto m = ParseManifest(body, "http://h/r/manifest.json");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  JsonWriter w(false);
+  WriteManifestJson(w, **m);
+  const std::string want =
+      R"({"schema_version":1,"version":"3.0","protocol_version":2,)"
+      R"("published_at":"2026-03-01T10:00:00Z","server":{"host":"s.test","port":24567},)"
+      R"("notes":"\u003cb\u003enew\u003c/b\u003e \u0026 more","platforms":{)"
+      R"("darwin_arm64":{"pck_url":"http://h/r/g.pck","pck_sha256":")" +
+      kA + R"(","pck_size":10,"engine_url":"http://h/r/e.zip","engine_sha256":")" + kB +
+      R"(","engine_size":20,"executable":"E.app"},)"
+      R"("z_last":{"pck_url":"http://h/r/z.pck","pck_sha256":")" +
+      kB +
+      R"(","pck_size":0,"engine_url":"","engine_sha256":"","engine_size":0,"executable":""}},)"
+      R"("launcher":{"version":"0.2","platforms":{}}})"
+      "\n";
+  EXPECT_EQ(w.Finish(), want);
+
+  // Without a launcher section the key is left out; the output parses back
+  // to the same manifest.
+  Manifest copy = **m;
+  copy.Launcher.reset();
+  JsonWriter w2(true);
+  WriteManifestJson(w2, copy);
+  const std::string text = w2.Finish();
+  EXPECT_EQ(text.find("launcher"), std::string::npos);
+  auto again = ParseManifest(text, "");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->Platforms, copy.Platforms);
+  EXPECT_EQ((*again)->Notes, copy.Notes);
+}
+
+}  // namespace
+}  // namespace dh

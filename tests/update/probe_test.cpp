@@ -1,0 +1,270 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/json_write.h"
+#include "platform/files.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/manifest.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP socket bound to a free loopback port of the given family.
+// listenBacklog < 0: bound but not listening, so connections are refused while
+// the port stays ours (a server that accepts only datagrams).
+struct LoopbackSocket {
+  UniqueFd fd;
+  int port = 0;
+  bool ok = false;
+
+  LoopbackSocket(int family, int listenBacklog) {
+    fd = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (listenBacklog >= 0 && ::listen(fd.get(), listenBacklog) != 0) return;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    ok = true;
+  }
+};
+
+struct ProbeFixture {
+  test::TempDir dir;
+  std::unique_ptr<Updater> updater =
+      Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+
+  void configure(std::string host, int64_t port, std::string manifestURL = "") {
+    Config c = updater->Config();
+    c.ServerHostOverride = std::move(host);
+    c.ServerPortOverride = port;
+    if (!manifestURL.empty()) c.ManifestURL = std::move(manifestURL);
+    ASSERT_TRUE(updater->SetConfig(c));
+  }
+};
+
+std::string probeJson(const ServerProbeResult& r) {
+  JsonWriter w(false);
+  WriteServerProbeResultJson(w, r);
+  return w.str();
+}
+
+TEST(ProbeServer, UnconfiguredWithoutHostAndNoDetailInJson) {
+  ProbeFixture f;
+  auto before = std::chrono::system_clock::now();
+  ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+  auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(r.Status, "unconfigured");
+  EXPECT_EQ(r.Detail, "");
+  EXPECT_EQ(r.LatencyMS, -1);
+  EXPECT_EQ(r.Host, "");
+  EXPECT_EQ(r.Port, 0);
+  EXPECT_GE(r.CheckedAt, before);
+  EXPECT_LE(r.CheckedAt, after);
+  EXPECT_EQ(probeJson(r),
+            "{\"host\":\"\",\"port\":0,\"status\":\"unconfigured\",\"latency_ms\":-1,"
+            "\"checked_at\":\"" +
+                FormatRFC3339Nano(r.CheckedAt) + "\"}");
+  auto stored = f.updater->LastProbe();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(probeJson(*stored), probeJson(r));
+}
+
+TEST(ProbeServer, JsonFieldsInOrderWithFractionalTime) {
+  ServerProbeResult r;
+  r.Host = "a<b";
+  r.Port = 24567;
+  r.Status = "online";
+  r.LatencyMS = 12;
+  r.CheckedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
+                                                      std::chrono::milliseconds(250));
+  r.Detail = "udp+http";
+  EXPECT_EQ(probeJson(r),
+            "{\"host\":\"a\\u003cb\",\"port\":24567,\"status\":\"online\",\"latency_ms\":12,"
+            "\"checked_at\":\"2023-11-14T22:13:20.25Z\",\"detail\":\"udp+http\"}");
+}
+
+TEST(ProbeServer, TcpListenerIsOnline) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* host;
+  };
+  const Case cases[] = {{"ipv4 literal", AF_INET, "127.0.0.1"},
+                        {"ipv6 literal", AF_INET6, "::1"},
+                        {"name", AF_INET, "localhost"}};
+  for (const auto& c : cases) {
+    LoopbackSocket listener(c.family, 16);
+    if (!listener.ok) {
+      ADD_FAILURE() << c.name << ": cannot listen on loopback";
+      continue;
+    }
+    ProbeFixture f;
+    f.configure(c.host, listener.port);
+    ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+    EXPECT_EQ(r.Status, "online") << c.name;
+    EXPECT_EQ(r.Detail, "tcp") << c.name;
+    EXPECT_GE(r.LatencyMS, 1) << c.name;
+    EXPECT_EQ(r.Host, c.host) << c.name;
+    EXPECT_EQ(r.Port, listener.port) << c.name;
+    auto stored = f.updater->LastProbe();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->Status, "online") << c.name;
+  }
+}
+
+TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
+  struct Case {
+    const char* name;
+    const char* gameHost;
+    const char* manifestHost;
+    int headStatus;
+    const char* wantStatus;
+    const char* wantDetail;
+    bool wantHead;
+  };
+  const Case cases[] = {
+      {"same host, other letter case, 404", "LocalHost", "localhost", 404, "online", "udp+http",
+       true},
+      {"same host, 200", "localhost", "LOCALHOST", 200, "online", "udp+http", true},
+      {"same host, 503", "localhost", "localhost", 503, "udp_ready", "udp_route", true},
+      {"manifest on another host", "127.0.0.1", "localhost", 200, "udp_ready", "udp_route", false},
+  };
+  for (const auto& c : cases) {
+    LoopbackSocket game(AF_INET, -1);
+    ASSERT_TRUE(game.ok) << c.name;
+    test::ReleaseServer release;
+    test::Behavior b;
+    b.status = c.headStatus;
+    release.SetBehavior("/releases/manifest.json", b);
+    ProbeFixture f;
+    f.configure(c.gameHost, game.port,
+                "http://" + std::string(c.manifestHost) + ":" + std::to_string(release.port()) +
+                    "/releases/manifest.json");
+
+    ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+    EXPECT_EQ(r.Status, c.wantStatus) << c.name;
+    EXPECT_EQ(r.Detail, c.wantDetail) << c.name;
+    if (std::string(c.wantStatus) == "online") {
+      EXPECT_GE(r.LatencyMS, 1) << c.name;
+    } else {
+      EXPECT_EQ(r.LatencyMS, -1) << c.name;
+    }
+    auto heads = release.RequestsFor("/releases/manifest.json");
+    if (c.wantHead) {
+      ASSERT_EQ(heads.size(), 1u) << c.name;
+      EXPECT_EQ(heads[0].method, "HEAD") << c.name;
+    } else {
+      EXPECT_TRUE(heads.empty()) << c.name;
+    }
+  }
+}
+
+TEST(ProbeServer, HostWithoutPortProbesDefaultPort) {
+  ProbeFixture f;
+  Manifest m;
+  m.Server.Host = "127.0.0.1";
+  f.updater->storeLastManifest(std::make_shared<const Manifest>(m));
+  ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+  EXPECT_EQ(r.Host, "127.0.0.1");
+  EXPECT_EQ(r.Port, 24567);
+  EXPECT_NE(r.Status, "unconfigured");
+}
+
+TEST(ProbeServer, UnresolvableNameIsOffline) {
+  ProbeFixture f;
+  f.configure("nonexistent.invalid", 24567);
+  ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+  EXPECT_EQ(r.Status, "offline");
+  EXPECT_EQ(r.Detail, "dns_unresolved");
+  EXPECT_EQ(r.LatencyMS, -1);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it
+// hangs instead of failing: the probe has to give up on its own.
+struct HangingListener {
+  LoopbackSocket listener{AF_INET, 0};
+  std::vector<UniqueFd> queued;
+
+  HangingListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener.port));
+    for (int i = 0; i < 3; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      queued.push_back(std::move(fd));
+    }
+  }
+};
+
+TEST(ProbeServer, HangingTcpConnectIsCutAtItsLimit) {
+  HangingListener hang;
+  ASSERT_TRUE(hang.listener.ok);
+  ProbeFixture f;
+  f.configure("127.0.0.1", hang.listener.port);
+  auto start = Clock::now();
+  ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.Status, "udp_ready");
+  EXPECT_EQ(r.Detail, "udp_route");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 2200ms);
+}
+
+TEST(ProbeServer, CallerContextEndsTheProbePromptly) {
+  HangingListener hang;
+  ASSERT_TRUE(hang.listener.ok);
+  struct Case {
+    const char* name;
+    std::string host;
+    bool cancelled;
+    const char* wantDetail;
+  };
+  const Case cases[] = {
+      {"cancelled, literal host", "127.0.0.1", true, "udp_unreachable"},
+      {"cancelled, name", "localhost", true, "dns_unresolved"},
+      {"short deadline during the tcp attempt", "127.0.0.1", false, "udp_unreachable"},
+  };
+  for (const auto& c : cases) {
+    ProbeFixture f;
+    f.configure(c.host, hang.listener.port);
+    Context ctx = Context::Background().WithTimeout(150ms);
+    if (c.cancelled) ctx.Cancel();
+    auto start = Clock::now();
+    ServerProbeResult r = f.updater->ProbeServer(ctx);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(r.Status, "offline") << c.name;
+    EXPECT_EQ(r.Detail, c.wantDetail) << c.name;
+    EXPECT_LT(took, 400ms) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dh

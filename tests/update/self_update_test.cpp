@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/executable_path.h"
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOldBuild = "#!/bin/sh\necho old launcher\n";
+const std::string kNewBuild = "#!/bin/sh\necho new launcher build\n" + std::string(300000, '#');
+
+struct FileId {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  bool ok = false;
+};
+FileId fileId(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mode & 07777, true};
+}
+
+// A launcher installed at <dir>/app/duskharbor-launcher and a release server
+// publishing a launcher build in its manifest.
+struct SelfUpdateFixture {
+  test::TempDir dir;
+  test::ReleaseServer release;
+  std::string appDir = dir / "app";
+  std::string exe = appDir + "/duskharbor-launcher";
+  std::string temp = appDir + "/.duskharbor-launcher.new.tmp";
+  std::unique_ptr<Updater> updater =
+      Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  std::vector<Progress> reports;
+
+  explicit SelfUpdateFixture(const std::string& publishedSHA256 = test::Sha256Hex(kNewBuild),
+                             long long declaredSize = static_cast<long long>(kNewBuild.size()),
+                             bool withLauncher = true) {
+    test::WriteFileOrDie(exe, kOldBuild, 0755);
+    release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
+    test::ManifestSpec offer;
+    offer.pckSHA256 = test::Sha256Hex("pck");
+    offer.pckSize = 3;
+    if (withLauncher) {
+      offer.launcherURL = "bin/duskharbor-launcher";
+      offer.launcherSHA256 = publishedSHA256;
+      offer.launcherSize = declaredSize;
+    }
+    publish(test::ManifestJSON(offer));
+    Config c = updater->Config();
+    c.ManifestURL = release.URL("/releases/manifest.json");
+    EXPECT_TRUE(updater->SetConfig(c));
+    updater->ExecutablePath = exe;
+  }
+
+  void publish(const std::string& manifest) {
+    release.AddFile("/releases/manifest.json", manifest);
+  }
+
+  Result<std::string> apply(const Context& ctx = Context::Background()) {
+    return updater->ApplyLauncherUpdate(ctx, [this](Progress p) { reports.push_back(p); });
+  }
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& p : reports) out.push_back(p.Stage);
+    return out;
+  }
+  size_t launcherDownloads() const {
+    return release.RequestsFor("/releases/bin/duskharbor-launcher").size();
+  }
+};
+
+TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
+  struct Case {
+    const char* name;
+    long long declaredSize;
+    bool leftoverTemp;
+  };
+  const Case cases[] = {
+      {"declared size", static_cast<long long>(kNewBuild.size()), false},
+      {"no declared size", 0, false},
+      {"leftover temporary file is overwritten", static_cast<long long>(kNewBuild.size()), true},
+  };
+  for (const auto& c : cases) {
+    SelfUpdateFixture f(test::Sha256Hex(kNewBuild), c.declaredSize);
+    if (c.leftoverTemp) test::WriteFileOrDie(f.temp, std::string(500000, 'x'));
+    FileId before = fileId(f.exe);
+    FileId downloaded;
+    auto result = f.updater->ApplyLauncherUpdate(Context::Background(), [&](Progress p) {
+      // The downloaded file, seen before the swap.
+      if (p.Stage == stage::kVerifyingLauncher) downloaded = fileId(f.temp);
+      f.reports.push_back(p);
+    });
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_EQ(*result, f.exe) << c.name;
+
+    FileId after = fileId(f.exe);
+    ASSERT_TRUE(downloaded.ok) << c.name;
+    EXPECT_NE(after.inode, before.inode) << c.name;
+    EXPECT_EQ(after.inode, downloaded.inode) << c.name;
+    EXPECT_EQ(after.mode, 0755u) << c.name;
+    EXPECT_EQ(test::ReadFileOrEmpty(f.exe), kNewBuild) << c.name;
+    EXPECT_FALSE(test::PathExists(f.temp)) << c.name;
+    EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"}) << c.name;
+
+    auto stages = f.stages();
+    ASSERT_GE(stages.size(), 4u) << c.name;
+    EXPECT_EQ(stages.front(), "checking") << c.name;
+    EXPECT_EQ(stages[1], "downloading_launcher") << c.name;
+    EXPECT_EQ(stages[stages.size() - 2], "verifying_launcher") << c.name;
+    for (const auto& p : f.reports) EXPECT_EQ(p.Component, "launcher") << c.name << " " << p.Stage;
+    const Progress& last = f.reports.back();
+    EXPECT_EQ(last.Stage, "restarting_launcher") << c.name;
+    EXPECT_EQ(last.Percent, 100) << c.name;
+    EXPECT_EQ(last.BytesDownloaded, static_cast<int64_t>(kNewBuild.size())) << c.name;
+    EXPECT_GE(last.TotalBytes, last.BytesDownloaded) << c.name;
+    EXPECT_EQ(last.SpeedMBps, 0) << c.name;
+
+    // Snapshots from now on no longer offer the update.
+    auto check = f.updater->LastCheck();
+    ASSERT_TRUE(check) << c.name;
+    EXPECT_FALSE(check->LauncherUpdateAvailable) << c.name;
+    EXPECT_EQ(check->LauncherLocalSHA256, test::Sha256Hex(kNewBuild)) << c.name;
+  }
+}
+
+TEST(ApplyLauncherUpdate, SameBuildIsReadyWithoutWritingAnything) {
+  SelfUpdateFixture f;
+  test::WriteFileOrDie(f.exe, kNewBuild, 0755);
+  FileId before = fileId(f.exe);
+  auto result = f.apply();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, f.exe);
+  EXPECT_EQ(f.stages(), (std::vector<std::string>{"checking", "ready"}));
+  EXPECT_EQ(f.reports.back().Percent, 100);
+  EXPECT_EQ(fileId(f.exe).inode, before.inode);
+  EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"});
+  EXPECT_EQ(f.launcherDownloads(), 0u);
+}
+
+TEST(ApplyLauncherUpdate, DigestMismatchLeavesTheOldExecutableAndNoTemporaryFile) {
+  SelfUpdateFixture f(test::Sha256Hex("a different build"));
+  FileId before = fileId(f.exe);
+  auto result = f.apply();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message().rfind("launcher self-update failed: ", 0), 0u)
+      << result.error().message();
+  EXPECT_EQ(f.launcherDownloads(), 1u);
+  EXPECT_EQ(fileId(f.exe).inode, before.inode);
+  EXPECT_EQ(test::ReadFileOrEmpty(f.exe), kOldBuild);
+  EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"});
+  ASSERT_FALSE(f.reports.empty());
+  const Progress& last = f.reports.back();
+  EXPECT_EQ(last.Stage, "error");
+  EXPECT_EQ("launcher self-update failed: " + last.Message, result.error().message());
+  EXPECT_EQ(last.Percent, 0);
+  // The cached check still offers the update.
+  ASSERT_TRUE(f.updater->LastCheck());
+  EXPECT_TRUE(f.updater->LastCheck()->LauncherUpdateAvailable);
+}
+
+TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
+  struct Case {
+    const char* name;
+    std::function<void(SelfUpdateFixture&)> setup;
+    std::string wantError;  // empty: the check's own error, reported as "error"
+    std::vector<std::string> wantStages;
+  };
+  const Case cases[] = {
+      {"disabled",
+       [](SelfUpdateFixture& f) { f.updater->SkipSelfUpdate = true; },
+       "launcher self-update is disabled",
+       {}},
+      {"manifest without launcher section",
+       [](SelfUpdateFixture& f) {
+         test::ManifestSpec offer;
+         offer.pckSHA256 = test::Sha256Hex("pck");
+         f.publish(test::ManifestJSON(offer));
+       },
+       "manifest does not include a launcher update",
+       {"checking"}},
+      {"launcher section lacks this platform, even with nothing to update",
+       [](SelfUpdateFixture& f) {
+         test::WriteFileOrDie(f.exe, kNewBuild, 0755);
+         test::ManifestSpec offer;
+         offer.pckSHA256 = test::Sha256Hex("pck");
+         offer.launcherURL = "bin/duskharbor-launcher";
+         offer.launcherSHA256 = test::Sha256Hex(kNewBuild);
+         std::string doc = test::ManifestJSON(offer);
+         const std::string key = "\"platforms\":{\"darwin_arm64\":{\"url\"";
+         doc.replace(doc.find(key), key.size(), "\"platforms\":{\"linux_amd64\":{\"url\"");
+         f.publish(doc);
+       },
+       "launcher platform \"darwin_arm64\" not available in manifest",
+       {"checking"}},
+      {"check failed",
+       [](SelfUpdateFixture& f) { f.publish("{not a manifest"); },
+       "",
+       {"checking", "error"}},
+  };
+  for (const auto& c : cases) {
+    SelfUpdateFixture f;
+    c.setup(f);
+    std::string exeBefore = test::ReadFileOrEmpty(f.exe);
+    auto result = f.apply();
+    ASSERT_FALSE(result) << c.name;
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(result.error().message(), c.wantError) << c.name;
+    } else {
+      ASSERT_FALSE(f.reports.empty()) << c.name;
+      EXPECT_EQ(f.reports.back().Message, result.error().message()) << c.name;
+      // Returned unchanged, not wrapped.
+      EXPECT_NE(result.error().message().rfind("launcher self-update failed", 0), 0u) << c.name;
+    }
+    EXPECT_EQ(f.stages(), c.wantStages) << c.name;
+    EXPECT_EQ(test::ReadFileOrEmpty(f.exe), exeBefore) << c.name;
+    EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"}) << c.name;
+    EXPECT_EQ(f.launcherDownloads(), 0u) << c.name;
+  }
+}
+
+TEST(ReplaceLauncherBinary, FailuresNameTheStep) {
+  test::TempDir dir;
+  test::WriteFileOrDie(dir / "new", "new", 0644);
+  test::WriteFileOrDie(dir / "busy/inside", "");  // a non-empty directory cannot be replaced
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"new file missing", dir / "absent", dir / "target", "chmod new launcher: "},
+      {"target is a directory", dir / "new", dir / "busy", "replace launcher binary: "},
+  };
+  for (const auto& c : cases) {
+    auto r = replaceLauncherBinary(c.from, c.to);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u)
+        << c.name << ": " << r.error().message();
+    ASSERT_NE(r.error().cause(), nullptr) << c.name;
+  }
+  EXPECT_TRUE(test::PathExists(dir / "busy/inside"));
+}
+
+TEST(ReplaceLauncherBinary, MakesExecutableAndRenames) {
+  test::TempDir dir;
+  test::WriteFileOrDie(dir / "new", "new", 0644);
+  test::WriteFileOrDie(dir / "target", "old", 0755);
+  ASSERT_TRUE(replaceLauncherBinary(dir / "new", dir / "target"));
+  EXPECT_EQ(test::ReadFileOrEmpty(dir / "target"), "new");
+  EXPECT_EQ(fileId(dir / "target").mode, 0755u);
+  EXPECT_FALSE(test::PathExists(dir / "new"));
+}
+
+TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
+  test::TempDir dir;
+  std::string exe = dir / "duskharbor-launcher";
+  test::WriteFileOrDie(exe, kOldBuild, 0755);
+  test::WriteFileOrDie(exe + ".old", "backup");
+  test::WriteFileOrDie(dir / ".duskharbor-launcher.new.tmp", "partial");
+  test::WriteFileOrDie(dir / "other.tmp", "keep");
+  CleanupStaleSelfUpdateFiles(exe);
+  EXPECT_EQ(test::ListDir(dir.path()),
+            (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
+  // Nothing left to remove, or nothing there at all: still quiet.
+  CleanupStaleSelfUpdateFiles(exe);
+  CleanupStaleSelfUpdateFiles(dir / "missing/dir/launcher");
+  EXPECT_EQ(test::ReadFileOrEmpty(exe), kOldBuild);
+}
+
+TEST(CleanupStaleSelfUpdateFiles, EmptyPathMeansTheRunningExecutable) {
+  auto self = resolveCurrentExecutable();
+  ASSERT_TRUE(self) << self.error().message();
+  test::WriteFileOrDie(*self + ".old", "backup");
+  CleanupStaleSelfUpdateFiles("");
+  EXPECT_FALSE(test::PathExists(*self + ".old"));
+  EXPECT_TRUE(test::PathExists(*self));
+}
+
+TEST(Relaunch, UsesTheReplacementWhenSet) {
+  test::TempDir dir;
+  auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  std::string gotExe;
+  std::vector<std::string> gotArgs;
+  u->RelaunchFunc = [&](const std::string& exe,
+                        const std::vector<std::string>& args) -> Result<void> {
+    gotExe = exe;
+    gotArgs = args;
+    return Fail("replacement says no");
+  };
+  auto r = u->Relaunch(dir / "absent", {"--no-open", "--dir", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "replacement says no");
+  EXPECT_EQ(gotExe, dir / "absent");
+  EXPECT_EQ(gotArgs, (std::vector<std::string>{"--no-open", "--dir", "x"}));
+}
+
+TEST(Relaunch, StartsTheExecutableInItsOwnSession) {
+  test::TempDir dir;
+  auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  std::string marker = dir / "marker";
+  test::WriteFileOrDie(dir / "launcher.sh",
+                       "#!/bin/sh\n"
+                       "args=\"$*\"\n"
+                       "read -r stat < /proc/$$/stat\n"
+                       "set -- $stat\n"
+                       "echo \"$$ $6 $args\" > '" +
+                           marker +
+                           ".tmp'\n"
+                           "mv '" +
+                           marker + ".tmp' '" + marker + "'\n",
+                       0755);
+  ASSERT_TRUE(u->Relaunch(dir / "launcher.sh", {"--no-open", "--cli"}));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!test::PathExists(marker) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::string line = test::ReadFileOrEmpty(marker);
+  ASSERT_FALSE(line.empty());
+  std::string pid = line.substr(0, line.find(' '));
+  EXPECT_EQ(line, pid + " " + pid + " --no-open --cli\n");
+}
+
+TEST(Relaunch, MissingExecutableNamesIt) {
+  test::TempDir dir;
+  auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  auto r = u->Relaunch(dir / "absent", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "relaunch " + dir / "absent" + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json_write.h"
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::ManifestSpec;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+const char* kClosed = "http://127.0.0.1:1/releases/manifest.json";
+
+class VerifyLocalFiles : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ReleaseServer server;
+  std::unique_ptr<Updater> updater = Updater::NewUpdater("", dir.path());
+  const std::string pack = "pack contents";
+
+  void setURL(const std::string& url) {
+    Config c = updater->Config();
+    c.ManifestURL = url;
+    ASSERT_TRUE(updater->SetConfig(c));
+  }
+  void publish(const std::string& digest, const std::string& platform = "darwin_arm64") {
+    ManifestSpec published;
+    published.pckSHA256 = digest;
+    published.executable = "Game.app/Contents/MacOS/Game";
+    std::string doc = test::ManifestJSON(published);
+    if (platform != "darwin_arm64") {
+      doc.replace(doc.find("darwin_arm64"), 12, platform);
+    }
+    server.AddFile("/m.json", doc);
+    setURL(server.URL("/m.json"));
+  }
+  VerifyOutcome verify() { return updater->VerifyLocalFiles(Context::Background()); }
+};
+
+TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
+  WriteFileOrDie(updater->PCKPath(), pack);
+  publish(Sha256Hex(pack));
+  auto out = verify();
+  ASSERT_FALSE(out.error);
+  const VerifyResult& r = out.result;
+  EXPECT_TRUE(r.Valid);
+  EXPECT_TRUE(r.PCKExists);
+  EXPECT_EQ(r.Source, "manifest");
+  EXPECT_EQ(r.LocalSHA256, Sha256Hex(pack));
+  EXPECT_EQ(r.PCKSize, static_cast<int64_t>(pack.size()));
+  EXPECT_EQ(r.ExecutablePath, dir / "Game.app/Contents/MacOS/Game");
+  EXPECT_FALSE(r.ExecutableExists);  // absent engine alone does not invalidate
+  JsonWriter w(false);
+  WriteVerifyResultJson(w, r);
+  EXPECT_EQ(w.str(), "{\"valid\":true,\"pck_exists\":true,\"local_sha256\":\"" + Sha256Hex(pack) +
+                         "\",\"expected_sha256\":\"" + Sha256Hex(pack) +
+                         "\",\"pck_size\":13,\"executable_exists\":false,\"executable_path\":\"" +
+                         (dir / "Game.app/Contents/MacOS/Game") + "\",\"source\":\"manifest\"}");
+  ASSERT_TRUE(updater->LastManifest());
+
+  // The server goes away: the manifest fetched earlier still serves.
+  setURL(kClosed);
+  out = verify();
+  EXPECT_EQ(out.result.Source, "cached_manifest");
+  EXPECT_TRUE(out.result.Valid);
+}
+
+TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
+  setURL(kClosed);
+  WriteFileOrDie(updater->PCKPath(), pack);
+  auto out = verify();
+  EXPECT_EQ(out.result.Source, "local_state");
+  EXPECT_EQ(out.result.ExpectedSHA256, "");
+  EXPECT_FALSE(out.result.Valid);
+  EXPECT_EQ(out.result.Error, "no expected SHA-256 available (configure manifest URL)");
+
+  std::string upper = Sha256Hex(pack);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  WriteFileOrDie(updater->InstallStatePath(),
+                 "{\"pck_sha256\":\"" + upper + "\",\"executable\":\"Bin/game\"}");
+  out = verify();
+  EXPECT_EQ(out.result.Source, "install_state");
+  EXPECT_EQ(out.result.ExpectedSHA256, Sha256Hex(pack));
+  EXPECT_EQ(out.result.ExecutablePath, dir / "Bin/game");
+  EXPECT_TRUE(out.result.Valid);
+}
+
+TEST_F(VerifyLocalFiles, ManifestWithoutPlatformIsCachedButNotUsed) {
+  WriteFileOrDie(updater->PCKPath(), pack);
+  WriteFileOrDie(updater->InstallStatePath(), "{\"pck_sha256\":\"" + Sha256Hex(pack) + "\"}");
+  publish(Sha256Hex("other"), "windows_amd64");
+  auto out = verify();
+  EXPECT_EQ(out.result.Source, "install_state");
+  EXPECT_TRUE(out.result.Valid);
+  ASSERT_TRUE(updater->LastManifest());
+  EXPECT_EQ(updater->LastManifest()->Platforms.count("windows_amd64"), 1u);
+}
+
+TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
+  publish(Sha256Hex(pack));
+  auto out = verify();
+  ASSERT_FALSE(out.error);
+  EXPECT_FALSE(out.result.PCKExists);
+  EXPECT_FALSE(out.result.Valid);
+  EXPECT_EQ(out.result.LocalSHA256, "");
+  EXPECT_EQ(out.result.PCKSize, 0);
+  EXPECT_EQ(out.result.Error, "duskharbor.pck not found in install directory");
+
+  WriteFileOrDie(updater->PCKPath(), "Pack contents");
+  out = verify();
+  EXPECT_FALSE(out.result.Valid);
+  EXPECT_EQ(out.result.Error, "SHA-256 mismatch: local " +
+                                  Sha256Hex("Pack contents").substr(0, 12) + " != expected " +
+                                  Sha256Hex(pack).substr(0, 12));
+
+  ::unlink(updater->PCKPath().c_str());
+  ASSERT_EQ(::mkdir(updater->PCKPath().c_str(), 0755), 0);
+  out = verify();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.result.Error, out.error->message());
+  EXPECT_EQ(out.result.Source, "manifest");
+  EXPECT_FALSE(out.result.Valid);
+}
+
+}  // namespace
+}  // namespace dh
