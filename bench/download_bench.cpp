@@ -1,7 +1,9 @@
-// Times one download through Updater::downloadAndVerifyWithStages and prints
+// Times one download through downloadAndVerifyWithStages and prints
 // the elapsed time, the number of progress reports and the peak RSS.
 //
 // usage: download_bench URL DEST SHA256 SIZE
+#include "update/download.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,8 +12,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/paths.h"
-#include "update/updater.h"
+#include "net/http_client.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -20,14 +21,19 @@ int main(int argc, char** argv) {
   }
   const std::string url = argv[1], dest = argv[2], digest = argv[3];
   const int64_t size = std::strtoll(argv[4], nullptr, 10);
-  const std::string workDir = dh::DirName(dest);
-  auto u = dh::Updater::NewUpdater(dh::JoinPath(workDir, "bench_config.json"), workDir);
+  auto client = dh::NewHttpClient();
 
   long reports = 0;
   auto start = std::chrono::steady_clock::now();
-  dh::DownloadResult r = u->downloadAndVerifyWithStages(
-      dh::Context::Background(), url, dest, digest, size, "pck", "downloading", "verifying", 0,
-      size, [&reports](dh::Progress) { ++reports; });
+  dh::DownloadResult r =
+      dh::downloadAndVerifyWithStages(dh::Context::Background(), *client,
+                                      dh::DownloadRequest{.URL = url,
+                                                          .DestPath = dest,
+                                                          .ExpectedSHA256 = digest,
+                                                          .ExpectedSize = size,
+                                                          .Component = "pck",
+                                                          .OverallTotal = size},
+                                      [&reports](dh::Progress) { ++reports; });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   rusage ru{};
@@ -37,6 +43,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("ours_seconds=%.3f bytes=%lld reports=%ld peak_rss_kib=%ld\n", secs,
-              static_cast<long long>(r.bytesReceived), reports, ru.ru_maxrss);
+              static_cast<long long>(r.value), reports, ru.ru_maxrss);
   return 0;
 }

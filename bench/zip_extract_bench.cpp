@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "update/updater.h"
+#include "update/engine_install.h"
 
 namespace {
 

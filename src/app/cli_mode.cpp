@@ -145,7 +145,7 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
   std::printf("manifest: %s\ninstall:  %s\n", cfg.ManifestURL.c_str(), cfg.InstallDir.c_str());
   std::fflush(stdout);
 
-  if (!updater.SkipSelfUpdate) {
+  if (!updater.SkipSelfUpdate()) {
     // A failed check is not reported here: the game update checks again.
     auto check = updater.CheckUpdate(ctx);
     if (check && (*check)->LauncherUpdateAvailable) {
@@ -190,7 +190,7 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
     std::fprintf(stderr, "launch failed: %s\n", launched.error->message().c_str());
     return 1;
   }
-  std::printf("launched: pid=%d exe=%s\n", launched.pid, launched.executable.c_str());
+  std::printf("launched: pid=%d exe=%s\n", launched.value.pid, launched.value.executable.c_str());
   std::fflush(stdout);
   return 0;
 }

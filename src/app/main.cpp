@@ -8,6 +8,7 @@
 #include "app/options.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "update/self_update.h"
 #include "update/updater.h"
 
 int main(int argc, char** argv) {
@@ -29,13 +30,14 @@ int main(int argc, char** argv) {
   // Leftovers of an interrupted self-update; never stops the start-up.
   CleanupStaleSelfUpdateFiles("");
 
-  std::string installDir = TrimSpace(opt.dir);
-  if (installDir.empty()) installDir = DefaultInstallDir();
-  std::string configPath = TrimSpace(opt.config);
-  if (configPath.empty()) configPath = JoinPath(installDir, "launcher_config.json");
+  SettingsPaths paths = ResolveSettingsPaths(TrimSpace(opt.config), TrimSpace(opt.dir));
+  const std::string installDir = paths.InstallDir;
 
-  auto updater = Updater::NewUpdater(configPath, installDir);
-  updater->SkipSelfUpdate = opt.skipSelfUpdate;
+  UpdaterOptions updaterOptions;
+  updaterOptions.ConfigPath = std::move(paths.ConfigPath);
+  updaterOptions.InstallDir = std::move(paths.InstallDir);
+  updaterOptions.SkipSelfUpdate = opt.skipSelfUpdate;
+  auto updater = Updater::NewUpdater(std::move(updaterOptions));
 
   // Command-line overrides beat the saved settings and are saved into them.
   Config cfg = updater->Config();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -53,6 +54,17 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   using tl::expected<T, Error>::expected;
   Result(const tl::expected<T, Error>& other) : tl::expected<T, Error>(other) {}
   Result(tl::expected<T, Error>&& other) : tl::expected<T, Error>(std::move(other)) {}
+};
+
+// The outcome of an operation that always has something to report, even when
+// it failed: a value (partial where the operation failed part-way) and the
+// failure, if any. Callers check `error` before trusting `value` as complete.
+template <class T>
+struct [[nodiscard]] Outcome {
+  T value{};
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
 };
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }

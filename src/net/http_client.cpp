@@ -17,11 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kConnectTimeoutMs = 15000;  // TCP connect and TLS handshake together
-constexpr long kKeepAliveSeconds = 30;
-constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
-constexpr long kIdleConnectionMaxAge = 90;
-constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferSize = 64 * 1024;
 // Upper bound of one wait in the transfer loop. Cancellation also wakes the
 // loop at once; the bound keeps deadlines and the header timer accurate.
@@ -221,7 +216,7 @@ int onRequestReady(void* user, char*, char*, int, int) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient() { globalInitOnce(); }
+  explicit CurlClient(const HttpClientOptions& options) : options_(options) { globalInitOnce(); }
 
   Result<HttpResponseHead> Do(const Context& ctx, const HttpRequest& req, const HeadHandler& onHead,
                               const BodyHandler& onBody) override {
@@ -278,12 +273,12 @@ class CurlClient final : public HttpClient {
     ok &= set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     ok &= set(CURLOPT_FOLLOWLOCATION, 1L);
-    ok &= set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    ok &= set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    ok &= set(CURLOPT_MAXREDIRS, options_.MaxRedirects);
+    ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.ConnectTimeout.count()));
     ok &= set(CURLOPT_TCP_KEEPALIVE, 1L);
-    ok &= set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    ok &= set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    ok &= set(CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAge);
+    ok &= set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.KeepAliveInterval.count()));
+    ok &= set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.KeepAliveInterval.count()));
+    ok &= set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_.IdleConnectionMaxAge.count()));
     ok &= set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
     ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -376,7 +371,7 @@ class CurlClient final : public HttpClient {
         break;
       }
       if (ex.awaitingHeaders.load(std::memory_order_relaxed) &&
-          Clock::now() - ex.requestSentAt >= kResponseHeaderTimeout) {
+          Clock::now() - ex.requestSentAt >= options_.ResponseHeaderTimeout) {
         loopError = Error(describe(req) + ": timeout awaiting response headers");
         break;
       }
@@ -415,6 +410,7 @@ class CurlClient final : public HttpClient {
   }
 
   static constexpr size_t kMaxIdleSessions = 8;
+  const HttpClientOptions options_;
   Share share_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Session>> idle_;
@@ -422,6 +418,8 @@ class CurlClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> NewHttpClient() { return std::make_shared<CurlClient>(); }
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
+  return std::make_shared<CurlClient>(options);
+}
 
 }  // namespace dh

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,14 +26,29 @@ struct HttpResponseHead {
   int64_t contentLength = -1;  // -1 when the response declares none
 };
 
+// The limits of an HttpClient. The defaults are the launcher's; tests pass
+// shorter ones.
+struct HttpClientOptions {
+  // TCP connect and TLS handshake of one connection, together.
+  std::chrono::milliseconds ConnectTimeout{15000};
+  // From sending a request until its response's header block is complete.
+  std::chrono::milliseconds ResponseHeaderTimeout{30000};
+  // TCP keep-alive: idle time before the first probe and between probes.
+  std::chrono::seconds KeepAliveInterval{30};
+  // Pooled connections older than this are not reused.
+  std::chrono::seconds IdleConnectionMaxAge{90};
+  long MaxRedirects = 10;
+};
+
 // The shared HTTP client of an Updater (libcurl). Safe to use from several
 // threads at once; connections are pooled and reused.
 //
 // Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case),
-// connect 15 s, TCP keep-alive 30 s, TLS handshake 15 s, response headers 30 s
-// after the request was sent, idle pooled connections closed after 90 s, no
-// overall time-out, at most 10 redirects, HTTP/1.1, TLS verified against the
-// system trust store (or SSL_CERT_FILE / SSL_CERT_DIR when set).
+// the limits of HttpClientOptions (by default connect and TLS handshake 15 s,
+// response headers 30 s after the request was sent, idle pooled connections
+// closed after 90 s, at most 10 redirects), no overall time-out, HTTP/1.1,
+// TLS verified against the system trust store (or SSL_CERT_FILE /
+// SSL_CERT_DIR when set).
 //
 // The proxy and trust variables are read on every request, so a change of
 // the environment applies to the next request. For each scheme the
@@ -58,6 +74,7 @@ class HttpClient {
                                       const HeadHandler& onHead, const BodyHandler& onBody) = 0;
 };
 
-std::shared_ptr<HttpClient> NewHttpClient();
+// A libcurl client with the given limits.
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options = {});
 
 }  // namespace dh

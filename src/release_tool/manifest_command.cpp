@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -25,8 +26,6 @@
 
 namespace dh::release {
 namespace {
-
-constexpr const char* kDefaultPlatform = "darwin_arm64";
 
 // A whole decimal integer in [min, max], or nothing.
 std::optional<int64_t> parseInt(std::string_view text, int64_t min, int64_t max) {
@@ -154,7 +153,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
     if (!v) return UsageError("manifest: --server-port must be a number from 0 to 65535");
     port = *v;
   }
-  const std::string platform = has("platform") ? get("platform") : kDefaultPlatform;
+  const std::string platform = has("platform") ? get("platform") : std::string(kPlatformKey);
   if (platform.empty()) return UsageError("manifest: --platform must not be empty");
   if (has("launcher") != has("launcher-version") || (has("launcher") && get("launcher").empty())) {
     return UsageError("manifest: --launcher and --launcher-version go together");

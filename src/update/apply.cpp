@@ -1,3 +1,5 @@
+#include "update/apply.h"
+
 // Applying a game update: engine first, then the pack, then the install state.
 #include <algorithm>
 #include <cerrno>
@@ -7,17 +9,14 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "platform/files.h"
+#include "update/download_progress.h"
+#include "update/engine_install.h"
+#include "update/file_names.h"
 #include "update/sha256.h"
 #include "update/updater.h"
 
 namespace dh {
 namespace {
-
-double percentOf(int64_t done, int64_t total) {
-  if (total <= 0) return 0;
-  double p = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-  return std::clamp(p, 0.0, 100.0);
-}
 
 std::string nowWholeSeconds() {
   return FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
@@ -25,7 +24,7 @@ std::string nowWholeSeconds() {
 
 }  // namespace
 
-InstallState Updater::buildInstallState(const CheckResult& check) const {
+InstallState buildInstallState(const CheckResult& check) {
   if (check.LocalState && check.LocalState->PCKSHA256 == check.Artifact.PCKSHA256) {
     return *check.LocalState;
   }
@@ -84,19 +83,26 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   int64_t received = 0;
 
   if (check.NeedsEngine) {
-    const std::string enginePath = JoinPath(installDir, ".engine.download.tmp");
-    DownloadResult dl = downloadAndVerifyWithStages(
-        ctx, art.EngineURL, enginePath, art.EngineSHA256, art.EngineSize, "engine",
-        stage::kDownloading, stage::kVerifying, 0, total, forward);
+    const std::string enginePath = JoinPath(installDir, file_name::kEngineDownload);
+    DownloadResult dl = downloadAndVerifyWithStages(ctx,
+                                                    DownloadRequest{
+                                                        .URL = art.EngineURL,
+                                                        .DestPath = enginePath,
+                                                        .ExpectedSHA256 = art.EngineSHA256,
+                                                        .ExpectedSize = art.EngineSize,
+                                                        .Component = "engine",
+                                                        .OverallTotal = total,
+                                                    },
+                                                    forward);
     if (dl.error) {
       std::remove(enginePath.c_str());
       reportError("engine", *dl.error);
       return Fail(Error::Wrap("engine update failed", *dl.error));
     }
-    received = dl.bytesReceived;
+    received = dl.value;
     int64_t shownTotal = std::max(received, total);
     report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
-                    percentOf(received, shownTotal), ""});
+                    progressPercent(received, shownTotal), ""});
     if (auto r = installEngineArtifact(enginePath, art.EngineURL, installDir, art.Executable); !r) {
       std::remove(enginePath.c_str());
       reportError("engine", r.error());
@@ -104,18 +110,26 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     }
   }
 
-  const std::string pckPath = JoinPath(installDir, "duskharbor.pck");
+  const std::string pckPath = JoinPath(installDir, file_name::kPack);
   if (check.NeedsPCK) {
-    const std::string tmpPath = pckPath + ".tmp";
-    DownloadResult dl = downloadAndVerifyWithStages(ctx, art.PCKURL, tmpPath, art.PCKSHA256,
-                                                    art.PCKSize, "pck", stage::kDownloading,
-                                                    stage::kVerifying, received, total, forward);
+    const std::string tmpPath = pckPath + std::string(file_name::kTempSuffix);
+    DownloadResult dl = downloadAndVerifyWithStages(ctx,
+                                                    DownloadRequest{
+                                                        .URL = art.PCKURL,
+                                                        .DestPath = tmpPath,
+                                                        .ExpectedSHA256 = art.PCKSHA256,
+                                                        .ExpectedSize = art.PCKSize,
+                                                        .Component = "pck",
+                                                        .BytesDone = received,
+                                                        .OverallTotal = total,
+                                                    },
+                                                    forward);
     if (dl.error) {
       std::remove(tmpPath.c_str());
       reportError("pck", *dl.error);
       return Fail(Error::Wrap("pack update failed", *dl.error));
     }
-    received += dl.bytesReceived;
+    received += dl.value;
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
     if (std::rename(tmpPath.c_str(), pckPath.c_str()) != 0) {
       Error e = Error::FromErrno("rename " + tmpPath + " " + pckPath, errno);
@@ -147,7 +161,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   state.Executable = art.Executable;
   state.InstalledAt = nowWholeSeconds();
   if (auto r = SaveInstallState(state); !r) {
-    return Fail(Error::Wrap("write install_state.json", r.error()));
+    return Fail(Error::Wrap("write " + std::string(file_name::kInstallState), r.error()));
   }
 
   const std::string enginePath = resolveEnginePath(art.Executable, &state);

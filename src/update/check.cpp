@@ -1,4 +1,4 @@
-#include "update/updater.h"
+#include "update/check.h"
 
 // Manifest fetch and update check of the Updater.
 
@@ -11,6 +11,7 @@
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "update/sha256.h"
+#include "update/updater.h"
 
 namespace dh {
 namespace {
@@ -39,7 +40,7 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   std::string body;
   bool bodyStarted = false;  // the status was 200 and reading began
   bool capped = false;       // stopped at the cap on purpose
-  auto head = HTTPClient->Do(
+  auto head = httpClient_->Do(
       ctx, req,
       [&bodyStarted](const HttpResponseHead& h) {
         // Any other status fails below; its body is of no interest.
@@ -119,7 +120,7 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
   r.LauncherVersion = std::string(kLauncherVersion);
   r.CheckedAt = std::chrono::system_clock::now();
 
-  if (!SkipSelfUpdate && m->Launcher) {
+  if (!skipSelfUpdate_ && m->Launcher) {
     if (auto launcher = m->Launcher->Platform(key); launcher) {
       r.LauncherRemoteVersion = m->Launcher->Version;
       r.LauncherRemoteSHA256 = launcher->SHA256;

@@ -7,6 +7,7 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "update/file_names.h"
 
 namespace dh {
 
@@ -14,6 +15,12 @@ std::string DefaultInstallDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "duskharbor-forge";
   return JoinPath(home, "Library", "Application Support", "DuskharborForge");
+}
+
+SettingsPaths ResolveSettingsPaths(std::string configPath, std::string installDir) {
+  if (installDir.empty()) installDir = DefaultInstallDir();
+  if (configPath.empty()) configPath = JoinPath(installDir, file_name::kConfig);
+  return {std::move(installDir), std::move(configPath)};
 }
 
 Config normalizeConfig(Config c, const std::string& fallbackInstallDir) {

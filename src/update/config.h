@@ -27,6 +27,16 @@ struct JsonValue;
 // "duskharbor-forge" when HOME is unset or empty.
 std::string DefaultInstallDir();
 
+// The install directory and settings file the launcher starts with.
+struct SettingsPaths {
+  std::string InstallDir;
+  std::string ConfigPath;
+};
+// Fills in the defaults: an empty install directory means DefaultInstallDir(),
+// an empty configuration path <install dir>/launcher_config.json. Given
+// values are kept as they are.
+SettingsPaths ResolveSettingsPaths(std::string configPath, std::string installDir);
+
 // Trims every text, falls back to the built-in manifest URL, the given install
 // directory (then DefaultInstallDir), locale "tr", and drops out-of-range ports.
 Config normalizeConfig(Config c, const std::string& fallbackInstallDir);

@@ -1,3 +1,5 @@
+#include "update/engine_install.h"
+
 // Engine installation: an archive is unpacked into the install directory, a
 // single executable is moved to its name.
 #include <fcntl.h>
@@ -14,7 +16,7 @@
 #include "base/text.h"
 #include "platform/confined_tree.h"
 #include "platform/files.h"
-#include "update/updater.h"
+#include "update/file_names.h"
 
 namespace dh {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr size_t kMaxLinkText = 4096;
 constexpr size_t kCopyChunk = 256 * 1024;
-constexpr const char* kTempSuffix = ".extract.tmp";
 
 // A read-only archive is discarded: there is nothing to write back.
 struct ZipDiscarder {
@@ -104,8 +105,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // `name`. The rename replaces a link at that name, never what it points to.
 Result<void> writeRegular(zip_file_t* zf, int dirFd, const std::string& name,
                           const std::string& targetPath, unsigned perm, char* buf) {
-  const std::string tmpName = name + kTempSuffix;
-  const std::string tmpPath = targetPath + kTempSuffix;
+  const std::string tmpName = name + std::string(file_name::kExtractSuffix);
+  const std::string tmpPath = targetPath + std::string(file_name::kExtractSuffix);
   // A stale temporary file from an interrupted run is replaced by a fresh one,
   // so the new file gets exactly this entry's permissions and no link or second
   // name planted at the temporary name is written through.

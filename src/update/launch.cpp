@@ -1,3 +1,5 @@
+#include "update/launch.h"
+
 // Starting the installed game client.
 #include "base/paths.h"
 #include "platform/files.h"
@@ -8,6 +10,7 @@ namespace dh {
 
 LaunchResult Updater::LaunchGame() {
   LaunchResult out;
+  LaunchedGame& game = out.value;
   std::string pck = PCKPath();
   if (!fileExists(pck)) {
     out.error = Error("game pack not found at " + pck + " (run update first)");
@@ -23,8 +26,8 @@ LaunchResult Updater::LaunchGame() {
     if (auto artifact = m->Platform(effectivePlatform()); artifact) hint = artifact->Executable;
   }
 
-  out.executable = resolveEnginePath(hint, state.get());
-  if (out.executable.empty() || !fileExists(out.executable)) {
+  game.executable = resolveEnginePath(hint, state.get());
+  if (game.executable.empty() || !fileExists(game.executable)) {
     out.error = Error(
         "client executable not found; install engine or set Engine Override Path in Settings");
     return out;
@@ -41,12 +44,12 @@ LaunchResult Updater::LaunchGame() {
   }
   std::vector<std::string> env = WithEnvironmentOverrides(CurrentEnvironment(), serverEnv);
 
-  auto pid = StartDetached(out.executable, {"--main-pack", packArg}, Config().InstallDir, env);
+  auto pid = StartDetached(game.executable, {"--main-pack", packArg}, Config().InstallDir, env);
   if (!pid) {
-    out.error = Error::Wrap("launch " + out.executable, pid.error());
+    out.error = Error::Wrap("launch " + game.executable, pid.error());
     return out;
   }
-  out.pid = *pid;
+  game.pid = *pid;
   return out;
 }
 

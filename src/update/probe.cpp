@@ -1,3 +1,5 @@
+#include "update/probe.h"
+
 // Reachability of the game server: TCP first, then a datagram route plus the
 // round trip of a HEAD to the release server when it shares the host.
 #include <arpa/inet.h>
@@ -27,12 +29,9 @@ namespace dh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kProbeBudget{2200};
-constexpr milliseconds kTCPLimit{650};
-constexpr milliseconds kUDPLimit{600};
 // Blocking waits re-check the context at least this often.
 constexpr milliseconds kPollSlice{50};
 
@@ -66,13 +65,13 @@ bool splitDialAddress(const std::string& addr, std::string& host, std::string& p
   return !host.empty() && !port.empty();
 }
 
-Clock::time_point earliest(const Context& ctx, Clock::time_point t) {
+Steady::time_point earliest(const Context& ctx, Steady::time_point t) {
   auto d = ctx.Deadline();
   return d && *d < t ? *d : t;
 }
 
-int64_t elapsedMillisAtLeastOne(Clock::time_point start) {
-  auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+int64_t elapsedMillisAtLeastOne(Steady::time_point start) {
+  auto ms = std::chrono::duration_cast<milliseconds>(Steady::now() - start).count();
   return std::max<int64_t>(ms, 1);
 }
 
@@ -117,8 +116,8 @@ void runGetaddrinfo(const std::string& host, const std::string& service, int soc
 // its own: a late answer is simply dropped.
 std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const std::string& host,
                                              const std::string& service, int socktype,
-                                             Clock::time_point until) {
-  if (ctx.Done() || Clock::now() >= until) return std::nullopt;
+                                             Steady::time_point until) {
+  if (ctx.Done() || Steady::now() >= until) return std::nullopt;
   if (isIPLiteral(host)) {
     int rc = 0;
     std::vector<Endpoint> endpoints;
@@ -145,9 +144,9 @@ std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const std::stri
 
   std::unique_lock<std::mutex> lock(state->mu);
   while (!state->done) {
-    auto now = Clock::now();
+    auto now = Steady::now();
     if (ctx.Done() || now >= until) return std::nullopt;
-    state->cv.wait_for(lock, std::min<Clock::duration>(kPollSlice, until - now));
+    state->cv.wait_for(lock, std::min<Steady::duration>(kPollSlice, until - now));
   }
   if (state->rc != 0 || state->endpoints.empty()) return std::nullopt;
   return std::move(state->endpoints);
@@ -161,11 +160,11 @@ UniqueFd openSocket(int family, int type) {
 }
 
 // Waits for a non-blocking connect to finish; true when it succeeded.
-bool finishConnect(const Context& ctx, int fd, Clock::time_point until) {
+bool finishConnect(const Context& ctx, int fd, Steady::time_point until) {
   for (;;) {
-    auto now = Clock::now();
+    auto now = Steady::now();
     if (ctx.Done() || now >= until) return false;
-    auto slice = std::min<Clock::duration>(kPollSlice, until - now);
+    auto slice = std::min<Steady::duration>(kPollSlice, until - now);
     int waitMs = static_cast<int>(std::chrono::ceil<milliseconds>(slice).count());
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, std::max(waitMs, 1));
@@ -183,13 +182,13 @@ bool finishConnect(const Context& ctx, int fd, Clock::time_point until) {
 
 // A TCP connection to addr within limit (and the context); closed at once.
 bool dialTCP(const Context& ctx, const std::string& addr, milliseconds limit) {
-  auto until = earliest(ctx, Clock::now() + limit);
+  auto until = earliest(ctx, Steady::now() + limit);
   std::string host, port;
   if (!splitDialAddress(addr, host, port)) return false;
   auto endpoints = resolve(ctx, host, port, SOCK_STREAM, until);
   if (!endpoints) return false;
   for (const Endpoint& e : *endpoints) {
-    if (ctx.Done() || Clock::now() >= until) return false;
+    if (ctx.Done() || Steady::now() >= until) return false;
     UniqueFd fd = openSocket(e.family, SOCK_STREAM);
     if (!fd.valid()) continue;
     int flags = ::fcntl(fd.get(), F_GETFL, 0);
@@ -204,7 +203,7 @@ bool dialTCP(const Context& ctx, const std::string& addr, milliseconds limit) {
 // A datagram socket connected to addr: no packet is sent; it only shows that
 // the address resolves and a route to it exists.
 bool dialUDP(const Context& ctx, const std::string& addr, milliseconds limit) {
-  auto until = earliest(ctx, Clock::now() + limit);
+  auto until = earliest(ctx, Steady::now() + limit);
   std::string host, port;
   if (!splitDialAddress(addr, host, port)) return false;
   auto endpoints = resolve(ctx, host, port, SOCK_DGRAM, until);
@@ -245,7 +244,7 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
     return r;
   }
 
-  Context probe = ctx.WithTimeout(kProbeBudget);
+  Context probe = ctx.WithTimeout(probeTimings_.Budget);
   CancelOnExit cancel{probe};
   auto probeDeadline = *probe.Deadline();
 
@@ -254,12 +253,14 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
   }
 
   std::string addr = dialAddress(server.host, server.port);
-  auto start = Clock::now();
-  if (dialTCP(probe, addr, kTCPLimit)) {
+  auto start = Steady::now();
+  if (dialTCP(probe, addr, probeTimings_.TCPAttempt)) {
     r.LatencyMS = elapsedMillisAtLeastOne(start);
     return finish("online", "tcp");
   }
-  if (!dialUDP(probe, addr, kUDPLimit)) return finish("offline", "udp_unreachable");
+  if (!dialUDP(probe, addr, probeTimings_.DatagramStep)) {
+    return finish("offline", "udp_unreachable");
+  }
 
   if (auto rtt = probeManifestHostRTT(probe, server.host)) {
     r.LatencyMS = *rtt;
@@ -270,7 +271,7 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
 
 std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const std::string& host) {
   std::string url = Config().ManifestURL;
-  if (url.empty() || !HTTPClient) return std::nullopt;
+  if (url.empty() || !httpClient_) return std::nullopt;
   auto parsed = boost::urls::parse_uri(url);
   if (parsed.has_error()) return std::nullopt;
   std::string manifestHost = parsed->host_address();
@@ -278,10 +279,10 @@ std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const s
     return std::nullopt;
   }
 
-  auto start = Clock::now();
+  auto start = Steady::now();
   // Only the status matters; the body of a HEAD answer is empty anyway.
-  auto head = HTTPClient->Do(ctx, HttpRequest{"HEAD", url, {}},
-                             [](const HttpResponseHead&) { return false; }, {});
+  auto head = httpClient_->Do(ctx, HttpRequest{"HEAD", url, {}},
+                              [](const HttpResponseHead&) { return false; }, {});
   if (!head) return std::nullopt;
   if (head->status < 200 || head->status > 499) return std::nullopt;
   return elapsedMillisAtLeastOne(start);

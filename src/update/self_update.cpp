@@ -1,3 +1,5 @@
+#include "update/self_update.h"
+
 // Updating the launcher itself from the manifest's launcher section, cleaning
 // up after interrupted attempts, and starting the new build.
 #include <unistd.h>
@@ -8,13 +10,12 @@
 #include "base/text.h"
 #include "platform/executable_path.h"
 #include "platform/process.h"
+#include "update/file_names.h"
 #include "update/updater.h"
 
 namespace dh {
 
 namespace {
-
-constexpr const char* kLauncherTempName = ".duskharbor-launcher.new.tmp";
 
 Progress launcherProgress(const char* stage, double percent, std::string message = "") {
   Progress p;
@@ -31,7 +32,7 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   auto report = [&sink](Progress p) {
     if (sink) sink(std::move(p));
   };
-  if (SkipSelfUpdate) return Fail("launcher self-update is disabled");
+  if (skipSelfUpdate_) return Fail("launcher self-update is disabled");
 
   report(launcherProgress(stage::kChecking, 0));
   auto check = CheckUpdate(ctx);
@@ -57,10 +58,19 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
     return *exe;
   }
 
-  std::string tempPath = JoinPath(DirName(*exe), kLauncherTempName);
-  DownloadResult dl = downloadAndVerifyWithStages(
-      ctx, artifact->URL, tempPath, artifact->SHA256, artifact->Size, "launcher",
-      stage::kDownloadingLauncher, stage::kVerifyingLauncher, 0, artifact->Size, sink);
+  std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
+  DownloadResult dl = downloadAndVerifyWithStages(ctx,
+                                                  DownloadRequest{
+                                                      .URL = artifact->URL,
+                                                      .DestPath = tempPath,
+                                                      .ExpectedSHA256 = artifact->SHA256,
+                                                      .ExpectedSize = artifact->Size,
+                                                      .Component = "launcher",
+                                                      .DownloadStage = stage::kDownloadingLauncher,
+                                                      .VerifyStage = stage::kVerifyingLauncher,
+                                                      .OverallTotal = artifact->Size,
+                                                  },
+                                                  sink);
   if (dl.error) {
     ::unlink(tempPath.c_str());
     report(launcherProgress(stage::kError, 0, dl.error->message()));
@@ -81,8 +91,8 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   storeLastCheck(std::move(updated));
 
   Progress done = launcherProgress(stage::kRestartingLauncher, 100);
-  done.BytesDownloaded = dl.bytesReceived;
-  done.TotalBytes = std::max(artifact->Size, dl.bytesReceived);
+  done.BytesDownloaded = dl.value;
+  done.TotalBytes = std::max(artifact->Size, dl.value);
   report(std::move(done));
   return *exe;
 }
@@ -95,12 +105,12 @@ void CleanupStaleSelfUpdateFiles(const std::string& executablePath) {
     exe = *resolved;
   }
   // Failures, "does not exist" included, are of no interest here.
-  ::unlink((exe + ".old").c_str());
-  ::unlink(JoinPath(DirName(exe), kLauncherTempName).c_str());
+  ::unlink((exe + std::string(file_name::kOldLauncherSuffix)).c_str());
+  ::unlink(JoinPath(DirName(exe), file_name::kLauncherDownload).c_str());
 }
 
 Result<void> Updater::Relaunch(const std::string& exe, const std::vector<std::string>& args) {
-  if (RelaunchFunc) return RelaunchFunc(exe, args);
+  if (relaunchFunc_) return relaunchFunc_(exe, args);
   auto pid = StartDetached(exe, args, "", CurrentEnvironment());
   if (!pid) return Fail(Error::Wrap("relaunch " + exe, pid.error()));
   return Ok();

@@ -1,10 +1,10 @@
 // Swapping a downloaded launcher build into place with one rename.
+#include "update/self_update.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include "update/updater.h"
 
 namespace dh {
 

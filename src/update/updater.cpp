@@ -7,23 +7,38 @@
 #include "net/http_client.h"
 #include "platform/executable_path.h"
 #include "platform/files.h"
+#include "update/file_names.h"
 
 namespace dh {
 
-std::unique_ptr<Updater> Updater::NewUpdater(std::string configPath, std::string installDir) {
-  if (installDir.empty()) installDir = DefaultInstallDir();
-  if (configPath.empty()) configPath = JoinPath(installDir, "launcher_config.json");
+Updater::Updater(UpdaterOptions o)
+    : httpClient_(o.HTTPClient ? std::move(o.HTTPClient) : NewHttpClient(o.HTTP)),
+      configPath_(std::move(o.ConfigPath)),
+      platform_(std::move(o.Platform)),
+      executablePath_(std::move(o.ExecutablePath)),
+      skipSelfUpdate_(o.SkipSelfUpdate),
+      relaunchFunc_(std::move(o.RelaunchFunc)),
+      downloadTimings_(o.Download),
+      probeTimings_(o.Probe) {}
 
-  std::unique_ptr<Updater> u(new Updater());
-  u->HTTPClient = NewHttpClient();
-  u->ConfigPath = configPath;
-  u->Platform = std::string(kPlatformKey);
+std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
+  SettingsPaths paths =
+      ResolveSettingsPaths(std::move(options.ConfigPath), std::move(options.InstallDir));
+  options.ConfigPath = std::move(paths.ConfigPath);
+  std::unique_ptr<Updater> u(new Updater(std::move(options)));
   u->config_.ManifestURL = TrimSpace(defaultManifestURL);
-  u->config_.InstallDir = installDir;
+  u->config_.InstallDir = std::move(paths.InstallDir);
   u->config_.Locale = "tr";
   // A missing, unreadable or unparsable file leaves these defaults in place.
   (void)u->LoadConfig();
   return u;
+}
+
+std::unique_ptr<Updater> Updater::NewUpdater(std::string configPath, std::string installDir) {
+  UpdaterOptions options;
+  options.ConfigPath = std::move(configPath);
+  options.InstallDir = std::move(installDir);
+  return NewUpdater(std::move(options));
 }
 
 dh::Config Updater::Config() const {
@@ -42,13 +57,13 @@ Result<void> Updater::SetConfig(dh::Config c) {
 }
 
 Result<void> Updater::LoadConfig() {
-  auto data = ReadFile(ConfigPath);
+  auto data = ReadFile(configPath_);
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return Ok();
     return Fail(data.error());
   }
   auto parsed = ParseConfigJson(*data);
-  if (!parsed) return Fail(Error::Wrap("parse " + ConfigPath, parsed.error()));
+  if (!parsed) return Fail(Error::Wrap("parse " + configPath_, parsed.error()));
   std::unique_lock lock(mu_);
   config_ = normalizeConfig(std::move(*parsed), config_.InstallDir);
   return Ok();
@@ -58,8 +73,8 @@ Result<void> Updater::SaveConfig() {
   std::lock_guard<std::mutex> saveLock(saveMu_);
   // Copy inside the save lock so that the last save writes the newest settings.
   dh::Config c = Config();
-  if (auto r = MkdirAll(DirName(ConfigPath), 0755); !r) return r;
-  return atomicWriteFile(ConfigPath, EncodeConfigFile(c), 0644);
+  if (auto r = MkdirAll(DirName(configPath_), 0755); !r) return r;
+  return atomicWriteFile(configPath_, EncodeConfigFile(c), 0644);
 }
 
 std::shared_ptr<const Manifest> Updater::LastManifest() const {
@@ -100,14 +115,14 @@ void Updater::storeProbe(const ServerProbeResult& r) {
   lastProbe_ = std::move(copy);
 }
 
-std::string Updater::PCKPath() const { return JoinPath(Config().InstallDir, "duskharbor.pck"); }
+std::string Updater::PCKPath() const { return JoinPath(Config().InstallDir, file_name::kPack); }
 
 std::string Updater::InstallStatePath() const {
-  return JoinPath(Config().InstallDir, "install_state.json");
+  return JoinPath(Config().InstallDir, file_name::kInstallState);
 }
 
 std::string Updater::effectivePlatform() const {
-  return Platform.empty() ? std::string(kPlatformKey) : Platform;
+  return platform_.empty() ? std::string(kPlatformKey) : platform_;
 }
 
 ServerAddress Updater::EffectiveServer() const {
@@ -132,14 +147,19 @@ std::string Updater::resolveEnginePath(std::string_view manifestExecutable,
   if (!c.EngineOverridePath.empty()) return c.EngineOverridePath;
   std::string exe = TrimSpace(manifestExecutable);
   if (exe.empty() && state != nullptr) exe = TrimSpace(state->Executable);
-  if (exe.empty()) exe = "Duskharbor.app/Contents/MacOS/Duskharbor";
+  if (exe.empty()) exe = file_name::kDefaultEngineExecutable;
   if (exe.front() == '/') return exe;
   return JoinPath(c.InstallDir, exe);
 }
 
 Result<std::string> Updater::CurrentExecutablePath() const {
-  if (!TrimSpace(ExecutablePath).empty()) return ExecutablePath;
+  if (!TrimSpace(executablePath_).empty()) return executablePath_;
   return resolveCurrentExecutable();
+}
+
+DownloadResult Updater::downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
+                                                    const ProgressSink& sink) {
+  return dh::downloadAndVerifyWithStages(ctx, *httpClient_, req, sink, downloadTimings_);
 }
 
 Result<std::shared_ptr<InstallState>> Updater::LoadInstallState() const {
@@ -149,15 +169,16 @@ Result<std::shared_ptr<InstallState>> Updater::LoadInstallState() const {
     return Fail(data.error());
   }
   auto parsed = ParseInstallStateJson(*data);
-  if (!parsed) return Fail(Error::Wrap("parse install_state.json", parsed.error()));
+  if (!parsed)
+    return Fail(Error::Wrap("parse " + std::string(file_name::kInstallState), parsed.error()));
   return std::make_shared<InstallState>(std::move(*parsed));
 }
 
 Result<void> Updater::SaveInstallState(const InstallState& s) const {
   dh::Config c = Config();
   if (auto r = MkdirAll(c.InstallDir, 0755); !r) return r;
-  return atomicWriteFile(JoinPath(c.InstallDir, "install_state.json"), EncodeInstallStateFile(s),
-                         0644);
+  return atomicWriteFile(JoinPath(c.InstallDir, file_name::kInstallState),
+                         EncodeInstallStateFile(s), 0644);
 }
 
 }  // namespace dh

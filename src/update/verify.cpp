@@ -1,7 +1,10 @@
+#include "update/verify.h"
+
 // Local file verification: the installed pack against the best expected digest.
 #include "base/json_write.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "update/file_names.h"
 #include "update/sha256.h"
 #include "update/updater.h"
 
@@ -58,7 +61,7 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
   }
 
   VerifyOutcome out;
-  VerifyResult& r = out.result;
+  VerifyResult& r = out.value;
   r.ExpectedSHA256 = expected;
   r.ExecutablePath = resolveEnginePath(executable, state.get());
   r.ExecutableExists = !r.ExecutablePath.empty() && fileExists(r.ExecutablePath);
@@ -67,7 +70,7 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
   auto digest = hashFile(pckPath);
   if (!digest) {
     if (digest.error().Is(ErrorKind::kNotFound)) {
-      r.Error = "duskharbor.pck not found in install directory";
+      r.Error = std::string(file_name::kPack) + " not found in install directory";
       return out;
     }
     r.Error = digest.error().message();

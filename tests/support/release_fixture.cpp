@@ -25,11 +25,11 @@ std::string ManifestJSON(const ManifestSpec& s) {
   std::string doc = "{\"schema_version\":1,\"version\":" + quoted(s.version) +
                     ",\"protocol_version\":" + std::to_string(s.protocol) +
                     ",\"server\":{\"host\":" + quoted(s.serverHost) +
-                    ",\"port\":" + std::to_string(s.serverPort) +
-                    "},\"platforms\":{\"darwin_arm64\":" + platform + "}";
+                    ",\"port\":" + std::to_string(s.serverPort) + "},\"platforms\":{" +
+                    quoted(s.platform) + ":" + platform + "}";
   if (!s.launcherURL.empty()) {
-    doc += ",\"launcher\":{\"version\":" + quoted(s.launcherVersion) +
-           ",\"platforms\":{\"darwin_arm64\":{\"url\":" + quoted(s.launcherURL) +
+    doc += ",\"launcher\":{\"version\":" + quoted(s.launcherVersion) + ",\"platforms\":{" +
+           quoted(s.platform) + ":{\"url\":" + quoted(s.launcherURL) +
            ",\"sha256\":" + quoted(s.launcherSHA256) +
            ",\"size\":" + std::to_string(s.launcherSize) + "}}}";
   }

@@ -4,10 +4,11 @@
 
 namespace dh::test {
 
-// Builds manifest documents for tests: one platform entry for darwin_arm64
-// with the given artifacts (relative or absolute URLs), digests computed by
-// the caller.
+// Builds manifest documents for tests: one platform entry (darwin_arm64
+// unless told otherwise) with the given artifacts (relative or absolute URLs),
+// digests computed by the caller.
 struct ManifestSpec {
+  std::string platform = "darwin_arm64";  // the key of the one platform entry
   std::string version = "1.0.0";
   int protocol = 3;
   std::string serverHost = "127.0.0.1";

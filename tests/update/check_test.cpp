@@ -26,8 +26,11 @@ std::string Upper(std::string s) {
 
 // An Updater with its settings in dir and its install directory dir/install,
 // reading its manifest from url.
-std::unique_ptr<Updater> MakeUpdater(const TempDir& dir, const std::string& url) {
-  auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+std::unique_ptr<Updater> MakeUpdater(const TempDir& dir, const std::string& url,
+                                     UpdaterOptions options = {}) {
+  options.ConfigPath = dir / "launcher_config.json";
+  options.InstallDir = dir / "install";
+  auto u = Updater::NewUpdater(std::move(options));
   Config c = u->Config();
   c.ManifestURL = url;
   EXPECT_TRUE(u->SetConfig(c));
@@ -233,9 +236,9 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
     published.launcherSize = 4096;
     published.launcherVersion = c.remoteVersion;
     s.AddFile("/m.json", test::ManifestJSON(published));
-    auto u = MakeUpdater(dir, s.URL("/m.json"));
-    u->ExecutablePath = dir / "bin/launcher";
-    u->SkipSelfUpdate = c.skipSelfUpdate;
+    auto u =
+        MakeUpdater(dir, s.URL("/m.json"),
+                    {.ExecutablePath = dir / "bin/launcher", .SkipSelfUpdate = c.skipSelfUpdate});
     auto r = u->CheckUpdate(Context::Background());
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     const CheckResult& res = **r;
@@ -265,14 +268,15 @@ TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   auto cachedManifest = u->LastManifest();
   ASSERT_NE(cachedManifest, nullptr);
 
-  u->Platform = "windows_amd64";
+  ManifestSpec elsewhere = published;
+  elsewhere.platform = "windows_amd64";
+  Serve(elsewhere);
   auto missing = u->CheckUpdate(Context::Background());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "platform \"windows_amd64\" not available in manifest");
+  EXPECT_EQ(missing.error().message(), "platform \"darwin_arm64\" not available in manifest");
   EXPECT_EQ(u->LastManifest(), cachedManifest);
   EXPECT_EQ(u->LastCheck(), *first);
 
-  u->Platform = "";
   srv.SetBehavior("/releases/manifest.json", Behavior::Status(500));
   EXPECT_FALSE(u->CheckUpdate(Context::Background()));
   EXPECT_EQ(u->LastManifest(), cachedManifest);

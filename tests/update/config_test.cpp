@@ -10,6 +10,7 @@
 #include "platform/executable_path.h"
 #include "platform/files.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -72,7 +73,7 @@ TEST(UpdaterConfig, FileWithEmptyObjectGivesDefaults) {
   EXPECT_EQ(c.Locale, "tr");
   EXPECT_EQ(c.ServerHostOverride, "");
   EXPECT_EQ(c.ServerPortOverride, 0);
-  EXPECT_EQ(u->ConfigPath, dir / "launcher_config.json");
+  EXPECT_EQ(u->ConfigPath(), dir / "launcher_config.json");
 }
 
 TEST(UpdaterConfig, UnparsableFileKeepsDefaultsAndReportsParseError) {
@@ -144,31 +145,32 @@ TEST(UpdaterConfig, SetConfigKeepsNewSettingsWhenSaveFails) {
 }
 
 TEST(UpdaterPaths, EffectiveServer) {
-  TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  test::UpdaterWithRelease f;
+  Updater* u = f.updater.get();
+  Config c = u->Config();
   auto a = u->EffectiveServer();
   EXPECT_EQ(a.host, "");
   EXPECT_EQ(a.port, 0);
 
-  Config c = u->Config();
   c.ServerHostOverride = "override.example";
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
   EXPECT_EQ(a.host, "override.example");
   EXPECT_EQ(a.port, 24567);
 
-  auto m = std::make_shared<Manifest>();
-  m->Server = {"manifest.example", 0};
-  u->storeLastManifest(m);
+  test::ManifestSpec published;
+  published.pckSHA256 = test::Sha256Hex("pack");
+  published.serverHost = "manifest.example";
+  published.serverPort = 0;
+  ASSERT_NE(f.PublishAndFetch(published), nullptr);
   c.ServerHostOverride = "";
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
   EXPECT_EQ(a.host, "manifest.example");
   EXPECT_EQ(a.port, 24567);
 
-  auto m2 = std::make_shared<Manifest>();
-  m2->Server = {"manifest.example", 4000};
-  u->storeLastManifest(m2);
+  published.serverPort = 4000;
+  ASSERT_NE(f.PublishAndFetch(published), nullptr);
   c.ServerHostOverride = "override.example";  // host and port chosen independently
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
@@ -203,9 +205,31 @@ TEST(UpdaterPaths, CurrentExecutable) {
   EXPECT_TRUE(fileExists(*exe));
   TempDir dir;
   auto u = Updater::NewUpdater("", dir.path());
+  EXPECT_EQ(u->ExecutablePath(), "");
   EXPECT_EQ(*u->CurrentExecutablePath(), *exe);
-  u->ExecutablePath = "/some/launcher";
+  u = Updater::NewUpdater({.InstallDir = dir.path(), .ExecutablePath = "/some/launcher"});
   EXPECT_EQ(*u->CurrentExecutablePath(), "/some/launcher");
+}
+
+TEST(UpdaterPaths, EffectivePlatform) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string platform;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", std::string(kPlatformKey), "darwin_arm64"},
+      {"empty stands for the built-in key", "", "darwin_arm64"},
+      {"given", "windows_amd64", "windows_amd64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = Updater::NewUpdater({.InstallDir = dir.path(), .Platform = c.platform});
+    EXPECT_EQ(u->Platform(), c.platform);
+    EXPECT_EQ(u->effectivePlatform(), c.want);
+  }
+  EXPECT_EQ(Updater::NewUpdater("", dir.path())->Platform(), "darwin_arm64");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "update/download.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,10 +7,10 @@
 #include <thread>
 
 #include "base/json_write.h"
+#include "net/http_client.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "update/download_progress.h"
-#include "update/updater.h"
 
 namespace dh {
 namespace {
@@ -40,18 +42,25 @@ class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
-    u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
   }
 
   DownloadResult Run(const std::string& path, const std::string& digest, int64_t expectedSize,
                      int64_t bytesDone = 0, int64_t overallTotal = 0,
                      const Context& ctx = Context::Background()) {
     seen.clear();
-    return u->downloadAndVerifyWithStages(ctx, srv.URL(path), dest, digest, expectedSize, "pck",
-                                          "downloading", "verifying", bytesDone, overallTotal,
-                                          [this](Progress p) {
-                                            seen.push_back({std::move(p), Clock::now()});
-                                          });
+    return downloadAndVerifyWithStages(ctx, *client,
+                                       DownloadRequest{
+                                           .URL = srv.URL(path),
+                                           .DestPath = dest,
+                                           .ExpectedSHA256 = digest,
+                                           .ExpectedSize = expectedSize,
+                                           .Component = "pck",
+                                           .BytesDone = bytesDone,
+                                           .OverallTotal = overallTotal,
+                                       },
+                                       [this](Progress p) {
+                                         seen.push_back({std::move(p), Clock::now()});
+                                       });
   }
 
   // Invariants every report sequence of a completed transfer keeps.
@@ -79,7 +88,7 @@ class Download : public ::testing::Test {
 
   TempDir dir;
   ReleaseServer srv;
-  std::unique_ptr<Updater> u;
+  std::shared_ptr<HttpClient> client = NewHttpClient();
   std::string dest = dir / "install/downloads/duskharbor.pck.part";
   std::vector<Seen> seen;
 };
@@ -106,7 +115,7 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
     DownloadResult r =
         Run(c.path, Upper(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
     ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
-    EXPECT_EQ(r.bytesReceived, n) << c.name;
+    EXPECT_EQ(r.value, n) << c.name;
     EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
     ExpectWellFormed(c.name, c.bytesDone);
     EXPECT_EQ(seen.front().p.TotalBytes, c.wantFirstTotal) << c.name;
@@ -171,7 +180,7 @@ TEST_F(Download, DigestRules) {
     // The final report comes before the comparison, whatever its outcome.
     ASSERT_GE(seen.size(), 2u) << c.name;
     EXPECT_EQ(seen.back().p.Stage, "verifying") << c.name;
-    EXPECT_EQ(r.bytesReceived, std::string(c.path) == "/empty" ? 0 : 5000) << c.name;
+    EXPECT_EQ(r.value, std::string(c.path) == "/empty" ? 0 : 5000) << c.name;
   }
   // An empty body: just the first and the final report.
   DownloadResult r = Run("/empty", Sha256Hex(""), 0);
@@ -187,7 +196,7 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   srv.SetBehavior("/drop", Behavior::DropAfter(70000));
   DownloadResult r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.bytesReceived, 70000);
+  EXPECT_EQ(r.value, 70000);
   EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body.substr(0, 70000));
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.back().p.Stage, "verifying");
@@ -205,7 +214,7 @@ TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
   canceller.join();
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
-  EXPECT_EQ(r.bytesReceived, 0);
+  EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(test::PathExists(dest));  // left for the caller to remove
 }
 
@@ -214,7 +223,7 @@ TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   DownloadResult r = Run("/missing", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "HTTP 404 404 Not Found for " + missingURL);
-  EXPECT_EQ(r.bytesReceived, 0);
+  EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(test::PathExists(dir / "install"));
 
@@ -231,7 +240,7 @@ TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   test::WriteFileOrDie(dir / "install/downloads", "not a directory");
   r = Run("/f", Sha256Hex("data"), 4);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.bytesReceived, 0);
+  EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(seen.empty());
 }
 

@@ -1,3 +1,5 @@
+#include "update/engine_install.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "support/test_util.h"
 #include "support/zip_builder.h"
-#include "update/updater.h"
 
 namespace dh {
 namespace {

@@ -1,3 +1,5 @@
+#include "update/launch.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include "base/paths.h"
 #include "platform/process.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/install_state.h"
 #include "update/manifest.h"
 #include "update/updater.h"
@@ -55,11 +58,9 @@ std::string clientScript(const std::string& report) {
          ": > \"$out.done\"\n";
 }
 
-struct LaunchFixture {
-  test::TempDir dir;
-  std::string install = dir / "install";
+struct LaunchFixture : test::UpdaterWithRelease {
+  std::string install = installDir;
   std::string report = dir / "report";
-  std::unique_ptr<Updater> updater = Updater::NewUpdater(dir / "launcher_config.json", install);
 
   LaunchFixture() { test::WriteFileOrDie(install + "/duskharbor.pck", "pack"); }
 
@@ -104,8 +105,8 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
 
   LaunchResult r = f.updater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.executable, exe);
-  ASSERT_GT(r.pid, 0);
+  EXPECT_EQ(r.value.executable, exe);
+  ASSERT_GT(r.value.pid, 0);
   ASSERT_TRUE(f.waitDone());
 
   EXPECT_EQ(splitLines(f.read(".args")),
@@ -115,10 +116,11 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   want.push_back("DUSKHARBOR_SERVER_HOST=game.example.invalid");
   want.push_back("DUSKHARBOR_SERVER_PORT=24567");
   EXPECT_EQ(splitLines(f.read(".env")), want);
-  EXPECT_EQ(f.read(".session"), std::to_string(r.pid) + " " + std::to_string(r.pid) + "\n");
+  EXPECT_EQ(f.read(".session"),
+            std::to_string(r.value.pid) + " " + std::to_string(r.value.pid) + "\n");
 
   // Nobody waits for the game, yet it does not linger as a zombie.
-  std::string stat = "/proc/" + std::to_string(r.pid) + "/stat";
+  std::string stat = "/proc/" + std::to_string(r.value.pid) + "/stat";
   EXPECT_TRUE(waitFor([&] { return !test::PathExists(stat); })) << test::ReadFileOrEmpty(stat);
 }
 
@@ -138,9 +140,11 @@ TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
 TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
-  Manifest m;
-  m.Server = {"m.example.invalid", 30000};
-  f.updater->storeLastManifest(std::make_shared<const Manifest>(m));
+  test::ManifestSpec published;
+  published.pckSHA256 = test::Sha256Hex("pack");
+  published.serverHost = "m.example.invalid";
+  published.serverPort = 30000;
+  ASSERT_NE(f.PublishAndFetch(published), nullptr);
 
   LaunchResult r = f.updater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->message();
@@ -165,7 +169,7 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   ASSERT_EQ(::chdir(cwd), 0);
 
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
+  EXPECT_EQ(r.value.executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
   ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
   EXPECT_EQ(test::ReadFileOrEmpty(report + ".cwd"), dir / "game\n");
   EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
@@ -194,12 +198,12 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
       f.writeClient(rel);
     }
     if (c.manifestForThisPlatform || c.manifestForOtherPlatform) {
-      Manifest m;
-      PlatformArtifact a;
-      a.PCKURL = "https://example.invalid/duskharbor.pck";
-      a.Executable = "bin/from-manifest";
-      m.Platforms[c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64"] = a;
-      f.updater->storeLastManifest(std::make_shared<const Manifest>(m));
+      test::ManifestSpec published;
+      published.platform = c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64";
+      published.pckURL = "https://example.invalid/duskharbor.pck";
+      published.pckSHA256 = test::Sha256Hex("pack");
+      published.executable = "bin/from-manifest";
+      ASSERT_NE(f.PublishAndFetch(published), nullptr) << c.name;
     }
     if (c.stateExecutable) {
       InstallState s;
@@ -208,7 +212,7 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
     }
     LaunchResult r = f.updater->LaunchGame();
     ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
-    EXPECT_EQ(r.executable, JoinPath(f.install, c.want)) << c.name;
+    EXPECT_EQ(r.value.executable, JoinPath(f.install, c.want)) << c.name;
     EXPECT_TRUE(f.waitDone()) << c.name;
   }
 }
@@ -284,8 +288,8 @@ TEST(LaunchGame, FailuresNameTheirCause) {
     LaunchResult r = f.updater->LaunchGame();
     ASSERT_TRUE(r.error) << c.name;
     EXPECT_EQ(r.error->message(), c.wantError(f)) << c.name;
-    EXPECT_EQ(r.executable, c.wantExecutable(f)) << c.name;
-    EXPECT_EQ(r.pid, 0) << c.name;
+    EXPECT_EQ(r.value.executable, c.wantExecutable(f)) << c.name;
+    EXPECT_EQ(r.value.pid, 0) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/manifest.h"
 #include "update/updater.h"
 
@@ -186,10 +187,12 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
 }
 
 TEST(ProbeServer, HostWithoutPortProbesDefaultPort) {
-  ProbeFixture f;
-  Manifest m;
-  m.Server.Host = "127.0.0.1";
-  f.updater->storeLastManifest(std::make_shared<const Manifest>(m));
+  test::UpdaterWithRelease f;
+  test::ManifestSpec published;
+  published.pckSHA256 = test::Sha256Hex("pack");
+  published.serverHost = "127.0.0.1";
+  published.serverPort = 0;
+  ASSERT_NE(f.PublishAndFetch(published), nullptr);
   ServerProbeResult r = f.updater->ProbeServer(Context::Background());
   EXPECT_EQ(r.Host, "127.0.0.1");
   EXPECT_EQ(r.Port, 24567);

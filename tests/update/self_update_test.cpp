@@ -1,3 +1,5 @@
+#include "update/self_update.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,9 +41,21 @@ struct SelfUpdateFixture {
   std::string appDir = dir / "app";
   std::string exe = appDir + "/duskharbor-launcher";
   std::string temp = appDir + "/.duskharbor-launcher.new.tmp";
-  std::unique_ptr<Updater> updater =
-      Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  std::unique_ptr<Updater> updater = Updater::NewUpdater(options());
   std::vector<Progress> reports;
+
+  UpdaterOptions options() const {
+    return {.ConfigPath = dir / "launcher_config.json",
+            .InstallDir = dir / "install",
+            .ExecutablePath = exe};
+  }
+  // Builds the Updater again with changed options; the settings come back
+  // from the file.
+  void rebuild(const std::function<void(UpdaterOptions&)>& edit) {
+    UpdaterOptions o = options();
+    edit(o);
+    updater = Updater::NewUpdater(std::move(o));
+  }
 
   explicit SelfUpdateFixture(const std::string& publishedSHA256 = test::Sha256Hex(kNewBuild),
                              long long declaredSize = static_cast<long long>(kNewBuild.size()),
@@ -60,7 +74,6 @@ struct SelfUpdateFixture {
     Config c = updater->Config();
     c.ManifestURL = release.URL("/releases/manifest.json");
     EXPECT_TRUE(updater->SetConfig(c));
-    updater->ExecutablePath = exe;
   }
 
   void publish(const std::string& manifest) {
@@ -178,7 +191,7 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
   };
   const Case cases[] = {
       {"disabled",
-       [](SelfUpdateFixture& f) { f.updater->SkipSelfUpdate = true; },
+       [](SelfUpdateFixture& f) { f.rebuild([](UpdaterOptions& o) { o.SkipSelfUpdate = true; }); },
        "launcher self-update is disabled",
        {}},
       {"manifest without launcher section",
@@ -290,15 +303,17 @@ TEST(CleanupStaleSelfUpdateFiles, EmptyPathMeansTheRunningExecutable) {
 
 TEST(Relaunch, UsesTheReplacementWhenSet) {
   test::TempDir dir;
-  auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
   std::string gotExe;
   std::vector<std::string> gotArgs;
-  u->RelaunchFunc = [&](const std::string& exe,
-                        const std::vector<std::string>& args) -> Result<void> {
-    gotExe = exe;
-    gotArgs = args;
-    return Fail("replacement says no");
-  };
+  auto u = Updater::NewUpdater(
+      {.ConfigPath = dir / "launcher_config.json",
+       .InstallDir = dir / "install",
+       .RelaunchFunc = [&](const std::string& exe,
+                           const std::vector<std::string>& args) -> Result<void> {
+         gotExe = exe;
+         gotArgs = args;
+         return Fail("replacement says no");
+       }});
   auto r = u->Relaunch(dir / "absent", {"--no-open", "--dir", "x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "replacement says no");

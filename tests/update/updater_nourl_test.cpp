@@ -36,9 +36,9 @@ TEST(NoManifestURL, VerifyFallsBackWithoutFetching) {
   test::WriteFileOrDie(u->PCKPath(), "pack");
   auto out = u->VerifyLocalFiles(Context::Background());
   EXPECT_FALSE(out.error);
-  EXPECT_EQ(out.result.Source, "local_state");
-  EXPECT_EQ(out.result.ExpectedSHA256, "");
-  EXPECT_EQ(out.result.Error, "no expected SHA-256 available (configure manifest URL)");
+  EXPECT_EQ(out.value.Source, "local_state");
+  EXPECT_EQ(out.value.ExpectedSHA256, "");
+  EXPECT_EQ(out.value.Error, "no expected SHA-256 available (configure manifest URL)");
 }
 
 }  // namespace

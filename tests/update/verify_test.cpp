@@ -49,7 +49,7 @@ TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
   publish(Sha256Hex(pack));
   auto out = verify();
   ASSERT_FALSE(out.error);
-  const VerifyResult& r = out.result;
+  const VerifyResult& r = out.value;
   EXPECT_TRUE(r.Valid);
   EXPECT_TRUE(r.PCKExists);
   EXPECT_EQ(r.Source, "manifest");
@@ -68,28 +68,28 @@ TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
   // The server goes away: the manifest fetched earlier still serves.
   setURL(kClosed);
   out = verify();
-  EXPECT_EQ(out.result.Source, "cached_manifest");
-  EXPECT_TRUE(out.result.Valid);
+  EXPECT_EQ(out.value.Source, "cached_manifest");
+  EXPECT_TRUE(out.value.Valid);
 }
 
 TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
   setURL(kClosed);
   WriteFileOrDie(updater->PCKPath(), pack);
   auto out = verify();
-  EXPECT_EQ(out.result.Source, "local_state");
-  EXPECT_EQ(out.result.ExpectedSHA256, "");
-  EXPECT_FALSE(out.result.Valid);
-  EXPECT_EQ(out.result.Error, "no expected SHA-256 available (configure manifest URL)");
+  EXPECT_EQ(out.value.Source, "local_state");
+  EXPECT_EQ(out.value.ExpectedSHA256, "");
+  EXPECT_FALSE(out.value.Valid);
+  EXPECT_EQ(out.value.Error, "no expected SHA-256 available (configure manifest URL)");
 
   std::string upper = Sha256Hex(pack);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   WriteFileOrDie(updater->InstallStatePath(),
                  "{\"pck_sha256\":\"" + upper + "\",\"executable\":\"Bin/game\"}");
   out = verify();
-  EXPECT_EQ(out.result.Source, "install_state");
-  EXPECT_EQ(out.result.ExpectedSHA256, Sha256Hex(pack));
-  EXPECT_EQ(out.result.ExecutablePath, dir / "Bin/game");
-  EXPECT_TRUE(out.result.Valid);
+  EXPECT_EQ(out.value.Source, "install_state");
+  EXPECT_EQ(out.value.ExpectedSHA256, Sha256Hex(pack));
+  EXPECT_EQ(out.value.ExecutablePath, dir / "Bin/game");
+  EXPECT_TRUE(out.value.Valid);
 }
 
 TEST_F(VerifyLocalFiles, ManifestWithoutPlatformIsCachedButNotUsed) {
@@ -97,8 +97,8 @@ TEST_F(VerifyLocalFiles, ManifestWithoutPlatformIsCachedButNotUsed) {
   WriteFileOrDie(updater->InstallStatePath(), "{\"pck_sha256\":\"" + Sha256Hex(pack) + "\"}");
   publish(Sha256Hex("other"), "windows_amd64");
   auto out = verify();
-  EXPECT_EQ(out.result.Source, "install_state");
-  EXPECT_TRUE(out.result.Valid);
+  EXPECT_EQ(out.value.Source, "install_state");
+  EXPECT_TRUE(out.value.Valid);
   ASSERT_TRUE(updater->LastManifest());
   EXPECT_EQ(updater->LastManifest()->Platforms.count("windows_amd64"), 1u);
 }
@@ -107,26 +107,25 @@ TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
   publish(Sha256Hex(pack));
   auto out = verify();
   ASSERT_FALSE(out.error);
-  EXPECT_FALSE(out.result.PCKExists);
-  EXPECT_FALSE(out.result.Valid);
-  EXPECT_EQ(out.result.LocalSHA256, "");
-  EXPECT_EQ(out.result.PCKSize, 0);
-  EXPECT_EQ(out.result.Error, "duskharbor.pck not found in install directory");
+  EXPECT_FALSE(out.value.PCKExists);
+  EXPECT_FALSE(out.value.Valid);
+  EXPECT_EQ(out.value.LocalSHA256, "");
+  EXPECT_EQ(out.value.PCKSize, 0);
+  EXPECT_EQ(out.value.Error, "duskharbor.pck not found in install directory");
 
   WriteFileOrDie(updater->PCKPath(), "Pack contents");
   out = verify();
-  EXPECT_FALSE(out.result.Valid);
-  EXPECT_EQ(out.result.Error, "SHA-256 mismatch: local " +
-                                  Sha256Hex("Pack contents").substr(0, 12) + " != expected " +
-                                  Sha256Hex(pack).substr(0, 12));
+  EXPECT_FALSE(out.value.Valid);
+  EXPECT_EQ(out.value.Error, "SHA-256 mismatch: local " + Sha256Hex("Pack contents").substr(0, 12) +
+                                 " != expected " + Sha256Hex(pack).substr(0, 12));
 
   ::unlink(updater->PCKPath().c_str());
   ASSERT_EQ(::mkdir(updater->PCKPath().c_str(), 0755), 0);
   out = verify();
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.result.Error, out.error->message());
-  EXPECT_EQ(out.result.Source, "manifest");
-  EXPECT_FALSE(out.result.Valid);
+  EXPECT_EQ(out.value.Error, out.error->message());
+  EXPECT_EQ(out.value.Source, "manifest");
+  EXPECT_FALSE(out.value.Valid);
 }
 
 }  // namespace

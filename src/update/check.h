@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "update/install_state.h"
+#include "update/manifest.h"
+
+namespace dh {
+
+class JsonWriter;
+
+// Result of an update check (Updater::CheckUpdate). Never changed after it
+// is published.
+struct CheckResult {
+  std::shared_ptr<const dh::Manifest> Manifest;     // "manifest"
+  std::string Platform;                             // "platform"
+  PlatformArtifact Artifact;                        // "artifact"
+  std::optional<InstallState> LocalState;           // "local_state", omitted when absent
+  std::string LocalPCKSHA256;                       // "local_pck_sha256"
+  int64_t LocalPCKSize = 0;                         // "local_pck_size"
+  std::string LocalEngineSHA256;                    // "local_engine_sha256", omitted when empty
+  bool ExecutableExists = false;                    // "executable_exists"
+  bool NeedsPCK = false;                            // "needs_pck"
+  bool NeedsEngine = false;                         // "needs_engine"
+  bool UpdateAvailable = false;                     // "update_available"
+  bool UpToDate = false;                            // "up_to_date"
+  int64_t TotalDownloadBytes = 0;                   // "total_download_bytes"
+  std::string LauncherVersion;                      // "launcher_version"
+  std::string LauncherRemoteVersion;                // "launcher_remote_version", omitted when empty
+  std::string LauncherLocalSHA256;                  // "launcher_local_sha256", omitted when empty
+  std::string LauncherRemoteSHA256;                 // "launcher_remote_sha256", omitted when empty
+  int64_t LauncherDownloadBytes = 0;                // "launcher_download_bytes", omitted when 0
+  bool LauncherUpdateAvailable = false;             // "launcher_update_available"
+  std::chrono::system_clock::time_point CheckedAt;  // "checked_at"
+};
+
+// Writes the JSON object of a check result (keys as commented above).
+void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
+
+}  // namespace dh

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string_view>
+
+namespace dh {
+
+// Names of the files the launcher keeps, relative to the directory they live
+// in. Every unit that builds one of these paths takes the name from here.
+namespace file_name {
+
+// In the install directory.
+inline constexpr std::string_view kPack = "duskharbor.pck";
+inline constexpr std::string_view kInstallState = "install_state.json";
+// In the install directory unless --config names another path.
+inline constexpr std::string_view kConfig = "launcher_config.json";
+// An engine artifact being downloaded, in the install directory.
+inline constexpr std::string_view kEngineDownload = ".engine.download.tmp";
+// Appended to a file's path for the temporary sibling it is written through.
+inline constexpr std::string_view kTempSuffix = ".tmp";
+// Appended to an extracted file's path while it is being written.
+inline constexpr std::string_view kExtractSuffix = ".extract.tmp";
+// A launcher build being downloaded, beside the running launcher.
+inline constexpr std::string_view kLauncherDownload = ".duskharbor-launcher.new.tmp";
+// Appended to the launcher's path by earlier builds that kept a backup.
+inline constexpr std::string_view kOldLauncherSuffix = ".old";
+// The engine executable, relative to the install directory, when neither the
+// manifest nor the install state names one.
+inline constexpr std::string_view kDefaultEngineExecutable =
+    "Duskharbor.app/Contents/MacOS/Duskharbor";
+
+}  // namespace file_name
+}  // namespace dh

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace dh {
+
+// A started game client.
+struct LaunchedGame {
+  int pid = 0;             // 0 when nothing was started
+  std::string executable;  // the client's path, also when starting it failed
+};
+
+// Updater::LaunchGame's result: the error is set when the client could not be
+// found or started.
+using LaunchResult = Outcome<LaunchedGame>;
+
+}  // namespace dh

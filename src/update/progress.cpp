@@ -1,0 +1,19 @@
+#include "update/progress.h"
+
+#include "base/json_write.h"
+
+namespace dh {
+
+void WriteProgressJson(JsonWriter& w, const Progress& p) {
+  w.BeginObject();
+  w.Field("stage", p.Stage);
+  if (!p.Component.empty()) w.Field("component", p.Component);
+  w.Field("bytes_downloaded", p.BytesDownloaded);
+  w.Field("total_bytes", p.TotalBytes);
+  w.Field("speed_mbps", p.SpeedMBps);
+  w.Field("percent", p.Percent);
+  if (!p.Message.empty()) w.Field("message", p.Message);
+  w.EndObject();
+}
+
+}  // namespace dh

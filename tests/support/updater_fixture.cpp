@@ -1,0 +1,47 @@
+#include "support/updater_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace dh::test {
+
+UpdaterWithRelease::UpdaterWithRelease(UpdaterOptions options) : options_(std::move(options)) {
+  if (options_.ConfigPath.empty()) options_.ConfigPath = dir / "launcher_config.json";
+  if (options_.InstallDir.empty()) options_.InstallDir = dir / "install";
+  installDir = options_.InstallDir;
+  updater = Updater::NewUpdater(options_);
+  Config c = updater->Config();
+  c.ManifestURL = ManifestURL();
+  EXPECT_TRUE(updater->SetConfig(c));
+}
+
+std::string UpdaterWithRelease::ManifestURL() const {
+  return release.URL("/releases/manifest.json");
+}
+
+void UpdaterWithRelease::Publish(const ManifestSpec& published) {
+  Publish(ManifestJSON(published));
+}
+
+void UpdaterWithRelease::Publish(std::string document) {
+  release.AddFile("/releases/manifest.json", std::move(document));
+}
+
+std::shared_ptr<const Manifest> UpdaterWithRelease::PublishAndFetch(const ManifestSpec& published) {
+  Publish(published);
+  (void)updater->VerifyLocalFiles(Context::Background());
+  auto m = updater->LastManifest();
+  EXPECT_NE(m, nullptr) << "the published manifest was not fetched";
+  return m;
+}
+
+ProgressSink UpdaterWithRelease::Recorder() {
+  reports.clear();
+  return [this](Progress p) { reports.push_back(std::move(p)); };
+}
+
+void UpdaterWithRelease::Rebuild(const std::function<void(UpdaterOptions&)>& edit) {
+  edit(options_);
+  updater = Updater::NewUpdater(options_);
+}
+
+}  // namespace dh::test

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh::test {
+
+// An Updater with a release server: the settings file lives in a fresh
+// temporary directory, the install directory is dir/install (unless the
+// options name another), and the manifest URL points at
+// /releases/manifest.json on a loopback release server.
+struct UpdaterWithRelease {
+  // Options left empty get the paths above.
+  explicit UpdaterWithRelease(UpdaterOptions options = {});
+
+  TempDir dir;
+  ReleaseServer release;
+  std::string installDir;
+  std::unique_ptr<Updater> updater;
+  // What Recorder() received, in order.
+  std::vector<Progress> reports;
+
+  std::string ManifestURL() const;
+  // Serves the document as the release manifest (replacing the one before).
+  void Publish(const ManifestSpec& published);
+  void Publish(std::string document);
+  // Publishes the manifest and makes it the Updater's last manifest through
+  // a real fetch (local verification keeps any valid manifest it fetched).
+  std::shared_ptr<const Manifest> PublishAndFetch(const ManifestSpec& published);
+  // A sink appending to reports, which it clears first.
+  ProgressSink Recorder();
+  // Builds the Updater again with changed options; the settings come back
+  // from the file.
+  void Rebuild(const std::function<void(UpdaterOptions&)>& edit);
+
+ private:
+  UpdaterOptions options_;
+};
+
+}  // namespace dh::test
