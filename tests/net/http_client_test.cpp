@@ -316,6 +316,53 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
   EXPECT_EQ(srv.Requests().size(), before);
 }
 
+TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  srv.AddFile("/after-headers", Pattern(1000));
+  srv.SetBehavior("/after-headers", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
+  srv.SetBehavior("/before-headers", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  SilentListener silent;
+  const std::string silentHttps = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+
+  // The limits are shortened; the context allows far more, so an exchange
+  // that ends early was ended by the client's own limit.
+  auto client = NewHttpClient({.ConnectTimeout = 300ms, .ResponseHeaderTimeout = 300ms});
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string wantError;  // empty: only that it failed before the context ended
+  };
+  const Case cases[] = {
+      {"a head that never comes", srv.URL("/before-headers"),
+       "GET " + Quote(srv.URL("/before-headers")) + ": timeout awaiting response headers"},
+      {"a TLS handshake that never completes", silentHttps, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background().WithTimeout(8s);
+    auto start = std::chrono::steady_clock::now();
+    Fetched f = Get(*client, c.url, ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(f.head);
+    EXPECT_FALSE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().message();
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(f.head.error().message(), c.wantError);
+    }
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+  }
+
+  // Once the head is complete the header limit no longer applies: a stalled
+  // body runs until the context ends it.
+  Context ctx = Context::Background().WithTimeout(900ms);
+  Fetched f = Get(*client, srv.URL("/after-headers"), ctx);
+  ASSERT_FALSE(f.head);
+  EXPECT_TRUE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().message();
+  ASSERT_TRUE(f.seenHead);
+  EXPECT_EQ(f.seenHead->status, 200);
+}
+
 // A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem).
 test::TlsFiles MakeCertificate(const TempDir& dir) {
   auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",

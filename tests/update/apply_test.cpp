@@ -4,6 +4,7 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -13,9 +14,7 @@ using test::Behavior;
 using test::ManifestSpec;
 using test::PathExists;
 using test::ReadFileOrEmpty;
-using test::ReleaseServer;
 using test::Sha256Hex;
-using test::TempDir;
 using test::WriteFileOrDie;
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -28,30 +27,9 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-class ApplyUpdate : public ::testing::Test {
+class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
-  TempDir dir;
-  ReleaseServer server;
-  std::string installDir = dir / "install";
-  std::unique_ptr<Updater> updater;
-  std::vector<Progress> reports;
-
-  void SetUp() override {
-    updater = Updater::NewUpdater(dir / "launcher_config.json", installDir);
-    Config c = updater->Config();
-    c.ManifestURL = server.URL("/releases/manifest.json");
-    ASSERT_TRUE(updater->SetConfig(c));
-  }
-
-  void publish(const ManifestSpec& published) {
-    server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
-  }
-
-  Result<InstallState> apply() {
-    reports.clear();
-    return updater->ApplyUpdate(Context::Background(),
-                                [this](Progress p) { reports.push_back(std::move(p)); });
-  }
+  Result<InstallState> apply() { return updater->ApplyUpdate(Context::Background(), Recorder()); }
 
   std::vector<Progress> reportsOf(const std::string& stage, const std::string& component) const {
     std::vector<Progress> out;
@@ -75,8 +53,8 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   std::string engine = makeEngineZip("#!/bin/sh\necho engine\n");
   // Declared sizes 1:9 so the engine ends at exactly 10 percent.
   std::string pack = randomBytes(engine.size() * 9, 1);
-  server.AddFile("/releases/engine.zip", engine);
-  server.AddFile("/releases/duskharbor.pck", pack);
+  release.AddFile("/releases/engine.zip", engine);
+  release.AddFile("/releases/duskharbor.pck", pack);
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = static_cast<long long>(pack.size());
@@ -84,7 +62,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   published.engineSHA256 = Sha256Hex(engine);
   published.engineSize = static_cast<long long>(engine.size());
   published.executable = "Duskharbor.app/Contents/MacOS/Duskharbor";
-  publish(published);
+  Publish(published);
 
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
@@ -145,16 +123,16 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_EQ(check->LocalPCKSHA256, published.pckSHA256);
 
   // Second run: nothing downloaded, state kept as it was.
-  size_t packRequests = server.RequestsFor("/releases/duskharbor.pck").size();
-  size_t engineRequests = server.RequestsFor("/releases/engine.zip").size();
+  size_t packRequests = release.RequestsFor("/releases/duskharbor.pck").size();
+  size_t engineRequests = release.RequestsFor("/releases/engine.zip").size();
   auto again = apply();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *state);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].Stage, "checking");
   EXPECT_EQ(reports[1], (Progress{"ready", "", 0, 0, 0, 100, ""}));
-  EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
-  EXPECT_EQ(server.RequestsFor("/releases/engine.zip").size(), engineRequests);
+  EXPECT_EQ(release.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
+  EXPECT_EQ(release.RequestsFor("/releases/engine.zip").size(), engineRequests);
 }
 
 TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
@@ -165,12 +143,12 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
                  "{\"version\":\"0.9\",\"pck_sha256\":\"" + Sha256Hex(oldPack) +
                      "\",\"engine_sha256\":\"" + std::string(64, 'e') +
                      "\",\"engine_size\":42,\"executable\":\"Old.app/x\"}");
-  server.AddFile("/releases/duskharbor.pck", newPack);
+  release.AddFile("/releases/duskharbor.pck", newPack);
   ManifestSpec published;
   published.version = "1.1.0";
   published.pckSHA256 = Sha256Hex(newPack);
   published.pckSize = 5000;
-  publish(published);
+  Publish(published);
 
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
@@ -191,18 +169,18 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   std::string pack = randomBytes(3000, 4);
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   std::string engine = "#!/bin/sh\necho single\n";
-  server.AddFile("/releases/bin/duskharbor-client", engine);
+  release.AddFile("/releases/bin/duskharbor-client", engine);
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = 3000;
   published.engineURL = "bin/duskharbor-client?v=2";
   published.engineSHA256 = Sha256Hex(engine);
   published.engineSize = static_cast<long long>(engine.size());
-  publish(published);
+  Publish(published);
 
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
-  EXPECT_TRUE(server.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_TRUE(release.RequestsFor("/releases/duskharbor.pck").empty());
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor-client"), engine);
   struct stat st;
   ASSERT_EQ(::stat((installDir + "/duskharbor-client").c_str(), &st), 0);
@@ -217,14 +195,14 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   const std::string oldState = "{\"version\":\"0.9\"}";
   WriteFileOrDie(installDir + "/install_state.json", oldState);
-  server.AddFile("/releases/engine.zip", "not the promised bytes");
+  release.AddFile("/releases/engine.zip", "not the promised bytes");
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex(randomBytes(10, 6));
   published.pckSize = 10;
   published.engineURL = "engine.zip";
   published.engineSHA256 = std::string(64, 'A');
   published.engineSize = 22;
-  publish(published);
+  Publish(published);
 
   auto state = apply();
   ASSERT_FALSE(state);
@@ -239,20 +217,20 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/install_state.json"), oldState);
-  EXPECT_TRUE(server.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_TRUE(release.RequestsFor("/releases/duskharbor.pck").empty());
 }
 
 TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
   std::string oldPack = randomBytes(2000, 7), newPack = randomBytes(200000, 8);
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
-  server.AddFile("/releases/duskharbor.pck", newPack);
+  release.AddFile("/releases/duskharbor.pck", newPack);
   Behavior drop;
   drop.dropAfter = 50000;
-  server.SetBehavior("/releases/duskharbor.pck", drop);
+  release.SetBehavior("/releases/duskharbor.pck", drop);
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex(newPack);
   published.pckSize = 200000;
-  publish(published);
+  Publish(published);
 
   auto state = apply();
   ASSERT_FALSE(state);
@@ -277,6 +255,36 @@ TEST_F(ApplyUpdate, CheckFailureIsReportedAndReturnedUnchanged) {
   EXPECT_FALSE(PathExists(installDir));
 }
 
+TEST_F(ApplyUpdate, PackChangedBeforeItsRenameFailsThePostInstallCheck) {
+  std::string oldPack = randomBytes(1000, 10), newPack = randomBytes(3000, 11);
+  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  release.AddFile("/releases/duskharbor.pck", newPack);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(newPack);
+  published.pckSize = 3000;
+  Publish(published);
+
+  // Another writer replaces the verified temporary file between the download's
+  // digest check and the rename.
+  const std::string tmp = installDir + "/duskharbor.pck.tmp";
+  ProgressSink record = Recorder();
+  auto state = updater->ApplyUpdate(Context::Background(), [&](Progress p) {
+    if (p.Stage == "installing" && p.Component == "pck") WriteFileOrDie(tmp, "tampered");
+    record(std::move(p));
+  });
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "post-install pck checksum mismatch: got " +
+                                         Sha256Hex("tampered") + ", want " + published.pckSHA256);
+  // Not reported as a stage; the renamed file stays, nothing is recorded.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().Stage, "installing");
+  EXPECT_TRUE(reportsOf("error", "").empty());
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), "tampered");
+  EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
+  ASSERT_NE(updater->LastCheck(), nullptr);
+  EXPECT_TRUE(updater->LastCheck()->NeedsPCK);
+}
+
 TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   std::string pack = randomBytes(1234, 9);
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
@@ -286,7 +294,7 @@ TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = 1234;
   published.executable = "E.app/e";
-  publish(published);
+  Publish(published);
   auto state = apply();
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(state->Version, "2.0.0");

@@ -9,6 +9,7 @@
 #include "base/json_write.h"
 #include "net/http_client.h"
 #include "support/release_server.h"
+#include "support/test_clock.h"
 #include "support/test_util.h"
 #include "update/download_progress.h"
 
@@ -48,19 +49,21 @@ class Download : public ::testing::Test {
                      int64_t bytesDone = 0, int64_t overallTotal = 0,
                      const Context& ctx = Context::Background()) {
     seen.clear();
-    return downloadAndVerifyWithStages(ctx, *client,
-                                       DownloadRequest{
-                                           .URL = srv.URL(path),
-                                           .DestPath = dest,
-                                           .ExpectedSHA256 = digest,
-                                           .ExpectedSize = expectedSize,
-                                           .Component = "pck",
-                                           .BytesDone = bytesDone,
-                                           .OverallTotal = overallTotal,
-                                       },
-                                       [this](Progress p) {
-                                         seen.push_back({std::move(p), Clock::now()});
-                                       });
+    return downloadAndVerifyWithStages(
+        ctx, *client,
+        DownloadRequest{
+            .URL = srv.URL(path),
+            .DestPath = dest,
+            .ExpectedSHA256 = digest,
+            .ExpectedSize = expectedSize,
+            .Component = "pck",
+            .BytesDone = bytesDone,
+            .OverallTotal = overallTotal,
+        },
+        [this](Progress p) {
+          seen.push_back({std::move(p), Clock::now()});
+        },
+        timings);
   }
 
   // Invariants every report sequence of a completed transfer keeps.
@@ -89,6 +92,7 @@ class Download : public ::testing::Test {
   TempDir dir;
   ReleaseServer srv;
   std::shared_ptr<HttpClient> client = NewHttpClient();
+  DownloadTimings timings;
   std::string dest = dir / "install/downloads/duskharbor.pck.part";
   std::vector<Seen> seen;
 };
@@ -150,6 +154,47 @@ TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
   EXPECT_GE(intermediates, 2u);
   EXPECT_GT(seen.back().p.SpeedMBps, 0);
   EXPECT_EQ(seen.back().p.BytesDownloaded, static_cast<int64_t>(body.size()));
+}
+
+TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
+  // Enough data for many body pieces; the clock moves 20 ms at every reading.
+  const std::string body = Pattern(4 * 1024 * 1024);
+  srv.AddFile("/f", body);
+  const int64_t n = static_cast<int64_t>(body.size());
+  for (auto interval : {90ms, 0ms}) {
+    SCOPED_TRACE(std::to_string(interval.count()) + " ms interval");
+    test::TestClock clock(20ms);
+    timings = {.ReportInterval = interval, .TimeSource = &clock};
+    std::vector<test::TestClock::time_point> at;
+    seen.clear();
+    DownloadResult r = downloadAndVerifyWithStages(
+        Context::Background(), *client,
+        DownloadRequest{.URL = srv.URL("/f"),
+                        .DestPath = dest,
+                        .ExpectedSHA256 = Sha256Hex(body),
+                        .ExpectedSize = n,
+                        .Component = "pck"},
+        [&](Progress p) {
+          seen.push_back({std::move(p), Clock::now()});
+          at.push_back(clock.Peek());
+        },
+        timings);
+    ASSERT_FALSE(r.error) << r.error->message();
+    ExpectWellFormed("clock", 0);
+    ASSERT_GE(seen.size(), 4u);
+    // Intermediate reports after the first chunk's: at least the interval
+    // apart, and never more than one reading later than it allows.
+    for (size_t i = 2; i + 1 < seen.size(); ++i) {
+      auto gap = at[i] - at[i - 1];
+      EXPECT_GE(gap, std::max<test::TestClock::duration>(interval, 20ms)) << "report #" << i;
+      EXPECT_LE(gap, std::max<test::TestClock::duration>(interval, 20ms) + 20ms) << "report #" << i;
+    }
+    // The final speed is the bytes over the clock's elapsed time since the
+    // head: a reading at the head, one per piece, one for the final report.
+    const Progress& last = seen.back().p;
+    double elapsed = std::chrono::duration<double>(at.back() - at.front()).count();
+    EXPECT_NEAR(last.SpeedMBps, static_cast<double>(n) / (1024 * 1024) / elapsed, 1e-9);
+  }
 }
 
 TEST_F(Download, DigestRules) {

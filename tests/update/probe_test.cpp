@@ -56,9 +56,14 @@ struct LoopbackSocket {
 };
 
 struct ProbeFixture {
+  explicit ProbeFixture(UpdaterOptions options = {}) {
+    options.ConfigPath = dir / "launcher_config.json";
+    options.InstallDir = dir / "install";
+    updater = Updater::NewUpdater(std::move(options));
+  }
+
   test::TempDir dir;
-  std::unique_ptr<Updater> updater =
-      Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
+  std::unique_ptr<Updater> updater;
 
   void configure(std::string host, int64_t port, std::string manifestURL = "") {
     Config c = updater->Config();
@@ -239,6 +244,46 @@ TEST(ProbeServer, HangingTcpConnectIsCutAtItsLimit) {
   EXPECT_EQ(r.Detail, "udp_route");
   EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 2200ms);
+}
+
+TEST(ProbeServer, GivenTimingsBoundTheAttemptAndTheWholeProbe) {
+  HangingListener hang;
+  ASSERT_TRUE(hang.listener.ok);
+  struct Case {
+    const char* name;
+    ProbeTimings timings;
+    const char* wantStatus;
+    const char* wantDetail;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const Case cases[] = {
+      // The attempt's own limit ends it; the datagram step still runs.
+      {"short tcp attempt",
+       {.Budget = 2200ms, .TCPAttempt = 150ms, .DatagramStep = 600ms},
+       "udp_ready",
+       "udp_route",
+       140ms,
+       600ms},
+      // The budget ends the probe inside the attempt; nothing runs after it.
+      {"budget shorter than the attempt",
+       {.Budget = 150ms, .TCPAttempt = 650ms, .DatagramStep = 600ms},
+       "offline",
+       "udp_unreachable",
+       140ms,
+       600ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeFixture f({.Probe = c.timings});
+    f.configure("127.0.0.1", hang.listener.port);
+    auto start = Clock::now();
+    ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+    auto took = Clock::now() - start;
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_EQ(r.Detail, c.wantDetail);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 TEST(ProbeServer, CallerContextEndsTheProbePromptly) {
