@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "base/build_info.h"
 #include "base/json_write.h"
@@ -52,8 +53,14 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     p.Message = e.message();
     report(std::move(p));
   };
-  // The downloader needs a sink; forward to the caller's, or drop reports.
-  ProgressSink forward = [&](Progress p) { report(std::move(p)); };
+  // A failed step of one component: its temporary file is removed, the
+  // failure is reported under the component and returned under the prefix.
+  auto failStep = [&](const std::string& tmpPath, const std::string& component,
+                      std::string_view prefix, const Error& e) {
+    std::remove(tmpPath.c_str());
+    reportError(component, e);
+    return Fail(Error::Wrap(prefix, e));
+  };
 
   report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
 
@@ -93,20 +100,14 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                         .Component = "engine",
                                                         .OverallTotal = total,
                                                     },
-                                                    forward);
-    if (dl.error) {
-      std::remove(enginePath.c_str());
-      reportError("engine", *dl.error);
-      return Fail(Error::Wrap("engine update failed", *dl.error));
-    }
+                                                    sink);
+    if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     received = dl.value;
     int64_t shownTotal = std::max(received, total);
     report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
                     progressPercent(received, shownTotal), ""});
     if (auto r = installEngineArtifact(enginePath, art.EngineURL, installDir, art.Executable); !r) {
-      std::remove(enginePath.c_str());
-      reportError("engine", r.error());
-      return Fail(Error::Wrap("install engine", r.error()));
+      return failStep(enginePath, "engine", "install engine", r.error());
     }
   }
 
@@ -123,19 +124,13 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                         .BytesDone = received,
                                                         .OverallTotal = total,
                                                     },
-                                                    forward);
-    if (dl.error) {
-      std::remove(tmpPath.c_str());
-      reportError("pck", *dl.error);
-      return Fail(Error::Wrap("pack update failed", *dl.error));
-    }
+                                                    sink);
+    if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received += dl.value;
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
     if (std::rename(tmpPath.c_str(), pckPath.c_str()) != 0) {
-      Error e = Error::FromErrno("rename " + tmpPath + " " + pckPath, errno);
-      std::remove(tmpPath.c_str());
-      reportError("pck", e);
-      return Fail(Error::Wrap("atomic install pck", e));
+      return failStep(tmpPath, "pck", "atomic install pck",
+                      Error::FromErrno("rename " + tmpPath + " " + pckPath, errno));
     }
   }
 

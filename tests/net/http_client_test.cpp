@@ -270,15 +270,30 @@ class SilentListener {
   int port_ = 0;
 };
 
+// Peers that stop answering: a release server whose /after-headers sends
+// its head and then nothing, and whose /before-headers reads the request and
+// sends nothing; and a listener that accepts and never speaks (so neither a
+// TLS handshake nor an HTTP response ever comes).
+struct StallingPeers {
+  StallingPeers() {
+    srv.AddFile("/after-headers", Pattern(1000));
+    srv.SetBehavior("/after-headers", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
+    srv.SetBehavior("/before-headers", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  }
+  std::string silentURL(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  }
+
+  ReleaseServer srv;
+  SilentListener silent;
+};
+
 TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
   NoProxyEnv env;
-  ReleaseServer srv;
-  srv.AddFile("/after-headers", Pattern(1000));
-  srv.SetBehavior("/after-headers", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
-  srv.SetBehavior("/before-headers", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
-  SilentListener silent;
-  const std::string silentHttps = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  const std::string silentHttp = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  StallingPeers peers;
+  ReleaseServer& srv = peers.srv;
+  const std::string silentHttps = peers.silentURL("https");
+  const std::string silentHttp = peers.silentURL("http");
 
   auto client = NewHttpClient();
   for (std::string url :
@@ -318,12 +333,9 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
 
 TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
   NoProxyEnv env;
-  ReleaseServer srv;
-  srv.AddFile("/after-headers", Pattern(1000));
-  srv.SetBehavior("/after-headers", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
-  srv.SetBehavior("/before-headers", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
-  SilentListener silent;
-  const std::string silentHttps = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  StallingPeers peers;
+  ReleaseServer& srv = peers.srv;
+  const std::string silentHttps = peers.silentURL("https");
 
   // The limits are shortened; the context allows far more, so an exchange
   // that ends early was ended by the client's own limit.

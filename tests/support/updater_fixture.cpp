@@ -9,8 +9,12 @@ UpdaterWithRelease::UpdaterWithRelease(UpdaterOptions options) : options_(std::m
   if (options_.InstallDir.empty()) options_.InstallDir = dir / "install";
   installDir = options_.InstallDir;
   updater = Updater::NewUpdater(options_);
+  SetManifestURL(ManifestURL());
+}
+
+void UpdaterWithRelease::SetManifestURL(const std::string& url) {
   Config c = updater->Config();
-  c.ManifestURL = ManifestURL();
+  c.ManifestURL = url;
   EXPECT_TRUE(updater->SetConfig(c));
 }
 

@@ -28,6 +28,8 @@ struct UpdaterWithRelease {
   std::vector<Progress> reports;
 
   std::string ManifestURL() const;
+  // Points the Updater's settings at another manifest URL.
+  void SetManifestURL(const std::string& url);
   // Serves the document as the release manifest (replacing the one before).
   void Publish(const ManifestSpec& published);
   void Publish(std::string document);

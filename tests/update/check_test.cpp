@@ -7,6 +7,7 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -14,9 +15,7 @@ namespace {
 
 using test::Behavior;
 using test::ManifestSpec;
-using test::ReleaseServer;
 using test::Sha256Hex;
-using test::TempDir;
 using test::WriteFileOrDie;
 
 std::string Upper(std::string s) {
@@ -24,31 +23,11 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// An Updater with its settings in dir and its install directory dir/install,
-// reading its manifest from url.
-std::unique_ptr<Updater> MakeUpdater(const TempDir& dir, const std::string& url,
-                                     UpdaterOptions options = {}) {
-  options.ConfigPath = dir / "launcher_config.json";
-  options.InstallDir = dir / "install";
-  auto u = Updater::NewUpdater(std::move(options));
-  Config c = u->Config();
-  c.ManifestURL = url;
-  EXPECT_TRUE(u->SetConfig(c));
-  return u;
-}
-
-class UpdaterCheck : public ::testing::Test {
+class UpdaterCheck : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
   void SetUp() override {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   }
-  void Serve(const ManifestSpec& published) {
-    srv.AddFile("/releases/manifest.json", test::ManifestJSON(published));
-  }
-  std::string url() const { return srv.URL("/releases/manifest.json"); }
-
-  TempDir dir;
-  ReleaseServer srv;
 };
 
 TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
@@ -57,34 +36,34 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
   // Valid manifests up to exactly the cap; one byte more is cut and fails.
   std::string doc = test::ManifestJSON(published);
   std::string atCap = doc + std::string(2 * 1024 * 1024 - doc.size(), ' ');
-  srv.AddFile("/at-cap.json", atCap);
+  release.AddFile("/at-cap.json", atCap);
   // The closing brace is the first byte past the cap.
   std::string open = doc.substr(0, doc.size() - 1);
-  srv.AddFile("/over-cap.json", open + std::string(2 * 1024 * 1024 - open.size(), ' ') + "}");
-  srv.AddFile("/huge.json", "{\"notes\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}");
-  srv.SetBehavior("/not-modified", Behavior::Status(304));
-  srv.SetBehavior("/broken", Behavior::Status(500));
-  srv.AddFile("/empty.json", "");
-  srv.AddFile("/dropped.json", doc);
-  srv.SetBehavior("/dropped.json", Behavior::DropAfter(10));
+  release.AddFile("/over-cap.json", open + std::string(2 * 1024 * 1024 - open.size(), ' ') + "}");
+  release.AddFile("/huge.json", "{\"notes\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}");
+  release.SetBehavior("/not-modified", Behavior::Status(304));
+  release.SetBehavior("/broken", Behavior::Status(500));
+  release.AddFile("/empty.json", "");
+  release.AddFile("/dropped.json", doc);
+  release.SetBehavior("/dropped.json", Behavior::DropAfter(10));
 
   struct Case {
     std::string url;
     std::string want;  // full message, or a prefix when it ends in "*"
   } cases[] = {
-      {srv.URL("/missing.json"), "fetch manifest: HTTP 404 404 Not Found"},
-      {srv.URL("/not-modified"), "fetch manifest: HTTP 304 304 Not Modified"},
-      {srv.URL("/broken"), "fetch manifest: HTTP 500 500 Internal Server Error"},
-      {srv.URL("/over-cap.json"), "parse manifest JSON: *"},
-      {srv.URL("/huge.json"), "parse manifest JSON: *"},
-      {srv.URL("/empty.json"), "manifest is empty"},
-      {srv.URL("/dropped.json"), "read manifest: *"},
+      {release.URL("/missing.json"), "fetch manifest: HTTP 404 404 Not Found"},
+      {release.URL("/not-modified"), "fetch manifest: HTTP 304 304 Not Modified"},
+      {release.URL("/broken"), "fetch manifest: HTTP 500 500 Internal Server Error"},
+      {release.URL("/over-cap.json"), "parse manifest JSON: *"},
+      {release.URL("/huge.json"), "parse manifest JSON: *"},
+      {release.URL("/empty.json"), "manifest is empty"},
+      {release.URL("/dropped.json"), "read manifest: *"},
       {"http://127.0.0.1:1/manifest.json", "fetch manifest: *"},
       {"http://[::1/manifest.json", "build manifest request: *"},
   };
   for (const auto& c : cases) {
-    auto u = MakeUpdater(dir, c.url);
-    auto m = u->FetchManifest(Context::Background());
+    SetManifestURL(c.url);
+    auto m = updater->FetchManifest(Context::Background());
     ASSERT_FALSE(m) << c.url;
     const std::string& msg = m.error().message();
     if (c.want.back() == '*') {
@@ -94,13 +73,13 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
     }
   }
 
-  auto u = MakeUpdater(dir, srv.URL("/at-cap.json"));
-  auto m = u->FetchManifest(Context::Background());
+  SetManifestURL(release.URL("/at-cap.json"));
+  auto m = updater->FetchManifest(Context::Background());
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ((*m)->Version, "1.0.0");
-  EXPECT_EQ(u->LastManifest(), nullptr);
+  EXPECT_EQ(updater->LastManifest(), nullptr);
 
-  auto reqs = srv.RequestsFor("/at-cap.json");
+  auto reqs = release.RequestsFor("/at-cap.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
@@ -108,8 +87,9 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
 }
 
 TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
-  srv.SetBehavior("/releases/manifest.json", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
-  auto u = MakeUpdater(dir, url());
+  release.SetBehavior("/releases/manifest.json",
+                      Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  Updater* u = updater.get();
   Context ctx = Context::Background().WithCancel();
   std::thread t([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -127,12 +107,13 @@ TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
   ManifestSpec published;
   published.pckURL = "files/duskharbor.pck";
   published.pckSHA256 = Sha256Hex("pack");
-  srv.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
-  srv.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
-  auto u = MakeUpdater(dir, url());
+  release.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
+  release.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
+  Updater* u = updater.get();
   auto m = u->FetchManifest(Context::Background());
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL, srv.URL("/releases/files/duskharbor.pck"));
+  EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL,
+            release.URL("/releases/files/duskharbor.pck"));
 }
 
 TEST_F(UpdaterCheck, PackAndEngineDecisions) {
@@ -167,8 +148,8 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
       {"unknown sizes add nothing", false, zipDigest, false, "", 0, 0, true, true, "", 0},
   };
   for (const auto& c : cases) {
-    TempDir d;
-    ReleaseServer s;
+    SCOPED_TRACE(c.name);
+    test::UpdaterWithRelease f;
     ManifestSpec published;
     published.pckSHA256 = Sha256Hex(pack);
     published.pckSize = c.pckSize;
@@ -178,10 +159,10 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
       published.engineSize = c.engineSize;
       published.executable = exeRel;
     }
-    s.AddFile("/m.json", test::ManifestJSON(published));
-    auto u = MakeUpdater(d, s.URL("/m.json"));
+    f.Publish(published);
+    Updater* u = f.updater.get();
     if (c.packOnDisk) WriteFileOrDie(u->PCKPath(), pack);
-    if (c.exeOnDisk) WriteFileOrDie(d / ("install/" + exeRel), exeBytes, 0755);
+    if (c.exeOnDisk) WriteFileOrDie(f.installDir + "/" + exeRel, exeBytes, 0755);
     if (!c.stateEngineSHA256.empty()) {
       InstallState st;
       st.Version = "0.9";
@@ -228,18 +209,17 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
       {"self-update disabled", Sha256Hex("newer build"), "0.2.0", true, false},
   };
   for (const auto& c : cases) {
-    ReleaseServer s;
+    SCOPED_TRACE(c.name);
+    test::UpdaterWithRelease f(
+        {.ExecutablePath = dir / "bin/launcher", .SkipSelfUpdate = c.skipSelfUpdate});
     ManifestSpec published;
     published.pckSHA256 = Sha256Hex("pack");
     published.launcherURL = "launcher";
     published.launcherSHA256 = c.remoteDigest;
     published.launcherSize = 4096;
     published.launcherVersion = c.remoteVersion;
-    s.AddFile("/m.json", test::ManifestJSON(published));
-    auto u =
-        MakeUpdater(dir, s.URL("/m.json"),
-                    {.ExecutablePath = dir / "bin/launcher", .SkipSelfUpdate = c.skipSelfUpdate});
-    auto r = u->CheckUpdate(Context::Background());
+    f.Publish(published);
+    auto r = f.updater->CheckUpdate(Context::Background());
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     const CheckResult& res = **r;
     EXPECT_EQ(res.LauncherUpdateAvailable, c.want) << c.name;
@@ -261,8 +241,8 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
 TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex("pack");
-  Serve(published);
-  auto u = MakeUpdater(dir, url());
+  Publish(published);
+  Updater* u = updater.get();
   auto first = u->CheckUpdate(Context::Background());
   ASSERT_TRUE(first) << first.error().message();
   auto cachedManifest = u->LastManifest();
@@ -270,14 +250,14 @@ TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
 
   ManifestSpec elsewhere = published;
   elsewhere.platform = "windows_amd64";
-  Serve(elsewhere);
+  Publish(elsewhere);
   auto missing = u->CheckUpdate(Context::Background());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "platform \"darwin_arm64\" not available in manifest");
   EXPECT_EQ(u->LastManifest(), cachedManifest);
   EXPECT_EQ(u->LastCheck(), *first);
 
-  srv.SetBehavior("/releases/manifest.json", Behavior::Status(500));
+  release.SetBehavior("/releases/manifest.json", Behavior::Status(500));
   EXPECT_FALSE(u->CheckUpdate(Context::Background()));
   EXPECT_EQ(u->LastManifest(), cachedManifest);
   EXPECT_EQ(u->LastCheck(), *first);

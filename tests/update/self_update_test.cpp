@@ -12,6 +12,7 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -35,31 +36,15 @@ FileId fileId(const std::string& path) {
 
 // A launcher installed at <dir>/app/duskharbor-launcher and a release server
 // publishing a launcher build in its manifest.
-struct SelfUpdateFixture {
-  test::TempDir dir;
-  test::ReleaseServer release;
+struct SelfUpdateFixture : test::UpdaterWithRelease {
   std::string appDir = dir / "app";
   std::string exe = appDir + "/duskharbor-launcher";
   std::string temp = appDir + "/.duskharbor-launcher.new.tmp";
-  std::unique_ptr<Updater> updater = Updater::NewUpdater(options());
-  std::vector<Progress> reports;
-
-  UpdaterOptions options() const {
-    return {.ConfigPath = dir / "launcher_config.json",
-            .InstallDir = dir / "install",
-            .ExecutablePath = exe};
-  }
-  // Builds the Updater again with changed options; the settings come back
-  // from the file.
-  void rebuild(const std::function<void(UpdaterOptions&)>& edit) {
-    UpdaterOptions o = options();
-    edit(o);
-    updater = Updater::NewUpdater(std::move(o));
-  }
 
   explicit SelfUpdateFixture(const std::string& publishedSHA256 = test::Sha256Hex(kNewBuild),
                              long long declaredSize = static_cast<long long>(kNewBuild.size()),
                              bool withLauncher = true) {
+    Rebuild([this](UpdaterOptions& o) { o.ExecutablePath = exe; });
     test::WriteFileOrDie(exe, kOldBuild, 0755);
     release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
     test::ManifestSpec offer;
@@ -70,14 +55,7 @@ struct SelfUpdateFixture {
       offer.launcherSHA256 = publishedSHA256;
       offer.launcherSize = declaredSize;
     }
-    publish(test::ManifestJSON(offer));
-    Config c = updater->Config();
-    c.ManifestURL = release.URL("/releases/manifest.json");
-    EXPECT_TRUE(updater->SetConfig(c));
-  }
-
-  void publish(const std::string& manifest) {
-    release.AddFile("/releases/manifest.json", manifest);
+    Publish(offer);
   }
 
   Result<std::string> apply(const Context& ctx = Context::Background()) {
@@ -191,14 +169,14 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
   };
   const Case cases[] = {
       {"disabled",
-       [](SelfUpdateFixture& f) { f.rebuild([](UpdaterOptions& o) { o.SkipSelfUpdate = true; }); },
+       [](SelfUpdateFixture& f) { f.Rebuild([](UpdaterOptions& o) { o.SkipSelfUpdate = true; }); },
        "launcher self-update is disabled",
        {}},
       {"manifest without launcher section",
        [](SelfUpdateFixture& f) {
          test::ManifestSpec offer;
          offer.pckSHA256 = test::Sha256Hex("pck");
-         f.publish(test::ManifestJSON(offer));
+         f.Publish(test::ManifestJSON(offer));
        },
        "manifest does not include a launcher update",
        {"checking"}},
@@ -212,12 +190,12 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
          std::string doc = test::ManifestJSON(offer);
          const std::string key = "\"platforms\":{\"darwin_arm64\":{\"url\"";
          doc.replace(doc.find(key), key.size(), "\"platforms\":{\"linux_amd64\":{\"url\"");
-         f.publish(doc);
+         f.Publish(doc);
        },
        "launcher platform \"darwin_arm64\" not available in manifest",
        {"checking"}},
       {"check failed",
-       [](SelfUpdateFixture& f) { f.publish("{not a manifest"); },
+       [](SelfUpdateFixture& f) { f.Publish("{not a manifest"); },
        "",
        {"checking", "error"}},
   };

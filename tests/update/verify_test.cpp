@@ -5,41 +5,29 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/updater.h"
 
 namespace dh {
 namespace {
 
 using test::ManifestSpec;
-using test::ReleaseServer;
 using test::Sha256Hex;
-using test::TempDir;
 using test::WriteFileOrDie;
 
 const char* kClosed = "http://127.0.0.1:1/releases/manifest.json";
 
-class VerifyLocalFiles : public ::testing::Test {
+class VerifyLocalFiles : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
-  TempDir dir;
-  ReleaseServer server;
-  std::unique_ptr<Updater> updater = Updater::NewUpdater("", dir.path());
   const std::string pack = "pack contents";
 
-  void setURL(const std::string& url) {
-    Config c = updater->Config();
-    c.ManifestURL = url;
-    ASSERT_TRUE(updater->SetConfig(c));
-  }
   void publish(const std::string& digest, const std::string& platform = "darwin_arm64") {
     ManifestSpec published;
+    published.platform = platform;
     published.pckSHA256 = digest;
     published.executable = "Game.app/Contents/MacOS/Game";
-    std::string doc = test::ManifestJSON(published);
-    if (platform != "darwin_arm64") {
-      doc.replace(doc.find("darwin_arm64"), 12, platform);
-    }
-    server.AddFile("/m.json", doc);
-    setURL(server.URL("/m.json"));
+    Publish(published);
+    SetManifestURL(ManifestURL());
   }
   VerifyOutcome verify() { return updater->VerifyLocalFiles(Context::Background()); }
 };
@@ -55,25 +43,26 @@ TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
   EXPECT_EQ(r.Source, "manifest");
   EXPECT_EQ(r.LocalSHA256, Sha256Hex(pack));
   EXPECT_EQ(r.PCKSize, static_cast<int64_t>(pack.size()));
-  EXPECT_EQ(r.ExecutablePath, dir / "Game.app/Contents/MacOS/Game");
+  EXPECT_EQ(r.ExecutablePath, installDir + "/Game.app/Contents/MacOS/Game");
   EXPECT_FALSE(r.ExecutableExists);  // absent engine alone does not invalidate
   JsonWriter w(false);
   WriteVerifyResultJson(w, r);
   EXPECT_EQ(w.str(), "{\"valid\":true,\"pck_exists\":true,\"local_sha256\":\"" + Sha256Hex(pack) +
                          "\",\"expected_sha256\":\"" + Sha256Hex(pack) +
                          "\",\"pck_size\":13,\"executable_exists\":false,\"executable_path\":\"" +
-                         (dir / "Game.app/Contents/MacOS/Game") + "\",\"source\":\"manifest\"}");
+                         (installDir + "/Game.app/Contents/MacOS/Game") +
+                         "\",\"source\":\"manifest\"}");
   ASSERT_TRUE(updater->LastManifest());
 
   // The server goes away: the manifest fetched earlier still serves.
-  setURL(kClosed);
+  SetManifestURL(kClosed);
   out = verify();
   EXPECT_EQ(out.value.Source, "cached_manifest");
   EXPECT_TRUE(out.value.Valid);
 }
 
 TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
-  setURL(kClosed);
+  SetManifestURL(kClosed);
   WriteFileOrDie(updater->PCKPath(), pack);
   auto out = verify();
   EXPECT_EQ(out.value.Source, "local_state");
@@ -88,7 +77,7 @@ TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
   out = verify();
   EXPECT_EQ(out.value.Source, "install_state");
   EXPECT_EQ(out.value.ExpectedSHA256, Sha256Hex(pack));
-  EXPECT_EQ(out.value.ExecutablePath, dir / "Bin/game");
+  EXPECT_EQ(out.value.ExecutablePath, installDir + "/Bin/game");
   EXPECT_TRUE(out.value.Valid);
 }
 
