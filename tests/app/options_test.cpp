@@ -43,8 +43,10 @@ TEST(ParseOptions, Syntax) {
        {"", "/b", "", false, false, false, false}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ParsedOptions p = ParseOptions(c.args);
-    ASSERT_EQ(p.outcome, Outcome::kRun) << c.name << ": " << p.error;
+    EXPECT_EQ(p.outcome, Outcome::kRun) << c.name << ": " << p.error;
+    if (p.outcome != Outcome::kRun) continue;
     const Options& o = p.options;
     EXPECT_EQ(o.manifest, c.want.manifest) << c.name;
     EXPECT_EQ(o.dir, c.want.dir) << c.name;
@@ -71,6 +73,7 @@ TEST(ParseOptions, HelpAndErrors) {
       {{"-=x"}, "bad option syntax: -=x"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     ParsedOptions p = ParseOptions(c.args);
     EXPECT_EQ(p.outcome, Outcome::kError) << c.args[0];
     EXPECT_EQ(p.error, c.error) << c.args[0];

@@ -95,8 +95,10 @@ TEST(JsonRead, KeyMatchingAndDuplicates) {
       {R"( {"n":-9223372036854775808} )", "", INT64_MIN},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = decodeRec(c.doc);
-    ASSERT_TRUE(r) << c.doc << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.doc << ": " << r.error().message();
+    if (!r) continue;
     EXPECT_EQ(r->name, c.name) << c.doc;
     EXPECT_EQ(r->n, c.n) << c.doc;
   }

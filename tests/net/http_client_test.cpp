@@ -106,20 +106,24 @@ TEST(HttpClient, DeliversHeadThenBodyForEveryFraming) {
   };
   auto client = NewHttpClient();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string path = std::string("/") + c.name;
     srv.AddFile(path, body);
     srv.SetBehavior(path, Behavior::Framed(c.framing));
     Fetched f = Get(*client, srv.URL(path), Context::Background(), {{"X-Probe", c.name}});
-    ASSERT_TRUE(f.head) << c.name << ": " << f.head.error().message();
+    EXPECT_TRUE(f.head) << c.name << ": " << f.head.error().message();
+    if (!f.head) continue;
     EXPECT_EQ(f.head->status, 200) << c.name;
     EXPECT_EQ(f.head->statusText, "200 OK") << c.name;
     EXPECT_EQ(f.head->contentLength, c.wantLength) << c.name;
-    ASSERT_TRUE(f.seenHead) << c.name;
+    EXPECT_TRUE(f.seenHead) << c.name;
+    if (!f.seenHead) continue;
     EXPECT_EQ(f.seenHead->statusText, "200 OK") << c.name;
     EXPECT_FALSE(f.bodyBeforeHead) << c.name;
     EXPECT_TRUE(f.body == body) << c.name << ": got " << f.body.size() << " bytes";
     auto reqs = srv.RequestsFor(path);
-    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs.size(), 1u) << c.name;
+    if (reqs.size() != 1u) continue;
     EXPECT_EQ(reqs[0].method, "GET") << c.name;
     EXPECT_EQ(reqs[0].Header("X-Probe"), c.name) << c.name;
   }
@@ -142,8 +146,10 @@ TEST(HttpClient, StatusTextIsTheFinalResponsesWholeStatus) {
   };
   auto client = NewHttpClient();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     Fetched f = Get(*client, srv.URL(c.path));
-    ASSERT_TRUE(f.head) << c.path << ": " << f.head.error().message();
+    EXPECT_TRUE(f.head) << c.path << ": " << f.head.error().message();
+    if (!f.head) continue;
     EXPECT_EQ(f.head->status, c.status) << c.path;
     EXPECT_EQ(f.head->statusText, c.text) << c.path;
   }
@@ -212,6 +218,7 @@ TEST(HttpClient, BrokenBodiesAreTransportErrors) {
   cases[2].b.declaredLength = 300000;
   auto client = NewHttpClient();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string path = std::string("/") + c.name;
     srv.AddFile(path, body);
     srv.SetBehavior(path, c.b);

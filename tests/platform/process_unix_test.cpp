@@ -80,6 +80,7 @@ TEST(EnvironmentOverrides, EachOverriddenNameOnceWithTheLastValue) {
       {"empty value", {"A=1"}, {{"H", ""}}, {"A=1", "H="}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(WithEnvironmentOverrides(c.base, c.overrides), c.want) << c.name;
   }
 }
@@ -181,8 +182,10 @@ TEST(StartDetached, ReportsWhyTheProgramCouldNotStart) {
       {"missing working directory", "/bin/true", dir / "no-such-dir", ENOENT},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto pid = StartDetached(c.exe, {}, c.workDir, CurrentEnvironment());
-    ASSERT_FALSE(pid) << c.name;
+    EXPECT_FALSE(pid) << c.name;
+    if (pid) continue;
     EXPECT_TRUE(pid.error().HasErrno(c.err)) << c.name << ": " << pid.error().message();
     EXPECT_EQ(pid.error().message(), std::strerror(c.err)) << c.name;
   }
@@ -202,10 +205,12 @@ TEST(RunForeground, ReturnsExitStatusOrMinusOneForASignal) {
       {"killed", "kill -KILL $$", {}, -1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string script = dir / (std::string(c.name) + ".sh");
     test::WriteFileOrDie(script, std::string("#!/bin/sh\n") + c.script + "\n", 0755);
     auto status = RunForeground(script, c.args);
-    ASSERT_TRUE(status) << c.name << ": " << status.error().message();
+    EXPECT_TRUE(status) << c.name << ": " << status.error().message();
+    if (!status) continue;
     EXPECT_EQ(*status, c.want) << c.name;
   }
   auto missing = RunForeground(dir / "absent", {});

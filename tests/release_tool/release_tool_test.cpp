@@ -176,6 +176,7 @@ TEST(ReleaseTool, UsageErrorsExitTwo) {
       {"serve with bad port", {"serve", "--dir", tmp.path(), "--port", "70000"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv);
@@ -200,6 +201,7 @@ TEST(ReleaseTool, FailuresLeaveNoManifest) {
        {"--pck", tmp / "a/game.pck", "--engine", tmp / "b/game.pck"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {kTool, "manifest", "--out", out, "--version", "1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv);
@@ -391,6 +393,7 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
       {"POST", "/game.pck", 405, nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto r = conn.Request(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.headers;
     if (c.status == 200 && c.body != nullptr) {

@@ -62,9 +62,11 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
       {"http://[::1/manifest.json", "build manifest request: *"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     SetManifestURL(c.url);
     auto m = updater->FetchManifest(Context::Background());
-    ASSERT_FALSE(m) << c.url;
+    EXPECT_FALSE(m) << c.url;
+    if (m) continue;
     const std::string& msg = m.error().message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.url << ": " << msg;
@@ -175,7 +177,8 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
     }
 
     auto r = u->CheckUpdate(Context::Background());
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    if (!r) continue;
     const CheckResult& res = **r;
     EXPECT_EQ(res.NeedsPCK, c.wantNeedsPCK) << c.name;
     EXPECT_EQ(res.NeedsEngine, c.wantNeedsEngine) << c.name;
@@ -220,7 +223,8 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
     published.launcherVersion = c.remoteVersion;
     f.Publish(published);
     auto r = f.updater->CheckUpdate(Context::Background());
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    if (!r) continue;
     const CheckResult& res = **r;
     EXPECT_EQ(res.LauncherUpdateAvailable, c.want) << c.name;
     EXPECT_EQ(res.LauncherVersion, "0.1.0") << c.name;

@@ -45,6 +45,7 @@ TEST(NormalizeConfig, Table) {
        {"u", " rel/dir ", "tr", "", 0, ""}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(normalizeConfig(c.in, c.fallback), c.want) << c.name;
   }
 }

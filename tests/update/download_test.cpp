@@ -116,9 +116,11 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
       {"body longer than declared", "/len", 1000, 0, 0, 1000},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     DownloadResult r =
         Run(c.path, Upper(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
-    ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    if (r.error) continue;
     EXPECT_EQ(r.value, n) << c.name;
     EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
     ExpectWellFormed(c.name, c.bytesDone);
@@ -215,6 +217,7 @@ TEST_F(Download, DigestRules) {
       {"empty body hashes empty input", "/empty", Sha256Hex(""), ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     DownloadResult r = Run(c.path, c.expected, 0);
     if (c.wantError.empty()) {
       EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
@@ -223,7 +226,8 @@ TEST_F(Download, DigestRules) {
       EXPECT_EQ(r.error->message(), c.wantError) << c.name;
     }
     // The final report comes before the comparison, whatever its outcome.
-    ASSERT_GE(seen.size(), 2u) << c.name;
+    EXPECT_GE(seen.size(), 2u) << c.name;
+    if (seen.size() < 2u) continue;
     EXPECT_EQ(seen.back().p.Stage, "verifying") << c.name;
     EXPECT_EQ(r.value, std::string(c.path) == "/empty" ? 0 : 5000) << c.name;
   }
@@ -301,6 +305,7 @@ TEST(DownloadProgress, SpeedNeedsAMeasurableInterval) {
       {"intermediate after 30 ms", 0.030, 0.02, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Progress p =
         makeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
     if (c.wantSpeed) {

@@ -221,6 +221,7 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
   };
 
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     ExtractFixture fx;
     auto expand = [&](std::string s) {
       return replaceAll(replaceAll(std::move(s), "@INST@", fx.inst), "@TMP@", fx.tmp.path());
@@ -301,11 +302,13 @@ TEST(ExtractZipSafe, DamagedArchiveChangesNothing) {
       {"empty file", ""},
   };
   for (const auto& [label, data] : cases) {
+    SCOPED_TRACE(label);
     const std::string inst = tmp / ("inst-" + label);
     WriteFileOrDie(inst + "/existing", "old");
     WriteFileOrDie(tmp / "bad.zip", data);
     auto r = extractZipSafe(tmp / "bad.zip", inst);
-    ASSERT_FALSE(r) << label;
+    EXPECT_FALSE(r) << label;
+    if (r) continue;
     EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u)
         << label << ": " << r.error().message();
     EXPECT_EQ(ListDir(inst), std::vector<std::string>{"existing"}) << label;
@@ -413,6 +416,7 @@ TEST(InstallEngineArtifact, RecognisesArchivesAndSingleExecutables) {
        R"(unsafe engine executable path: "..")", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     TempDir tmp;
     const std::string inst = tmp / "inst";
     const std::string downloaded = inst + "/download.tmp";
@@ -431,7 +435,8 @@ TEST(InstallEngineArtifact, RecognisesArchivesAndSingleExecutables) {
       EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"inst"}) << c.label;
       continue;
     }
-    ASSERT_TRUE(r) << c.label << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.label << ": " << r.error().message();
+    if (!r) continue;
     EXPECT_FALSE(PathExists(downloaded)) << c.label;
     Node n = nodeAt(inst + "/" + c.wantFile);
     EXPECT_EQ(n.type, 'f') << c.label;

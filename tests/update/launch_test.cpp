@@ -192,6 +192,7 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
        "Duskharbor.app/Contents/MacOS/Duskharbor"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LaunchFixture f;
     for (const char* rel :
          {"bin/from-manifest", "bin/from-state", "Duskharbor.app/Contents/MacOS/Duskharbor"}) {
@@ -211,7 +212,8 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
       ASSERT_TRUE(f.updater->SaveInstallState(s)) << c.name;
     }
     LaunchResult r = f.updater->LaunchGame();
-    ASSERT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    if (r.error) continue;
     EXPECT_EQ(r.value.executable, JoinPath(f.install, c.want)) << c.name;
     EXPECT_TRUE(f.waitDone()) << c.name;
   }
@@ -283,10 +285,12 @@ TEST(LaunchGame, FailuresNameTheirCause) {
        bundle},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LaunchFixture f;
     c.setup(f);
     LaunchResult r = f.updater->LaunchGame();
-    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_TRUE(r.error) << c.name;
+    if (!r.error) continue;
     EXPECT_EQ(r.error->message(), c.wantError(f)) << c.name;
     EXPECT_EQ(r.value.executable, c.wantExecutable(f)) << c.name;
     EXPECT_EQ(r.value.pid, 0) << c.name;

@@ -120,8 +120,10 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
        lq + " resolve url: ", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto m = ParseManifest(c.body, kBase);
-    ASSERT_FALSE(m.has_value()) << c.name;
+    EXPECT_FALSE(m.has_value()) << c.name;
+    if (m.has_value()) continue;
     const std::string& got = m.error().message();
     if (c.prefixOnly) {
       EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
@@ -157,6 +159,7 @@ TEST(ManifestParse, AcceptsBoundaryValues) {
       {"surrounding white space", "\n  " + doc(entry(pck())) + "\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto m = ParseManifest(c.body, kBase);
     EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
   }
@@ -330,12 +333,14 @@ TEST(ValidateSHA256Hex, Cases) {
       {" " + kA.substr(1), "non-hex characters: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto r = validateSHA256Hex(c.text);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().message());
       continue;
     }
-    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_FALSE(r.has_value()) << c.text;
+    if (r.has_value()) continue;
     EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << c.text;
   }
   // The cause names the first offending character.
@@ -394,8 +399,10 @@ TEST(ResolveManifestURL, ReferenceResolutionExamples) {
       {"  g  ", "http://a/b/c/g"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
     auto r = ResolveManifestURL(base, c.ref);
-    ASSERT_TRUE(r.has_value()) << c.ref << ": " << r.error().message();
+    EXPECT_TRUE(r.has_value()) << c.ref << ": " << r.error().message();
+    if (!r.has_value()) continue;
     EXPECT_EQ(*r, c.want) << c.ref;
   }
 }
@@ -426,8 +433,10 @@ TEST(ResolveManifestURL, ManifestRelativeCases) {
       {"not a url", "https://abs.test/x", "https://abs.test/x"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
     auto r = ResolveManifestURL(c.base, c.ref);
-    ASSERT_TRUE(r.has_value()) << c.base << " + " << c.ref << ": " << r.error().message();
+    EXPECT_TRUE(r.has_value()) << c.base << " + " << c.ref << ": " << r.error().message();
+    if (!r.has_value()) continue;
     EXPECT_EQ(*r, c.want) << c.base << " + " << c.ref;
   }
 }
@@ -446,8 +455,10 @@ TEST(ResolveManifestURL, Failures) {
       {"/relative/base", "g", "parse base URL: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
     auto r = ResolveManifestURL(c.base, c.ref);
-    ASSERT_FALSE(r.has_value()) << c.base << " + " << c.ref << " gave " << *r;
+    EXPECT_FALSE(r.has_value()) << c.base << " + " << c.ref << " gave " << *r;
+    if (r.has_value()) continue;
     const std::string& got = r.error().message();
     if (c.want.empty()) {
       // A bare parse failure: some text, and no prefix of ours.

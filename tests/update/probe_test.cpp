@@ -125,6 +125,7 @@ TEST(ProbeServer, TcpListenerIsOnline) {
                         {"ipv6 literal", AF_INET6, "::1"},
                         {"name", AF_INET, "localhost"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LoopbackSocket listener(c.family, 16);
     if (!listener.ok) {
       ADD_FAILURE() << c.name << ": cannot listen on loopback";
@@ -139,7 +140,8 @@ TEST(ProbeServer, TcpListenerIsOnline) {
     EXPECT_EQ(r.Host, c.host) << c.name;
     EXPECT_EQ(r.Port, listener.port) << c.name;
     auto stored = f.updater->LastProbe();
-    ASSERT_TRUE(stored) << c.name;
+    EXPECT_TRUE(stored) << c.name;
+    if (!stored) continue;
     EXPECT_EQ(stored->Status, "online") << c.name;
   }
 }
@@ -162,8 +164,10 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
       {"manifest on another host", "127.0.0.1", "localhost", 200, "udp_ready", "udp_route", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LoopbackSocket game(AF_INET, -1);
-    ASSERT_TRUE(game.ok) << c.name;
+    EXPECT_TRUE(game.ok) << c.name;
+    if (!game.ok) continue;
     test::ReleaseServer release;
     test::Behavior b;
     b.status = c.headStatus;
@@ -301,6 +305,7 @@ TEST(ProbeServer, CallerContextEndsTheProbePromptly) {
       {"short deadline during the tcp attempt", "127.0.0.1", false, "udp_unreachable"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ProbeFixture f;
     f.configure(c.host, hang.listener.port);
     Context ctx = Context::Background().WithTimeout(150ms);

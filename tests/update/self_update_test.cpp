@@ -83,6 +83,7 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
       {"leftover temporary file is overwritten", static_cast<long long>(kNewBuild.size()), true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SelfUpdateFixture f(test::Sha256Hex(kNewBuild), c.declaredSize);
     if (c.leftoverTemp) test::WriteFileOrDie(f.temp, std::string(500000, 'x'));
     FileId before = fileId(f.exe);
@@ -92,11 +93,13 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
       if (p.Stage == stage::kVerifyingLauncher) downloaded = fileId(f.temp);
       f.reports.push_back(p);
     });
-    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    if (!result) continue;
     EXPECT_EQ(*result, f.exe) << c.name;
 
     FileId after = fileId(f.exe);
-    ASSERT_TRUE(downloaded.ok) << c.name;
+    EXPECT_TRUE(downloaded.ok) << c.name;
+    if (!downloaded.ok) continue;
     EXPECT_NE(after.inode, before.inode) << c.name;
     EXPECT_EQ(after.inode, downloaded.inode) << c.name;
     EXPECT_EQ(after.mode, 0755u) << c.name;
@@ -105,7 +108,8 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
     EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"}) << c.name;
 
     auto stages = f.stages();
-    ASSERT_GE(stages.size(), 4u) << c.name;
+    EXPECT_GE(stages.size(), 4u) << c.name;
+    if (stages.size() < 4u) continue;
     EXPECT_EQ(stages.front(), "checking") << c.name;
     EXPECT_EQ(stages[1], "downloading_launcher") << c.name;
     EXPECT_EQ(stages[stages.size() - 2], "verifying_launcher") << c.name;
@@ -119,7 +123,8 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
 
     // Snapshots from now on no longer offer the update.
     auto check = f.updater->LastCheck();
-    ASSERT_TRUE(check) << c.name;
+    EXPECT_TRUE(check) << c.name;
+    if (!check) continue;
     EXPECT_FALSE(check->LauncherUpdateAvailable) << c.name;
     EXPECT_EQ(check->LauncherLocalSHA256, test::Sha256Hex(kNewBuild)) << c.name;
   }
@@ -200,11 +205,13 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
        {"checking", "error"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SelfUpdateFixture f;
     c.setup(f);
     std::string exeBefore = test::ReadFileOrEmpty(f.exe);
     auto result = f.apply();
-    ASSERT_FALSE(result) << c.name;
+    EXPECT_FALSE(result) << c.name;
+    if (result) continue;
     if (!c.wantError.empty()) {
       EXPECT_EQ(result.error().message(), c.wantError) << c.name;
     } else {
@@ -235,11 +242,14 @@ TEST(ReplaceLauncherBinary, FailuresNameTheStep) {
       {"target is a directory", dir / "new", dir / "busy", "replace launcher binary: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = replaceLauncherBinary(c.from, c.to);
-    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r) << c.name;
+    if (r) continue;
     EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u)
         << c.name << ": " << r.error().message();
-    ASSERT_NE(r.error().cause(), nullptr) << c.name;
+    EXPECT_NE(r.error().cause(), nullptr) << c.name;
+    if (r.error().cause() == nullptr) continue;
   }
   EXPECT_TRUE(test::PathExists(dir / "busy/inside"));
 }
