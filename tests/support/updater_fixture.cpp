@@ -43,6 +43,15 @@ ProgressSink UpdaterWithRelease::Recorder() {
   return [this](Progress p) { reports.push_back(std::move(p)); };
 }
 
+std::vector<Progress> UpdaterWithRelease::ReportsOf(const std::string& stage,
+                                                    const std::string& component) const {
+  std::vector<Progress> out;
+  for (const auto& p : reports) {
+    if (p.Stage == stage && p.Component == component) out.push_back(p);
+  }
+  return out;
+}
+
 void UpdaterWithRelease::Rebuild(const std::function<void(UpdaterOptions&)>& edit) {
   edit(options_);
   updater = Updater::NewUpdater(options_);

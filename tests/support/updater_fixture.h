@@ -38,6 +38,8 @@ struct UpdaterWithRelease {
   std::shared_ptr<const Manifest> PublishAndFetch(const ManifestSpec& published);
   // A sink appending to reports, which it clears first.
   ProgressSink Recorder();
+  // The recorded reports of one stage and component, in order.
+  std::vector<Progress> ReportsOf(const std::string& stage, const std::string& component) const;
   // Builds the Updater again with changed options; the settings come back
   // from the file.
   void Rebuild(const std::function<void(UpdaterOptions&)>& edit);

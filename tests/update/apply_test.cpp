@@ -3,6 +3,7 @@
 
 #include "support/release_fixture.h"
 #include "support/release_server.h"
+#include "support/test_clock.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
 #include "update/updater.h"
@@ -30,14 +31,6 @@ std::string randomBytes(size_t n, unsigned seed) {
 class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
   Result<InstallState> apply() { return updater->ApplyUpdate(Context::Background(), Recorder()); }
-
-  std::vector<Progress> reportsOf(const std::string& stage, const std::string& component) const {
-    std::vector<Progress> out;
-    for (const auto& p : reports) {
-      if (p.Stage == stage && p.Component == component) out.push_back(p);
-    }
-    return out;
-  }
 
   // A bundle engine in a ZIP archive, with an internal link.
   std::string makeEngineZip(const std::string& scriptBody) {
@@ -97,13 +90,13 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_EQ(reports.back().Stage, "ready");
   EXPECT_EQ(reports.back().Percent, 100);
   EXPECT_EQ(reports.back().BytesDownloaded, published.pckSize + published.engineSize);
-  auto installingEngine = reportsOf("installing", "engine");
+  auto installingEngine = ReportsOf("installing", "engine");
   ASSERT_EQ(installingEngine.size(), 1u);
   EXPECT_DOUBLE_EQ(installingEngine[0].Percent, 10);
-  auto installingPck = reportsOf("installing", "pck");
+  auto installingPck = ReportsOf("installing", "pck");
   ASSERT_EQ(installingPck.size(), 1u);
   EXPECT_EQ(installingPck[0].Percent, 99);
-  auto packDownloads = reportsOf("downloading", "pck");
+  auto packDownloads = ReportsOf("downloading", "pck");
   ASSERT_FALSE(packDownloads.empty());
   EXPECT_EQ(packDownloads.front().BytesDownloaded, published.engineSize);
   EXPECT_DOUBLE_EQ(packDownloads.front().Percent, 10);
@@ -156,9 +149,9 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
   EXPECT_EQ(state->EngineSHA256, std::string(64, 'e'));
   EXPECT_EQ(state->EngineSize, 42);
   EXPECT_EQ(state->Executable, "");
-  EXPECT_TRUE(reportsOf("installing", "engine").empty());
-  EXPECT_TRUE(reportsOf("downloading", "engine").empty());
-  auto dl = reportsOf("downloading", "pck");
+  EXPECT_TRUE(ReportsOf("installing", "engine").empty());
+  EXPECT_TRUE(ReportsOf("downloading", "engine").empty());
+  auto dl = ReportsOf("downloading", "pck");
   ASSERT_FALSE(dl.empty());
   EXPECT_EQ(dl.front().BytesDownloaded, 0);
   EXPECT_EQ(reports.back(), (Progress{"ready", "", 5000, 5000, 0, 100, ""}));
@@ -186,7 +179,7 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   ASSERT_EQ(::stat((installDir + "/duskharbor-client").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
-  EXPECT_TRUE(reportsOf("installing", "pck").empty());
+  EXPECT_TRUE(ReportsOf("installing", "pck").empty());
   EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
 }
 
@@ -210,7 +203,7 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   const std::string want = "SHA-256 mismatch for engine: got " +
                            Sha256Hex("not the promised bytes") + ", want " + std::string(64, 'a');
   EXPECT_EQ(state.error().message(), "engine update failed: " + want);
-  auto errors = reportsOf("error", "engine");
+  auto errors = ReportsOf("error", "engine");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Message, want);
   EXPECT_EQ(reports.back().Stage, "error");
@@ -236,7 +229,7 @@ TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message().rfind("pack update failed: ", 0), 0u)
       << state.error().message();
-  auto errors = reportsOf("error", "pck");
+  auto errors = ReportsOf("error", "pck");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().message());
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
@@ -278,11 +271,38 @@ TEST_F(ApplyUpdate, PackChangedBeforeItsRenameFailsThePostInstallCheck) {
   // Not reported as a stage; the renamed file stays, nothing is recorded.
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().Stage, "installing");
-  EXPECT_TRUE(reportsOf("error", "").empty());
+  EXPECT_TRUE(ReportsOf("error", "").empty());
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), "tampered");
   EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
   ASSERT_NE(updater->LastCheck(), nullptr);
   EXPECT_TRUE(updater->LastCheck()->NeedsPCK);
+}
+
+TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
+  // A clock on which every reading is a second after the one before: every
+  // report after the head's is at least a second into the download, so no
+  // speed can exceed the pack's size per second (loopback is far faster).
+  test::TestClock slow(std::chrono::seconds(1));
+  test::UpdaterWithRelease f({.Download = {.TimeSource = &slow}});
+  std::string pack = randomBytes(3 * 1024 * 1024, 12);
+  f.release.AddFile("/releases/duskharbor.pck", pack);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = static_cast<long long>(pack.size());
+  f.Publish(published);
+
+  auto state = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(state) << state.error().message();
+  int downloading = 0;
+  for (const Progress& p : f.reports) {
+    if (p.Stage == "downloading") ++downloading;
+    EXPECT_LE(p.SpeedMBps, 3.0) << p.Stage << " at " << p.BytesDownloaded;
+  }
+  // Every piece passes the report interval: the head's report, the first
+  // piece's, and at least one more for a body this size.
+  EXPECT_GE(downloading, 3);
+  ASSERT_FALSE(f.ReportsOf("verifying", "pck").empty());
+  EXPECT_GT(f.ReportsOf("verifying", "pck").back().SpeedMBps, 0);
 }
 
 TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {

@@ -105,6 +105,16 @@ TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
   EXPECT_EQ(u->LastCheck(), nullptr);
 }
 
+TEST(UpdaterCheckOptions, ClientLimitsComeFromTheOptions) {
+  test::UpdaterWithRelease f({.HTTP = {.ResponseHeaderTimeout = std::chrono::milliseconds(200)}});
+  f.release.SetBehavior("/releases/manifest.json",
+                        Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  auto r = f.updater->CheckUpdate(Context::Background().WithTimeout(std::chrono::seconds(8)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fetch manifest: GET " + Quote(f.ManifestURL()) +
+                                     ": timeout awaiting response headers");
+}
+
 TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
   ManifestSpec published;
   published.pckURL = "files/duskharbor.pck";
