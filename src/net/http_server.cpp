@@ -1,0 +1,829 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace dh {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
+#endif
+
+// How long a closing connection keeps reading what the peer still sends, so
+// that the peer receives our last reply instead of a reset.
+constexpr auto kLingerLimit = std::chrono::milliseconds(500);
+// Upper bound of one wait of the peer watcher; new requests are watched
+// from the next round on.
+constexpr int kWatchRoundMs = 50;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Milliseconds to pass to poll for a wait until the deadline (-1: forever).
+int pollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 60000));
+}
+
+enum class Wait { kReady, kTimeout, kError };
+
+// Waits until fd is readable (or hung up), or the deadline passes.
+Wait waitReadable(int fd, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int timeout = pollTimeout(deadline);
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return Wait::kReady;
+    if (n == 0) {
+      if (deadline && Clock::now() >= *deadline) return Wait::kTimeout;
+      continue;
+    }
+    if (errno != EINTR) return Wait::kError;
+  }
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+// A connected socket owned by one session thread. Other threads may only
+// abort it, which wakes every blocked read, poll and write on it.
+struct Conn {
+  uint64_t id = 0;
+  int fd = -1;
+  std::thread thread;  // guarded by Impl::mu
+  bool active = false;  // guarded by Impl::mu: a request is being read or handled
+
+  std::mutex fdMu;
+  bool closed = false;   // guarded by fdMu
+  bool aborted = false;  // guarded by fdMu
+
+  void Abort() {
+    std::lock_guard<std::mutex> lock(fdMu);
+    aborted = true;
+    if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool WasAborted() {
+    std::lock_guard<std::mutex> lock(fdMu);
+    return aborted;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(fdMu);
+    if (closed) return;
+    closed = true;
+    ::close(fd);
+  }
+};
+
+// Beast's synchronous read-stream interface over a socket, with an optional
+// deadline for every read.
+class SocketReader {
+ public:
+  explicit SocketReader(int fd) : fd_(fd) {}
+  void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    auto it = asio::buffer_sequence_begin(buffers);
+    auto end = asio::buffer_sequence_end(buffers);
+    while (it != end && asio::mutable_buffer(*it).size() == 0) ++it;
+    if (it == end) return 0;
+    asio::mutable_buffer target(*it);
+    for (;;) {
+      Wait w = waitReadable(fd_, deadline_);
+      if (w == Wait::kTimeout) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      if (w == Wait::kError) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      ssize_t n = ::recv(fd_, target.data(), target.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      ec = beast::error_code(errno, beast::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Watches the sockets of requests being handled and cancels a request's
+// context as soon as its peer closes the connection, without waiting for the
+// handler to read anything.
+class PeerWatcher {
+ public:
+  PeerWatcher() : thread_([this] { loop(); }) {}
+  ~PeerWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Stops watching when destroyed; the socket must stay open until then.
+  class Watch {
+   public:
+    Watch(PeerWatcher* w, uint64_t id) : w_(w), id_(id) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { w_->remove(id_); }
+
+   private:
+    PeerWatcher* w_;
+    uint64_t id_;
+  };
+
+  std::unique_ptr<Watch> Add(int fd, Context ctx) {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = nextId_++;
+      entries_.emplace(id, Entry{fd, std::move(ctx), false});
+    }
+    cv_.notify_all();
+    return std::make_unique<Watch>(this, id);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Context ctx;
+    bool dataPending;  // the peer sent more (a pipelined request): watch hang-ups only
+  };
+
+  void remove(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(id);
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::vector<pollfd> pfds;
+    std::vector<uint64_t> ids;
+    while (!stop_) {
+      if (entries_.empty()) {
+        cv_.wait(lock, [&] { return stop_ || !entries_.empty(); });
+        continue;
+      }
+      pfds.clear();
+      ids.clear();
+      for (const auto& [id, e] : entries_) {
+        short events = e.dataPending ? 0 : POLLIN;
+#ifdef POLLRDHUP
+        events |= POLLRDHUP;
+#endif
+        pfds.push_back(pollfd{e.fd, events, 0});
+        ids.push_back(id);
+      }
+      lock.unlock();
+      int n = ::poll(pfds.data(), pfds.size(), kWatchRoundMs);
+      lock.lock();
+      if (n <= 0) continue;
+      std::vector<Context> gone;
+      for (size_t i = 0; i < pfds.size(); ++i) {
+        short ev = pfds[i].revents;
+        if (ev == 0 || (ev & POLLNVAL)) continue;
+        // Only an entry still registered is trusted: its socket has stayed
+        // open since the poll began, so the events are its own.
+        auto it = entries_.find(ids[i]);
+        if (it == entries_.end()) continue;
+        bool closed = false;
+#ifdef POLLRDHUP
+        if (ev & POLLRDHUP) closed = true;
+#endif
+        if (ev & (POLLHUP | POLLERR)) closed = true;
+        if (!closed && (ev & POLLIN)) {
+          char c;
+          ssize_t r = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (r == 0) {
+            closed = true;
+          } else if (r > 0) {
+            it->second.dataPending = true;
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            closed = true;
+          }
+        }
+        if (closed) {
+          gone.push_back(it->second.ctx);
+          entries_.erase(it);
+        }
+      }
+      if (gone.empty()) continue;
+      lock.unlock();
+      for (auto& ctx : gone) ctx.Cancel();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, Entry> entries_;
+  std::thread thread_;  // last: starts after the fields above exist
+};
+
+std::string statusLine(unsigned version, int status) {
+  return (version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
+         std::string(StatusReason(status)) + "\r\n";
+}
+
+bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string hexSize(size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[n % 16]);
+    n /= 16;
+  } while (n != 0);
+  return s;
+}
+
+}  // namespace
+
+// ---- HeaderFields ----
+
+std::string HeaderFields::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool HeaderFields::Has(std::string_view name) const { return Count(name) > 0; }
+
+size_t HeaderFields::Count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(),
+                                           [&](const Field& f) { return equalFold(f.first, name); }));
+}
+
+void HeaderFields::Set(std::string name, std::string value) {
+  Remove(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderFields::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderFields::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+std::string_view StatusReason(int status) {
+  if (status == 431) return "Request Header Fields Too Large";
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") return "Unknown";
+  return {reason.data(), reason.size()};
+}
+
+// ---- the server ----
+
+struct HttpServer::Impl {
+  ServerHandler handler;
+  HttpServerOptions options;
+
+  int listenFd = -1;
+  int wakeFds[2] = {-1, -1};  // written once to stop the acceptor
+  uint16_t port = 0;
+  std::string address;
+
+  PeerWatcher watcher;
+  // Parent of every request context; cancelled when connections are aborted.
+  Context base = Context::Background().WithCancel();
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // a connection went idle or ended
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  std::vector<std::thread> finished;  // session threads that have ended, to join
+  bool shuttingDown = false;
+  uint64_t nextId = 1;
+
+  std::mutex acceptorMu;  // serialises starting and joining the acceptor
+  std::thread acceptor;
+  std::function<void(const Error&)> onServeError;
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    for (int fd : wakeFds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void joinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done.swap(finished);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return serveFailed(Error::FromErrno("accept", errno));
+      }
+      if (p[1].revents != 0) return;
+      if (p[0].revents == 0) continue;
+#ifdef __linux__
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+      if (fd < 0) {
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
+            err == EPROTO) {
+          continue;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory for now: retry once others are released.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        return serveFailed(Error::FromErrno("accept", err));
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (shuttingDown) {
+          ::close(fd);
+          return;
+        }
+        auto c = std::make_shared<Conn>();
+        c->id = nextId++;
+        c->fd = fd;
+        conns.emplace(c->id, c);
+        // Under mu, so the session's own clean-up finds its thread assigned.
+        c->thread = std::thread([this, c] { runSession(c); });
+      }
+      joinFinished();
+    }
+  }
+
+  void serveFailed(const Error& e) {
+    if (onServeError) onServeError(e);
+  }
+
+  // Sends a short plain-text error before closing a connection.
+  static void sendPlainError(Conn& c, int status) {
+    std::string body = std::to_string(status) + " " + std::string(StatusReason(status)) + "\n";
+    std::string out = statusLine(11, status) +
+                      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    sendAll(c.fd, out);
+  }
+
+  void runSession(const std::shared_ptr<Conn>& c) {
+    serveConnection(*c);
+    // Let the peer read our last bytes: stop sending, then drain what it still
+    // sends for a short while before closing.
+    if (!c->WasAborted()) {
+      ::shutdown(c->fd, SHUT_WR);
+      auto until = Clock::now() + kLingerLimit;
+      char buf[4096];
+      while (waitReadable(c->fd, until) == Wait::kReady) {
+        ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+    }
+    c->Close();
+    std::lock_guard<std::mutex> lock(mu);
+    finished.push_back(std::move(c->thread));
+    conns.erase(c->id);
+    cv.notify_all();
+  }
+
+  void serveConnection(Conn& c) {
+    beast::flat_buffer buffer;
+    SocketReader reader(c.fd);
+    const auto acceptedAt = Clock::now();
+    bool first = true;
+    for (;;) {
+      std::optional<Clock::time_point> deadline;
+      if (first) deadline = acceptedAt + options.readHeaderTimeout;
+      if (buffer.size() == 0) {
+        // Idle until the next request begins.
+        if (waitReadable(c.fd, deadline) != Wait::kReady) return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (shuttingDown) return;
+        c.active = true;
+      }
+      if (!first) deadline = Clock::now() + options.readHeaderTimeout;
+      first = false;
+      reader.setDeadline(deadline);
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+      parser.body_limit(options.maxBodyBytes);
+      beast::error_code ec;
+      http::read_header(reader, buffer, parser, ec);
+      if (ec) return replyToReadError(c, ec);
+      reader.setDeadline(std::nullopt);
+      if (!parser.is_done()) {
+        const auto& head = parser.get();
+        if (head.version() == 11 && equalFold(std::string_view(head[http::field::expect]),
+                                              "100-continue")) {
+          if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+        }
+        http::read(reader, buffer, parser, ec);
+        if (ec) return replyToReadError(c, ec);
+      }
+
+      auto& msg = parser.get();
+      ServerRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.path = req.target.substr(0, req.target.find_first_of("?#"));
+      req.version = msg.version() == 10 ? 10 : 11;
+      for (const auto& f : msg) {
+        req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+      }
+      req.body = std::move(msg.body());
+      req.context = base.WithCancel();
+      req.localPort = port;
+      bool keepAlive = msg.keep_alive();
+
+      ServerResponse res;
+      {
+        auto watch = watcher.Add(c.fd, req.context);
+        try {
+          res = handler(req);
+        } catch (const std::exception&) {
+          res = ServerResponse{};
+          res.status = 500;
+          res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+          res.body = "500 Internal Server Error\n";
+        }
+        keepAlive = writeResponse(c, req, res, keepAlive);
+      }
+      // The request is over: anything waiting on its context is released.
+      req.context.Cancel();
+      if (res.afterSend) res.afterSend();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        c.active = false;
+        if (shuttingDown) keepAlive = false;
+        cv.notify_all();
+      }
+      if (!keepAlive || c.WasAborted()) return;
+    }
+  }
+
+  void replyToReadError(Conn& c, const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return sendPlainError(c, 431);
+    if (ec == http::error::body_limit) return sendPlainError(c, 413);
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return sendPlainError(c, 400);
+    }
+    // A timed-out head, a peer that went away, a reset: no reply.
+  }
+
+  class StreamWriter : public ResponseStream {
+   public:
+    StreamWriter(std::shared_ptr<Conn> c, Context ctx, std::string head, bool chunked)
+        : c_(std::move(c)), ctx_(std::move(ctx)), head_(std::move(head)), chunked_(chunked) {}
+
+    bool Write(std::string_view data) override {
+      if (failed_) return false;
+      std::string out;
+      if (!headSent_) {
+        out = std::move(head_);
+        headSent_ = true;
+      }
+      if (!data.empty()) {
+        if (chunked_) {
+          out += hexSize(data.size());
+          out += "\r\n";
+          out.append(data);
+          out += "\r\n";
+        } else {
+          out.append(data);
+        }
+        sent_ += data.size();
+      }
+      if (out.empty()) return true;
+      if (!sendAll(c_->fd, out)) {
+        failed_ = true;
+        ctx_.Cancel();
+        return false;
+      }
+      return true;
+    }
+
+    std::function<void()> Aborter() override {
+      return [c = c_] { c->Abort(); };
+    }
+
+    // Ends the body; false when the connection cannot carry another request.
+    bool Finish(int64_t declaredLength) {
+      if (!headSent_ && !Write({})) return false;
+      if (failed_) return false;
+      if (chunked_) {
+        if (!sendAll(c_->fd, "0\r\n\r\n")) return false;
+        return true;
+      }
+      return declaredLength >= 0 && static_cast<int64_t>(sent_) == declaredLength;
+    }
+
+   private:
+    std::shared_ptr<Conn> c_;
+    Context ctx_;
+    std::string head_;
+    bool chunked_;
+    bool headSent_ = false;
+    bool failed_ = false;
+    size_t sent_ = 0;
+  };
+
+  // Writes the response; returns whether the connection may carry another request.
+  bool writeResponse(Conn& c, const ServerRequest& req, ServerResponse& res, bool keepAlive) {
+    const bool isHead = req.method == "HEAD";
+    const bool hasBody = statusHasBody(res.status);
+    if (equalFold(res.headers.Get("Connection"), "close")) keepAlive = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (shuttingDown) keepAlive = false;
+    }
+
+    HeaderFields h = res.headers;
+    h.Remove("Connection");
+    h.Remove("Transfer-Encoding");
+    if (!options.serverName.empty() && !h.Has("Server")) h.Set("Server", options.serverName);
+
+    int64_t declaredLength = -1;
+    bool chunked = false;
+    if (res.stream) {
+      std::string cl = h.Get("Content-Length");
+      if (!cl.empty()) {
+        declaredLength = std::stoll(cl);
+      } else if (hasBody && !isHead) {
+        if (req.version == 11) {
+          chunked = true;
+          h.Set("Transfer-Encoding", "chunked");
+        } else {
+          keepAlive = false;  // the body ends with the connection
+        }
+      }
+    } else {
+      h.Remove("Content-Length");
+      if (hasBody) h.Set("Content-Length", std::to_string(res.body.size()));
+    }
+    if (!keepAlive) {
+      h.Set("Connection", "close");
+    } else if (req.version == 10) {
+      h.Set("Connection", "keep-alive");
+    }
+
+    std::string head = statusLine(req.version, res.status);
+    for (const auto& [k, v] : h.fields()) {
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    head += "\r\n";
+
+    if (res.stream && hasBody && !isHead) {
+      StreamWriter w(connFor(c), req.context, std::move(head), chunked);
+      res.stream(w);
+      return w.Finish(declaredLength) && keepAlive;
+    }
+    if (hasBody && !isHead) head += res.body;
+    if (!sendAll(c.fd, head)) return false;
+    return keepAlive;
+  }
+
+  std::shared_ptr<Conn> connFor(Conn& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    return conns.at(c.id);
+  }
+
+  void abortAll() {
+    base.Cancel();
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [id, c] : conns) all.push_back(c);
+    }
+    for (auto& c : all) c->Abort();
+  }
+};
+
+HttpServer::HttpServer(ServerHandler handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
+}
+
+HttpServer::~HttpServer() {
+  auto expired = Context::Background().WithDeadline(Clock::now());
+  (void)Shutdown(expired);
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
+  lock.unlock();
+  impl_->joinFinished();
+}
+
+Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
+  const std::string where = std::string(address) + ":" + std::to_string(port);
+  auto fail = [&](const char* what, int err) {
+    return Fail(Error::Wrap("listen " + where, Error::FromErrno(what, err)));
+  };
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const std::string host(address);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return Fail(Error::Wrap("listen " + where, Error("not a numeric address")));
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return fail("socket", errno);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  uint16_t actual = ss.ss_family == AF_INET
+                        ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  if (::pipe(impl_->wakeFds) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("pipe", err);
+  }
+  for (int w : impl_->wakeFds) ::fcntl(w, F_SETFD, FD_CLOEXEC);
+  impl_->listenFd = fd;
+  impl_->port = actual;
+  impl_->address = (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" +
+                   std::to_string(actual);
+  return Ok();
+}
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+std::string HttpServer::Address() const { return impl_->address; }
+
+void HttpServer::Serve(std::function<void(const Error&)> onServeError) {
+  std::lock_guard<std::mutex> lock(impl_->acceptorMu);
+  if (impl_->listenFd < 0 || impl_->acceptor.joinable()) return;
+  impl_->onServeError = std::move(onServeError);
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+Result<void> HttpServer::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.shuttingDown) {
+      s.shuttingDown = true;
+      if (s.wakeFds[1] >= 0) {
+        char b = 1;
+        (void)!::write(s.wakeFds[1], &b, 1);
+      }
+    }
+    for (auto& [id, c] : s.conns) {
+      if (!c->active) idle.push_back(c);
+    }
+  }
+  for (auto& c : idle) c->Abort();
+  {
+    std::lock_guard<std::mutex> lock(s.acceptorMu);
+    if (s.acceptor.joinable()) s.acceptor.join();
+    if (s.listenFd >= 0) {
+      ::close(s.listenFd);
+      s.listenFd = -1;
+    }
+  }
+
+  auto wake = ctx.OnCancel([&s] {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(s.mu);
+  while (!s.conns.empty() && !ctx.Done()) {
+    auto slice = std::chrono::milliseconds(100);
+    if (auto left = ctx.Remaining()) {
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    }
+    s.cv.wait_for(lock, slice);
+  }
+  const bool drained = s.conns.empty();
+  lock.unlock();
+  s.joinFinished();
+  if (drained) return Ok();
+  s.abortAll();
+  return Fail(ctx.Err().value_or(DeadlineExceededError()));
+}
+
+size_t HttpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace dh

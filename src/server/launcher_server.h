@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace dh {
+
+class Updater;
+
+// Settings of a LauncherServer, fixed before Start. The defaults are the
+// product's; tests shorten the timings.
+struct LauncherServerOptions {
+  // End the server by itself once a page has come and gone (see Start).
+  bool enableIdleExit = false;
+  // Command-line arguments (without the program name) for the launcher
+  // started after a launcher update.
+  std::vector<std::string> relaunchArgs;
+  // Pause between the launcher-update reply and the relaunch.
+  std::chrono::milliseconds restartDelay{150};
+  // When set, called after the relaunch instead of shutting the server down.
+  std::function<void()> onRestartExit;
+
+  std::chrono::milliseconds idleTick{2000};    // how often idleness is judged
+  std::chrono::milliseconds idleLimit{10000};  // idle once strictly longer than this
+  std::chrono::milliseconds keepAliveInterval{15000};  // event-stream comment period
+  std::chrono::milliseconds checkDeadline{20000};      // check and probe together
+  std::chrono::milliseconds verifyDeadline{30000};
+  // Grace given to the shutdown that idle exit and the relaunch start.
+  std::chrono::milliseconds shutdownGrace{2000};
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  // Messages an event-stream subscriber may have waiting; later ones are
+  // dropped for that subscriber alone.
+  size_t subscriberQueue = 32;
+};
+
+// The loopback HTTP server behind the launcher's page: the embedded ui/
+// files at "/", a JSON API under "/api/" and an event stream of status,
+// progress, verification and error events. Every operation on the
+// installation goes through the one Updater it is given, which must outlive
+// the server.
+//
+// Requests are refused with 403 unless their Host header names this server
+// ("127.0.0.1:PORT" or "localhost:PORT"), so a foreign site whose name is
+// re-pointed at the loopback address cannot read or drive it; requests other
+// than GET and HEAD are refused with 403 when they carry an Origin that is
+// not http://127.0.0.1:* or http://localhost:*.
+//
+// Thread safety: Start once; URL, Done and Shutdown from any thread.
+class LauncherServer {
+ public:
+  LauncherServer(Updater& updater, LauncherServerOptions options = {});
+  // Shuts down without grace if that has not happened yet, cancels a
+  // background update still running, and joins every thread.
+  ~LauncherServer();
+  LauncherServer(const LauncherServer&) = delete;
+  LauncherServer& operator=(const LauncherServer&) = delete;
+
+  // Listens on 127.0.0.1 on a port the system chooses and serves in the
+  // background; returns the page's base URL, "http://127.0.0.1:PORT". Fails
+  // with "listen 127.0.0.1:0: <cause>", leaving nothing running.
+  //
+  // With idle exit enabled, the server shuts itself down at the first idle
+  // tick on which a page has connected at least once (event stream or
+  // heartbeat), no event stream is open, no operation runs and more than the
+  // idle limit has passed since the last heartbeat, stream connection or
+  // stream disconnection.
+  Result<std::string> Start();
+
+  // The base URL; empty before Start.
+  std::string URL() const;
+
+  // Cancelled exactly once, when the server has finished: after Shutdown
+  // (whoever called it: idle exit, the relaunch after a launcher update, the
+  // owner) or when serving failed. Wait on it with WaitFor or OnCancel.
+  Context Done() const;
+
+  // Signals Done, stops accepting, ends the event streams, and waits for the
+  // requests in progress until ctx ends; then returns ctx's error (and the
+  // connections left are aborted). Safe to call more than once and before
+  // Start (then it only signals Done).
+  Result<void> Shutdown(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dh
