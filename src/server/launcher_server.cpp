@@ -1,0 +1,196 @@
+#include "server/launcher_server.h"
+
+#include <string_view>
+#include <thread>
+
+#include "server/embedded_ui.h"
+#include "server/server_impl.h"
+
+namespace dh {
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a request path; nothing when an escape is malformed.
+std::optional<std::string> decodePath(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hexDigit(in[i + 1]), lo = hexDigit(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+LauncherServer::Impl::Impl(Updater& u, LauncherServerOptions o)
+    : updater(u), opts(std::move(o)), lastHeartbeat(Clock::now()) {}
+
+// ---- lifecycle ----
+
+Result<std::string> LauncherServer::Impl::start() {
+  if (started) return Fail("server already started");
+  started = true;
+  HttpServerOptions httpOptions;
+  httpOptions.readHeaderTimeout = opts.readHeaderTimeout;
+  auto server = std::make_unique<HttpServer>(
+      [this](const ServerRequest& req) { return handle(req); }, httpOptions);
+  if (auto r = server->Listen("127.0.0.1", 0); !r) return Fail(r.error());
+  port = server->Port();
+  url = "http://" + server->Address();
+  http = std::move(server);
+  http->Serve([this](const Error&) { signalDone(); });
+  if (opts.enableIdleExit) tasks.Spawn([this] { idleExitLoop(); });
+  return url;
+}
+
+Result<void> LauncherServer::Impl::shutdown(const Context& ctx) {
+  signalDone();
+  if (!http) return Ok();
+  return http->Shutdown(ctx);
+}
+
+void LauncherServer::Impl::idleExitLoop() {
+  auto next = Clock::now() + opts.idleTick;
+  for (;;) {
+    auto wait = next - Clock::now();
+    if (done.WaitFor(wait > Clock::duration::zero() ? wait : Clock::duration::zero())) return;
+    if (Clock::now() < next) continue;
+    next += opts.idleTick;
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      idle = hadClient && clients.empty() && !busy && Clock::now() - lastHeartbeat > opts.idleLimit;
+    }
+    if (idle) {
+      (void)shutdown(Context::Background().WithTimeout(opts.shutdownGrace));
+      return;
+    }
+  }
+}
+
+// ---- requests ----
+
+ServerResponse LauncherServer::Impl::handle(const ServerRequest& req) {
+  // Only requests addressed to this server by its own name are served: a
+  // page of another site whose host name has been re-pointed at 127.0.0.1
+  // still sends its own name here.
+  const std::string portText = ":" + std::to_string(port);
+  const std::string host = req.headers.Get("Host");
+  if (req.headers.Count("Host") != 1 ||
+      !(equalFoldASCII(host, "127.0.0.1" + portText) ||
+        equalFoldASCII(host, "localhost" + portText))) {
+    return WriteJSONError(403, "forbidden host");
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    std::string origin = req.headers.Get("Origin");
+    if (!origin.empty() && !origin.starts_with("http://127.0.0.1:") &&
+        !origin.starts_with("http://localhost:")) {
+      return WriteJSONError(403, "forbidden origin");
+    }
+  }
+  ServerResponse res = route(req);
+  // Every reply that passed the guard is not to be stored, unless its
+  // handler said otherwise (the event stream).
+  if (!res.headers.Has("Cache-Control")) res.headers.Set("Cache-Control", "no-store");
+  return res;
+}
+
+ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
+  auto decoded = decodePath(req.path);
+  if (!decoded) return WriteJSONError(404, "not found");
+  const std::string& path = *decoded;
+  using Handler = ServerResponse (Impl::*)(const ServerRequest&);
+  static const std::pair<std::string_view, Handler> kRoutes[] = {
+      {"/api/status", &Impl::handleStatus},
+      {"/api/events", &Impl::handleEvents},
+      {"/api/check", &Impl::handleCheck},
+      {"/api/update", &Impl::handleUpdate},
+      {"/api/update-launcher", &Impl::handleUpdateLauncher},
+      {"/api/verify", &Impl::handleVerify},
+      {"/api/launch", &Impl::handleLaunch},
+      {"/api/config", &Impl::handleConfig},
+      {"/api/heartbeat", &Impl::handleHeartbeat},
+  };
+  for (const auto& [routePath, handler] : kRoutes) {
+    if (path == routePath) return (this->*handler)(req);
+  }
+  return serveStatic(req, path);
+}
+
+ServerResponse LauncherServer::Impl::serveStatic(const ServerRequest& req, std::string_view path) {
+  std::string_view name = path == "/" ? "index.html" : path.substr(1);
+  for (const auto& file : EmbeddedUIFiles()) {
+    if (path.empty() || path.front() != '/' || file.name != name) continue;
+    if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed();
+    ServerResponse res;
+    res.headers.Set("Content-Type", std::string(ContentTypeFor(file.name)));
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.body = std::string(file.data);
+    return res;
+  }
+  return WriteJSONError(404, "not found");
+}
+
+ServerResponse LauncherServer::Impl::handleHeartbeat(const ServerRequest& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hadClient = true;
+    lastHeartbeat = Clock::now();
+  }
+  return WriteJSON(200, JsonFields{{"ok", true}});
+}
+
+// ---- the public face ----
+
+LauncherServer::LauncherServer(Updater& updater, LauncherServerOptions options)
+    : impl_(std::make_unique<Impl>(updater, std::move(options))) {}
+
+LauncherServer::~LauncherServer() {
+  Impl& s = *impl_;
+  s.signalDone();
+  s.tasksCtx.Cancel();
+  // No new background task may start from here on; those running (the idle
+  // watcher, an update, a restart) end promptly now that done and their
+  // context are cancelled, and they may still use the HTTP server.
+  s.tasks.CloseAndJoin();
+  if (s.http) {
+    (void)s.http->Shutdown(Context::Background().WithDeadline(Impl::Clock::now()));
+    s.http.reset();  // joins every connection thread
+  }
+}
+
+Result<std::string> LauncherServer::Start() { return impl_->start(); }
+
+std::string LauncherServer::URL() const { return impl_->url; }
+
+Context LauncherServer::Done() const { return impl_->done; }
+
+Result<void> LauncherServer::Shutdown(const Context& ctx) { return impl_->shutdown(ctx); }
+
+}  // namespace dh

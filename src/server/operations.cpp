@@ -1,0 +1,246 @@
+// The operation endpoints: check, update, launcher update, verification and
+// game launch. The four long operations exclude one another through the busy
+// slot; the launch only refuses while one of them runs.
+
+#include <thread>
+
+#include "base/json_write.h"
+#include "server/server_impl.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+// Releases the busy slot once: explicitly at the step the handler chooses,
+// or, on any other way out, when it goes out of scope (then followed by a
+// status broadcast, so pages never keep seeing a slot that was left).
+class SlotGuard {
+ public:
+  explicit SlotGuard(LauncherServer::Impl& s) : s_(s) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() {
+    if (released_) return;
+    s_.release();
+    s_.broadcastStatus();
+  }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    s_.release();
+  }
+
+ private:
+  LauncherServer::Impl& s_;
+  bool released_ = false;
+};
+
+// Cancels a derived context when the handler ends.
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.Cancel(); }
+};
+
+// A progress record with only the named fields set.
+Progress record(const char* stageName, std::string component = "", double percent = 0,
+              std::string message = "") {
+  Progress p;
+  p.Stage = stageName;
+  p.Component = std::move(component);
+  p.Percent = percent;
+  p.Message = std::move(message);
+  return p;
+}
+
+Progress errorRecord(std::string component, const std::string& text) {
+  return record(stage::kError, std::move(component), 0, text);
+}
+
+}  // namespace
+
+std::optional<ServerResponse> LauncherServer::Impl::claim(std::string_view op,
+                                                          const Progress& start) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (busy) return WriteJSONError(409, "operation already in progress: " + busyOp);
+    busy = true;
+    busyOp = std::string(op);
+    lastError.clear();
+    progress = start;
+  }
+  broadcastStatus();
+  return std::nullopt;
+}
+
+void LauncherServer::Impl::release() {
+  std::lock_guard<std::mutex> lock(mu);
+  busy = false;
+  busyOp.clear();
+}
+
+void LauncherServer::Impl::setProgress(const Progress& p) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    progress = p;
+  }
+  broadcastProgress(p);
+}
+
+void LauncherServer::Impl::recordFailure(const std::string& text, const Progress& record) {
+  std::lock_guard<std::mutex> lock(mu);
+  lastError = text;
+  progress = record;
+}
+
+ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  if (auto refused = claim("check", record(stage::kChecking))) return *refused;
+  SlotGuard slot(*this);
+  CancelOnExit ctx{req.context.WithTimeout(opts.checkDeadline)};
+  if (auto r = updater.CheckUpdate(ctx.ctx); !r) {
+    recordFailure(r.error().message(), errorRecord("", r.error().message()));
+  } else {
+    std::lock_guard<std::mutex> lock(mu);
+    progress = record(stage::kIdle);
+  }
+  (void)updater.ProbeServer(ctx.ctx);
+  slot.Release();
+  std::string snapshot = encodeSnapshot();
+  broadcastJSON("status", snapshot);
+  return WriteJSON(200, snapshot);
+}
+
+ServerResponse LauncherServer::Impl::handleUpdate(const ServerRequest& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  if (auto refused = claim("update", record(stage::kChecking))) return *refused;
+  if (!tasks.Spawn([this] { runBackgroundUpdate(); })) {
+    // The server is being torn down.
+    release();
+    broadcastStatus();
+    return WriteJSONError(503, "server is shutting down");
+  }
+  return WriteJSON(202, JsonFields{{"ok", true}, {"started", true}});
+}
+
+void LauncherServer::Impl::runBackgroundUpdate() {
+  struct Finish {
+    Impl& s;
+    ~Finish() {
+      s.release();
+      s.broadcastStatus();
+    }
+  } finish{*this};
+  auto sink = [this](Progress p) { setProgress(p); };
+  auto r = updater.ApplyUpdate(tasksCtx, sink);
+  if (!r) {
+    const std::string text = r.error().message();
+    recordFailure(text, errorRecord("", text));
+    broadcastJSON("error", EncodeJsonFields({{"error", text}}));
+    return;
+  }
+  (void)updater.ProbeServer(tasksCtx);
+}
+
+ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  if (auto refused = claim("update-launcher", record(stage::kDownloadingLauncher, "launcher"))) {
+    return *refused;
+  }
+  SlotGuard slot(*this);
+  auto sink = [this](Progress p) { setProgress(p); };
+  auto r = updater.ApplyLauncherUpdate(req.context, sink);
+  if (!r) {
+    const std::string text = r.error().message();
+    recordFailure(text, errorRecord("launcher", text));
+    slot.Release();
+    broadcastStatus();
+    return WriteJSONError(500, text);
+  }
+  const std::string executable = *r;
+  const Progress restarting = record(stage::kRestartingLauncher, "launcher", 100);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lastError.clear();
+    progress = restarting;
+  }
+  slot.Release();
+  broadcastProgress(restarting);
+  broadcastStatus();
+  ServerResponse res = WriteJSON(
+      200, JsonFields{{"executable", executable}, {"ok", true}, {"restarting", true}});
+  // Runs once the reply has been handed to the connection, so the page has
+  // it before the relaunch.
+  res.afterSend = [this, executable, args = opts.relaunchArgs] {
+    tasks.Spawn([this, executable, args] { runRestart(executable, args); });
+  };
+  return res;
+}
+
+void LauncherServer::Impl::runRestart(std::string executable, std::vector<std::string> args) {
+  if (opts.restartDelay > std::chrono::milliseconds::zero()) {
+    std::this_thread::sleep_for(opts.restartDelay);
+  }
+  (void)updater.Relaunch(executable, args);
+  if (opts.onRestartExit) {
+    opts.onRestartExit();
+    return;
+  }
+  (void)shutdown(Context::Background().WithTimeout(opts.shutdownGrace));
+}
+
+ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  if (auto refused = claim("verify", record(stage::kVerifying))) return *refused;
+  SlotGuard slot(*this);
+  CancelOnExit ctx{req.context.WithTimeout(opts.verifyDeadline)};
+  VerifyOutcome out = updater.VerifyLocalFiles(ctx.ctx);
+  if (out.error) {
+    const std::string text = out.error->message();
+    recordFailure(text, errorRecord("", text));
+    slot.Release();
+    broadcastStatus();
+    return WriteJSONError(500, text);
+  }
+  const VerifyResult& result = out.result;
+  if (result.Valid || result.Error.empty()) {
+    std::lock_guard<std::mutex> lock(mu);
+    progress = record(stage::kReady, "", 100);
+  } else {
+    recordFailure(result.Error, errorRecord("", result.Error));
+  }
+  slot.Release();
+  JsonWriter w(false);
+  WriteVerifyResultJson(w, result);
+  std::string json = w.str();
+  broadcastJSON("verify", json);
+  broadcastStatus();
+  return WriteJSON(200, json);
+}
+
+ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
+  if (req.method != "POST") return MethodNotAllowed();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (busy) return WriteJSONError(409, "operation already in progress: " + busyOp);
+  }
+  LaunchResult launched = updater.LaunchGame();
+  if (launched.error) {
+    const std::string text = launched.error->message();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lastError = text;
+    }
+    broadcastStatus();
+    return WriteJSONError(400, text);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lastError.clear();
+  }
+  broadcastStatus();
+  return WriteJSON(200, JsonFields{{"executable", launched.executable},
+                                   {"ok", true},
+                                   {"pid", static_cast<int64_t>(launched.pid)}});
+}
+
+}  // namespace dh

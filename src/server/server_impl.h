@@ -1,0 +1,103 @@
+#pragma once
+
+// The LauncherServer's state and handlers, shared by the files that
+// implement it (lifecycle and routing, snapshot and stream, operations,
+// settings).
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "net/http_server.h"
+#include "server/event_stream.h"
+#include "server/json_reply.h"
+#include "server/launcher_server.h"
+#include "server/status_snapshot.h"
+#include "server/task_group.h"
+#include "update/progress.h"
+
+namespace dh {
+
+class Updater;
+class JsonWriter;
+
+struct LauncherServer::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  Impl(Updater& u, LauncherServerOptions o);
+
+  Updater& updater;
+  const LauncherServerOptions opts;
+
+  // Set by Start, then only read.
+  std::unique_ptr<HttpServer> http;
+  std::string url;
+  uint16_t port = 0;
+  bool started = false;
+
+  // Cancelled once, when the server has finished.
+  Context done = Context::Background().WithCancel();
+  // The background update's context: independent of any request, cancelled
+  // only when the server object is destroyed.
+  Context tasksCtx = Context::Background().WithCancel();
+  TaskGroup tasks;  // idle watcher, background update, restart
+
+  // Guards everything below; never held while calling the Updater, writing
+  // to a connection or waiting.
+  mutable std::mutex mu;
+  bool busy = false;
+  std::string busyOp;
+  Progress progress;
+  std::string lastError;
+  std::set<std::shared_ptr<SseSubscriber>> clients;
+  bool hadClient = false;
+  Clock::time_point lastHeartbeat;
+
+  // ---- lifecycle (launcher_server.cpp) ----
+  Result<std::string> start();
+  Result<void> shutdown(const Context& ctx);
+  void signalDone() { done.Cancel(); }
+  void idleExitLoop();
+
+  // ---- requests ----
+  // The Host check and the origin guard in front of the router.
+  ServerResponse handle(const ServerRequest& req);
+  ServerResponse route(const ServerRequest& req);
+  ServerResponse serveStatic(const ServerRequest& req, std::string_view path);
+  ServerResponse handleHeartbeat(const ServerRequest& req);
+
+  // ---- snapshot and stream (status_events.cpp) ----
+  StatusSnapshot buildSnapshot();
+  std::string encodeSnapshot();
+  // Hands the encoded value to every subscriber's queue without waiting.
+  void broadcastJSON(std::string_view event, std::string json);
+  void broadcastProgress(const Progress& p);
+  void broadcastStatus();
+  ServerResponse handleStatus(const ServerRequest& req);
+  ServerResponse handleEvents(const ServerRequest& req);
+
+  // ---- operations (operations.cpp) ----
+  // Claims the busy slot for op: nullopt when claimed, else the 409 reply.
+  std::optional<ServerResponse> claim(std::string_view op, const Progress& start);
+  void release();
+  void setProgress(const Progress& p);
+  void recordFailure(const std::string& text, const Progress& record);
+  ServerResponse handleCheck(const ServerRequest& req);
+  ServerResponse handleUpdate(const ServerRequest& req);
+  ServerResponse handleUpdateLauncher(const ServerRequest& req);
+  ServerResponse handleVerify(const ServerRequest& req);
+  ServerResponse handleLaunch(const ServerRequest& req);
+  void runBackgroundUpdate();
+  void runRestart(std::string executable, std::vector<std::string> args);
+
+  // ---- settings (settings_endpoint.cpp) ----
+  ServerResponse handleConfig(const ServerRequest& req);
+};
+
+inline ServerResponse MethodNotAllowed() { return WriteJSONError(405, "method not allowed"); }
+
+}  // namespace dh

@@ -1,0 +1,80 @@
+// The settings endpoint: reads the configuration, or replaces it whole.
+
+#include "base/json_read.h"
+#include "base/json_write.h"
+#include "server/server_impl.h"
+#include "update/config.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of the first JSON value in a body: what follows it is not read.
+// An incomplete value is returned whole, so that parsing reports it.
+std::string_view firstJsonValue(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && isSpace(body[i])) ++i;
+  if (i == body.size()) return body;
+  const size_t start = i;
+  const char open = body[i];
+  if (open == '{' || open == '[' || open == '"') {
+    int depth = 0;
+    bool inString = false;
+    for (; i < body.size(); ++i) {
+      char c = body[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+          if (depth == 0) return body.substr(start, i + 1 - start);
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return body.substr(start, i + 1 - start);
+      }
+    }
+    return body;
+  }
+  // A literal or a number ends at the first character that cannot continue it.
+  while (i < body.size() && !isSpace(body[i]) && body[i] != ',' && body[i] != ']' &&
+         body[i] != '}' && body[i] != '{' && body[i] != '[' && body[i] != '"') {
+    ++i;
+  }
+  return body.substr(start, i - start);
+}
+
+ServerResponse configReply(const Config& c) {
+  JsonWriter w(false);
+  WriteConfigJson(w, c);
+  return WriteJSON(200, w.str());
+}
+
+}  // namespace
+
+ServerResponse LauncherServer::Impl::handleConfig(const ServerRequest& req) {
+  if (req.method == "GET") return configReply(updater.Config());
+  if (req.method != "POST") return MethodNotAllowed();
+
+  auto value = ParseJson(firstJsonValue(req.body));
+  Result<Config> decoded = value ? DecodeConfig(*value) : Result<Config>(Fail(value.error()));
+  if (!decoded) return WriteJSONError(400, "invalid JSON payload: " + decoded.error().message());
+  if (auto saved = updater.SetConfig(*decoded); !saved) {
+    return WriteJSONError(500, "save config: " + saved.error().message());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    lastError.clear();
+  }
+  broadcastStatus();
+  return configReply(updater.Config());
+}
+
+}  // namespace dh

@@ -1,0 +1,137 @@
+// The status snapshot, the broadcast to event-stream subscribers, and the
+// two endpoints that serve them.
+
+#include <memory>
+#include <vector>
+
+#include "base/json_write.h"
+#include "server/server_impl.h"
+
+namespace dh {
+
+StatusSnapshot LauncherServer::Impl::buildSnapshot() {
+  // Everything from the Updater first (its own lock, file reads, hashing),
+  // then the server's fields under mu: the two locks are never held together.
+  StatusSnapshot s = ReadUpdaterStatus(updater);
+  std::lock_guard<std::mutex> lock(mu);
+  s.Busy = busy;
+  s.BusyOp = busyOp;
+  s.Progress = progress;
+  s.LastError = lastError;
+  return s;
+}
+
+std::string LauncherServer::Impl::encodeSnapshot() {
+  JsonWriter w(false);
+  WriteStatusSnapshotJson(w, buildSnapshot());
+  return w.str();
+}
+
+void LauncherServer::Impl::broadcastJSON(std::string_view event, std::string json) {
+  SseMessage m{std::string(event), std::make_shared<const std::string>(std::move(json))};
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& c : clients) c->Offer(m);
+}
+
+void LauncherServer::Impl::broadcastProgress(const Progress& p) {
+  JsonWriter w(false);
+  WriteProgressJson(w, p);
+  broadcastJSON("progress", w.str());
+}
+
+void LauncherServer::Impl::broadcastStatus() { broadcastJSON("status", encodeSnapshot()); }
+
+ServerResponse LauncherServer::Impl::handleStatus(const ServerRequest& req) {
+  if (req.method != "GET") return MethodNotAllowed();
+  return WriteJSON(200, encodeSnapshot());
+}
+
+namespace {
+
+// What a stream's writer and the callbacks that may abort it share.
+struct StreamGate {
+  std::mutex mu;
+  bool ended = false;    // done closed: no further writes
+  bool writing = false;  // a write is in progress and may be blocked
+  std::function<void()> abort;
+
+  // Ends the stream; a write blocked on a page that does not read is cut off.
+  void End() {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    if (writing) abort();
+  }
+  // Writes unless the stream has ended.
+  bool Write(ResponseStream& out, std::string_view data) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return false;
+      writing = true;
+    }
+    bool ok = out.Write(data);
+    std::lock_guard<std::mutex> lock(mu);
+    writing = false;
+    return ok;
+  }
+};
+
+}  // namespace
+
+ServerResponse LauncherServer::Impl::handleEvents(const ServerRequest& req) {
+  if (req.method != "GET") return MethodNotAllowed();
+  if (!req.streamingSupported) return WriteJSONError(500, "streaming unsupported");
+  ServerResponse res;
+  res.headers.Set("Content-Type", "text/event-stream");
+  res.headers.Set("Cache-Control", "no-cache");
+  res.headers.Set("Connection", "keep-alive");
+  res.stream = [this, requestCtx = req.context](ResponseStream& out) {
+    auto sub = std::make_shared<SseSubscriber>(opts.subscriberQueue);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      clients.insert(sub);
+      hadClient = true;
+      lastHeartbeat = Clock::now();
+    }
+    struct Unsubscribe {
+      Impl* s;
+      std::shared_ptr<SseSubscriber> sub;
+      ~Unsubscribe() {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->clients.erase(sub);
+        s->lastHeartbeat = Clock::now();
+      }
+    } unsubscribe{this, sub};
+
+    auto gate = std::make_shared<StreamGate>();
+    gate->abort = out.Aborter();
+    // The callbacks hold their own references: they may still be running on
+    // another thread after this handler has returned.
+    auto onDone = done.OnCancel([gate, sub] {
+      gate->End();
+      sub->Wake();
+    });
+    auto onGone = requestCtx.OnCancel([sub] { sub->Wake(); });
+
+    // Registered before the snapshot is taken, so whatever is broadcast
+    // meanwhile is queued and follows this first event.
+    gate->Write(out, FormatSseEvent("status", encodeSnapshot()));
+
+    auto nextTick = Clock::now() + opts.keepAliveInterval;
+    while (!done.Done() && !requestCtx.Done()) {
+      auto msg = sub->Next(nextTick);
+      if (done.Done() || requestCtx.Done()) break;
+      if (msg) {
+        gate->Write(out, FormatSseEvent(msg->event, *msg->data));
+        continue;
+      }
+      auto now = Clock::now();
+      if (now < nextTick) continue;
+      gate->Write(out, kSseKeepAlive);
+      nextTick += opts.keepAliveInterval;
+      if (nextTick <= now) nextTick = now + opts.keepAliveInterval;
+    }
+  };
+  return res;
+}
+
+}  // namespace dh

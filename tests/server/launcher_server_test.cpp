@@ -1,0 +1,3 @@
+#include "server/launcher_server.h"
+
+#include <gtest/gtest.h>
