@@ -101,7 +101,7 @@ bool sendAll(int fd, std::string_view data) {
 struct Conn {
   uint64_t id = 0;
   int fd = -1;
-  std::thread thread;  // guarded by Impl::mu
+  std::thread thread;   // guarded by Impl::mu
   bool active = false;  // guarded by Impl::mu: a request is being read or handled
 
   std::mutex fdMu;
@@ -324,8 +324,8 @@ std::string HeaderFields::Get(std::string_view name) const {
 bool HeaderFields::Has(std::string_view name) const { return Count(name) > 0; }
 
 size_t HeaderFields::Count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(),
-                                           [&](const Field& f) { return equalFold(f.first, name); }));
+  return static_cast<size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); }));
 }
 
 void HeaderFields::Set(std::string name, std::string value) {
@@ -505,8 +505,8 @@ struct HttpServer::Impl {
       reader.setDeadline(std::nullopt);
       if (!parser.is_done()) {
         const auto& head = parser.get();
-        if (head.version() == 11 && equalFold(std::string_view(head[http::field::expect]),
-                                              "100-continue")) {
+        if (head.version() == 11 &&
+            equalFold(std::string_view(head[http::field::expect]), "100-continue")) {
           if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
         }
         http::read(reader, buffer, parser, ec);
@@ -631,6 +631,9 @@ struct HttpServer::Impl {
     }
 
     HeaderFields h = res.headers;
+    // A handler may ask for the connection to stay open ("keep-alive"), which
+    // is passed on while it can; any other value of its own is replaced.
+    const bool saysKeepAlive = equalFold(h.Get("Connection"), "keep-alive");
     h.Remove("Connection");
     h.Remove("Transfer-Encoding");
     if (!options.serverName.empty() && !h.Has("Server")) h.Set("Server", options.serverName);
@@ -655,7 +658,7 @@ struct HttpServer::Impl {
     }
     if (!keepAlive) {
       h.Set("Connection", "close");
-    } else if (req.version == 10) {
+    } else if (req.version == 10 || saysKeepAlive) {
       h.Set("Connection", "keep-alive");
     }
 
@@ -759,8 +762,8 @@ Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
   for (int w : impl_->wakeFds) ::fcntl(w, F_SETFD, FD_CLOEXEC);
   impl_->listenFd = fd;
   impl_->port = actual;
-  impl_->address = (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" +
-                   std::to_string(actual);
+  impl_->address =
+      (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(actual);
   return Ok();
 }
 

@@ -39,9 +39,9 @@ class HeaderFields {
 
 // One request as the server received it.
 struct ServerRequest {
-  std::string method;  // as received, letter case kept ("GET", "get" and "Get" differ)
-  std::string target;  // the request target as received
-  std::string path;    // the target up to the first '?' or '#', not decoded
+  std::string method;     // as received, letter case kept ("GET", "get" and "Get" differ)
+  std::string target;     // the request target as received
+  std::string path;       // the target up to the first '?' or '#', not decoded
   unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
   HeaderFields headers;
   std::string body;

@@ -101,9 +101,8 @@ ServerResponse LauncherServer::Impl::handle(const ServerRequest& req) {
   // still sends its own name here.
   const std::string portText = ":" + std::to_string(port);
   const std::string host = req.headers.Get("Host");
-  if (req.headers.Count("Host") != 1 ||
-      !(equalFoldASCII(host, "127.0.0.1" + portText) ||
-        equalFoldASCII(host, "localhost" + portText))) {
+  if (req.headers.Count("Host") != 1 || !(equalFoldASCII(host, "127.0.0.1" + portText) ||
+                                          equalFoldASCII(host, "localhost" + portText))) {
     return WriteJSONError(403, "forbidden host");
   }
   if (req.method != "GET" && req.method != "HEAD") {

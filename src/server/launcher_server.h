@@ -27,8 +27,8 @@ struct LauncherServerOptions {
   // When set, called after the relaunch instead of shutting the server down.
   std::function<void()> onRestartExit;
 
-  std::chrono::milliseconds idleTick{2000};    // how often idleness is judged
-  std::chrono::milliseconds idleLimit{10000};  // idle once strictly longer than this
+  std::chrono::milliseconds idleTick{2000};            // how often idleness is judged
+  std::chrono::milliseconds idleLimit{10000};          // idle once strictly longer than this
   std::chrono::milliseconds keepAliveInterval{15000};  // event-stream comment period
   std::chrono::milliseconds checkDeadline{20000};      // check and probe together
   std::chrono::milliseconds verifyDeadline{30000};

@@ -43,7 +43,7 @@ struct CancelOnExit {
 
 // A progress record with only the named fields set.
 Progress record(const char* stageName, std::string component = "", double percent = 0,
-              std::string message = "") {
+                std::string message = "") {
   Progress p;
   p.Stage = stageName;
   p.Component = std::move(component);
@@ -166,8 +166,8 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
   slot.Release();
   broadcastProgress(restarting);
   broadcastStatus();
-  ServerResponse res = WriteJSON(
-      200, JsonFields{{"executable", executable}, {"ok", true}, {"restarting", true}});
+  ServerResponse res =
+      WriteJSON(200, JsonFields{{"executable", executable}, {"ok", true}, {"restarting", true}});
   // Runs once the reply has been handed to the connection, so the page has
   // it before the relaunch.
   res.afterSend = [this, executable, args = opts.relaunchArgs] {

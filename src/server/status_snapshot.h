@@ -16,26 +16,26 @@ class JsonWriter;
 
 // One picture of the launcher for the page, assembled afresh each time.
 struct StatusSnapshot {
-  std::string Platform;                          // "platform"
-  dh::Config Config;                             // "config"
+  std::string Platform;                            // "platform"
+  dh::Config Config;                               // "config"
   std::shared_ptr<const InstallState> LocalState;  // "local_state", omitted when absent
-  std::string LocalPCKSHA256;                    // "local_pck_sha256"
-  int64_t LocalPCKSize = 0;                      // "local_pck_size"
-  bool PCKExists = false;                        // "pck_exists"
-  bool ExecutableExists = false;                 // "executable_exists"
-  std::shared_ptr<const dh::Manifest> Manifest;  // "manifest", omitted when absent
-  std::shared_ptr<const CheckResult> Check;      // "check", omitted when absent
+  std::string LocalPCKSHA256;                      // "local_pck_sha256"
+  int64_t LocalPCKSize = 0;                        // "local_pck_size"
+  bool PCKExists = false;                          // "pck_exists"
+  bool ExecutableExists = false;                   // "executable_exists"
+  std::shared_ptr<const dh::Manifest> Manifest;    // "manifest", omitted when absent
+  std::shared_ptr<const CheckResult> Check;        // "check", omitted when absent
   std::shared_ptr<const ServerProbeResult> Probe;  // "probe", omitted when absent
-  bool Busy = false;                             // "busy"
-  std::string BusyOp;                            // "busy_op", omitted when empty
-  dh::Progress Progress;                         // "progress", always written
-  std::string LastError;                         // "last_error", omitted when empty
-  std::string ServerHost;                        // "server_host"
-  int64_t ServerPort = 0;                        // "server_port"
-  std::string LauncherVersion;                   // "launcher_version"
-  bool LauncherUpdateAvailable = false;          // "launcher_update_available"
-  std::string LauncherRemoteVersion;             // "launcher_remote_version", omitted when empty
-  int64_t LauncherDownloadBytes = 0;             // "launcher_download_bytes", omitted when 0
+  bool Busy = false;                               // "busy"
+  std::string BusyOp;                              // "busy_op", omitted when empty
+  dh::Progress Progress;                           // "progress", always written
+  std::string LastError;                           // "last_error", omitted when empty
+  std::string ServerHost;                          // "server_host"
+  int64_t ServerPort = 0;                          // "server_port"
+  std::string LauncherVersion;                     // "launcher_version"
+  bool LauncherUpdateAvailable = false;            // "launcher_update_available"
+  std::string LauncherRemoteVersion;               // "launcher_remote_version", omitted when empty
+  int64_t LauncherDownloadBytes = 0;               // "launcher_download_bytes", omitted when 0
 };
 
 void WriteStatusSnapshotJson(JsonWriter& w, const StatusSnapshot& s);

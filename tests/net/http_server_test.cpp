@@ -41,9 +41,9 @@ TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   RawHttp c(s.port());
   ASSERT_TRUE(c.connected());
   // Two requests sent back to back are answered in order on one connection.
-  ASSERT_TRUE(c.Send(
-      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\n\r\n"
-      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX-Tag: two\r\n\r\nhello"));
+  ASSERT_TRUE(
+      c.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\n\r\n"
+             "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX-Tag: two\r\n\r\nhello"));
   auto first = c.ReadResponse();
   auto second = c.ReadResponse();
   ASSERT_TRUE(first && second);
@@ -60,9 +60,9 @@ TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   EXPECT_EQ(after->body, "GET /after /after [] ") << "no stray body bytes after HEAD";
 
   // A chunked request body, then "Connection: close" is honoured.
-  ASSERT_TRUE(c.Send(
-      "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto chunked = c.ReadResponse();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "PUT /c /c [abcde] ");
@@ -118,7 +118,8 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedAndClosed) {
 TEST(HttpServer, ExpectContinueGetsAnInterimReply) {
   TestServer s(echo);
   RawHttp c(s.port());
-  ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto interim = c.ReadHead();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -307,9 +308,8 @@ TEST(HttpServer, ListenFailureNamesTheAddress) {
   HttpServer b(echo);
   auto r = b.Listen("127.0.0.1", a.Port());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("listen 127.0.0.1:" + std::to_string(a.Port()) + ": bind: ",
-                                      0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("listen 127.0.0.1:" + std::to_string(a.Port()) + ": bind: ", 0), 0u)
       << r.error().message();
   EXPECT_TRUE(r.error().HasErrno(EADDRINUSE));
 }

@@ -1,3 +1,888 @@
 #include "server/launcher_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/json_read.h"
+#include "server/event_stream.h"
+#include "support/raw_http.h"
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Behavior;
+using test::RawHttp;
+using test::RawResponse;
+using test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// ---- JSON helpers ----
+
+JsonValue parse(const std::string& text) {
+  auto v = ParseJson(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : JsonValue{};
+}
+
+// The member at a dotted path ("progress.stage"), or nullptr.
+const JsonValue* at(const JsonValue& v, std::string_view path) {
+  const JsonValue* cur = &v;
+  while (!path.empty()) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    const JsonValue* next = nullptr;
+    for (const auto& [k, m] : cur->members) {
+      if (k == key) next = &m;
+    }
+    if (!next) return nullptr;
+    cur = next;
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return cur;
+}
+
+std::string text(const JsonValue& v, std::string_view path) {
+  auto m = at(v, path);
+  return m ? m->text : "<absent>";
+}
+
+bool flag(const JsonValue& v, std::string_view path) {
+  auto m = at(v, path);
+  return m && m->boolean;
+}
+
+// "event: NAME\ndata: JSON" split into its parts.
+struct Event {
+  std::string name;
+  std::string data;
+};
+std::optional<Event> parseEvent(const std::optional<std::string>& block) {
+  if (!block || !block->starts_with("event: ")) return std::nullopt;
+  size_t nl = block->find('\n');
+  Event e{block->substr(7, nl - 7), ""};
+  if (block->compare(nl + 1, 6, "data: ") == 0) e.data = block->substr(nl + 7);
+  return e;
+}
+
+// The next event of a stream, skipping keep-alive comments.
+std::optional<Event> nextEvent(RawHttp& s, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto block =
+        s.NextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!block) return std::nullopt;
+    if (*block == ": keepalive") continue;
+    return parseEvent(block);
+  }
+  return std::nullopt;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Timings short enough for tests.
+LauncherServerOptions fastOptions() {
+  LauncherServerOptions o;
+  o.idleTick = 50ms;
+  o.idleLimit = 400ms;
+  o.keepAliveInterval = 150ms;
+  o.shutdownGrace = 1s;
+  o.readHeaderTimeout = 300ms;
+  return o;
+}
+
+class ControlServer : public ::testing::Test {
+ protected:
+  TempDir dir;
+  test::ReleaseServer release;
+  std::string installDir = dir / "install";
+  std::unique_ptr<Updater> updater;
+  std::unique_ptr<LauncherServer> server;
+  uint16_t port = 0;
+
+  void SetUp() override {
+    updater = Updater::NewUpdater(dir / "launcher_config.json", installDir);
+    Config c = updater->Config();
+    c.ManifestURL = release.URL("/releases/manifest.json");
+    ASSERT_TRUE(updater->SetConfig(c));
+  }
+
+  void start(LauncherServerOptions o = fastOptions()) {
+    server = std::make_unique<LauncherServer>(*updater, std::move(o));
+    auto url = server->Start();
+    ASSERT_TRUE(url) << url.error().message();
+    ASSERT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
+    EXPECT_EQ(server->URL(), *url);
+    port = static_cast<uint16_t>(std::stoi(url->substr(17)));
+  }
+
+  RawResponse call(std::string_view method, std::string_view target, std::string_view headers = "",
+                   std::string_view body = "") {
+    auto r = test::RawRequest(port, method, target, headers, body);
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : RawResponse{};
+  }
+
+  JsonValue status() { return parse(call("GET", "/api/status").body); }
+
+  // Publishes a release whose pack trickles out slowly enough for an update
+  // to be watched (about 0.3 s).
+  void publishSlowRelease() {
+    std::string pack = randomBytes(64 * 1024, 3);
+    release.AddFile("/releases/duskharbor.pck", pack);
+    release.SetBehavior("/releases/duskharbor.pck", Behavior::Trickle(4096, 20ms));
+    test::ManifestSpec spec;
+    spec.pckSHA256 = test::Sha256Hex(pack);
+    spec.pckSize = static_cast<long long>(pack.size());
+    release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  }
+
+  // Opens an event stream and reads its head and first (status) event.
+  std::unique_ptr<RawHttp> openStream(int receiveBuffer = 0) {
+    auto s = std::make_unique<RawHttp>(port, receiveBuffer);
+    EXPECT_TRUE(s->SendRequest("GET", "/api/events"));
+    auto head = s->ReadHead();
+    EXPECT_TRUE(head);
+    if (head) EXPECT_EQ(head->status, 200);
+    auto first = nextEvent(*s);
+    EXPECT_TRUE(first && first->name == "status");
+    return s;
+  }
+
+  void waitUntilIdle() {
+    for (int i = 0; i < 500 && flag(status(), "busy"); ++i) std::this_thread::sleep_for(10ms);
+  }
+};
+
+TEST_F(ControlServer, RoutesAnswerTheirMethodsAndEverythingElseIsRefused) {
+  start();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* error;  // expected "error" text, or nullptr
+  } cases[] = {
+      {"GET", "/api/status", 200, nullptr},
+      {"HEAD", "/api/status", 405, nullptr},
+      {"POST", "/api/status", 405, "method not allowed"},
+      {"HEAD", "/api/events", 405, nullptr},
+      {"POST", "/api/events", 405, "method not allowed"},
+      {"GET", "/api/check", 405, "method not allowed"},
+      {"GET", "/api/update", 405, "method not allowed"},
+      {"GET", "/api/update-launcher", 405, "method not allowed"},
+      {"GET", "/api/verify", 405, "method not allowed"},
+      {"GET", "/api/launch", 405, "method not allowed"},
+      {"PUT", "/api/config", 405, "method not allowed"},
+      {"GET", "/api/heartbeat", 405, "method not allowed"},
+      {"post", "/api/heartbeat", 405, "method not allowed"},  // methods are case-sensitive
+      {"POST", "/api/heartbeat", 200, nullptr},
+      {"GET", "/api/status/", 404, nullptr},
+      {"GET", "/api/other", 404, nullptr},
+      {"GET", "/api", 404, nullptr},
+      {"GET", "/missing.js", 404, nullptr},
+      {"GET", "/api/%73tatus", 200, nullptr},  // percent-escapes are decoded before matching
+      {"GET", "/api/status?fresh=1", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    RawHttp conn(port);
+    auto r = conn.Request(c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(r->HasHeader("Allow"));
+    if (std::string_view(c.method) == "HEAD") continue;
+    ASSERT_FALSE(r->body.empty());
+    EXPECT_EQ(r->body.back(), '\n');
+    if (c.error) EXPECT_EQ(r->body, std::string("{\"error\":\"") + c.error + "\"}\n");
+    if (c.status == 404) EXPECT_NE(r->body.find("\"error\""), std::string::npos);
+  }
+  EXPECT_EQ(call("POST", "/api/heartbeat").body, "{\"ok\":true}\n");
+}
+
+TEST_F(ControlServer, ServesTheEmbeddedPageWithContentTypesAndHead) {
+  start();
+  struct Case {
+    const char* target;
+    const char* file;
+    const char* type;
+  } cases[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/index.html", "index.html", "text/html; charset=utf-8"},
+      {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+      {"/styles.css", "styles.css", "text/css; charset=utf-8"},
+      {"/backdrop.jpg", "backdrop.jpg", "image/jpeg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string want = test::ReadFileOrEmpty(std::string(DH_SOURCE_DIR) + "/ui/" + c.file);
+    RawHttp conn(port);
+    auto get = conn.Request("GET", c.target);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->Header("Content-Type"), c.type);
+    EXPECT_EQ(get->Header("Cache-Control"), "no-store");
+    EXPECT_TRUE(get->body == want) << "the file as it was at build time";
+    auto head = conn.Request("HEAD", c.target);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(want.size()));
+    auto after = conn.Request("GET", "/api/status");
+    ASSERT_TRUE(after) << "nothing of a body followed the HEAD reply";
+    EXPECT_EQ(after->status, 200);
+  }
+  EXPECT_EQ(call("POST", "/").status, 405);
+}
+
+TEST_F(ControlServer, OriginGuardRefusesForeignOriginsOnRequestsThatChangeThings) {
+  start();
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: no Origin header
+    bool refused;
+  } cases[] = {
+      {"POST", nullptr, false},
+      {"POST", "", false},
+      {"POST", "http://localhost:5173", false},
+      {"POST", "http://127.0.0.1:1", false},
+      {"POST", "http://127.0.0.1:8080/anything", false},
+      {"POST", "http://localhost", true},
+      {"POST", "https://127.0.0.1:8080", true},
+      {"POST", "http://[::1]:8080", true},
+      {"POST", "null", true},
+      {"POST", "http://evil.example", true},
+      {"POST", "http://127.0.0.1.evil.example:80", true},
+      {"POST", "HTTP://localhost:1", true},
+      {"PUT", "http://evil.example", true},
+      {"GET", "http://evil.example", false},
+      {"HEAD", "http://evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.origin ? c.origin : "(none)"));
+    std::string headers = c.origin ? std::string("Origin: ") + c.origin + "\r\n" : "";
+    const bool head = std::string_view(c.method) == "HEAD";
+    RawHttp conn(port);
+    ASSERT_TRUE(conn.SendRequest(c.method, "/api/heartbeat", headers));
+    auto r = conn.ReadResponse(head);
+    ASSERT_TRUE(r);
+    if (c.refused) {
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(r->body, "{\"error\":\"forbidden origin\"}\n");
+      EXPECT_FALSE(r->HasHeader("Cache-Control"));
+    } else {
+      EXPECT_NE(r->status, 403);
+      EXPECT_EQ(r->status, std::string_view(c.method) == "POST" ? 200 : 405);
+      EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    }
+  }
+}
+
+TEST_F(ControlServer, RequestsNamingAnotherHostAreRefused) {
+  start();
+  const std::string p = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string hostLines;  // the Host header lines sent, "" for none
+    bool refused;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", false},
+      {"Host: localhost:" + p + "\r\n", false},
+      {"Host: LOCALHOST:" + p + "\r\n", false},
+      {"", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: localhost\r\n", true},
+      {"Host: 127.0.0.1:" + other + "\r\n", true},
+      {"Host: evil.example:" + p + "\r\n", true},
+      {"Host: evil.example\r\n", true},
+      {"Host: [::1]:" + p + "\r\n", true},
+      {"Host: 127.0.0.1:" + p + ".evil.example\r\n", true},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostLines.empty() ? "(no Host)" : c.hostLines);
+    for (const char* target : {"/api/status", "/", "/api/heartbeat"}) {
+      const char* method = std::string_view(target) == "/api/heartbeat" ? "POST" : "GET";
+      RawHttp conn(port);
+      ASSERT_TRUE(conn.SendRequest(method, target, c.hostLines, "", false));
+      auto r = conn.ReadResponse();
+      ASSERT_TRUE(r) << target;
+      if (c.refused) {
+        EXPECT_EQ(r->status, 403) << target;
+        EXPECT_EQ(r->body, "{\"error\":\"forbidden host\"}\n") << target;
+      } else {
+        EXPECT_EQ(r->status, 200) << target;
+      }
+    }
+  }
+}
+
+TEST_F(ControlServer, SnapshotOfAnEmptyInstallation) {
+  start();
+  auto r = call("GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "compact: one line";
+  JsonValue s = parse(r.body);
+  EXPECT_EQ(text(s, "platform"), "darwin_arm64");
+  EXPECT_EQ(text(s, "config.install_dir"), installDir);
+  EXPECT_EQ(at(s, "local_state"), nullptr);
+  EXPECT_FALSE(flag(s, "pck_exists"));
+  EXPECT_EQ(text(s, "local_pck_sha256"), "");
+  ASSERT_NE(at(s, "local_pck_size"), nullptr);
+  EXPECT_EQ(at(s, "local_pck_size")->integer, 0);
+  EXPECT_FALSE(flag(s, "executable_exists"));
+  EXPECT_EQ(at(s, "manifest"), nullptr);
+  EXPECT_EQ(at(s, "check"), nullptr);
+  EXPECT_EQ(at(s, "probe"), nullptr);
+  EXPECT_FALSE(flag(s, "busy"));
+  EXPECT_EQ(at(s, "busy_op"), nullptr);
+  EXPECT_EQ(text(s, "progress.stage"), "");
+  EXPECT_EQ(at(s, "last_error"), nullptr);
+  EXPECT_FALSE(flag(s, "launcher_update_available"));
+  EXPECT_EQ(at(s, "launcher_remote_version"), nullptr);
+  EXPECT_EQ(at(s, "launcher_download_bytes"), nullptr);
+  EXPECT_EQ(text(s, "launcher_version"), "0.1.0");
+
+  // With a pack in place the snapshot hashes it.
+  const std::string pack = randomBytes(100000, 9);
+  test::WriteFileOrDie(installDir + "/duskharbor.pck", pack);
+  s = status();
+  EXPECT_TRUE(flag(s, "pck_exists"));
+  EXPECT_EQ(text(s, "local_pck_sha256"), test::Sha256Hex(pack));
+  EXPECT_EQ(at(s, "local_pck_size")->integer, 100000);
+}
+
+TEST_F(ControlServer, SettingsReadAndReplaceTheWholeConfiguration) {
+  start();
+  auto stream = openStream();
+
+  auto got = parse(call("GET", "/api/config").body);
+  EXPECT_EQ(text(got, "manifest_url"), release.URL("/releases/manifest.json"));
+  EXPECT_EQ(text(got, "install_dir"), installDir);
+  EXPECT_EQ(text(got, "locale"), "tr");
+  EXPECT_EQ(at(got, "server_host_override"), nullptr);
+  EXPECT_EQ(at(got, "server_port_override"), nullptr);
+  EXPECT_EQ(at(got, "engine_override_path"), nullptr);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string locale;  // expected after the request
+  } cases[] = {
+      {"upper-case locale", R"({"locale":" EN ","server_host_override":"game.example"})", 200,
+       "en"},
+      {"unsupported locale", R"({"locale":"de"})", 200, "tr"},
+      {"trailing text is not read", R"({"locale":"en"} trailing {)", 200, "en"},
+      {"empty body", "", 400, "en"},
+      {"malformed", R"({"locale":)", 400, "en"},
+      {"port as text", R"({"server_port_override":"80"})", 400, "en"},
+      {"array", "[1,2]", 400, "en"},
+      {"a bare number", "17", 400, "en"},
+      {"empty object", "{}", 200, "tr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", "/api/config", "Content-Type: application/json\r\n", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    JsonValue reply = parse(r.body);
+    if (c.status == 400) {
+      EXPECT_EQ(text(reply, "error").rfind("invalid JSON payload: ", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(text(reply, "locale"), c.locale);
+      // A save produces exactly one status event, with the new settings.
+      auto e = nextEvent(*stream);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->name, "status");
+      EXPECT_EQ(text(parse(e->data), "config.locale"), c.locale);
+    }
+    EXPECT_EQ(text(parse(call("GET", "/api/config").body), "locale"), c.locale);
+  }
+  // {} reset everything but the install directory.
+  auto reset = parse(call("GET", "/api/config").body);
+  EXPECT_EQ(text(reset, "manifest_url"), DH_DEFAULT_MANIFEST_URL);
+  EXPECT_EQ(text(reset, "install_dir"), installDir);
+  EXPECT_EQ(at(reset, "server_host_override"), nullptr);
+  EXPECT_EQ(stream->NextEvent(200ms), ": keepalive") << "no further event for the refused saves";
+
+  // Reply strings escape <, > and &.
+  auto escaped = call("POST", "/api/config", "", R"({"manifest_url":"http://x/<a>&b"})");
+  EXPECT_NE(escaped.body.find(R"("manifest_url":"http://x/\u003ca\u003e\u0026b")"),
+            std::string::npos)
+      << escaped.body;
+}
+
+TEST_F(ControlServer, SettingsSaveFailureIsA500) {
+  // The settings file's directory is a regular file, so saving must fail.
+  test::WriteFileOrDie(dir / "blocked", "x");
+  updater = Updater::NewUpdater(dir / "blocked/launcher_config.json", installDir);
+  start();
+  auto r = call("POST", "/api/config", "", R"({"locale":"en"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(text(parse(r.body), "error").rfind("save config: ", 0), 0u) << r.body;
+}
+
+TEST_F(ControlServer, EventStreamStartsWithStatusAndKeepsAlive) {
+  start();
+  RawHttp s(port);
+  ASSERT_TRUE(s.SendRequest("GET", "/api/events"));
+  auto head = s.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head->Header("Connection"), "keep-alive");
+  auto first = parseEvent(s.NextEvent());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "status");
+  EXPECT_EQ(first->data.find('\n'), std::string::npos);
+  EXPECT_EQ(text(parse(first->data), "platform"), "darwin_arm64");
+  auto start = Clock::now();
+  EXPECT_EQ(s.NextEvent(), ": keepalive");
+  EXPECT_EQ(s.NextEvent(), ": keepalive");
+  EXPECT_GE(Clock::now() - start, 250ms);  // two periods of 150 ms
+}
+
+TEST_F(ControlServer, ShutdownEndsOpenStreamsPromptly) {
+  LauncherServerOptions o = fastOptions();
+  o.keepAliveInterval = 60s;
+  start(o);
+  auto a = openStream();
+  auto b = openStream();
+  auto begin = Clock::now();
+  auto r = server->Shutdown(Context::Background().WithTimeout(3s));
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(server->Done().Done());
+  EXPECT_FALSE(a->NextEvent(2000ms));
+  EXPECT_TRUE(a->StreamEnded() || a->WaitClosed(100ms));
+  EXPECT_TRUE(b->WaitClosed(2000ms));
+  EXPECT_LT(Clock::now() - begin, 2s);
+  // Again, and the port is closed.
+  EXPECT_TRUE(server->Shutdown(Context::Background().WithTimeout(1s)));
+  EXPECT_FALSE(test::RawRequest(port, "GET", "/api/status"));
+}
+
+TEST_F(ControlServer, ShutdownBeforeStartOnlySignalsDone) {
+  LauncherServer never(*updater, fastOptions());
+  EXPECT_FALSE(never.Done().Done());
+  EXPECT_TRUE(never.Shutdown(Context::Background().WithTimeout(1s)));
+  EXPECT_TRUE(never.Done().Done());
+  EXPECT_TRUE(never.Shutdown(Context::Background().WithTimeout(1s)));
+}
+
+TEST_F(ControlServer, ConcurrentUpdatesGetOne202AndOne409AndTheStreamShowsTheCourse) {
+  publishSlowRelease();
+  start();
+  auto stream = openStream();
+  RawHttp a(port), b(port);
+  ASSERT_TRUE(a.SendRequest("POST", "/api/update"));
+  ASSERT_TRUE(b.SendRequest("POST", "/api/update"));
+  auto ra = a.ReadResponse(), rb = b.ReadResponse();
+  ASSERT_TRUE(ra && rb);
+  std::vector<int> statuses = {ra->status, rb->status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{202, 409}));
+  const RawResponse& accepted = ra->status == 202 ? *ra : *rb;
+  const RawResponse& refused = ra->status == 202 ? *rb : *ra;
+  EXPECT_EQ(accepted.body, "{\"ok\":true,\"started\":true}\n");
+  EXPECT_EQ(refused.body, "{\"error\":\"operation already in progress: update\"}\n");
+
+  // A launch and a check are refused while it runs.
+  EXPECT_EQ(call("POST", "/api/launch").body,
+            "{\"error\":\"operation already in progress: update\"}\n");
+  EXPECT_EQ(call("POST", "/api/check").status, 409);
+
+  // status (busy) → progress … → status (not busy).
+  std::vector<Event> events;
+  while (auto e = nextEvent(*stream, 5000ms)) {
+    events.push_back(*e);
+    if (e->name == "status" && !flag(parse(e->data), "busy")) break;
+  }
+  ASSERT_GE(events.size(), 3u);
+  for (const auto& e : events) SCOPED_TRACE(e.name + " " + e.data.substr(0, 300));
+  EXPECT_EQ(events.front().name, "status");
+  JsonValue claimed = parse(events.front().data);
+  EXPECT_TRUE(flag(claimed, "busy"));
+  EXPECT_EQ(text(claimed, "busy_op"), "update");
+  EXPECT_EQ(text(claimed, "progress.stage"), "checking");
+  size_t progressEvents = 0;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, "progress") << events[i].data;
+    ++progressEvents;
+  }
+  EXPECT_GE(progressEvents, 2u);
+  JsonValue last = parse(events.back().data);
+  EXPECT_FALSE(flag(last, "busy"));
+  EXPECT_EQ(at(last, "busy_op"), nullptr);
+  EXPECT_EQ(at(last, "last_error"), nullptr);
+  EXPECT_TRUE(flag(last, "pck_exists"));
+  EXPECT_EQ(text(last, "progress.stage"), "ready");
+}
+
+TEST_F(ControlServer, FailedUpdateAnnouncesAnErrorEvent) {
+  release.SetBehavior("/releases/manifest.json", Behavior::Status(500));
+  start();
+  auto stream = openStream();
+  EXPECT_EQ(call("POST", "/api/update").status, 202);
+  std::vector<Event> events;
+  while (auto e = nextEvent(*stream)) {
+    events.push_back(*e);
+    if (e->name == "status" && !flag(parse(e->data), "busy")) break;
+  }
+  // status (busy), the update's own progress reports, one error, status.
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().name, "status");
+  std::vector<Event> errors;
+  for (const auto& e : events) {
+    if (e.name == "error") errors.push_back(e);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(events[events.size() - 2].name, "error");
+  std::string message = text(parse(errors[0].data), "error");
+  EXPECT_FALSE(message.empty());
+  JsonValue last = parse(events.back().data);
+  EXPECT_EQ(text(last, "last_error"), message);
+  EXPECT_EQ(text(last, "progress.stage"), "error");
+  EXPECT_EQ(text(last, "progress.message"), message);
+}
+
+TEST_F(ControlServer, FailedCheckIsAnswered200WithTheErrorInTheSnapshot) {
+  release.SetBehavior("/releases/manifest.json", Behavior::Status(404));
+  start();
+  auto stream = openStream();
+  auto r = call("POST", "/api/check");
+  EXPECT_EQ(r.status, 200);
+  JsonValue s = parse(r.body);
+  EXPECT_FALSE(flag(s, "busy"));
+  EXPECT_FALSE(text(s, "last_error").empty());
+  EXPECT_EQ(text(s, "progress.stage"), "error");
+  EXPECT_EQ(text(s, "progress.message"), text(s, "last_error"));
+  // The stream saw the claim, then the same snapshot as the reply.
+  auto claim = nextEvent(*stream);
+  auto end = nextEvent(*stream);
+  ASSERT_TRUE(claim && end);
+  EXPECT_EQ(text(parse(claim->data), "busy_op"), "check");
+  EXPECT_EQ(end->data + "\n", r.body);
+}
+
+TEST_F(ControlServer, PageLeavingDuringACheckOrVerificationCancelsIt) {
+  // The manifest request never gets an answer: only cancellation ends it.
+  release.SetBehavior("/releases/manifest.json",
+                      Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
+  start();
+  for (const char* path : {"/api/check", "/api/verify"}) {
+    SCOPED_TRACE(path);
+    RawHttp page(port);
+    ASSERT_TRUE(page.SendRequest("POST", path));
+    for (int i = 0; i < 100 && !flag(status(), "busy"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(flag(status(), "busy"));
+    // Another page cannot start anything meanwhile.
+    auto other = call("POST", "/api/launch");
+    EXPECT_EQ(other.status, 409);
+    auto left = Clock::now();
+    page.Close();
+    waitUntilIdle();
+    EXPECT_LT(Clock::now() - left, 3s) << "cancelled, not left to the 20 s / 30 s deadline";
+    JsonValue s = status();
+    EXPECT_FALSE(flag(s, "busy"));
+    if (std::string_view(path) == "/api/check") {
+      EXPECT_NE(text(s, "last_error").find("context canceled"), std::string::npos)
+          << text(s, "last_error");
+    }
+  }
+}
+
+TEST_F(ControlServer, VerificationOfAMissingPackIsAnswered200AndRecorded) {
+  release.SetBehavior("/releases/manifest.json", Behavior::Status(404));
+  start();
+  auto stream = openStream();
+  auto r = call("POST", "/api/verify");
+  EXPECT_EQ(r.status, 200);
+  JsonValue v = parse(r.body);
+  EXPECT_FALSE(flag(v, "valid"));
+  const std::string error = text(v, "error");
+  EXPECT_FALSE(error.empty());
+  std::vector<std::string> names;
+  while (auto e = nextEvent(*stream, 1000ms)) {
+    names.push_back(e->name);
+    if (names.size() == 3) {
+      JsonValue last = parse(e->data);
+      EXPECT_EQ(text(last, "last_error"), error);
+      EXPECT_EQ(text(last, "progress.stage"), "error");
+      break;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"status", "verify", "status"}));
+}
+
+TEST_F(ControlServer, LaunchFailureIs400AndASuccessClearsTheError) {
+  start();
+  auto failed = call("POST", "/api/launch");
+  EXPECT_EQ(failed.status, 400);
+  const std::string message = text(parse(failed.body), "error");
+  EXPECT_NE(message.find("game pack not found"), std::string::npos) << message;
+  EXPECT_EQ(text(status(), "last_error"), message);
+
+  test::WriteFileOrDie(installDir + "/duskharbor.pck", "pack");
+  const std::string engine = dir / "engine.sh";
+  test::WriteFileOrDie(engine, "#!/bin/sh\nexit 0\n", 0755);
+  auto saved =
+      call("POST", "/api/config", "",
+           R"({"install_dir":")" + installDir + R"(","engine_override_path":")" + engine + R"("})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto launched = call("POST", "/api/launch");
+  ASSERT_EQ(launched.status, 200) << launched.body;
+  JsonValue l = parse(launched.body);
+  EXPECT_EQ(launched.body.find("{\"executable\":"), 0u) << "keys in ascending order";
+  EXPECT_EQ(text(l, "executable"), engine);
+  EXPECT_TRUE(flag(l, "ok"));
+  ASSERT_NE(at(l, "pid"), nullptr);
+  EXPECT_GT(at(l, "pid")->integer, 0);
+  EXPECT_EQ(at(status(), "last_error"), nullptr);
+}
+
+TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown) {
+  // The running launcher is a stand-in script; the published build writes
+  // its arguments to a file when started.
+  const std::string appDir = dir / "app";
+  const std::string exe = appDir + "/duskharbor-launcher";
+  const std::string marker = dir / "relaunched.txt";
+  test::WriteFileOrDie(exe, "#!/bin/sh\nexit 0\n", 0755);
+  const std::string newBuild =
+      "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
+  release.AddFile("/releases/bin/duskharbor-launcher", newBuild);
+  test::ManifestSpec spec;
+  spec.pckSHA256 = test::Sha256Hex("pck");
+  spec.pckSize = 3;
+  spec.launcherURL = "bin/duskharbor-launcher";
+  spec.launcherSHA256 = test::Sha256Hex(newBuild);
+  spec.launcherSize = static_cast<long long>(newBuild.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  updater->ExecutablePath = exe;
+
+  LauncherServerOptions o = fastOptions();
+  o.restartDelay = 150ms;
+  o.relaunchArgs = {"--no-open", "--dir", installDir};
+  start(o);
+  auto stream = openStream();
+  auto r = call("POST", "/api/update-launcher");
+  auto repliedAt = Clock::now();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"executable\":\"" + exe + "\",\"ok\":true,\"restarting\":true}\n");
+  EXPECT_EQ(test::ReadFileOrEmpty(exe), newBuild);
+
+  // The stream's last words: the restart record, then a status without busy.
+  std::vector<Event> events;
+  while (auto e = nextEvent(*stream, 2000ms)) events.push_back(*e);
+  ASSERT_GE(events.size(), 3u);
+  const Event& restart = events[events.size() - 2];
+  EXPECT_EQ(restart.name, "progress");
+  JsonValue p = parse(restart.data);
+  EXPECT_EQ(text(p, "stage"), "restarting_launcher");
+  EXPECT_EQ(text(p, "component"), "launcher");
+  EXPECT_FALSE(flag(parse(events.back().data), "busy"));
+
+  ASSERT_TRUE(server->Done().WaitFor(3s)) << "the server shut itself down";
+  for (int i = 0; i < 300 && !test::PathExists(marker); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::ReadFileOrEmpty(marker), "--no-open --dir " + installDir + "\n");
+  EXPECT_GE(Clock::now() - repliedAt, 150ms);
+  EXPECT_FALSE(test::RawRequest(port, "GET", "/api/status"));
+}
+
+TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
+  // The published build does not match its digest.
+  release.AddFile("/releases/bin/duskharbor-launcher", "tampered");
+  test::ManifestSpec spec;
+  spec.pckSHA256 = test::Sha256Hex("pck");
+  spec.pckSize = 3;
+  spec.launcherURL = "bin/duskharbor-launcher";
+  spec.launcherSHA256 = test::Sha256Hex("the real build");
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  std::atomic<int> relaunches{0};
+  updater->RelaunchFunc = [&](const std::string&, const std::vector<std::string>&) {
+    ++relaunches;
+    return Ok();
+  };
+  updater->ExecutablePath = dir / "exe";
+  test::WriteFileOrDie(dir / "exe", "old", 0755);
+  start();
+  auto r = call("POST", "/api/update-launcher");
+  ASSERT_EQ(r.status, 500) << r.body;
+  JsonValue s = status();
+  EXPECT_FALSE(text(s, "last_error").empty());
+  EXPECT_EQ(text(s, "last_error"), text(parse(r.body), "error"));
+  EXPECT_EQ(text(s, "progress.stage"), "error");
+  EXPECT_EQ(text(s, "progress.component"), "launcher");
+  EXPECT_FALSE(flag(s, "busy"));
+  EXPECT_FALSE(server->Done().WaitFor(300ms));
+  EXPECT_EQ(relaunches, 0);
+  EXPECT_EQ(test::ReadFileOrEmpty(dir / "exe"), "old");
+}
+
+TEST_F(ControlServer, IdleExitOnlyAfterAPageCameAndWent) {
+  LauncherServerOptions o = fastOptions();
+  o.enableIdleExit = true;
+  start(o);
+  // Never contacted: it stays, however long.
+  EXPECT_FALSE(server->Done().WaitFor(1000ms));
+
+  // An open stream keeps it alive without any heartbeat.
+  auto page = openStream();
+  EXPECT_FALSE(server->Done().WaitFor(800ms));
+  page->Close();
+  auto closedAt = Clock::now();
+  ASSERT_TRUE(server->Done().WaitFor(3s));
+  auto after = Clock::now() - closedAt;
+  EXPECT_GT(after, 400ms) << "strictly longer than the idle limit";
+  EXPECT_LT(after, 1500ms);
+  EXPECT_FALSE(test::RawRequest(port, "GET", "/api/status"));
+}
+
+TEST_F(ControlServer, IdleExitWaitsForHeartbeatsAndForARunningOperation) {
+  publishSlowRelease();
+  release.SetBehavior("/releases/duskharbor.pck", Behavior::Trickle(4096, 60ms));  // about 1 s
+  LauncherServerOptions o = fastOptions();
+  o.enableIdleExit = true;
+  start(o);
+  // Heartbeats alone keep it up.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(call("POST", "/api/heartbeat").status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(server->Done().Done());
+  // An update with no page left: it stays until the update has finished.
+  EXPECT_EQ(call("POST", "/api/update").status, 202);
+  auto startedAt = Clock::now();
+  ASSERT_TRUE(server->Done().WaitFor(5s));
+  EXPECT_GE(Clock::now() - startedAt, 900ms);
+  EXPECT_TRUE(test::PathExists(installDir + "/duskharbor.pck")) << "the update completed";
+}
+
+TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
+  LauncherServerOptions o = fastOptions();
+  o.keepAliveInterval = 60s;
+  start(o);
+  auto stalled = openStream(4096);
+  auto reader = openStream();
+  std::atomic<bool> stop{false};
+  std::vector<int> seenByReader;
+  std::thread readerThread([&] {
+    while (!stop || seenByReader.size() < 120) {
+      auto e = nextEvent(*reader, 2000ms);
+      if (!e) break;
+      auto url = text(parse(e->data), "config.manifest_url");
+      seenByReader.push_back(std::stoi(url.substr(url.rfind('#') + 1)));
+    }
+  });
+  // Large status events, so the stalled page's socket fills quickly.
+  const std::string pad(50000, 'p');
+  for (int i = 1; i <= 120; ++i) {
+    auto r = call("POST", "/api/config", "",
+                  R"({"manifest_url":"http://x/)" + pad + "#" + std::to_string(i) + R"("})");
+    ASSERT_EQ(r.status, 200);
+  }
+  stop = true;
+  readerThread.join();
+  std::vector<int> all(120);
+  for (int i = 0; i < 120; ++i) all[i] = i + 1;
+  EXPECT_EQ(seenByReader, all) << "the reading page got every message";
+
+  std::vector<int> seenByStalled;
+  while (auto e = nextEvent(*stalled, 1000ms)) {
+    auto url = text(parse(e->data), "config.manifest_url");
+    seenByStalled.push_back(std::stoi(url.substr(url.rfind('#') + 1)));
+  }
+  ASSERT_GE(seenByStalled.size(), 32u);
+  EXPECT_LT(seenByStalled.size(), 120u) << "the stalled page lost messages";
+  // What it kept is the oldest, in order, without gaps: the newest were dropped.
+  for (size_t i = 0; i < seenByStalled.size(); ++i) {
+    EXPECT_EQ(seenByStalled[i], static_cast<int>(i) + 1);
+  }
+}
+
+TEST_F(ControlServer, ThousandOpenStreamsDoNotHoldUpAnyone) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ASSERT_GE(lim.rlim_cur, 2500u) << "needs descriptors for both ends of 1000 streams";
+  LauncherServerOptions o = fastOptions();
+  o.keepAliveInterval = 60s;
+  start(o);
+  constexpr int kStreams = 1000;
+  std::vector<std::unique_ptr<RawHttp>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawHttp>(port));
+    ASSERT_TRUE(streams.back()->SendRequest("GET", "/api/events"));
+  }
+  for (auto& s : streams) {
+    ASSERT_TRUE(s->ReadHead(10000ms));
+    auto first = nextEvent(*s, 10000ms);
+    ASSERT_TRUE(first && first->name == "status");
+  }
+  // Everyone else is still answered, and a broadcast reaches every stream.
+  EXPECT_EQ(call("POST", "/api/heartbeat").status, 200);
+  EXPECT_EQ(call("GET", "/api/status").status, 200);
+  EXPECT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").status, 200);
+  int received = 0;
+  for (auto& s : streams) {
+    auto e = nextEvent(*s, 10000ms);
+    if (e && e->name == "status" && text(parse(e->data), "config.locale") == "en") ++received;
+  }
+  EXPECT_EQ(received, kStreams);
+}
+
+TEST_F(ControlServer, SlowlorisHeadIsCutOffAtTheReadHeaderLimit) {
+  start();  // read-header limit 300 ms
+  RawHttp slow(port);
+  ASSERT_TRUE(slow.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)));
+  auto begin = Clock::now();
+  std::thread trickle([&] {
+    for (int i = 0; i < 30 && slow.Send("X"); ++i) std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(call("GET", "/api/status").status, 200);
+  EXPECT_TRUE(slow.WaitClosed(3000ms));
+  EXPECT_LT(Clock::now() - begin, 1500ms);
+  trickle.join();
+}
+
+TEST(SseSubscriber, KeepsTheOldestAndDropsNewMessagesWhenFull) {
+  SseSubscriber sub(32);
+  for (int i = 0; i < 40; ++i) {
+    bool accepted = sub.Offer({"n", std::make_shared<const std::string>(std::to_string(i))});
+    EXPECT_EQ(accepted, i < 32) << i;
+  }
+  EXPECT_EQ(sub.Dropped(), 8u);
+  for (int i = 0; i < 32; ++i) {
+    auto m = sub.Next(Clock::now());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->data, std::to_string(i));
+  }
+  EXPECT_FALSE(sub.Next(Clock::now() + 20ms));
+  EXPECT_TRUE(sub.Offer({"n", std::make_shared<const std::string>("again")}));
+  sub.Wake();
+  EXPECT_EQ(*sub.Next(Clock::now() + 1s)->data, "again");
+}
+
+}  // namespace
+}  // namespace dh

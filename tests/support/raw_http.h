@@ -44,9 +44,8 @@ class RawHttp {
   // Sends "METHOD target HTTP/1.1" with "Host: 127.0.0.1:<port>" (unless
   // headers carry a Host line, or hostLine is false), the extra header lines
   // (each ending in \r\n) and the body with its Content-Length.
-  bool SendRequest(std::string_view method, std::string_view target,
-                   std::string_view headers = "", std::string_view body = "",
-                   bool hostLine = true);
+  bool SendRequest(std::string_view method, std::string_view target, std::string_view headers = "",
+                   std::string_view body = "", bool hostLine = true);
   // Reads one complete response; HEAD responses have no body.
   std::optional<RawResponse> ReadResponse(bool forHead = false, Duration timeout = Duration(5000));
   // SendRequest then ReadResponse.
