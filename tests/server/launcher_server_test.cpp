@@ -159,7 +159,9 @@ class ControlServer : public ::testing::Test {
     EXPECT_TRUE(s->SendRequest("GET", "/api/events"));
     auto head = s->ReadHead();
     EXPECT_TRUE(head);
-    if (head) EXPECT_EQ(head->status, 200);
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+    }
     auto first = nextEvent(*s);
     EXPECT_TRUE(first && first->name == "status");
     return s;
@@ -211,8 +213,12 @@ TEST_F(ControlServer, RoutesAnswerTheirMethodsAndEverythingElseIsRefused) {
     if (std::string_view(c.method) == "HEAD") continue;
     ASSERT_FALSE(r->body.empty());
     EXPECT_EQ(r->body.back(), '\n');
-    if (c.error) EXPECT_EQ(r->body, std::string("{\"error\":\"") + c.error + "\"}\n");
-    if (c.status == 404) EXPECT_NE(r->body.find("\"error\""), std::string::npos);
+    if (c.error) {
+      EXPECT_EQ(r->body, std::string("{\"error\":\"") + c.error + "\"}\n");
+    }
+    if (c.status == 404) {
+      EXPECT_NE(r->body.find("\"error\""), std::string::npos);
+    }
   }
   EXPECT_EQ(call("POST", "/api/heartbeat").body, "{\"ok\":true}\n");
 }
