@@ -1,18 +1,22 @@
 // The `serve` subcommand: a small static HTTP/1.1 server for a release
-// directory. One thread runs every connection asynchronously; file bodies are
-// streamed from disk, never held in memory.
+// directory, on the shared HTTP server core (a thread per connection). File
+// bodies are streamed from disk, never held in memory.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/text.h"
+#include "net/http_server.h"
 #include "platform/files.h"
 #include "release_tool.h"
 #include "static_files.h"
@@ -20,208 +24,79 @@
 namespace dh::release {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(30);
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 constexpr const char* kServerName = "duskharbor-release";
 
-void fail(beast::error_code ec, const char* what) {
-  // Peers going away are routine for a file server; report everything else.
-  if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream ||
-      ec == beast::error::timeout || ec == asio::error::connection_reset ||
-      ec == asio::error::broken_pipe || ec == asio::error::eof) {
-    return;
+// Writes an open file as the body, in slices spaced so the average stays at
+// `rate` bytes per second when it is not 0 (so a demo shows a download's
+// progress on loopback).
+void streamFile(ResponseStream& out, const Context& ctx, int fd, uint64_t rate) {
+  const size_t slice = rate > 0 ? static_cast<size_t>(std::max<uint64_t>(rate / 20, 1)) : 65536;
+  std::string buf(std::min<size_t>(slice, 65536), '\0');
+  const auto start = Clock::now();
+  uint64_t sent = 0;
+  while (!ctx.Done()) {
+    size_t want = buf.size();
+    if (rate > 0) want = std::min<size_t>(want, slice);
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!out.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+    sent += static_cast<uint64_t>(n);
+    if (rate > 0) {
+      auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+      auto wait = due - Clock::now();
+      if (wait > Clock::duration::zero()) ctx.WaitFor(wait);
+    }
   }
-  std::fprintf(stderr, "duskharbor-release: %s: %s\n", what, ec.message().c_str());
 }
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  // rate: bytes per second for file bodies, 0 for no limit.
-  Session(tcp::socket socket, const StaticFiles& files, uint64_t rate)
-      : stream_(std::move(socket)), files_(files), rate_(rate), timer_(stream_.get_executor()) {}
-
-  void Start() { readRequest(); }
-
- private:
-  void readRequest() {
-    request_ = {};
-    stream_.expires_after(kReadTimeout);
-    http::async_read(
-        stream_, buffer_, request_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+ServerResponse serveFile(const StaticFiles& files, uint64_t rate, const ServerRequest& req) {
+  FileLookup found = files.Lookup(req.method, req.target);
+  ServerResponse res;
+  res.headers.Set("Server", kServerName);
+  if (found.status != 200) {
+    res.status = static_cast<int>(found.status);
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    if (found.status == 405) res.headers.Set("Allow", "GET, HEAD");
+    res.body = std::string(StatusReason(res.status)) + "\n";
+    return res;
   }
+  res.headers.Set("Content-Type", found.contentType);
+  res.headers.Set("Content-Length", std::to_string(found.size));
+  auto file = std::make_shared<UniqueFd>(std::move(found.file));
+  res.stream = [file, rate, ctx = req.context](ResponseStream& out) {
+    streamFile(out, ctx, file->get(), rate);
+  };
+  return res;
+}
 
-  void onRead(beast::error_code ec) {
-    if (ec) {
-      fail(ec, "read");
-      return close();
-    }
-    FileLookup found = files_.Lookup(request_.method_string(), request_.target());
-    const bool keepAlive = request_.keep_alive();
-    const unsigned version = request_.version();
-
-    if (found.status != 200) {
-      http::response<http::string_body> res{static_cast<http::status>(found.status), version};
-      res.set(http::field::server, kServerName);
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      if (found.status == 405) res.set(http::field::allow, "GET, HEAD");
-      if (request_.method() != http::verb::head) {
-        res.body() = std::string(http::obsolete_reason(res.result())) + "\n";
-      }
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      if (request_.method() == http::verb::head) res.content_length(0);
-      return send(std::move(res));
-    }
-
-    if (request_.method() == http::verb::head) {
-      http::response<http::empty_body> res{http::status::ok, version};
-      res.set(http::field::server, kServerName);
-      res.set(http::field::content_type, found.contentType);
-      res.content_length(static_cast<uint64_t>(found.size));
-      res.keep_alive(keepAlive);
-      return send(std::move(res));
-    }
-
-    http::response<http::file_body> res{http::status::ok, version};
-    res.set(http::field::server, kServerName);
-    res.set(http::field::content_type, found.contentType);
-    beast::file file;
-    file.native_handle(found.file.release());
-    res.body().reset(std::move(file), ec);
-    if (ec) {
-      fail(ec, "open body");
-      return close();
-    }
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    if (rate_ > 0) return sendPaced(std::move(res));
-    send(std::move(res));
+// A numeric address for host: itself when it is one, else the first address
+// the resolver gives.
+Result<std::string> numericAddress(const std::string& host) {
+  unsigned char probe[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), probe) == 1) {
+    return host;
   }
-
-  // Writes a file response in slices spaced so the average stays at the
-  // configured rate, which lets a demo show a download's progress on loopback.
-  void sendPaced(http::response<http::file_body>&& res) {
-    paced_ = std::make_shared<http::response<http::file_body>>(std::move(res));
-    serializer_ = std::make_shared<http::response_serializer<http::file_body>>(*paced_);
-    pacedStart_ = std::chrono::steady_clock::now();
-    pacedSent_ = 0;
-    stream_.expires_never();
-    writeSlice();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    return Fail("resolve " + Quote(host) + ": " + (rc != 0 ? ::gai_strerror(rc) : "no address"));
   }
-
-  void writeSlice() {
-    serializer_->limit(std::max<uint64_t>(rate_ / 20, 1));
-    http::async_write_some(
-        stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-          self->pacedSent_ += n;
-          if (ec || self->serializer_->is_done()) {
-            bool keepAlive = self->paced_->keep_alive();
-            self->serializer_.reset();
-            self->paced_.reset();
-            return self->onWrite(ec, keepAlive);
-          }
-          auto due = self->pacedStart_ +
-                     std::chrono::microseconds(self->pacedSent_ * 1000000 / self->rate_);
-          self->timer_.expires_at(due);
-          self->timer_.async_wait([self](beast::error_code) { self->writeSlice(); });
-        });
-  }
-
-  // Keeps the response alive until it is written.
-  template <class Body>
-  void send(http::response<Body>&& res) {
-    auto owned = std::make_shared<http::response<Body>>(std::move(res));
-    const bool keepAlive = owned->keep_alive();
-    // A large body may take long on a slow link; only reads are timed.
-    stream_.expires_never();
-    http::async_write(stream_, *owned,
-                      [self = shared_from_this(), owned, keepAlive](beast::error_code ec, size_t) {
-                        self->onWrite(ec, keepAlive);
-                      });
-  }
-
-  void onWrite(beast::error_code ec, bool keepAlive) {
-    if (ec) {
-      fail(ec, "write");
-      return close();
-    }
-    if (!keepAlive) return close();
-    readRequest();
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
-  const StaticFiles& files_;
-  const uint64_t rate_;
-  asio::steady_timer timer_;
-  std::shared_ptr<http::response<http::file_body>> paced_;
-  std::shared_ptr<http::response_serializer<http::file_body>> serializer_;
-  std::chrono::steady_clock::time_point pacedStart_;
-  uint64_t pacedSent_ = 0;
-};
-
-class Listener {
- public:
-  Listener(asio::io_context& ioc, const StaticFiles& files, uint64_t rate)
-      : acceptor_(ioc), files_(files), rate_(rate) {}
-
-  Result<void> Listen(const tcp::endpoint& at) {
-    beast::error_code ec;
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail("listen on " + at.address().to_string() + ": " + ec.message());
-    return Ok();
-  }
-
-  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
-
-  void Accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted) return;
-        fail(ec, "accept");
-      } else {
-        std::make_shared<Session>(std::move(socket), files_, rate_)->Start();
-      }
-      Accept();
-    });
-  }
-
-  void Close() {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  }
-
- private:
-  tcp::acceptor acceptor_;
-  const StaticFiles& files_;
-  const uint64_t rate_;
-};
-
-Result<tcp::endpoint> endpointFor(asio::io_context& ioc, const std::string& host,
-                                  unsigned short port) {
-  beast::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(address, port);
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || results.empty()) {
-    return Fail("resolve " + Quote(host) + ": " + (ec ? ec.message() : "no address"));
-  }
-  return results.begin()->endpoint();
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr =
+      found->ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+  ::inet_ntop(found->ai_family, addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  return std::string(text);
 }
 
 }  // namespace
@@ -258,41 +133,43 @@ int RunServeCommand(const std::vector<std::string>& args) {
 
   auto files = StaticFiles::Open(dir);
   if (!files) return Failure("serve: " + files.error().message());
+  auto address = numericAddress(host);
+  if (!address) return Failure("serve: " + address.error().message());
 
-  try {
-    asio::io_context ioc(1);
-    auto at = endpointFor(ioc, host, static_cast<unsigned short>(port));
-    if (!at) return Failure("serve: " + at.error().message());
+  // The signals are taken by sigwait below; blocked before any thread starts,
+  // so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 
-    Listener listener(ioc, *files, rate);
-    if (auto r = listener.Listen(*at); !r) return Failure("serve: " + r.error().message());
-    const unsigned short bound = listener.Port();
-
-    if (!portFile.empty()) {
-      // Written whole by one rename, so a reader polling for it never sees a
-      // partial number.
-      if (auto r = atomicWriteFile(portFile, std::to_string(bound) + "\n", 0644); !r) {
-        return Failure("serve: " + r.error().message());
-      }
-    }
-    const std::string shownHost =
-        at->address().is_v6() ? "[" + at->address().to_string() + "]" : at->address().to_string();
-    std::printf("serving %s at http://%s:%u/\n", dir.c_str(), shownHost.c_str(),
-                static_cast<unsigned>(bound));
-    std::fflush(stdout);
-
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&](beast::error_code, int) {
-      listener.Close();
-      ioc.stop();
-    });
-    std::signal(SIGPIPE, SIG_IGN);
-
-    listener.Accept();
-    ioc.run();
-  } catch (const std::exception& e) {
-    return Failure(std::string("serve: ") + e.what());
+  HttpServerOptions options;
+  options.readHeaderTimeout = kReadHeaderTimeout;
+  const StaticFiles& served = *files;
+  HttpServer server(
+      [&served, rate](const ServerRequest& req) { return serveFile(served, rate, req); }, options);
+  if (auto r = server.Listen(*address, static_cast<uint16_t>(port)); !r) {
+    return Failure("serve: " + r.error().message());
   }
+  const unsigned short bound = server.Port();
+  if (!portFile.empty()) {
+    // Written whole by one rename, so a reader polling for it never sees a
+    // partial number.
+    if (auto r = atomicWriteFile(portFile, std::to_string(bound) + "\n", 0644); !r) {
+      return Failure("serve: " + r.error().message());
+    }
+  }
+  std::printf("serving %s at http://%s/\n", dir.c_str(), server.Address().c_str());
+  std::fflush(stdout);
+
+  server.Serve([](const Error& e) {
+    std::fprintf(stderr, "duskharbor-release: serve: %s\n", e.message().c_str());
+  });
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (void)server.Shutdown(Context::Background().WithTimeout(kShutdownGrace));
   return kExitOk;
 }
 
