@@ -201,7 +201,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
     broadcastStatus();
     return WriteJSONError(500, text);
   }
-  const VerifyResult& result = out.result;
+  const VerifyResult& result = out.value;
   if (result.Valid || result.Error.empty()) {
     std::lock_guard<std::mutex> lock(mu);
     progress = record(stage::kReady, "", 100);
@@ -238,9 +238,9 @@ ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
     lastError.clear();
   }
   broadcastStatus();
-  return WriteJSON(200, JsonFields{{"executable", launched.executable},
+  return WriteJSON(200, JsonFields{{"executable", launched.value.executable},
                                    {"ok", true},
-                                   {"pid", static_cast<int64_t>(launched.pid)}});
+                                   {"pid", static_cast<int64_t>(launched.value.pid)}});
 }
 
 }  // namespace dh

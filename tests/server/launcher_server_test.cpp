@@ -13,6 +13,7 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "support/updater_fixture.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -109,19 +110,13 @@ LauncherServerOptions fastOptions() {
 
 class ControlServer : public ::testing::Test {
  protected:
-  TempDir dir;
-  test::ReleaseServer release;
-  std::string installDir = dir / "install";
-  std::unique_ptr<Updater> updater;
+  test::UpdaterWithRelease env;
+  TempDir& dir = env.dir;
+  test::ReleaseServer& release = env.release;
+  const std::string& installDir = env.installDir;
+  std::unique_ptr<Updater>& updater = env.updater;
   std::unique_ptr<LauncherServer> server;
   uint16_t port = 0;
-
-  void SetUp() override {
-    updater = Updater::NewUpdater(dir / "launcher_config.json", installDir);
-    Config c = updater->Config();
-    c.ManifestURL = release.URL("/releases/manifest.json");
-    ASSERT_TRUE(updater->SetConfig(c));
-  }
 
   void start(LauncherServerOptions o = fastOptions()) {
     server = std::make_unique<LauncherServer>(*updater, std::move(o));
@@ -439,7 +434,7 @@ TEST_F(ControlServer, SettingsReadAndReplaceTheWholeConfiguration) {
 TEST_F(ControlServer, SettingsSaveFailureIsA500) {
   // The settings file's directory is a regular file, so saving must fail.
   test::WriteFileOrDie(dir / "blocked", "x");
-  updater = Updater::NewUpdater(dir / "blocked/launcher_config.json", installDir);
+  env.Rebuild([&](UpdaterOptions& o) { o.ConfigPath = dir / "blocked/launcher_config.json"; });
   start();
   auto r = call("POST", "/api/config", "", R"({"locale":"en"})");
   EXPECT_EQ(r.status, 500);
@@ -682,7 +677,7 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   spec.launcherSHA256 = test::Sha256Hex(newBuild);
   spec.launcherSize = static_cast<long long>(newBuild.size());
   release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
-  updater->ExecutablePath = exe;
+  env.Rebuild([&](UpdaterOptions& o) { o.ExecutablePath = exe; });
 
   LauncherServerOptions o = fastOptions();
   o.restartDelay = 150ms;
@@ -723,11 +718,13 @@ TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
   spec.launcherSHA256 = test::Sha256Hex("the real build");
   release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
   std::atomic<int> relaunches{0};
-  updater->RelaunchFunc = [&](const std::string&, const std::vector<std::string>&) {
-    ++relaunches;
-    return Ok();
-  };
-  updater->ExecutablePath = dir / "exe";
+  env.Rebuild([&](UpdaterOptions& o) {
+    o.ExecutablePath = dir / "exe";
+    o.RelaunchFunc = [&](const std::string&, const std::vector<std::string>&) {
+      ++relaunches;
+      return Ok();
+    };
+  });
   test::WriteFileOrDie(dir / "exe", "old", 0755);
   start();
   auto r = call("POST", "/api/update-launcher");
