@@ -73,8 +73,9 @@ inline tl::unexpected<Error> Fail(std::string message) {
 }
 inline Result<void> Ok() { return {}; }
 
-// Writes s in double quotes with backslash escapes for quotes, backslashes and
-// non-printable bytes (the %q form of our messages).
+// Writes s in double quotes with backslash escapes for quotes, backslashes,
+// non-printable characters and malformed UTF-8 (the %q form of our messages;
+// see AppendQuotedBody in base/text.h).
 std::string Quote(std::string_view s);
 
 }  // namespace dh

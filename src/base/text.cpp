@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#include <utf8proc.h>
+
+#include <cstdio>
+
 namespace dh {
 
 size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
@@ -21,38 +25,109 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
+void AppendUTF8(std::string& out, uint32_t cp) {
+  utf8proc_uint8_t buf[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
 namespace {
 
-bool isUnicodeSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+utf8proc_category_t categoryOf(uint32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+}
+
+uint32_t lowerOf(uint32_t cp) {
+  return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
+uint32_t foldOf(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp;
+  return static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(lowerOf(cp))));
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Calls f(cp, bytes) for every code point of s and f(kMalformed, byte) for
+// every byte that does not start a valid sequence.
+constexpr uint32_t kMalformed = 0xFFFFFFFF;
+template <class F>
+void forEachCodePoint(std::string_view s, F&& f) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      f(kMalformed, s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    f(cp, s.substr(i, n));
+    i += n;
   }
 }
 
+// The escape of one code point or malformed byte, as described for
+// AppendQuotedBody.
+void appendEscape(std::string& out, uint32_t cp, std::string_view bytes) {
+  char buf[16];
+  if (cp == kMalformed) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(bytes[0]));
+  } else if (char letter = ShortEscapeLetter(cp); letter != 0) {
+    std::snprintf(buf, sizeof buf, "\\%c", letter);
+  } else if (cp == '\a' || cp == '\v') {
+    std::snprintf(buf, sizeof buf, "\\%c", cp == '\a' ? 'a' : 'v');
+  } else if (cp < 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  } else if (cp < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+  }
+  out += buf;
+}
+
 }  // namespace
+
+bool IsUnicodeSpace(uint32_t cp) {
+  if ((cp >= '\t' && cp <= '\r') || cp == ' ' || cp == 0x85) return true;
+  if (cp < 0x80) return false;
+  switch (categoryOf(cp)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsPrintable(uint32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  switch (categoryOf(cp)) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     uint32_t cp;
     size_t n = DecodeUTF8(s, start, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
     start += n;
   }
   size_t end = s.size();
@@ -62,27 +137,122 @@ std::string TrimSpace(std::string_view s) {
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     uint32_t cp;
     size_t n = DecodeUTF8(s, k, cp);
-    if (n == 0 || k + n != end || !isUnicodeSpace(cp)) break;
+    if (n == 0 || k + n != end || !IsUnicodeSpace(cp)) break;
     end = k;
   }
   return std::string(s.substr(start, end - start));
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
+    if (cp == kMalformed) {
+      out.append(bytes);
+    } else if (cp < 0x80) {
+      out += asciiLower(static_cast<char>(cp));
+    } else {
+      AppendUTF8(out, lowerOf(cp));
+    }
+  });
+  return out;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiUpper(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint32_t x;
+    uint32_t y;
+    size_t n = DecodeUTF8(a, i, x);
+    size_t m = DecodeUTF8(b, j, y);
+    if (n == 0 || m == 0) {
+      if (n != m || a[i] != b[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (x != y && foldOf(x) != foldOf(y)) return false;
+    i += n;
+    j += m;
   }
+  return i == a.size() && j == b.size();
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && HasPrefixFoldASCII(a, b);
+}
+
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (asciiLower(s[i]) != asciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
+char ShortEscapeLetter(uint32_t cp) {
+  switch (cp) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+void AppendQuotedBody(std::string& out, std::string_view s) {
+  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
+    if (cp == kMalformed || cp == '"' || cp == '\\' || !IsPrintable(cp)) {
+      appendEscape(out, cp, bytes);
+    } else {
+      out.append(bytes);
+    }
+  });
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
+    if (cp == kMalformed || IsControl(cp)) {
+      appendEscape(out, cp, bytes);
+    } else {
+      out.append(bytes);
+    }
+  });
   return out;
 }
 
 std::string HexEncode(const unsigned char* data, size_t len) {
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
   for (size_t i = 0; i < len; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
+    out += kHexDigits[data[i] >> 4];
+    out += kHexDigits[data[i] & 0xF];
   }
   return out;
 }
