@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace dh {
 namespace {
 
@@ -121,18 +123,6 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error typeError(const JsonValue& v, std::string_view field, std::string_view want) {
   return Error("cannot decode " + std::string(v.typeName()) + " into " + std::string(want) +
                " field " + Quote(field));
@@ -161,6 +151,15 @@ const char* JsonValue::typeName() const {
 }
 
 Result<JsonValue> ParseJson(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input and skips a leading
+  // byte-order mark; neither belongs in a JSON text, so both are refused here
+  // and the whole text is read by its length.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail("syntax error at byte 1: unexpected byte-order mark");
+  }
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail("syntax error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte");
+  }
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);
@@ -171,7 +170,7 @@ Result<JsonValue> ParseJson(std::string_view text) {
 }
 
 Result<void> DecodeObject(const JsonValue& value, std::string_view what,
-                          std::initializer_list<std::string_view> fieldNames,
+                          std::span<const std::string_view> fieldNames,
                           const std::function<Result<void>(size_t, const JsonValue&)>& handler) {
   if (value.isNull()) return Ok();
   if (value.type != JsonValue::Type::kObject) {
@@ -190,7 +189,7 @@ Result<void> DecodeObject(const JsonValue& value, std::string_view what,
     if (match == fieldNames.size()) {
       i = 0;
       for (auto name : fieldNames) {
-        if (asciiEqualFold(name, key)) {
+        if (EqualFold(name, key)) {
           match = i;
           break;
         }
@@ -204,15 +203,27 @@ Result<void> DecodeObject(const JsonValue& value, std::string_view what,
   return Ok();
 }
 
+Result<void> DecodeObject(const JsonValue& value, std::string_view what,
+                          std::initializer_list<std::string_view> fieldNames,
+                          const std::function<Result<void>(size_t, const JsonValue&)>& handler) {
+  return DecodeObject(value, what, std::span(fieldNames.begin(), fieldNames.size()), handler);
+}
+
 Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out) {
-  if (v.isNull()) return Ok();
+  if (v.isNull()) {
+    out.clear();
+    return Ok();
+  }
   if (v.type != JsonValue::Type::kString) return Fail(typeError(v, field, "string"));
   out = v.text;
   return Ok();
 }
 
 Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out) {
-  if (v.isNull()) return Ok();
+  if (v.isNull()) {
+    out = 0;
+    return Ok();
+  }
   if (v.type == JsonValue::Type::kInteger) {
     out = v.integer;
     return Ok();
@@ -226,7 +237,10 @@ Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out)
 }
 
 Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out) {
-  if (v.isNull()) return Ok();
+  if (v.isNull()) {
+    out = false;
+    return Ok();
+  }
   if (v.type != JsonValue::Type::kBool) return Fail(typeError(v, field, "boolean"));
   out = v.boolean;
   return Ok();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,26 +31,31 @@ struct JsonValue {
   const char* typeName() const;
 };
 
-// Parses exactly one JSON value, optionally surrounded by white space.
-// Anything else after the value is an error.
+// Parses exactly one JSON value, optionally surrounded by JSON white space,
+// reading all of text by its length. Anything else after the value, a NUL
+// byte anywhere and a leading byte-order mark are errors.
 Result<JsonValue> ParseJson(std::string_view text);
 
 // Decodes the members of an object into named fields, in document order.
-// Each member key is matched to a field name exactly, else ignoring ASCII
-// letter case; members that name no field are skipped. Because members are
-// visited in order, a later occurrence of a field overrides an earlier one.
-// The handler receives the index of the matched field and the value, and
-// returns an error to stop decoding.
+// Each member key is matched to a field name exactly, else without regard to
+// letter case (EqualFold in base/text.h); members that name no field are
+// skipped. The handler receives the index of the matched field and the value,
+// and returns an error to stop decoding. Every member is type-checked, and
+// because members are visited in order and each visit replaces the field's
+// value as a whole, the later occurrence of a field wins.
 //
 // The value must be an object or null (null decodes nothing); any other type
 // is an error naming `what`.
 Result<void> DecodeObject(const JsonValue& value, std::string_view what,
+                          std::span<const std::string_view> fieldNames,
+                          const std::function<Result<void>(size_t, const JsonValue&)>& handler);
+Result<void> DecodeObject(const JsonValue& value, std::string_view what,
                           std::initializer_list<std::string_view> fieldNames,
                           const std::function<Result<void>(size_t, const JsonValue&)>& handler);
 
-// Typed field readers. A null value leaves the field unchanged; a value of the
-// wrong type is an error naming the field. Integers accept only JSON numbers
-// written as integers that fit in a signed 64-bit value.
+// Typed field readers. A null value empties the field (empty text, 0, false);
+// a value of the wrong type is an error naming the field. Integers accept only
+// JSON numbers written as integers that fit in a signed 64-bit value.
 Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out);
 Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out);
 Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out);

@@ -3,8 +3,7 @@
 #include <cstdlib>
 
 #include "base/build_info.h"
-#include "base/json_read.h"
-#include "base/json_write.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "update/file_names.h"
@@ -29,7 +28,7 @@ Config normalizeConfig(Config c, const std::string& fallbackInstallDir) {
   c.InstallDir = TrimSpace(c.InstallDir);
   if (c.InstallDir.empty()) c.InstallDir = fallbackInstallDir;
   if (c.InstallDir.empty()) c.InstallDir = DefaultInstallDir();
-  c.Locale = ToLowerASCII(TrimSpace(c.Locale));
+  c.Locale = ToLower(TrimSpace(c.Locale));
   if (c.Locale != "tr" && c.Locale != "en") c.Locale = "tr";
   c.ServerHostOverride = TrimSpace(c.ServerHostOverride);
   if (c.ServerPortOverride < 0 || c.ServerPortOverride > 65535) c.ServerPortOverride = 0;
@@ -37,16 +36,21 @@ Config normalizeConfig(Config c, const std::string& fallbackInstallDir) {
   return c;
 }
 
-void WriteConfigJson(JsonWriter& w, const Config& c) {
-  w.BeginObject();
-  w.Field("manifest_url", c.ManifestURL);
-  w.Field("install_dir", c.InstallDir);
-  w.Field("locale", c.Locale);
-  if (!c.ServerHostOverride.empty()) w.Field("server_host_override", c.ServerHostOverride);
-  if (c.ServerPortOverride != 0) w.Field("server_port_override", c.ServerPortOverride);
-  if (!c.EngineOverridePath.empty()) w.Field("engine_override_path", c.EngineOverridePath);
-  w.EndObject();
-}
+namespace {
+
+// The members of launcher_config.json, in file order.
+const JsonFields<Config, 6> kConfigFields = {{
+    {"manifest_url", &Config::ManifestURL},
+    {"install_dir", &Config::InstallDir},
+    {"locale", &Config::Locale},
+    {"server_host_override", &Config::ServerHostOverride, true},
+    {"server_port_override", &Config::ServerPortOverride, true},
+    {"engine_override_path", &Config::EngineOverridePath, true},
+}};
+
+}  // namespace
+
+void WriteConfigJson(JsonWriter& w, const Config& c) { WriteJsonRecord(w, c, kConfigFields); }
 
 std::string EncodeConfigFile(const Config& c) {
   JsonWriter w(true);
@@ -55,28 +59,7 @@ std::string EncodeConfigFile(const Config& c) {
 }
 
 Result<Config> DecodeConfig(const JsonValue& v) {
-  Config c;
-  auto r = DecodeObject(v, "Config",
-                        {"manifest_url", "install_dir", "locale", "server_host_override",
-                         "server_port_override", "engine_override_path"},
-                        [&](size_t field, const JsonValue& val) -> Result<void> {
-                          switch (field) {
-                            case 0:
-                              return ReadString(val, "manifest_url", c.ManifestURL);
-                            case 1:
-                              return ReadString(val, "install_dir", c.InstallDir);
-                            case 2:
-                              return ReadString(val, "locale", c.Locale);
-                            case 3:
-                              return ReadString(val, "server_host_override", c.ServerHostOverride);
-                            case 4:
-                              return ReadInt64(val, "server_port_override", c.ServerPortOverride);
-                            default:
-                              return ReadString(val, "engine_override_path", c.EngineOverridePath);
-                          }
-                        });
-  if (!r) return Fail(r.error());
-  return c;
+  return ReadJsonRecord(v, "Config", kConfigFields);
 }
 
 Result<Config> ParseConfigJson(std::string_view text) {
