@@ -87,10 +87,10 @@ class SignalCancellation {
   bool installed_ = false;
 };
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+// Every text of ours that can carry something a server sent (versions, error
+// messages with status texts, paths from the manifest) is written with its
+// control characters escaped, so that it cannot drive the terminal.
+std::string shown(std::string_view text) { return EscapeControls(text); }
 
 constexpr double kMiB = 1048576.0;
 
@@ -100,8 +100,9 @@ class GameProgressPrinter {
  public:
   void operator()(const Progress& p) {
     if (p.Stage == stage::kDownloading && p.TotalBytes > 0) {
-      std::printf("\r[%-11s] %s  %.1f / %.1f MB  (%.1f MB/s)  %5.1f%%", upper(p.Stage).c_str(),
-                  p.Component.c_str(), static_cast<double>(p.BytesDownloaded) / kMiB,
+      std::printf("\r[%-11s] %s  %.1f / %.1f MB  (%.1f MB/s)  %5.1f%%",
+                  ToUpperASCII(p.Stage).c_str(), shown(p.Component).c_str(),
+                  static_cast<double>(p.BytesDownloaded) / kMiB,
                   static_cast<double>(p.TotalBytes) / kMiB, p.SpeedMBps, p.Percent);
       std::fflush(stdout);
       last_ = p.Stage;
@@ -109,8 +110,8 @@ class GameProgressPrinter {
     }
     if (p.Stage == last_) return;
     if (last_ == stage::kDownloading) std::fputs("\n", stdout);
-    std::string text = TrimSpace(p.Component + " " + p.Message);
-    std::printf("[%-11s] %s\n", upper(p.Stage).c_str(), text.c_str());
+    std::string text = shown(TrimSpace(p.Component + " " + p.Message));
+    std::printf("[%-11s] %s\n", ToUpperASCII(p.Stage).c_str(), text.c_str());
     std::fflush(stdout);
     last_ = p.Stage;
   }
@@ -142,7 +143,8 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
 
   std::printf("DUSKHARBOR // FORGE LAUNCHER v%s (platform=%s)\n",
               std::string(kLauncherVersion).c_str(), updater.effectivePlatform().c_str());
-  std::printf("manifest: %s\ninstall:  %s\n", cfg.ManifestURL.c_str(), cfg.InstallDir.c_str());
+  std::printf("manifest: %s\ninstall:  %s\n", shown(cfg.ManifestURL).c_str(),
+              shown(cfg.InstallDir).c_str());
   std::fflush(stdout);
 
   if (!updater.SkipSelfUpdate()) {
@@ -150,13 +152,14 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
     auto check = updater.CheckUpdate(ctx);
     if (check && (*check)->LauncherUpdateAvailable) {
       std::printf("launcher update available: v%s -> v%s\n", std::string(kLauncherVersion).c_str(),
-                  (*check)->LauncherRemoteVersion.c_str());
+                  shown((*check)->LauncherRemoteVersion).c_str());
       std::fflush(stdout);
       auto exe = updater.ApplyLauncherUpdate(ctx, printLauncherProgress);
       std::fputs("\n", stdout);
       std::fflush(stdout);
       if (!exe) {
-        std::fprintf(stderr, "launcher self-update failed: %s\n", exe.error().message().c_str());
+        std::fprintf(stderr, "launcher self-update failed: %s\n",
+                     shown(exe.error().message()).c_str());
         return 1;
       }
       std::fputs("restarting updated launcher...\n", stdout);
@@ -165,7 +168,7 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
       restartArgs.push_back("--skip-self-update");
       auto status = RunForeground(*exe, restartArgs);
       if (!status) {
-        std::fprintf(stderr, "restart failed: %s\n", status.error().message().c_str());
+        std::fprintf(stderr, "restart failed: %s\n", shown(status.error().message()).c_str());
         return 1;
       }
       return *status;
@@ -177,20 +180,21 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
   if (printer.lastStage() == stage::kDownloading) std::fputs("\n", stdout);
   std::fflush(stdout);
   if (!installed) {
-    std::fprintf(stderr, "update failed: %s\n", installed.error().message().c_str());
+    std::fprintf(stderr, "update failed: %s\n", shown(installed.error().message()).c_str());
     return 1;
   }
-  std::printf("installed: version=%s pck_sha256=%s\n", installed->Version.c_str(),
-              installed->PCKSHA256.substr(0, 12).c_str());
+  std::printf("installed: version=%s pck_sha256=%s\n", shown(installed->Version).c_str(),
+              shown(installed->PCKSHA256.substr(0, 12)).c_str());
   std::fflush(stdout);
   if (updateOnly) return 0;
 
   LaunchResult launched = updater.LaunchGame();
   if (launched.error) {
-    std::fprintf(stderr, "launch failed: %s\n", launched.error->message().c_str());
+    std::fprintf(stderr, "launch failed: %s\n", shown(launched.error->message()).c_str());
     return 1;
   }
-  std::printf("launched: pid=%d exe=%s\n", launched.value.pid, launched.value.executable.c_str());
+  std::printf("launched: pid=%d exe=%s\n", launched.value.pid,
+              shown(launched.value.executable).c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace dh {
 namespace {
 
@@ -50,13 +52,7 @@ std::string firstEnv(std::initializer_list<const char*> names) {
   return {};
 }
 
-bool hasSchemeHttps(std::string_view url) {
-  if (url.size() < 8) return false;
-  std::string lower;
-  for (size_t i = 0; i < 8; ++i)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
-  return lower == "https://";
-}
+bool hasSchemeHttps(std::string_view url) { return HasPrefixFoldASCII(url, "https://"); }
 
 // Shared DNS cache and TLS sessions between all handles of one client. The
 // share interface requires the caller to provide the locking.
@@ -148,14 +144,6 @@ struct Exchange {
   }
 };
 
-bool equalFoldPrefix(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != lowerPrefix[i]) return false;
-  }
-  return true;
-}
-
 // Header lines of every response in a redirect chain arrive here; the status
 // line of each resets the recorded head, so the last one wins.
 size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
@@ -186,7 +174,7 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
     bool followed = ex->hasLocation &&
                     (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
     if (!interim && !followed && !ex->deliverHead()) return 0;
-  } else if (line.size() > 9 && equalFoldPrefix(line, "location:")) {
+  } else if (line.size() > 9 && HasPrefixFoldASCII(line, "location:")) {
     ex->hasLocation = true;
   }
   return len;

@@ -10,8 +10,11 @@
 
 namespace dh {
 
-Result<void> MkdirAll(const std::string& path, unsigned mode) {
-  if (path.empty()) return Ok();
+Result<void> MkdirAll(const std::string& rawPath, unsigned mode) {
+  if (rawPath.empty()) return Ok();
+  // Parents are found from the cleaned path, so the directory itself is made
+  // from it too: the raw form may name a missing directory before a "..".
+  const std::string path = CleanPath(rawPath);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();

@@ -8,8 +8,9 @@
 
 namespace dh {
 
-// Creates path and any missing parents with the given permission bits.
-// An existing directory is fine; an existing non-directory is an error.
+// Creates path, cleaned lexically first ("a//y/../z/" is "a/z"), and any
+// missing parents with the given permission bits. An existing directory is
+// fine; an existing non-directory is an error.
 Result<void> MkdirAll(const std::string& path, unsigned mode = 0755);
 
 // Reads a whole file. A missing file gives an error of kind kNotFound.

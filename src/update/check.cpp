@@ -106,8 +106,8 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
     // An engine delivered as an archive is recorded by the archive's digest;
     // it stays current for as long as its extracted executable exists.
     if (!current && state && r.ExecutableExists &&
-        ToLowerASCII(state->EngineSHA256) == ToLowerASCII(r.Artifact.EngineSHA256)) {
-      r.LocalEngineSHA256 = ToLowerASCII(state->EngineSHA256);
+        EqualFold(state->EngineSHA256, r.Artifact.EngineSHA256)) {
+      r.LocalEngineSHA256 = ToLower(state->EngineSHA256);
       current = true;
     }
     r.NeedsEngine = !current;

@@ -17,16 +17,21 @@ namespace {
 
 constexpr int64_t kSchemaVersion = 1;
 
-// Decoding follows the document's member order, so a field named twice takes
-// its later value, and a record named twice ("server", "launcher") is decoded
-// again into the same record.
+// Decoding follows the document's member order, and every member replaces
+// its field as a whole: a field named twice takes its later value, a record
+// or table named twice ("server", "platforms", "launcher") is the later one
+// alone, and null leaves the field empty.
 
-Result<void> decodeServer(const JsonValue& v, ServerEndpoint& s) {
-  return DecodeObject(v, "ServerEndpoint", {"host", "port"},
-                      [&](size_t field, const JsonValue& val) -> Result<void> {
-                        if (field == 0) return ReadString(val, "host", s.Host);
-                        return ReadInt64(val, "port", s.Port);
-                      });
+Result<void> decodeServer(const JsonValue& v, ServerEndpoint& out) {
+  ServerEndpoint s;
+  auto r = DecodeObject(v, "ServerEndpoint", {"host", "port"},
+                        [&](size_t field, const JsonValue& val) -> Result<void> {
+                          if (field == 0) return ReadString(val, "host", s.Host);
+                          return ReadInt64(val, "port", s.Port);
+                        });
+  if (!r) return r;
+  out = std::move(s);
+  return Ok();
 }
 
 Result<void> decodePlatformArtifact(const JsonValue& v, PlatformArtifact& a) {
@@ -69,7 +74,7 @@ Result<void> decodeLauncherArtifact(const JsonValue& v, LauncherArtifact& a) {
 
 // A platform table: keys are taken as written; each entry is decoded into a
 // fresh record, so a key named twice keeps only its later entry. A null
-// table leaves no table at all; a second table adds to the first.
+// table leaves no table at all.
 template <class Entry, class DecodeEntry>
 Result<void> decodeTable(const JsonValue& v, std::string_view what,
                          std::optional<std::map<std::string, Entry>>& table,
@@ -81,13 +86,14 @@ Result<void> decodeTable(const JsonValue& v, std::string_view what,
   if (v.type != JsonValue::Type::kObject) {
     return Fail("cannot decode " + std::string(v.typeName()) + " into " + std::string(what));
   }
-  if (!table) table.emplace();
+  std::map<std::string, Entry> fresh;
   for (const auto& [key, member] : v.members) {
     Entry entry;
     auto r = decodeEntry(member, entry);
     if (!r) return r;
-    (*table)[key] = std::move(entry);
+    fresh[key] = std::move(entry);
   }
+  table = std::move(fresh);
   return Ok();
 }
 
@@ -114,14 +120,16 @@ Result<void> decodeLauncher(const JsonValue& v, std::optional<RawLauncher>& laun
     launcher.reset();
     return Ok();
   }
-  if (!launcher) launcher.emplace();
-  RawLauncher& l = *launcher;
-  return DecodeObject(v, "LauncherManifest", {"version", "platforms"},
-                      [&](size_t field, const JsonValue& val) -> Result<void> {
-                        if (field == 0) return ReadString(val, "version", l.Version);
-                        return decodeTable(val, "map of LauncherArtifact", l.Platforms,
-                                           decodeLauncherArtifact);
-                      });
+  RawLauncher l;
+  auto r = DecodeObject(v, "LauncherManifest", {"version", "platforms"},
+                        [&](size_t field, const JsonValue& val) -> Result<void> {
+                          if (field == 0) return ReadString(val, "version", l.Version);
+                          return decodeTable(val, "map of LauncherArtifact", l.Platforms,
+                                             decodeLauncherArtifact);
+                        });
+  if (!r) return r;
+  launcher = std::move(l);
+  return Ok();
 }
 
 Result<void> decodeManifest(const JsonValue& v, RawManifest& m) {
@@ -380,8 +388,8 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
     a.PCKURL = TrimSpace(a.PCKURL);
     a.EngineURL = TrimSpace(a.EngineURL);
     a.Executable = TrimSpace(a.Executable);
-    a.PCKSHA256 = ToLowerASCII(TrimSpace(a.PCKSHA256));
-    a.EngineSHA256 = ToLowerASCII(TrimSpace(a.EngineSHA256));
+    a.PCKSHA256 = ToLower(TrimSpace(a.PCKSHA256));
+    a.EngineSHA256 = ToLower(TrimSpace(a.EngineSHA256));
 
     if (a.PCKURL.empty()) continue;
 
@@ -427,7 +435,7 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
 
         LauncherArtifact a = std::move(entry);
         a.URL = TrimSpace(a.URL);
-        a.SHA256 = ToLowerASCII(TrimSpace(a.SHA256));
+        a.SHA256 = ToLower(TrimSpace(a.SHA256));
         if (a.URL.empty()) continue;
 
         if (auto r = validateSHA256Hex(a.SHA256); !r) {

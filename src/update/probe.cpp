@@ -275,7 +275,7 @@ std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const s
   auto parsed = boost::urls::parse_uri(url);
   if (parsed.has_error()) return std::nullopt;
   std::string manifestHost = parsed->host_address();
-  if (manifestHost.empty() || ToLowerASCII(manifestHost) != ToLowerASCII(host)) {
+  if (manifestHost.empty() || !EqualFold(manifestHost, host)) {
     return std::nullopt;
   }
 

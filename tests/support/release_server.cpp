@@ -18,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
+
 namespace dh::test {
 
 namespace asio = boost::asio;
@@ -26,13 +28,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The path part of a request target: no query, and no scheme and host when a
 // proxy sent the absolute form.
@@ -55,7 +50,7 @@ struct Route {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "base/json_write.h"
@@ -43,6 +44,15 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
       {"empty body", "", "manifest is empty"},
       {"white space only", " \n\t", "parse manifest JSON: ", true},
       {"trailing text", doc(entry(pck())) + " x", "parse manifest JSON: ", true},
+      {"NUL and garbage after the value", doc(entry(pck())) + std::string("\0garbage", 8),
+       "parse manifest JSON: ", true},
+      {"NUL after the value", doc(entry(pck())) + std::string(1, '\0'),
+       "parse manifest JSON: ", true},
+      {"NUL in leading white space", std::string(" \0 ", 3) + doc(entry(pck())),
+       "parse manifest JSON: ", true},
+      {"byte-order mark", "\xEF\xBB\xBF" + doc(entry(pck())), "parse manifest JSON: ", true},
+      {"Unicode white space is not JSON white space", "\xC2\xA0" + doc(entry(pck())),
+       "parse manifest JSON: ", true},
       {"top-level array", "[1]", "parse manifest JSON: ", true},
       {"top-level string", "\"x\"", "parse manifest JSON: ", true},
       {"fractional integer", R"({"schema_version":1.0})", "parse manifest JSON: ", true},
@@ -106,6 +116,19 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
        q + " resolve engine_url: ", true},
       {"platform key quoted with escapes", doc(R"({"a\"b\nc":{"pck_url":"g","pck_sha256":"x"}})"),
        "platform \"a\\\"b\\nc\" invalid pck_sha256: expected 64 hex chars, got 1"},
+      {"non-printable characters in a platform key are escaped",
+       doc(R"({"\u00e9\u0081\u00a0\u200b\u0007\ud83d\ude00\ufeffx":{"pck_url":"g","pck_sha256":"x"}})"),
+       "platform \"\u00e9\\u0081\\u00a0\\u200b\\a\U0001F600\\ufeffx\" invalid pck_sha256: "
+       "expected 64 hex chars, got 1"},
+      {"non-printable characters beyond the first plane",
+       doc(R"({"x\udb40\udc01":{"pck_url":"g","pck_sha256":"x"}})"),
+       "platform \"x\\U000e0001\" invalid pck_sha256: expected 64 hex chars, got 1"},
+      {"digest with a Kelvin sign is lower-cased to k",
+       doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "\u212A\"")),
+       q + " invalid pck_sha256: non-hex characters: invalid hex digit 'k' (0x6b)"},
+      {"zero-width space is not trimmed from a digest",
+       doc(entry(R"("pck_url":"g","pck_sha256":")" + kA + "\u200b\"")),
+       q + " invalid pck_sha256: expected 64 hex chars, got 67"},
       {"blank launcher key", doc(entry(pck()), R"(,"launcher":{"platforms":{" ":{}}})"),
        "launcher manifest contains empty platform key"},
       {"launcher digest short", doc(entry(pck()), launcherOk + R"("url":"l","sha256":"abc"}}})"),
@@ -157,6 +180,7 @@ TEST(ManifestParse, AcceptsBoundaryValues) {
       {"null fields", doc(entry(pck(R"(,"engine_url":null,"executable":null)")),
                           R"(,"notes":null,"launcher":null,"server":null)")},
       {"surrounding white space", "\n  " + doc(entry(pck())) + "\n"},
+      {"surrounding JSON white space of every kind", " \t\r\n" + doc(entry(pck())) + "\r\n\t "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,28 +272,132 @@ TEST(ManifestParse, NormalisesTheDocument) {
   EXPECT_EQ(launcher->Size, 99);
 }
 
-TEST(ManifestParse, LaterMembersWin) {
-  // Within one object the later key wins; a platform key named twice keeps
-  // only its later entry; a record named twice is decoded into the same record.
-  const std::string body = R"({"schema_version":1,"version":"a","version":"b",
-    "server":{"host":"h1","port":5},"server":{"host":"h2"},
-    "platforms":{"k":{"pck_url":"one","pck_sha256":")" +
-                           kA + R"(","pck_size":5},
-                 "k":{"pck_url":"two","pck_sha256":")" +
-                           kB + R"("}},
-    "launcher":{"version":"x"},"launcher":{"platforms":{}}})";
-  auto m = ParseManifest(body, "http://a/b");
+TEST(ManifestParse, LaterOccurrenceOfAKeyWinsWhole) {
+  // A key named twice in one object takes the later value as a whole: a
+  // record or table named twice is not merged with the earlier one, and a
+  // later null empties the field.
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(const Manifest&)> check;
+    std::string wantError = "";  // when not empty, parsing fails with this message
+  };
+  const std::string head = R"({"schema_version":1,"version":"1",)";
+  const std::string table = R"("platforms":)" + entry(pck()) + ",";
+  const std::string other = R"({"linux":{"pck_url":"l.pck","pck_sha256":")" + kB + R"("}})";
+  const Case cases[] = {
+      {"text field", head + table + R"("version":"2","notes":"a","notes":"b"})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.Version, "2");
+         EXPECT_EQ(m.Notes, "b");
+       }},
+      {"text then null", head + table + R"("version":null})", nullptr,
+       "manifest missing required field: version"},
+      {"integer then null", head + table + R"("protocol_version":4,"protocol_version":null})",
+       [](const Manifest& m) { EXPECT_EQ(m.ProtocolVersion, 0); }},
+      {"server without port replaces one with a port",
+       head + table + R"("server":{"host":"h1","port":5},"server":{"host":"h2"}})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.Server.Host, "h2");
+         EXPECT_EQ(m.Server.Port, 0);
+       }},
+      {"server then null", head + table + R"("server":{"host":"h1","port":5},"server":null})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.Server.Host, "");
+         EXPECT_EQ(m.Server.Port, 0);
+       }},
+      {"second platforms table replaces the first", head + table + R"("platforms":)" + other + "}",
+       [](const Manifest& m) {
+         ASSERT_EQ(m.Platforms.size(), 1u);
+         EXPECT_EQ(m.Platforms.count("linux"), 1u);
+       }},
+      {"platforms then null", head + table + R"("platforms":null})", nullptr,
+       "manifest contains no platform entries"},
+      {"platform key named twice keeps the later entry",
+       head + R"("platforms":{"k":{"pck_url":"one","pck_sha256":")" + kA +
+           R"(","pck_size":5},"k":{"pck_url":"two","pck_sha256":")" + kB + R"("}}})",
+       [](const Manifest& m) {
+         ASSERT_EQ(m.Platforms.size(), 1u);
+         const auto& k = m.Platforms.at("k");
+         EXPECT_EQ(k.PCKURL, "http://a/two");
+         EXPECT_EQ(k.PCKSHA256, kB);
+         EXPECT_EQ(k.PCKSize, 0);
+       }},
+      {"entry field named twice",
+       head + R"("platforms":{"k":{"pck_url":"one","pck_url":"two","pck_sha256":")" + kA +
+           R"(","pck_size":5,"pck_size":null}}})",
+       [](const Manifest& m) {
+         const auto& k = m.Platforms.at("k");
+         EXPECT_EQ(k.PCKURL, "http://a/two");
+         EXPECT_EQ(k.PCKSize, 0);
+       }},
+      {"launcher without version replaces one with a version",
+       head + table + R"("launcher":{"version":"x"},"launcher":{"platforms":{}}})",
+       [](const Manifest& m) {
+         ASSERT_TRUE(m.Launcher.has_value());
+         EXPECT_EQ(m.Launcher->Version, "");
+       }},
+      {"launcher then null", head + table + R"("launcher":{"version":"x"},"launcher":null})",
+       [](const Manifest& m) { EXPECT_FALSE(m.Launcher.has_value()); }},
+      {"launcher table then null",
+       head + table + R"("launcher":{"platforms":{"darwin_arm64":{"url":"u","sha256":")" + kA +
+           R"("}},"platforms":null}})",
+       [](const Manifest& m) {
+         ASSERT_TRUE(m.Launcher.has_value());
+         EXPECT_TRUE(m.Launcher->Platforms.empty());
+       }},
+      {"keys differing in letter case name one field",
+       head + table + R"("VERSION":"upper","Version":"mixed"})",
+       [](const Manifest& m) { EXPECT_EQ(m.Version, "mixed"); }},
+      {"an earlier member of the wrong type still fails",
+       head + table + R"("protocol_version":"4","protocol_version":4})", nullptr,
+       "parse manifest JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseManifest(c.body, "http://a/b");
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message().substr(0, c.wantError.size()), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    c.check(**m);
+  }
+}
+
+TEST(ManifestParse, KeysMatchFieldNamesWithoutRegardToUnicodeCase) {
+  struct Case {
+    const char* name;
+    std::string key;  // stands for "version"
+    bool matches;
+  };
+  const Case cases[] = {
+      {"exact", "version", true},
+      {"upper case", "VERSION", true},
+      {"long s for s", "ver\u017fion", true},
+      {"dotless i, whose upper case is I", "vers\u0131on", true},
+      {"fullwidth letters are other letters", "\uff56ersion", false},
+      {"an accented letter makes another name", "versi\u00f3n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseManifest(
+        R"({"schema_version":1,")" + c.key + R"(":"7","platforms":)" + entry(pck()) + "}", "");
+    if (c.matches) {
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_EQ((*m)->Version, "7");
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message(), "manifest missing required field: version");
+    }
+  }
+  // Inside an entry too: the Kelvin sign (U+212A) is an upper-case k.
+  auto m = ParseManifest(
+      doc(R"({"darwin_arm64":{"pc\u212a_url":"g.pck","pck_sha256":")" + kA + R"("}})"),
+      "http://a/b");
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ((*m)->Version, "b");
-  EXPECT_EQ((*m)->Server.Host, "h2");
-  EXPECT_EQ((*m)->Server.Port, 5);
-  ASSERT_EQ((*m)->Platforms.size(), 1u);
-  const auto& k = (*m)->Platforms.at("k");
-  EXPECT_EQ(k.PCKURL, "http://a/two");
-  EXPECT_EQ(k.PCKSHA256, kB);
-  EXPECT_EQ(k.PCKSize, 0);
-  ASSERT_TRUE((*m)->Launcher.has_value());
-  EXPECT_EQ((*m)->Launcher->Version, "x");
+  EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL, "http://a/g.pck");
 }
 
 TEST(ManifestParse, KeysMatchFieldNamesIgnoringCase) {
