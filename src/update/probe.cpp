@@ -110,13 +110,31 @@ void runGetaddrinfo(const std::string& host, const std::string& service, int soc
   freeaddrinfo(res);
 }
 
+// The endpoints of a name: the given resolver's addresses, each converted
+// with the service, or the system resolver's answer when none is given.
+void resolveName(const HostResolver& resolver, const std::string& host, const std::string& service,
+                 int socktype, int& rc, std::vector<Endpoint>& endpoints) {
+  if (!resolver) {
+    runGetaddrinfo(host, service, socktype, service.empty() ? 0 : AI_NUMERICSERV, rc, endpoints);
+    return;
+  }
+  auto addresses = resolver(host);
+  if (addresses) {
+    for (const std::string& address : *addresses) {
+      int one = 0;
+      runGetaddrinfo(address, service, socktype, AI_NUMERICHOST | AI_NUMERICSERV, one, endpoints);
+    }
+  }
+  rc = endpoints.empty() ? EAI_NONAME : 0;
+}
+
 // Resolves host (and service, when given) to addresses, giving up at `until`
 // or when ctx is done. Literal addresses are converted directly; names go to
-// the system resolver on a detached thread, because it has no time limit of
-// its own: a late answer is simply dropped.
-std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const std::string& host,
-                                             const std::string& service, int socktype,
-                                             Steady::time_point until) {
+// the resolver (the system's when none is given) on a detached thread,
+// because it has no time limit of its own: a late answer is simply dropped.
+std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const HostResolver& resolver,
+                                             const std::string& host, const std::string& service,
+                                             int socktype, Steady::time_point until) {
   if (ctx.Done() || Steady::now() >= until) return std::nullopt;
   if (isIPLiteral(host)) {
     int rc = 0;
@@ -128,10 +146,10 @@ std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const std::stri
 
   auto state = std::make_shared<ResolveState>();
   try {
-    std::thread([state, host, service, socktype] {
+    std::thread([state, resolver, host, service, socktype] {
       int rc = 0;
       std::vector<Endpoint> endpoints;
-      runGetaddrinfo(host, service, socktype, service.empty() ? 0 : AI_NUMERICSERV, rc, endpoints);
+      resolveName(resolver, host, service, socktype, rc, endpoints);
       std::lock_guard<std::mutex> lock(state->mu);
       state->rc = rc;
       state->endpoints = std::move(endpoints);
@@ -181,11 +199,12 @@ bool finishConnect(const Context& ctx, int fd, Steady::time_point until) {
 }
 
 // A TCP connection to addr within limit (and the context); closed at once.
-bool dialTCP(const Context& ctx, const std::string& addr, milliseconds limit) {
+bool dialTCP(const Context& ctx, const HostResolver& resolver, const std::string& addr,
+             milliseconds limit) {
   auto until = earliest(ctx, Steady::now() + limit);
   std::string host, port;
   if (!splitDialAddress(addr, host, port)) return false;
-  auto endpoints = resolve(ctx, host, port, SOCK_STREAM, until);
+  auto endpoints = resolve(ctx, resolver, host, port, SOCK_STREAM, until);
   if (!endpoints) return false;
   for (const Endpoint& e : *endpoints) {
     if (ctx.Done() || Steady::now() >= until) return false;
@@ -202,11 +221,12 @@ bool dialTCP(const Context& ctx, const std::string& addr, milliseconds limit) {
 
 // A datagram socket connected to addr: no packet is sent; it only shows that
 // the address resolves and a route to it exists.
-bool dialUDP(const Context& ctx, const std::string& addr, milliseconds limit) {
+bool dialUDP(const Context& ctx, const HostResolver& resolver, const std::string& addr,
+             milliseconds limit) {
   auto until = earliest(ctx, Steady::now() + limit);
   std::string host, port;
   if (!splitDialAddress(addr, host, port)) return false;
-  auto endpoints = resolve(ctx, host, port, SOCK_DGRAM, until);
+  auto endpoints = resolve(ctx, resolver, host, port, SOCK_DGRAM, until);
   if (!endpoints) return false;
   for (const Endpoint& e : *endpoints) {
     if (ctx.Done()) return false;
@@ -248,17 +268,18 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
   CancelOnExit cancel{probe};
   auto probeDeadline = *probe.Deadline();
 
-  if (!isIPLiteral(server.host) && !resolve(probe, server.host, "", SOCK_STREAM, probeDeadline)) {
+  if (!isIPLiteral(server.host) &&
+      !resolve(probe, probeResolver_, server.host, "", SOCK_STREAM, probeDeadline)) {
     return finish("offline", "dns_unresolved");
   }
 
   std::string addr = dialAddress(server.host, server.port);
   auto start = Steady::now();
-  if (dialTCP(probe, addr, probeTimings_.TCPAttempt)) {
+  if (dialTCP(probe, probeResolver_, addr, probeTimings_.TCPAttempt)) {
     r.LatencyMS = elapsedMillisAtLeastOne(start);
     return finish("online", "tcp");
   }
-  if (!dialUDP(probe, addr, probeTimings_.DatagramStep)) {
+  if (!dialUDP(probe, probeResolver_, addr, probeTimings_.DatagramStep)) {
     return finish("offline", "udp_unreachable");
   }
 

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace dh {
 
@@ -32,5 +36,13 @@ struct ProbeTimings {
   // Resolving and connecting the datagram socket.
   std::chrono::milliseconds DatagramStep{600};
 };
+
+// Resolves a host name to the numeric addresses ("192.0.2.1", "::1") the
+// probe connects to; an error or an empty list means the name does not
+// resolve. The probe calls it on a thread of its own and stops waiting at its
+// time limits, so it may block, and it may still run after the probe ended:
+// it must own everything it uses. An empty function stands for the system
+// resolver. Address literals never reach it.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
 }  // namespace dh

@@ -19,7 +19,8 @@ Updater::Updater(UpdaterOptions o)
       skipSelfUpdate_(o.SkipSelfUpdate),
       relaunchFunc_(std::move(o.RelaunchFunc)),
       downloadTimings_(o.Download),
-      probeTimings_(o.Probe) {}
+      probeTimings_(o.Probe),
+      probeResolver_(std::move(o.ProbeResolver)) {}
 
 std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
   SettingsPaths paths =

@@ -60,6 +60,9 @@ struct UpdaterOptions {
   RelaunchFunction RelaunchFunc;
   DownloadTimings Download;
   ProbeTimings Probe;
+  // How the probe resolves the game server's name. Empty: the system
+  // resolver.
+  HostResolver ProbeResolver;
 };
 
 // The one central object of the process: settings, paths, the shared HTTP
@@ -171,6 +174,7 @@ class Updater {
   const RelaunchFunction relaunchFunc_;
   const DownloadTimings downloadTimings_;
   const ProbeTimings probeTimings_;
+  const HostResolver probeResolver_;
 
   mutable std::shared_mutex mu_;
   dh::Config config_;

@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -55,8 +60,17 @@ struct LoopbackSocket {
   }
 };
 
+// Names the tests use, answered without the system resolver (which might ask
+// a server off this machine): "localhost" in any letter case is the IPv4
+// loopback address, every other name is unknown.
+Result<std::vector<std::string>> loopbackNames(const std::string& host) {
+  if (EqualFoldASCII(host, "localhost")) return std::vector<std::string>{"127.0.0.1"};
+  return Fail("no such host: " + host);
+}
+
 struct ProbeFixture {
   explicit ProbeFixture(UpdaterOptions options = {}) {
+    if (!options.ProbeResolver) options.ProbeResolver = loopbackNames;
     options.ConfigPath = dir / "launcher_config.json";
     options.InstallDir = dir / "install";
     updater = Updater::NewUpdater(std::move(options));
@@ -215,6 +229,78 @@ TEST(ProbeServer, UnresolvableNameIsOffline) {
   EXPECT_EQ(r.Status, "offline");
   EXPECT_EQ(r.Detail, "dns_unresolved");
   EXPECT_EQ(r.LatencyMS, -1);
+}
+
+TEST(ProbeServer, NamesGoThroughTheGivenResolver) {
+  LoopbackSocket v4(AF_INET, 16);
+  LoopbackSocket v6(AF_INET6, 16);
+  ASSERT_TRUE(v4.ok && v6.ok);
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    // What the resolver answers; nullopt: an error.
+    std::optional<std::vector<std::string>> answer;
+    const char* wantStatus;
+    const char* wantDetail;
+    bool wantAsked;
+  };
+  const Case cases[] = {
+      {"name to an IPv4 address", "game.test", v4.port, {{"127.0.0.1"}}, "online", "tcp", true},
+      {"name to an IPv6 address", "game.test", v6.port, {{"::1"}}, "online", "tcp", true},
+      {"unusable address first",
+       "game.test",
+       v4.port,
+       {{"not-an-address", "127.0.0.1"}},
+       "online",
+       "tcp",
+       true},
+      {"resolver error", "game.test", v4.port, std::nullopt, "offline", "dns_unresolved", true},
+      {"empty answer", "game.test", v4.port, {{}}, "offline", "dns_unresolved", true},
+      // Answers must be numeric: a name in the answer is not resolved further.
+      {"answer that is a name",
+       "game.test",
+       v4.port,
+       {{"localhost"}},
+       "offline",
+       "dns_unresolved",
+       true},
+      {"address literal is not looked up", "127.0.0.1", v4.port, std::nullopt, "online", "tcp",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto answer = c.answer;
+    ProbeFixture f(
+        {.ProbeResolver = [asked,
+                           answer](const std::string& host) -> Result<std::vector<std::string>> {
+          ++*asked;
+          if (host != "game.test" || !answer) return Fail("no such host: " + host);
+          return *answer;
+        }});
+    f.configure(c.host, c.port);
+    ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_EQ(r.Detail, c.wantDetail);
+    EXPECT_EQ(asked->load() > 0, c.wantAsked);
+  }
+}
+
+TEST(ProbeServer, ASlowResolverIsCutAtTheBudget) {
+  ProbeFixture f({.Probe = {.Budget = 200ms},
+                  .ProbeResolver = [](const std::string&) -> Result<std::vector<std::string>> {
+                    std::this_thread::sleep_for(3s);
+                    return std::vector<std::string>{"127.0.0.1"};
+                  }});
+  f.configure("slow.test", 24567);
+  auto start = Clock::now();
+  ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.Status, "offline");
+  EXPECT_EQ(r.Detail, "dns_unresolved");
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 // A listener whose accept queue is full drops further SYNs, so a connect to it
