@@ -150,15 +150,33 @@ const char* JsonValue::typeName() const {
   return "value";
 }
 
+namespace {
+
+// "parse error at line L, column C: what", positions counted from 1 as the
+// parser's own messages count them.
+Error syntaxError(std::string_view text, size_t offset, std::string_view what) {
+  size_t line = 1;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return Error("parse error at line " + std::to_string(line) + ", column " +
+               std::to_string(offset - lineStart + 1) + ": " + std::string(what));
+}
+
+}  // namespace
+
 Result<JsonValue> ParseJson(std::string_view text) {
   // The parser takes a NUL byte for the end of the input and skips a leading
   // byte-order mark; neither belongs in a JSON text, so both are refused here
   // and the whole text is read by its length.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return Fail("syntax error at byte 1: unexpected byte-order mark");
-  }
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Fail(syntaxError(text, 0, "unexpected byte-order mark"));
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return Fail("syntax error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte");
+    return Fail(syntaxError(text, nul, "unexpected NUL byte"));
   }
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,

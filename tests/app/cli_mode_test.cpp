@@ -1,11 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -139,6 +146,91 @@ TEST_F(Headless, UpdateFailureExitsOne) {
   EXPECT_NE(r.out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "update failed: pack update failed: " + cause + "\n");
   EXPECT_EQ(r.out.find("installed:"), std::string::npos);
+}
+
+// Answers every request with one fixed response, whatever was asked.
+class FixedAnswerServer {
+ public:
+  explicit FixedAnswerServer(std::string response) : response_(std::move(response)) {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixedAnswerServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)::send(conn.get(), response_.data(), response_.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::string response_;
+  UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Headless, NetworkTextsReachTheTerminalWithControlsEscaped) {
+  // A status text that would retitle and clear the terminal.
+  FixedAnswerServer hostile(
+      "HTTP/1.1 404 Gone \xce\xb2\x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
+                hostile.URL("/releases/manifest.json")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "update failed: fetch manifest: HTTP 404 404 Gone \xce\xb2\\x1b]0;owned\\a\\x1b[2J\n");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+  // A manifest version with controls; the rest of the text stays as it is.
+  published.version = "1.0 \xce\xb2 \x1b[31mred\r\u009b";
+  publish();
+  r = run(
+      {"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("installed: version=1.0 \xce\xb2 \\x1b[31mred\\r\\u009b pck_sha256="),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+TEST_F(Headless, InstallDirectoryGivenAsAnUncleanPath) {
+  // "y" does not exist: the directory is made from the cleaned path.
+  const std::string given = home / "a//y/../z/";
+  auto r =
+      run({"--update-only", "--skip-self-update", "--dir", given, "--manifest", manifestURL()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(home / "a/z/duskharbor.pck"), pack);
+  EXPECT_TRUE(PathExists(home / "a/z/install_state.json"));
+  EXPECT_FALSE(PathExists(home / "a/y"));
 }
 
 TEST_F(Headless, LaunchFailureExitsOne) {

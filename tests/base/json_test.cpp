@@ -92,6 +92,7 @@ TEST(JsonRead, KeyMatchingAndDuplicates) {
       {R"({"NAME":"b","name":"a"})", "a", 0},
       {R"({"Name":"x","n":5,"extra":[1,{"y":2}]})", "x", 5},  // unknown keys skipped
       {R"({"name":null,"n":null})", "", 0},                   // null leaves fields empty
+      {R"({"name":"a","n":4,"name":null,"n":null})", "", 0},  // a later null empties them
       {R"( {"n":-9223372036854775808} )", "", INT64_MIN},
   };
   for (const auto& c : cases) {
@@ -113,6 +114,42 @@ TEST(JsonRead, RejectsBadIntegersTypesAndTrailingText) {
       R"([])",         "",
   };
   for (const char* doc : bad) EXPECT_FALSE(decodeRec(doc)) << doc;
+}
+
+TEST(JsonRead, ReadsTheWholeTextByItsLength) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wantError;  // empty: parses
+  } cases[] = {
+      {"NUL and garbage after the value", std::string("{}\0garbage", 10),
+       "parse error at line 1, column 3: unexpected NUL byte"},
+      {"NUL alone after the value", std::string("1\0", 2),
+       "parse error at line 1, column 2: unexpected NUL byte"},
+      {"NUL inside a string on the second line", std::string("\n\"a\0\"", 5),
+       "parse error at line 2, column 3: unexpected NUL byte"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "parse error at line 1, column 1: unexpected byte-order mark"},
+      {"byte-order mark after white space", " \xEF\xBB\xBF{}", "parse error at line 1, column "},
+      {"escaped NUL is an ordinary character", R"({"name":"a\u0000b"})", ""},
+      {"JSON white space around the value", " \t\r\n{}\n\r\t ", ""},
+      {"other white space is not JSON white space", "{}\xC2\xA0", "parse error at line 1, column "},
+      {"vertical tab is not JSON white space", "{}\v", "parse error at line 1, column "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseJson(c.text);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().substr(0, c.wantError.size()), c.wantError)
+        << r.error().message();
+  }
+  auto r = decodeRec(R"({"name":"a\u0000b"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, std::string("a\0b", 3));
 }
 
 TEST(JsonRead, DeepNestingIsRefusedWithoutExhaustingTheStack) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/json_write.h"
 #include "support/test_util.h"
 
 namespace dh::test {
 
 namespace {
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string quoted(const std::string& s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
 }  // namespace
 
 std::string ManifestJSON(const ManifestSpec& s) {

@@ -43,6 +43,23 @@ TEST(NormalizeConfig, Table) {
        {"u", "", "tr", "", 0, ""},
        " rel/dir ",
        {"u", " rel/dir ", "tr", "", 0, ""}},
+      {"Unicode white space trimmed",
+       {"\u2003https://u/m.json\u00a0", "\u3000/d\u2029", "\u205f\u0085EN\u202f", "\u1680h\u2028",
+        0, "\u2009/e\u200a"},
+       "",
+       {"https://u/m.json", "/d", "en", "h", 0, "/e"}},
+      {"zero-width space is kept",
+       {"u", "/d", "\u200ben", "\u200bh", 0, ""},
+       "",
+       {"u", "/d", "tr", "\u200bh", 0, ""}},
+      {"locale lower-cased as Unicode text",
+       {"u", "/d", "TR", "", 0, ""},
+       "",
+       {"u", "/d", "tr", "", 0, ""}},
+      {"fullwidth letters are another locale",
+       {"u", "/d", "\uff25\uff2e", "", 0, ""},
+       "",
+       {"u", "/d", "tr", "", 0, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +106,64 @@ TEST(UpdaterConfig, UnparsableFileKeepsDefaultsAndReportsParseError) {
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().message().rfind("parse " + path + ": ", 0), 0u) << r.error().message();
     ASSERT_NE(r.error().cause(), nullptr);
+  }
+}
+
+TEST(UpdaterConfig, ReadingRulesOfTheFile) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Config want;  // after normalisation; ignored when the file is unparsable
+    bool parses = true;
+  };
+  const std::string url = builtInURL();
+  const std::string dirDefault = "/from/construction";
+  const Case cases[] = {
+      {"empty object", "{}", {url, dirDefault, "tr", "", 0, ""}},
+      {"top-level null", "null", {url, dirDefault, "tr", "", 0, ""}},
+      {"later key wins",
+       R"({"locale":"tr","locale":"en","install_dir":"/a","install_dir":"/b"})",
+       {url, "/b", "en", "", 0, ""}},
+      {"later null empties the field",
+       R"({"server_port_override":7000,"server_port_override":null,
+           "server_host_override":"h","server_host_override":null})",
+       {url, dirDefault, "tr", "", 0, ""}},
+      {"keys without regard to letter case",
+       R"({"LOCALE":"en","Server_Port_Override":7,"\u017ferver_host_override":"h"})",
+       {url, dirDefault, "en", "h", 7, ""}},
+      {"unknown keys and values ignored",
+       R"({"x":{"locale":"en"},"y":[1,2.5,"z"],"locale":"en"})",
+       {url, dirDefault, "en", "", 0, ""}},
+      {"NUL and garbage after the value",
+       R"({"locale":"en"})" + std::string(1, '\0') + "garbage",
+       {},
+       false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {}, false},
+      {"trailing text", "{} {}", {}, false},
+      {"top-level array", "[]", {}, false},
+      {"port as text", R"({"server_port_override":"7000"})", {}, false},
+      {"port as a fraction", R"({"server_port_override":70.5})", {}, false},
+      {"wrong type before a later good value",
+       R"({"server_port_override":"7","server_port_override":7})",
+       {},
+       false},
+  };
+  TempDir dir;
+  const std::string path = dir / "launcher_config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(path, c.body);
+    auto u = Updater::NewUpdater(path, dirDefault);
+    auto loaded = u->LoadConfig();
+    if (!c.parses) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message().rfind("parse " + path + ": ", 0), 0u)
+          << loaded.error().message();
+      EXPECT_EQ(u->Config(), (Config{url, dirDefault, "tr", "", 0, ""}));
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(u->Config(), c.want);
   }
 }
 

@@ -42,6 +42,63 @@ TEST(InstallStateFile, EmptyObjectAndBadTypes) {
   EXPECT_NE(s.error().cause(), nullptr);
 }
 
+TEST(InstallStateFile, ReadingRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    InstallState want;  // ignored when the file is unparsable
+    bool parses = true;
+  };
+  const std::string a(64, 'a');
+  const Case cases[] = {
+      {"top-level null", "null", {}},
+      {"every field",
+       R"({"version":"1","protocol_version":2,"platform":"p","pck_sha256":"d","pck_size":3,
+           "engine_sha256":"e","engine_size":4,"executable":"x","installed_at":"t"})",
+       {"1", 2, "p", "d", 3, "e", 4, "x", "t"}},
+      {"later key wins",
+       R"({"version":"1","version":"2","pck_size":5,"pck_size":6})",
+       {"2", 0, "", "", 6, "", 0, "", ""}},
+      {"later null empties the field",
+       R"({"version":"1","version":null,"engine_size":9,
+           "engine_size":null})",
+       {}},
+      {"keys without regard to letter case",
+       R"({"VERSION":"1","Pck_Size":7,"ENGINE_SIZE":8})",
+       {"1", 0, "", "", 7, "", 8, "", ""}},
+      {"texts kept as written",
+       R"({"version":" 1 ","executable":"\u00a0x"})",
+       {" 1 ", 0, "", "", 0, "", 0, "\u00a0x", ""}},
+      {"NUL and garbage after the value",
+       R"({"version":"1"})" + std::string(1, '\0') + "garbage",
+       {},
+       false},
+      {"NUL inside the white space", std::string("{} \0", 4), {}, false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {}, false},
+      {"trailing text", "{}x", {}, false},
+      {"top-level number", "5", {}, false},
+      {"size as text", R"({"pck_size":"12"})", {}, false},
+      {"size beyond 64 bits", R"({"pck_size":9223372036854775808})", {}, false},
+      {"version as a number", R"({"version":1})", {}, false},
+  };
+  TempDir dir;
+  auto u = Updater::NewUpdater("", dir.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(u->InstallStatePath(), c.body);
+    auto s = u->LoadInstallState();
+    if (!c.parses) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u)
+          << s.error().message();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_NE(*s, nullptr);
+    EXPECT_EQ(**s, c.want);
+  }
+}
+
 TEST(InstallStateFile, ExactBytesAndRoundTrip) {
   TempDir dir;
   auto u = Updater::NewUpdater("", dir / "inst");
