@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
+
 namespace dh {
 namespace {
 
@@ -45,18 +47,6 @@ constexpr auto kLingerLimit = std::chrono::milliseconds(500);
 // Upper bound of one wait of the peer watcher; new requests are watched
 // from the next round on.
 constexpr int kWatchRoundMs = 50;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Milliseconds to pass to poll for a wait until the deadline (-1: forever).
 int pollTimeout(const std::optional<Clock::time_point>& deadline) {
@@ -316,7 +306,7 @@ std::string hexSize(size_t n) {
 
 std::string HeaderFields::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -324,8 +314,9 @@ std::string HeaderFields::Get(std::string_view name) const {
 bool HeaderFields::Has(std::string_view name) const { return Count(name) > 0; }
 
 size_t HeaderFields::Count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); }));
+  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) {
+    return EqualFoldASCII(f.first, name);
+  }));
 }
 
 void HeaderFields::Set(std::string name, std::string value) {
@@ -338,7 +329,7 @@ void HeaderFields::Add(std::string name, std::string value) {
 }
 
 void HeaderFields::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::string_view StatusReason(int status) {
@@ -506,7 +497,7 @@ struct HttpServer::Impl {
       if (!parser.is_done()) {
         const auto& head = parser.get();
         if (head.version() == 11 &&
-            equalFold(std::string_view(head[http::field::expect]), "100-continue")) {
+            EqualFoldASCII(std::string_view(head[http::field::expect]), "100-continue")) {
           if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
         }
         http::read(reader, buffer, parser, ec);
@@ -624,7 +615,7 @@ struct HttpServer::Impl {
   bool writeResponse(Conn& c, const ServerRequest& req, ServerResponse& res, bool keepAlive) {
     const bool isHead = req.method == "HEAD";
     const bool hasBody = statusHasBody(res.status);
-    if (equalFold(res.headers.Get("Connection"), "close")) keepAlive = false;
+    if (EqualFoldASCII(res.headers.Get("Connection"), "close")) keepAlive = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (shuttingDown) keepAlive = false;
@@ -633,7 +624,7 @@ struct HttpServer::Impl {
     HeaderFields h = res.headers;
     // A handler may ask for the connection to stay open ("keep-alive"), which
     // is passed on while it can; any other value of its own is replaced.
-    const bool saysKeepAlive = equalFold(h.Get("Connection"), "keep-alive");
+    const bool saysKeepAlive = EqualFoldASCII(h.Get("Connection"), "keep-alive");
     h.Remove("Connection");
     h.Remove("Transfer-Encoding");
     if (!options.serverName.empty() && !h.Has("Server")) h.Set("Server", options.serverName);

@@ -3,22 +3,12 @@
 #include <string_view>
 #include <thread>
 
+#include "base/text.h"
 #include "server/embedded_ui.h"
 #include "server/server_impl.h"
 
 namespace dh {
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,8 +91,8 @@ ServerResponse LauncherServer::Impl::handle(const ServerRequest& req) {
   // still sends its own name here.
   const std::string portText = ":" + std::to_string(port);
   const std::string host = req.headers.Get("Host");
-  if (req.headers.Count("Host") != 1 || !(equalFoldASCII(host, "127.0.0.1" + portText) ||
-                                          equalFoldASCII(host, "localhost" + portText))) {
+  if (req.headers.Count("Host") != 1 || !(EqualFoldASCII(host, "127.0.0.1" + portText) ||
+                                          EqualFoldASCII(host, "localhost" + portText))) {
     return WriteJSONError(403, "forbidden host");
   }
   if (req.method != "GET" && req.method != "HEAD") {

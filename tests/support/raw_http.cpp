@@ -9,32 +9,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace dh::test {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string RawResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool RawResponse::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -82,7 +69,8 @@ bool RawHttp::SendRequest(std::string_view method, std::string_view target,
   for (size_t pos = 0; pos < headers.size();) {
     size_t end = headers.find("\r\n", pos);
     if (end == std::string_view::npos) end = headers.size();
-    if (equalFold(headers.substr(pos, std::min<size_t>(5, end - pos)), "host:")) hasHost = true;
+    if (EqualFoldASCII(headers.substr(pos, std::min<size_t>(5, end - pos)), "host:"))
+      hasHost = true;
     pos = end + 2;
   }
   if (hostLine && !hasHost) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
@@ -130,7 +118,7 @@ std::optional<RawResponse> RawHttp::ReadHead(Duration timeout) {
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     r.headers.emplace_back(line.substr(0, colon), value);
   }
-  r.chunked = equalFold(r.Header("Transfer-Encoding"), "chunked");
+  r.chunked = EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked");
   streamEnded_ = false;
   events_.clear();
   return r;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -17,11 +18,6 @@ using test::Behavior;
 using test::ManifestSpec;
 using test::Sha256Hex;
 using test::WriteFileOrDie;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class UpdaterCheck : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
@@ -151,10 +147,10 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
       {"no engine in manifest, no executable", true, "", false, "", 100, 0, false, false, "", 0},
       {"executable digest matches", false, Sha256Hex(exeBytes), true, "", 100, 50, true, false,
        Sha256Hex(exeBytes), 100},
-      {"zip engine recorded upper-case", true, zipDigest, true, Upper(zipDigest), 100, 50, false,
-       false, zipDigest, 0},
-      {"zip engine, executable deleted", true, zipDigest, false, Upper(zipDigest), 100, 50, false,
-       true, "", 50},
+      {"zip engine recorded upper-case", true, zipDigest, true, ToUpperASCII(zipDigest), 100, 50,
+       false, false, zipDigest, 0},
+      {"zip engine, executable deleted", true, zipDigest, false, ToUpperASCII(zipDigest), 100, 50,
+       false, true, "", 50},
       {"zip engine, other digest recorded", true, zipDigest, true, Sha256Hex("old"), 100, 50, false,
        true, "", 50},
       {"unknown sizes add nothing", false, zipDigest, false, "", 0, 0, true, true, "", 0},

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "net/http_client.h"
 #include "support/release_server.h"
 #include "support/test_clock.h"
@@ -26,11 +27,6 @@ using namespace std::chrono_literals;
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -118,7 +114,7 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DownloadResult r =
-        Run(c.path, Upper(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
+        Run(c.path, ToUpperASCII(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
     EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
     if (r.error) continue;
     EXPECT_EQ(r.value, n) << c.name;
@@ -209,11 +205,12 @@ TEST_F(Download, DigestRules) {
     std::string expected;
     std::string wantError;  // empty: success
   } cases[] = {
-      {"upper-case digest matches", "/f", Upper(Sha256Hex(body)), ""},
+      {"upper-case digest matches", "/f", ToUpperASCII(Sha256Hex(body)), ""},
       {"empty digest never matches", "/f", "",
        "SHA-256 mismatch for pck: got " + Sha256Hex(body) + ", want "},
-      {"mismatch quotes the expected digest unchanged", "/f", Upper(Sha256Hex("x")),
-       "SHA-256 mismatch for pck: got " + Sha256Hex(body) + ", want " + Upper(Sha256Hex("x"))},
+      {"mismatch quotes the expected digest unchanged", "/f", ToUpperASCII(Sha256Hex("x")),
+       "SHA-256 mismatch for pck: got " + Sha256Hex(body) + ", want " +
+           ToUpperASCII(Sha256Hex("x"))},
       {"empty body hashes empty input", "/empty", Sha256Hex(""), ""},
   };
   for (const auto& c : cases) {

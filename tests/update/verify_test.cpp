@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "base/json_write.h"
+#include "base/text.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -70,8 +71,7 @@ TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
   EXPECT_FALSE(out.value.Valid);
   EXPECT_EQ(out.value.Error, "no expected SHA-256 available (configure manifest URL)");
 
-  std::string upper = Sha256Hex(pack);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper = ToUpperASCII(Sha256Hex(pack));
   WriteFileOrDie(updater->InstallStatePath(),
                  "{\"pck_sha256\":\"" + upper + "\",\"executable\":\"Bin/game\"}");
   out = verify();
