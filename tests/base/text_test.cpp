@@ -110,5 +110,33 @@ TEST(EscapeControls, EscapesOnlyWhatCanDriveATerminal) {
   }
 }
 
+// Over every code point: what the escapers let through raw is exactly what
+// they promise, and an escaped code point leaves only printable ASCII.
+TEST(Escaping, EveryCodePoint) {
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string s;
+    AppendUTF8(s, cp);
+    std::string quoted;
+    AppendQuotedBody(quoted, s);
+    const bool rawInQuote = quoted == s;
+    const bool rawOnTerminal = EscapeControls(s) == s;
+    if (rawInQuote != (IsPrintable(cp) && cp != '"' && cp != '\\') ||
+        rawOnTerminal != !IsControl(cp)) {
+      ADD_FAILURE() << "U+" << std::hex << cp;
+      break;
+    }
+    for (const std::string& escaped : {quoted, EscapeControls(s)}) {
+      if (escaped == s) continue;
+      for (char c : escaped) {
+        if (c < 0x20 || c > 0x7e) {
+          ADD_FAILURE() << "U+" << std::hex << cp << " escapes to " << escaped;
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dh
