@@ -9,6 +9,7 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/paths.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/download_progress.h"
 #include "update/engine_install.h"
@@ -18,6 +19,20 @@
 
 namespace dh {
 namespace {
+
+// The digest of the installed pack. The read-back taken while the pack was
+// downloaded stands for it when the installed name still names the very file
+// that was read, unchanged since (same device, inode, size and modification
+// time); otherwise the installed file is hashed afresh.
+Result<FileDigest> installedPackDigest(const std::string& path,
+                                       const std::optional<ReadBackDigest>& readBack) {
+  if (readBack) {
+    if (auto now = fileIdentityAt(path); now && *now == readBack->identity) {
+      return FileDigest{readBack->sha256, readBack->size};
+    }
+  }
+  return hashFile(path);
+}
 
 std::string nowWholeSeconds() {
   return FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
@@ -112,6 +127,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   }
 
   const std::string pckPath = JoinPath(installDir, file_name::kPack);
+  std::optional<ReadBackDigest> readBack;
   if (check.NeedsPCK) {
     const std::string tmpPath = pckPath + std::string(file_name::kTempSuffix);
     DownloadResult dl = downloadAndVerifyWithStages(ctx,
@@ -123,6 +139,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                         .Component = "pck",
                                                         .BytesDone = received,
                                                         .OverallTotal = total,
+                                                        .ReadBack = &readBack,
                                                     },
                                                     sink);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
@@ -134,7 +151,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     }
   }
 
-  auto installed = hashFile(pckPath);
+  auto installed = installedPackDigest(pckPath, readBack);
   if (!installed) return Fail(Error::Wrap("post-install verify pck", installed.error()));
   if (installed->sha256 != art.PCKSHA256) {
     return Fail("post-install pck checksum mismatch: got " + installed->sha256 + ", want " +

@@ -47,6 +47,8 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
   const std::string& verifyStage = dl.VerifyStage;
   const int64_t bytesDone = dl.BytesDone;
 
+  if (dl.ReadBack != nullptr) dl.ReadBack->reset();
+
   HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -54,6 +56,7 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
   // Nothing touches the disk until the status is known to be 200.
   UniqueFd file;
   std::optional<StreamHasher> hasher;
+  std::optional<TrailingFileHasher> readBack;
   std::optional<Error> setupError;
   int64_t received = 0;
   int64_t writebackQueued = 0;
@@ -77,6 +80,10 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
     }
     file.reset(fd);
     hasher.emplace();
+    if (dl.ReadBack != nullptr) {
+      // Without a read-back the caller hashes the file itself later.
+      if (auto t = TrailingFileHasher::Start(destPath, fd)) readBack.emplace(std::move(*t));
+    }
     start = clock.Now();
     lastReport = start;
 
@@ -96,6 +103,7 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
     hasher->Feed(data, len);
     Clock::time_point now = clock.Now();
     received += static_cast<int64_t>(len);
+    if (readBack) readBack->Written(received);
     if (received - writebackQueued >= kWritebackStep) {
       startWriteback(file.get(), writebackQueued, received - writebackQueued);
       writebackQueued = received;
@@ -140,6 +148,10 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
   if (got != ToLowerASCII(dl.ExpectedSHA256)) {
     return DownloadResult{received, Error("SHA-256 mismatch for " + component + ": got " + got +
                                           ", want " + dl.ExpectedSHA256)};
+  }
+  if (readBack) {
+    // Mostly done by now: the reader trailed the writer through the page cache.
+    if (auto r = readBack->Finish(received)) *dl.ReadBack = std::move(*r);
   }
   return DownloadResult{received, std::nullopt};
 }

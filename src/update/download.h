@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "update/progress.h"
+#include "update/sha256.h"
 
 namespace dh {
 
@@ -32,6 +34,12 @@ struct DownloadRequest {
   // The larger operation's expected size; reports never show a smaller total
   // than BytesDone plus this download's size.
   int64_t OverallTotal = 0;
+  // When set, the file is also read back while it is written, through a
+  // descriptor of its own, and hashed by a second worker that trails the
+  // writer. After a successful download *ReadBack holds that digest with the
+  // identity of the file read; it stays empty when the read-back could not
+  // run or did not cover the file as written. It never decides the outcome.
+  std::optional<ReadBackDigest>* ReadBack = nullptr;
 };
 
 // How often a download reports and where it reads the time. The defaults are
