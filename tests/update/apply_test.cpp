@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "support/release_fixture.h"
 #include "support/release_server.h"
@@ -322,6 +327,82 @@ TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   EXPECT_EQ(state->PCKSize, 1234);
   EXPECT_EQ(state->Executable, "E.app/e");
   EXPECT_EQ(**updater->LoadInstallState(), *state);
+}
+
+// The pack is read back while it downloads, and that digest stands for the
+// post-install check only while the installed name still names the file that
+// was read, unchanged. A change made after the read-back (here between the
+// download and the rename, when the "installing" report is made) is caught by
+// hashing the installed file again.
+TEST_F(ApplyUpdate, PackChangedAfterItWasReadBackIsStillCaught) {
+  const std::string pack = randomBytes(3 * 1024 * 1024 + 17, 10);
+  std::string flipped = pack;
+  flipped[1000] = static_cast<char>(flipped[1000] ^ 0x5a);
+  struct Case {
+    const char* name;
+    // Changes the finished download file; returns its content afterwards.
+    std::function<std::string(const std::string& tmp)> change;
+  };
+  const Case cases[] = {
+      {"left alone", [&](const std::string&) { return pack; }},
+      {"replaced by another file of the same size",
+       [&](const std::string& tmp) {
+         WriteFileOrDie(tmp + ".other", flipped);
+         EXPECT_EQ(::rename((tmp + ".other").c_str(), tmp.c_str()), 0);
+         return flipped;
+       }},
+      {"grown in place",
+       [&](const std::string& tmp) {
+         int fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         EXPECT_EQ(::write(fd, "tail", 4), 4);
+         ::close(fd);
+         return pack + "tail";
+       }},
+      {"rewritten in place by a later writer, same size",
+       [&](const std::string& tmp) {
+         int fd = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, flipped.data() + 1000, 1, 1000), 1);
+         // A writer that comes later leaves a later modification time; make
+         // that explicit rather than depend on the clock's granularity.
+         struct stat st;
+         EXPECT_EQ(::fstat(fd, &st), 0);
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         times[1].tv_sec += 2;
+         EXPECT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+         return flipped;
+       }},
+  };
+  server.AddFile("/releases/duskharbor.pck", pack);
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = static_cast<long long>(pack.size());
+  publish(published);
+  const std::string tmp = installDir + "/duskharbor.pck.tmp";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((installDir + "/duskharbor.pck").c_str());
+    std::remove((installDir + "/install_state.json").c_str());
+    std::string content;
+    auto state = updater->ApplyUpdate(Context::Background(), [&](Progress p) {
+      if (p.Stage == "installing" && p.Component == "pck") content = c.change(tmp);
+    });
+    ASSERT_FALSE(content.empty()) << "no installing report for the pack";
+    EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), content);
+    if (content == pack) {
+      EXPECT_TRUE(state) << state.error().message();
+      if (!state) continue;
+      EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+      EXPECT_EQ(state->PCKSize, static_cast<int64_t>(pack.size()));
+      continue;
+    }
+    EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
+    EXPECT_FALSE(state);
+    if (state) continue;
+    EXPECT_EQ(state.error().message(), "post-install pck checksum mismatch: got " +
+                                           Sha256Hex(content) + ", want " + published.pckSHA256);
+  }
 }
 
 }  // namespace
