@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Download benchmark: a 1 GiB artifact served by nginx on loopback, fetched by
-# our downloader (download + SHA-256 + flush) and, for comparison, by curl
-# followed by openssl (hash afterwards) and by curl followed by sync (flush).
+# Download benchmark: a game pack (1 GiB by default) published by nginx on
+# loopback over HTTP and over HTTPS (a self-signed certificate made for this
+# run), installed by the launcher (`--update-only`: download, SHA-256, flush,
+# rename, post-install check, install state) and fetched by the usual tools:
 #
-# usage: bench/download_bench.sh [BUILD_DIR] [SIZE_MIB]
+#   curl -o && openssl dgst          download, then hash
+#   curl -o && sync && openssl dgst  the launcher's work done one step after another
+#   curl -o && sync                  download and flush, no hash
+#   aria2c --checksum                download and verify in one tool (needs aria2)
+#
+# plus our downloader on its own (download_bench: download, SHA-256, flush).
+# Every variant is timed with /usr/bin/time: wall time, CPU time (user + system,
+# children included) and peak resident memory. Variants rotate order each
+# round, each run starts without its output and with the disk flushed; the
+# medians and the ratios come from the same run.
+#
+# usage: bench/download_bench.sh [BUILD_DIR] [SIZE_MIB]   (ROUNDS=3 by default)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"
 size_mib="${2:-1024}"
+rounds="${ROUNDS:-3}"
 
-if [ ! -x "$build/download_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target download_bench >/dev/null
-fi
+for tool in nginx curl openssl /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "download_bench: $tool is needed" >&2; exit 1; }
+done
+have_aria2=1
+command -v aria2c >/dev/null || { have_aria2=0; echo "download_bench: aria2c not found, skipping it" >&2; }
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target duskharbor-launcher duskharbor-release download_bench >/dev/null
 
 # Same disk as the sources, removed on exit.
 work="$(mktemp -d "$root/.bench-XXXXXX")"
@@ -24,12 +41,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/dl"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/artifact.bin"
-size=$(stat -c %s "$work/www/artifact.bin")
-digest=$(openssl dgst -sha256 -r "$work/www/artifact.bin" | cut -d' ' -f1)
+mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/dl" "$work/home"
+pack="$work/www/duskharbor.pck"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$pack"
+printf '#!/bin/sh\nexit 0\n' >"$work/www/duskharbor-client"
+chmod 755 "$work/www/duskharbor-client"
+"$build/duskharbor-release" manifest --out "$work/www/manifest.json" --version 1.0.0 \
+  --server-host 127.0.0.1 --pck "$pack" --engine "$work/www/duskharbor-client" \
+  --executable duskharbor-client >/dev/null
+size=$(stat -c %s "$pack")
+digest=$(openssl dgst -sha256 -r "$pack" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+read -r http_port https_port < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -45,72 +75,118 @@ http {
   uwsgi_temp_path $work/tmp;
   scgi_temp_path $work/tmp;
   sendfile on;
+  types { application/json json; }
+  default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
     root $work/www;
   }
 }
 CONF
 nginx -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
-url="http://127.0.0.1:$port/artifact.bin"
 for _ in $(seq 100); do
-  curl -s -o /dev/null "$url" -r 0-0 && break
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/manifest.json" && break
   sleep 0.05
 done
 
-now() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
-
 # Warm the server's page cache and flush what the set-up wrote.
-curl -s -o /dev/null "$url"
+cat "$pack" >/dev/null
 sync
 
-out="$work/dl/artifact.bin"
-rounds="${ROUNDS:-3}"
-ours_all=() co_all=() cs_all=() rss_max=0
+out="$work/dl/duskharbor.pck"
+install="$work/install"
+export SSL_CERT_FILE="$work/cert.pem"
 
-run_ours() {
-  local line
-  line=$(/usr/bin/time -f 'time_max_rss_kib=%M' "$build/download_bench" "$url" "$out" "$digest" "$size" 2>&1)
-  ours_all+=("$(sed -n 's/.*ours_seconds=\([0-9.]*\).*/\1/p' <<<"$line")")
-  local rss
-  rss=$(sed -n 's/.*time_max_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
-  if [ "$rss" -gt "$rss_max" ]; then rss_max=$rss; fi
-}
-run_curl_openssl() {
-  local t0 t1
-  t0=$(now); curl -s -o "$out" "$url"; openssl dgst -sha256 -r "$out" >/dev/null; t1=$(now)
-  co_all+=("$(elapsed "$t0" "$t1")")
-}
-run_curl_sync() {
-  local t0 t1
-  t0=$(now); curl -s -o "$out" "$url"; sync "$out"; t1=$(now)
-  cs_all+=("$(elapsed "$t0" "$t1")")
+# One timed run: "wall user sys max_rss_kib" appended to $work/times.<variant>.<scheme>.
+timed() {
+  local key=$1
+  shift
+  /usr/bin/time -o "$work/time.out" -f '%e %U %S %M' "$@" >/dev/null 2>"$work/run.err" || {
+    echo "download_bench: $key failed:" >&2
+    cat "$work/run.err" >&2
+    exit 1
+  }
+  cat "$work/time.out" >>"$work/times.$key"
 }
 
-# Rotate the order each round so that no variant always inherits the disk's
-# backlog from the one before; every run starts with the output removed and
-# the disk flushed.
-variants=(run_ours run_curl_openssl run_curl_sync)
-for ((r = 0; r < rounds; r++)); do
-  for ((k = 0; k < 3; k++)); do
-    rm -f "$out"; sync
-    ${variants[$(((r + k) % 3))]}
+run_variant() {
+  local variant=$1 scheme=$2 base=$3
+  local url="$base/duskharbor.pck"
+  rm -rf "$out" "$install"
+  sync
+  case $variant in
+    launcher)
+      timed "$variant.$scheme" env HOME="$work/home" "$build/duskharbor-launcher" --update-only \
+        --skip-self-update --manifest "$base/manifest.json" --dir "$install"
+      cmp -s "$pack" "$install/duskharbor.pck" || { echo "launcher: wrong pack" >&2; exit 1; } ;;
+    downloader)
+      timed "$variant.$scheme" "$build/download_bench" "$url" "$out" "$digest" "$size" ;;
+    curl_openssl)
+      timed "$variant.$scheme" sh -c 'curl -sS --cacert "$1" -o "$2" "$3" && openssl dgst -sha256 "$2"' \
+        sh "$SSL_CERT_FILE" "$out" "$url" ;;
+    curl_sync_openssl)
+      timed "$variant.$scheme" sh -c 'curl -sS --cacert "$1" -o "$2" "$3" && sync "$2" && openssl dgst -sha256 "$2"' \
+        sh "$SSL_CERT_FILE" "$out" "$url" ;;
+    curl_sync)
+      timed "$variant.$scheme" sh -c 'curl -sS --cacert "$1" -o "$2" "$3" && sync "$2"' \
+        sh "$SSL_CERT_FILE" "$out" "$url" ;;
+    aria2c)
+      timed "$variant.$scheme" aria2c -q --allow-overwrite=true --auto-file-renaming=false \
+        --ca-certificate="$SSL_CERT_FILE" --checksum="sha-256=$digest" \
+        -d "$(dirname "$out")" -o "$(basename "$out")" "$url" ;;
+  esac
+}
+
+variants=(launcher downloader curl_openssl curl_sync_openssl curl_sync)
+if [ "$have_aria2" = 1 ]; then variants+=(aria2c); fi
+n=${#variants[@]}
+for scheme in http https; do
+  if [ "$scheme" = http ]; then base="http://127.0.0.1:$http_port"; else base="https://127.0.0.1:$https_port"; fi
+  for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < n; k++)); do
+      run_variant "${variants[$(((r + k) % n))]}" "$scheme" "$base"
+    done
   done
 done
-rm -f "$out"
+rm -rf "$out" "$install"
 
-echo "artifact: $size bytes, $rounds rounds (medians)"
-python3 - "$rss_max" "${ours_all[*]}" "${co_all[*]}" "${cs_all[*]}" <<'PY'
-import statistics, sys
-rss = float(sys.argv[1])
-ours, co, cs = ([float(x) for x in a.split()] for a in sys.argv[2:5])
-mo, mco, mcs = (statistics.median(v) for v in (ours, co, cs))
-print(f"ours (download+sha256+flush): {mo:.3f}s  runs {ours}")
-print(f"curl + openssl dgst:          {mco:.3f}s  runs {co}")
-print(f"curl + sync:                  {mcs:.3f}s  runs {cs}")
-print(f"ratio ours / (curl+openssl): {mo / mco:.2f}  (target < 1)")
-print(f"ratio ours / (curl+sync):    {mo / mcs:.2f}  (target <= 1.2)")
-print(f"peak RSS: {rss / 1024:.1f} MiB  (target < 32)")
+echo "pack: $size bytes; $rounds rounds; medians of wall time, CPU time (user + system) and peak memory"
+python3 - "$work" "${variants[@]}" <<'PY'
+import os, statistics, sys
+work, variants = sys.argv[1], sys.argv[2:]
+labels = {
+    "launcher": "launcher --update-only",
+    "downloader": "downloader alone (download_bench)",
+    "curl_openssl": "curl -o && openssl dgst",
+    "curl_sync_openssl": "curl -o && sync && openssl dgst",
+    "curl_sync": "curl -o && sync",
+    "aria2c": "aria2c --checksum",
+}
+def load(key):
+    rows = [list(map(float, l.split())) for l in open(os.path.join(work, "times." + key))]
+    return {
+        "wall": statistics.median(r[0] for r in rows),
+        "cpu": statistics.median(r[1] + r[2] for r in rows),
+        "rss": max(r[3] for r in rows) / 1024,
+        "runs": [r[0] for r in rows],
+    }
+for scheme in ("http", "https"):
+    m = {v: load(v + "." + scheme) for v in variants}
+    print(f"\n{scheme.upper()}")
+    for v in variants:
+        x = m[v]
+        runs = " ".join(f"{t:.2f}" for t in x["runs"])
+        print(f"  {labels[v]:36s} {x['wall']:6.2f} s  cpu {x['cpu']:6.2f} s  peak {x['rss']:6.1f} MiB  runs {runs}")
+    ours = m["launcher"]["wall"]
+    co = m["curl_openssl"]["wall"] / ours
+    print(f"  curl+openssl / launcher:       {co:.2f}x faster  (goal >= {1.25 if scheme == 'http' else 1.2})")
+    if scheme == "http":
+        print(f"  launcher / serial work:        {ours / m['curl_sync_openssl']['wall']:.2f}  (goal <= 0.8)")
+    if "aria2c" in m:
+        print(f"  aria2c / launcher:             {m['aria2c']['wall'] / ours:.2f}x")
+    print(f"  launcher peak memory:          {m['launcher']['rss']:.1f} MiB  (goal < 32)")
 PY
