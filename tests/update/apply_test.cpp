@@ -373,11 +373,11 @@ TEST_F(ApplyUpdate, PackChangedAfterItWasReadBackIsStillCaught) {
          return flipped;
        }},
   };
-  server.AddFile("/releases/duskharbor.pck", pack);
+  release.AddFile("/releases/duskharbor.pck", pack);
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = static_cast<long long>(pack.size());
-  publish(published);
+  Publish(published);
   const std::string tmp = installDir + "/duskharbor.pck.tmp";
 
   for (const Case& c : cases) {
