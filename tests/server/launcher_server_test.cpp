@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/json_read.h"
@@ -785,14 +787,18 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
   start(o);
   auto stalled = openStream(4096);
   auto reader = openStream();
-  std::atomic<bool> stop{false};
+  // The reading page takes each message as it comes; every save waits until
+  // the reader has had its event, so only the stalled page can fall behind.
+  std::mutex mu;
+  std::condition_variable seen;
   std::vector<int> seenByReader;
   std::thread readerThread([&] {
-    while (!stop || seenByReader.size() < 120) {
-      auto e = nextEvent(*reader, 2000ms);
-      if (!e) break;
+    while (auto e = nextEvent(*reader, 30000ms)) {
       auto url = text(parse(e->data), "config.manifest_url");
+      std::lock_guard<std::mutex> lock(mu);
       seenByReader.push_back(std::stoi(url.substr(url.rfind('#') + 1)));
+      seen.notify_all();
+      if (seenByReader.size() == 120) return;
     }
   });
   // Large status events, so the stalled page's socket fills quickly.
@@ -800,9 +806,13 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
   for (int i = 1; i <= 120; ++i) {
     auto r = call("POST", "/api/config", "",
                   R"({"manifest_url":"http://x/)" + pad + "#" + std::to_string(i) + R"("})");
-    ASSERT_EQ(r.status, 200);
+    if (r.status != 200) {
+      ADD_FAILURE() << "save " << i << ": " << r.status;
+      break;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    seen.wait_for(lock, 30s, [&] { return seenByReader.size() >= static_cast<size_t>(i); });
   }
-  stop = true;
   readerThread.join();
   std::vector<int> all(120);
   for (int i = 0; i < 120; ++i) all[i] = i + 1;
