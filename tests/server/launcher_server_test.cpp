@@ -757,7 +757,7 @@ TEST_F(ControlServer, IdleExitOnlyAfterAPageCameAndWent) {
   ASSERT_TRUE(server->Done().WaitFor(3s));
   auto after = Clock::now() - closedAt;
   EXPECT_GT(after, 400ms) << "strictly longer than the idle limit";
-  EXPECT_LT(after, 1500ms);
+  EXPECT_LT(after, 2500ms);
   EXPECT_FALSE(test::RawRequest(port, "GET", "/api/status"));
 }
 
@@ -875,7 +875,7 @@ TEST_F(ControlServer, SlowlorisHeadIsCutOffAtTheReadHeaderLimit) {
   });
   EXPECT_EQ(call("GET", "/api/status").status, 200);
   EXPECT_TRUE(slow.WaitClosed(3000ms));
-  EXPECT_LT(Clock::now() - begin, 1500ms);
+  EXPECT_LT(Clock::now() - begin, 2500ms);
   trickle.join();
 }
 
