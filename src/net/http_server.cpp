@@ -44,8 +44,8 @@ constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
 // How long a closing connection keeps reading what the peer still sends, so
 // that the peer receives our last reply instead of a reset.
 constexpr auto kLingerLimit = std::chrono::milliseconds(500);
-// Upper bound of one wait of the peer watcher; new requests are watched
-// from the next round on.
+// Upper bound of one wait of the peer watcher when it has no wake-up pipe;
+// new requests are then watched from the next round on.
 constexpr int kWatchRoundMs = 50;
 
 // Milliseconds to pass to poll for a wait until the deadline (-1: forever).
@@ -170,14 +170,28 @@ class SocketReader {
 // handler to read anything.
 class PeerWatcher {
  public:
-  PeerWatcher() : thread_([this] { loop(); }) {}
+  PeerWatcher() {
+    if (::pipe(wake_) == 0) {
+      for (int fd : wake_) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+    } else {
+      wake_[0] = wake_[1] = -1;
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
   ~PeerWatcher() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
+    wakeUp();
     thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   // Stops watching when destroyed; the socket must stay open until then.
@@ -195,12 +209,17 @@ class PeerWatcher {
 
   std::unique_ptr<Watch> Add(int fd, Context ctx) {
     uint64_t id;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       id = nextId_++;
       entries_.emplace(id, Entry{fd, std::move(ctx), false});
+      // A watcher inside poll learns of the new socket through the pipe; one
+      // byte wakes it for every registration made until it looks again.
+      if (polling_ && !woken_) wake = woken_ = true;
     }
     cv_.notify_all();
+    if (wake) wakeUp();
     return std::make_unique<Watch>(this, id);
   }
 
@@ -211,6 +230,14 @@ class PeerWatcher {
     bool dataPending;  // the peer sent more (a pipelined request): watch hang-ups only
   };
 
+  void wakeUp() {
+    if (wake_[1] < 0) return;
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+
+  // Removal needs no wake-up: a socket left in the current poll set is
+  // ignored when it reports, and dropped from the next one.
   void remove(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.erase(id);
@@ -235,9 +262,20 @@ class PeerWatcher {
         pfds.push_back(pollfd{e.fd, events, 0});
         ids.push_back(id);
       }
+      const size_t watched = pfds.size();
+      if (wake_[0] >= 0) pfds.push_back(pollfd{wake_[0], POLLIN, 0});
+      polling_ = true;
       lock.unlock();
-      int n = ::poll(pfds.data(), pfds.size(), kWatchRoundMs);
+      int n = ::poll(pfds.data(), pfds.size(), wake_[0] >= 0 ? -1 : kWatchRoundMs);
       lock.lock();
+      polling_ = false;
+      if (wake_[0] >= 0 && pfds.back().revents != 0) {
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+        woken_ = false;
+      }
+      pfds.resize(watched);
       if (n <= 0) continue;
       std::vector<Context> gone;
       for (size_t i = 0; i < pfds.size(); ++i) {
@@ -278,9 +316,12 @@ class PeerWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool polling_ = false;  // the watcher is inside poll
+  bool woken_ = false;    // a wake-up byte is on its way
   uint64_t nextId_ = 1;
   std::map<uint64_t, Entry> entries_;
-  std::thread thread_;  // last: starts after the fields above exist
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 std::string statusLine(unsigned version, int status) {
