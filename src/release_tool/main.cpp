@@ -7,11 +7,16 @@
 namespace dh::release {
 
 Result<Options> ParseOptions(const std::vector<std::string>& args,
-                             const std::vector<std::string_view>& known) {
+                             const std::vector<std::string_view>& known,
+                             std::vector<std::string>* positional) {
   Options out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      if (positional && !arg.empty()) {
+        positional->push_back(arg);
+        continue;
+      }
       return Fail("unexpected argument " + Quote(arg));
     }
     std::string name = arg.substr(2);
@@ -39,7 +44,10 @@ std::string UsageText() {
          "  duskharbor-release manifest --out DIR/manifest.json --version V --pck FILE\n"
          "      [--protocol N] [--server-host H] [--server-port P] [--notes TEXT]\n"
          "      [--published-at TEXT] [--platform KEY] [--engine FILE] [--executable PATH]\n"
-         "      [--launcher FILE --launcher-version V]\n"
+         "      [--launcher FILE --launcher-version V] [--sign KEYFILE]\n"
+         "  duskharbor-release keygen --out KEYFILE\n"
+         "  duskharbor-release public-key --key KEYFILE\n"
+         "  duskharbor-release sign --key KEYFILE DIR/manifest.json\n"
          "  duskharbor-release serve --dir DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
          "      [--rate BYTES_PER_SECOND]\n";
 }
@@ -65,6 +73,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "manifest") return RunManifestCommand(args);
   if (command == "serve") return RunServeCommand(args);
+  if (command == "keygen") return RunKeygenCommand(args);
+  if (command == "public-key") return RunPublicKeyCommand(args);
+  if (command == "sign") return RunSignCommand(args);
   if (command == "help" || command == "-h" || command == "--help") {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;

@@ -19,9 +19,12 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/paths.h"
+#include "base/rfc3339.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "release_tool.h"
+#include "signing.h"
+#include "update/release_signature.h"
 #include "update/sha256.h"
 
 namespace dh::release {
@@ -126,7 +129,7 @@ Result<PlacedArtifact> placeArtifact(const std::string& role, const std::string&
 int RunManifestCommand(const std::vector<std::string>& args) {
   auto opts = ParseOptions(
       args, {"out", "version", "protocol", "server-host", "server-port", "notes", "published-at",
-             "platform", "pck", "engine", "executable", "launcher", "launcher-version"});
+             "platform", "pck", "engine", "executable", "launcher", "launcher-version", "sign"});
   if (!opts) return UsageError(opts.error().message());
   auto get = [&](const std::string& name) -> std::string {
     auto it = opts->find(name);
@@ -160,6 +163,21 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   }
   if (has("engine") && get("engine").empty()) {
     return UsageError("manifest: --engine must name a file");
+  }
+
+  // The key is read first, so a run that cannot sign writes nothing.
+  std::string signingKey;
+  if (has("sign")) {
+    if (get("sign").empty()) return UsageError("manifest: --sign must name a key file");
+    auto pem = ReadPrivateKeyFile(get("sign"));
+    if (!pem) return Failure(pem.error().message());
+    if (auto pub = ReleasePublicKeyHex(*pem); !pub) return Failure(pub.error().message());
+    signingKey = std::move(*pem);
+    if (has("published-at")) {
+      if (auto t = ParseRFC3339(get("published-at")); !t) {
+        return UsageError("manifest: --published-at of a signed release: " + t.error().message());
+      }
+    }
   }
 
   auto outPath = AbsPath(out);
@@ -241,7 +259,17 @@ int RunManifestCommand(const std::vector<std::string>& args) {
     return Failure("generated manifest does not read back as written");
   }
 
+  if (!signingKey.empty()) {
+    if (auto r = CheckSignableManifest(text); !r) return Failure(r.error().message());
+  }
+
   if (auto r = atomicWriteFile(*outPath, text, 0644); !r) return Failure(r.error().message());
+  std::string sigPath;
+  if (!signingKey.empty()) {
+    auto written = WriteManifestSignature(*outPath, text, signingKey);
+    if (!written) return Failure(written.error().message());
+    sigPath = *written;
+  }
 
   for (const auto& a : placed) {
     std::printf("%-8s %s  %12lld  %s\n", a.role.c_str(), a.digest.sha256.c_str(),
@@ -249,6 +277,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   }
   std::printf("wrote %s (version %s, platform %s)\n", outPath->c_str(), m.Version.c_str(),
               platform.c_str());
+  if (!sigPath.empty()) std::printf("wrote %s\n", sigPath.c_str());
   return kExitOk;
 }
 

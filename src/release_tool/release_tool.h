@@ -17,10 +17,12 @@ constexpr int kExitUsage = 2;
 using Options = std::map<std::string, std::string>;
 
 // Parses "--name value" and "--name=value" pairs. Every option takes a value;
-// an option not in `known`, a missing value or a positional argument is an
-// error (a usage error for the caller). A repeated option keeps its last value.
+// an option not in `known` or a missing value is an error (a usage error for
+// the caller). Other arguments are collected in `positional` when it is given
+// and are an error otherwise. A repeated option keeps its last value.
 Result<Options> ParseOptions(const std::vector<std::string>& args,
-                             const std::vector<std::string_view>& known);
+                             const std::vector<std::string_view>& known,
+                             std::vector<std::string>* positional = nullptr);
 
 // Prints "duskharbor-release: message" and the usage text to stderr, and
 // returns kExitUsage.
@@ -33,6 +35,18 @@ std::string UsageText();
 // `manifest`: places the artifacts beside the manifest, hashes them and writes
 // a validated manifest with URLs relative to it. Returns the exit status.
 int RunManifestCommand(const std::vector<std::string>& args);
+
+// `keygen --out FILE`: makes an Ed25519 release key pair, writes the private
+// key to a new file of mode 0600 (never replacing one) and prints the public
+// key as 64 hexadecimal digits. Returns the exit status.
+int RunKeygenCommand(const std::vector<std::string>& args);
+
+// `public-key --key FILE`: prints the public key of a private key file.
+int RunPublicKeyCommand(const std::vector<std::string>& args);
+
+// `sign --key FILE MANIFEST`: checks the manifest and writes MANIFEST.sig.
+// Returns the exit status.
+int RunSignCommand(const std::vector<std::string>& args);
 
 // `serve`: serves a release directory over HTTP until SIGINT or SIGTERM.
 // Returns the exit status.

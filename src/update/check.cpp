@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "base/build_info.h"
 #include "base/json_write.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
+#include "update/release_record.h"
+#include "update/release_signature.h"
 #include "update/sha256.h"
 #include "update/updater.h"
 
@@ -19,6 +23,67 @@ namespace {
 // The manifest body is read up to this size; the rest is cut without an
 // error (a cut document then fails to parse).
 constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
+
+const std::vector<std::pair<std::string, std::string>> kManifestHeaders = {
+    {"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+
+// The detached signature's URL: ".sig" appended to the manifest URL's path.
+// A query stays after it; a fragment is dropped, since it is never sent and
+// appending to it would name the manifest itself.
+std::string signatureURL(std::string_view manifestURL) {
+  auto parsed = boost::urls::parse_uri(manifestURL);
+  if (!parsed) return std::string(manifestURL) + ".sig";
+  boost::urls::url u(*parsed);
+  u.set_encoded_path(std::string(u.encoded_path()) + ".sig");
+  u.remove_fragment();
+  return std::string(u.buffer());
+}
+
+// Fetches the signature file published beside the manifest, through the same
+// client and with the same headers, and checks it over the exact manifest
+// bytes. Errors are the causes of "fetch manifest: signature: %w".
+Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
+                                    std::string_view manifestURL, std::string_view body) {
+  auto key = ParseReleasePublicKey(releasePublicKey);
+  if (!key) return Fail(Error::Wrap("built-in release key", key.error()));
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = signatureURL(manifestURL);
+  req.headers = kManifestHeaders;
+
+  std::string sig;
+  bool tooLarge = false;
+  auto head = client.Do(
+      ctx, req,
+      [&](const HttpResponseHead& h) {
+        if (h.status != 200) return false;
+        // Refused unread when the server already says it is too long.
+        if (h.contentLength > static_cast<int64_t>(kMaxSignatureFileBytes)) {
+          tooLarge = true;
+          return false;
+        }
+        return true;
+      },
+      [&](const char* data, size_t len) -> Result<void> {
+        if (len > kMaxSignatureFileBytes - sig.size()) {
+          tooLarge = true;
+          return Fail("signature file too large");
+        }
+        sig.append(data, len);
+        return Ok();
+      });
+  if (tooLarge) {
+    return Fail("signature file is larger than " + std::to_string(kMaxSignatureFileBytes) +
+                " bytes");
+  }
+  if (!head) return Fail(head.error());
+  if (head->status != 200) {
+    return Fail("HTTP " + std::to_string(head->status) + " " + head->statusText + " for " +
+                req.url);
+  }
+  return VerifyReleaseSignature(*key, body, sig);
+}
 
 }  // namespace
 
@@ -35,7 +100,7 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   HttpRequest req;
   req.method = "GET";
   req.url = manifestURL;
-  req.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+  req.headers = kManifestHeaders;
 
   std::string body;
   bool bodyStarted = false;  // the status was 200 and reading began
@@ -61,7 +126,22 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   if (head && head->status != 200) {
     return Fail("fetch manifest: HTTP " + std::to_string(head->status) + " " + head->statusText);
   }
-  return ParseManifest(body, manifestURL);
+  // Without a built-in key the manifest is taken as it comes.
+  if (releasePublicKey.empty()) return ParseManifest(body, manifestURL);
+
+  // With one, nothing of the document is looked at before its signature
+  // verifies, and a validly signed but older release is refused.
+  if (auto r = checkManifestSignature(*httpClient_, ctx, manifestURL, body); !r) {
+    return Fail(Error::Wrap("fetch manifest", Error::Wrap("signature", r.error())));
+  }
+  auto manifest = ParseManifest(body, manifestURL);
+  if (!manifest) return manifest;
+  if (auto r =
+          AcceptSignedRelease(JoinPath(Config().InstallDir, kReleaseRecordFileName), **manifest);
+      !r) {
+    return Fail(Error::Wrap("fetch manifest", r.error()));
+  }
+  return manifest;
 }
 
 Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& ctx) {

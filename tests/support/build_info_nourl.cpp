@@ -4,5 +4,6 @@ namespace dh {
 
 const std::string_view kLauncherVersion = DUSKHARBOR_VERSION;
 const std::string_view defaultManifestURL = "";
+const std::string_view releasePublicKey = "";
 
 }  // namespace dh

@@ -29,6 +29,7 @@ std::string ManifestJSON(const ManifestSpec& s) {
   platform += "}";
   std::string doc = "{\"schema_version\":1,\"version\":" + quoted(s.version) +
                     ",\"protocol_version\":" + std::to_string(s.protocol) +
+                    (s.publishedAt.empty() ? "" : ",\"published_at\":" + quoted(s.publishedAt)) +
                     ",\"server\":{\"host\":" + quoted(s.serverHost) +
                     ",\"port\":" + std::to_string(s.serverPort) + "},\"platforms\":{" +
                     quoted(s.platform) + ":" + platform + "}";

@@ -11,6 +11,7 @@ struct ManifestSpec {
   std::string platform = "darwin_arm64";  // the key of the one platform entry
   std::string version = "1.0.0";
   int protocol = 3;
+  std::string publishedAt;  // empty: no "published_at"
   std::string serverHost = "127.0.0.1";
   int serverPort = 24567;
   std::string pckURL = "duskharbor.pck";

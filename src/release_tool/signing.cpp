@@ -1,0 +1,156 @@
+// Release signing for publishers: `keygen`, `sign` and `public-key`, and the
+// signature step shared with `manifest --sign`.
+
+#include "signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/rfc3339.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "release_tool.h"
+#include "update/manifest.h"
+#include "update/release_signature.h"
+
+namespace dh::release {
+namespace {
+
+// The launcher reads at most this much of a manifest; a longer one could
+// never verify.
+constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
+
+// Writes a new file readable by its owner only, never replacing an existing
+// one: the text goes to a temporary sibling (mode 0600), is flushed, and is
+// then linked to its name, which fails when the name is taken.
+Result<void> writeNewPrivateFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(Error::FromErrno("create " + tmp, errno));
+  auto fail = [&](Error e) -> Result<void> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // The umask can only take bits away; make the mode exact anyway.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
+  if (auto r = WriteAll(fd.get(), data.data(), data.size(), tmp); !r) return fail(r.error());
+  if (auto r = syncFileDescriptor(fd.get(), tmp); !r) return fail(r.error());
+  if (auto r = fd.close(tmp); !r) return fail(r.error());
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return Fail(path + " already exists; a key is never overwritten");
+    return Fail(Error::FromErrno("create " + path, err));
+  }
+  ::unlink(tmp.c_str());
+  return Ok();
+}
+
+int printPublicKey(const std::string& hex) {
+  std::printf("%s\n", hex.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+Result<std::string> ReadPrivateKeyFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("key " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("key " + path + " is not a regular file");
+  if (st.st_size > static_cast<off_t>(kMaxKeyFileBytes)) {
+    return Fail("key " + path + " is too large for a private key file");
+  }
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  return text;
+}
+
+Result<void> CheckSignableManifest(std::string_view text) {
+  if (text.size() > kMaxManifestBytes) {
+    return Fail("manifest is larger than the " + std::to_string(kMaxManifestBytes) +
+                " bytes a launcher reads");
+  }
+  auto m = ParseManifest(text, "");
+  if (!m) return Fail(Error::Wrap("manifest is invalid", m.error()));
+  auto published = ParseRFC3339(TrimSpace((*m)->PublishedAt));
+  if (!published) {
+    return Fail(Error::Wrap(
+        "published_at must be an RFC 3339 date and time (launchers refuse older releases by it)",
+        published.error()));
+  }
+  return Ok();
+}
+
+Result<std::string> WriteManifestSignature(const std::string& manifestPath, std::string_view text,
+                                           std::string_view privateKeyPEM) {
+  auto sig = SignRelease(privateKeyPEM, text);
+  if (!sig) return Fail(sig.error());
+  const std::string sigPath = manifestPath + ".sig";
+  if (auto r = atomicWriteFile(sigPath, *sig, 0644); !r) return Fail(r.error());
+  return sigPath;
+}
+
+int RunKeygenCommand(const std::vector<std::string>& args) {
+  auto opts = ParseOptions(args, {"out"});
+  if (!opts) return UsageError(opts.error().message());
+  auto it = opts->find("out");
+  const std::string out = it == opts->end() ? std::string() : TrimSpace(it->second);
+  if (out.empty()) return UsageError("keygen: --out is required");
+  auto path = AbsPath(out);
+  if (!path) return Failure(path.error().message());
+
+  auto pair = GenerateReleaseKey();
+  if (!pair) return Failure(pair.error().message());
+  if (auto r = writeNewPrivateFile(*path, pair->privateKeyPEM); !r) {
+    return Failure(r.error().message());
+  }
+  std::fprintf(stderr,
+               "duskharbor-release: wrote private key %s (mode 0600); keep it off the release "
+               "server.\nBuild launchers with -DDUSKHARBOR_RELEASE_PUBLIC_KEY=%s\n",
+               path->c_str(), pair->publicKeyHex.c_str());
+  return printPublicKey(pair->publicKeyHex);
+}
+
+int RunPublicKeyCommand(const std::vector<std::string>& args) {
+  auto opts = ParseOptions(args, {"key"});
+  if (!opts) return UsageError(opts.error().message());
+  if (!opts->count("key")) return UsageError("public-key: --key is required");
+  auto pem = ReadPrivateKeyFile(TrimSpace(opts->at("key")));
+  if (!pem) return Failure(pem.error().message());
+  auto hex = ReleasePublicKeyHex(*pem);
+  if (!hex) return Failure(hex.error().message());
+  return printPublicKey(*hex);
+}
+
+int RunSignCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  auto opts = ParseOptions(args, {"key"}, &positional);
+  if (!opts) return UsageError(opts.error().message());
+  if (!opts->count("key")) return UsageError("sign: --key is required");
+  if (positional.size() != 1) return UsageError("sign: name exactly one manifest file");
+  auto manifestPath = AbsPath(positional[0]);
+  if (!manifestPath) return Failure(manifestPath.error().message());
+
+  auto pem = ReadPrivateKeyFile(TrimSpace(opts->at("key")));
+  if (!pem) return Failure(pem.error().message());
+  auto text = ReadFile(*manifestPath);
+  if (!text) return Failure(text.error().message());
+  if (auto r = CheckSignableManifest(*text); !r) {
+    return Failure("sign " + *manifestPath + ": " + r.error().message());
+  }
+  auto sigPath = WriteManifestSignature(*manifestPath, *text, *pem);
+  if (!sigPath) return Failure(sigPath.error().message());
+  auto hex = ReleasePublicKeyHex(*pem);
+  std::printf("wrote %s (public key %s)\n", sigPath->c_str(), hex ? hex->c_str() : "?");
+  return kExitOk;
+}
+
+}  // namespace dh::release
