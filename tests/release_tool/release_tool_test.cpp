@@ -340,6 +340,7 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   const std::string big = randomBytes(3 * 1024 * 1024 + 17, 7);
   WriteFileOrDie(tmp / "rel/game.pck", big);
   WriteFileOrDie(tmp / "rel/manifest.json", "{}\n");
+  WriteFileOrDie(tmp / "rel/manifest.json.sig", "c2lnbmF0dXJl\n");
   WriteFileOrDie(tmp / "rel/sub/a b.txt", "spaced");
   WriteFileOrDie(tmp / "secret.txt", "do not serve");
   ASSERT_EQ(::symlink((tmp / "secret.txt").c_str(), (tmp / "rel/escape").c_str()), 0);
@@ -377,6 +378,7 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
     const char* body;  // checked when status is 200
   } cases[] = {
       {"GET", "/sub/a%20b.txt", 200, "spaced"},
+      {"GET", "/manifest.json.sig", 200, "c2lnbmF0dXJl\n"},
       {"GET", "/alias.pck", 200, nullptr},
       {"GET", "/./sub//a%20b.txt", 200, "spaced"},
       {"GET", "/missing.pck", 404, nullptr},

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/text.h"
 #include "support/release_fixture.h"
@@ -109,6 +110,20 @@ TEST(UpdaterCheckOptions, ClientLimitsComeFromTheOptions) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "fetch manifest: GET " + Quote(f.ManifestURL()) +
                                      ": timeout awaiting response headers");
+}
+
+TEST_F(UpdaterCheck, BuildWithoutReleaseKeyIgnoresSignatures) {
+  ASSERT_TRUE(releasePublicKey.empty());
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex("pack");
+  published.publishedAt = "not a time at all";  // never interpreted without a key
+  Publish(published);
+  release.AddFile("/releases/manifest.json.sig", "not a signature");
+  auto m = updater->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->PublishedAt, "not a time at all");
+  EXPECT_TRUE(release.RequestsFor("/releases/manifest.json.sig").empty());
+  EXPECT_FALSE(test::PathExists(installDir + "/release_record.json"));
 }
 
 TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {

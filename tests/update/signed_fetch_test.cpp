@@ -1,0 +1,308 @@
+// A launcher built with a release key (the test key): manifest fetches check
+// the detached signature and the rollback record before anything else.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/build_info.h"
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "update/release_record.h"
+#include "update/release_signature.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::Behavior;
+using test::ManifestSpec;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+const std::string kTestKeyPEM = ReadFileOrEmpty(DH_TEST_RELEASE_KEY_FILE);
+const std::string kPack = std::string(100000, 'p');
+
+std::string sign(std::string_view body, const std::string& pem = kTestKeyPEM) {
+  auto s = SignRelease(pem, body);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : std::string();
+}
+
+class SignedFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(releasePublicKey, DH_TEST_RELEASE_PUBLIC_KEY);
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+    published.pckSHA256 = Sha256Hex(kPack);
+    published.pckSize = static_cast<long long>(kPack.size());
+    published.publishedAt = "2026-04-01T12:00:00Z";
+    srv.AddFile("/releases/duskharbor.pck", kPack);
+  }
+
+  // Publishes the manifest with a signature file of the given text.
+  std::string publish(const std::string& sigText) {
+    std::string body = test::ManifestJSON(published);
+    srv.AddFile("/releases/manifest.json", body);
+    srv.AddFile("/releases/manifest.json.sig", sigText);
+    return body;
+  }
+  std::string publishSigned() {
+    std::string body = test::ManifestJSON(published);
+    return publish(sign(body));
+  }
+
+  std::unique_ptr<Updater> updater(const std::string& url = "", const std::string& exe = "") {
+    auto u = Updater::NewUpdater({.ConfigPath = dir / "launcher_config.json",
+                                  .InstallDir = installDir,
+                                  .ExecutablePath = exe});
+    Config c = u->Config();
+    c.ManifestURL = url.empty() ? srv.URL("/releases/manifest.json") : url;
+    EXPECT_TRUE(u->SetConfig(c));
+    return u;
+  }
+  std::string recordPath() const { return installDir + "/" + std::string(kReleaseRecordFileName); }
+
+  TempDir dir;
+  std::string installDir = dir / "install";
+  ReleaseServer srv;
+  ManifestSpec published;
+};
+
+TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {
+  publishSigned();
+  auto m = updater()->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ((*m)->Version, "1.0.0");
+  EXPECT_EQ(ReadFileOrEmpty(recordPath()),
+            "{\n  \"published_at\": \"2026-04-01T12:00:00Z\",\n  \"version\": \"1.0.0\"\n}\n");
+
+  // The signature is fetched like the manifest: same method and headers.
+  auto sigReqs = srv.RequestsFor("/releases/manifest.json.sig");
+  ASSERT_EQ(sigReqs.size(), 1u);
+  EXPECT_EQ(sigReqs[0].method, "GET");
+  EXPECT_EQ(sigReqs[0].Header("Accept"), "application/json");
+  EXPECT_EQ(sigReqs[0].Header("Cache-Control"), "no-cache");
+  // install_state.json keeps its own keys: the record is a file of its own.
+  EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
+}
+
+TEST_F(SignedFetch, AcceptsASignatureMadeByOpenSSL) {
+  const std::string body = test::ManifestJSON(published);
+  WriteFileOrDie(dir / "manifest.json", body);
+  auto r = test::RunProcess({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                             DH_TEST_RELEASE_KEY_FILE, "-in", dir / "manifest.json", "-out",
+                             dir / "sig.bin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  publish(EncodeBase64(ReadFileOrEmpty(dir / "sig.bin")));
+  auto m = updater()->FetchManifest(Context::Background());
+  EXPECT_TRUE(m) << m.error().message();
+}
+
+TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
+  const std::string body = test::ManifestJSON(published);
+  auto other = GenerateReleaseKey();
+  ASSERT_TRUE(other);
+  std::string tampered = body;
+  tampered[tampered.find("1.0.0")] = '9';
+  const std::string sigURL = srv.URL("/releases/manifest.json.sig");
+
+  struct Case {
+    const char* name;
+    std::string manifest;  // served body
+    std::string sig;       // served signature file; "-" for none (404)
+    Behavior sigBehavior;
+    std::string want;  // full message, or a prefix when it ends in "*"
+  } cases[] = {
+      {"manifest changed by one byte",
+       tampered,
+       sign(body),
+       {},
+       "fetch manifest: signature: does not verify with the release key"},
+      {"signature of another key",
+       body,
+       sign(body, other->privateKeyPEM),
+       {},
+       "fetch manifest: signature: does not verify with the release key"},
+      {"no signature file",
+       body,
+       "-",
+       {},
+       "fetch manifest: signature: HTTP 404 404 Not Found for " + sigURL},
+      {"signature file answered 500", body, sign(body), Behavior::Status(500),
+       "fetch manifest: signature: HTTP 500 500 Internal Server Error for " + sigURL},
+      {"oversized signature file",
+       body,
+       sign(body) + std::string(4096, '\n'),
+       {},
+       "fetch manifest: signature: signature file is larger than 4096 bytes"},
+      {"oversized without a declared length", body, std::string(5000, 'A'),
+       Behavior::Framed(Behavior::Framing::kChunked),
+       "fetch manifest: signature: signature file is larger than 4096 bytes"},
+      {"not base64",
+       body,
+       "this is not a signature\n",
+       {},
+       "fetch manifest: signature: not base64: *"},
+      {"empty signature file",
+       body,
+       "",
+       {},
+       "fetch manifest: signature: expected a 64-byte Ed25519 signature, got 0 bytes"},
+      {"the manifest served as its signature",
+       body,
+       body,
+       {},
+       "fetch manifest: signature: not base64: *"},
+      {"signature file cut short", body, sign(body), Behavior::DropAfter(40),
+       "fetch manifest: signature: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    srv.AddFile("/releases/manifest.json", c.manifest);
+    if (c.sig == "-") {
+      srv.AddFile("/releases/manifest.json.sig", "");
+      srv.SetBehavior("/releases/manifest.json.sig", Behavior::Status(404));
+    } else {
+      srv.AddFile("/releases/manifest.json.sig", c.sig);
+      srv.SetBehavior("/releases/manifest.json.sig", c.sigBehavior);
+    }
+    auto u = Updater::NewUpdater(fresh / "launcher_config.json", fresh / "install");
+    Config cfg = u->Config();
+    cfg.ManifestURL = srv.URL("/releases/manifest.json");
+    ASSERT_TRUE(u->SetConfig(cfg));
+
+    auto m = u->CheckUpdate(Context::Background());
+    ASSERT_FALSE(m);
+    const std::string& msg = m.error().message();
+    if (c.want.back() == '*') {
+      EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+    EXPECT_EQ(u->LastCheck(), nullptr);
+    EXPECT_FALSE(PathExists(fresh / ("install/" + std::string(kReleaseRecordFileName))));
+  }
+  EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
+}
+
+TEST_F(SignedFetch, SignedManifestsNeedAnRFC3339PublicationTime) {
+  struct Case {
+    std::string publishedAt, want;
+  } cases[] = {
+      {"",
+       "fetch manifest: signed manifest has no valid published_at: published_at is missing or "
+       "empty"},
+      {"April 1st",
+       "fetch manifest: signed manifest has no valid published_at: \"April 1st\" is not an RFC "
+       "3339 date and time: expected a date YYYY-MM-DD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.publishedAt);
+    published.publishedAt = c.publishedAt;
+    publishSigned();
+    auto m = updater()->FetchManifest(Context::Background());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+  EXPECT_FALSE(PathExists(recordPath()));
+}
+
+TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
+  published.version = "1.0.0";
+  published.publishedAt = "2026-04-01T12:00:00Z";
+  const std::string oldBody = test::ManifestJSON(published);
+  const std::string oldSig = sign(oldBody);
+  published.version = "1.1.0";
+  published.publishedAt = "2026-05-01T12:00:00Z";
+  publishSigned();
+
+  auto u = updater();
+  auto first = u->CheckUpdate(Context::Background());
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string record = ReadFileOrEmpty(recordPath());
+
+  // The old release is still validly signed, but older than the one accepted.
+  publish(oldSig);
+  srv.AddFile("/releases/manifest.json", oldBody);
+  auto replay = u->CheckUpdate(Context::Background());
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error().message(),
+            "fetch manifest: rollback refused: manifest version \"1.0.0\" published at "
+            "2026-04-01T12:00:00Z is older than version \"1.1.0\" published at "
+            "2026-05-01T12:00:00Z, which this installation accepted");
+  EXPECT_EQ(ReadFileOrEmpty(recordPath()), record);
+  EXPECT_EQ(u->LastCheck(), *first);  // the cache keeps the newer release
+
+  // A new launcher process on the same installation remembers it too.
+  auto again = updater()->ApplyUpdate(Context::Background(), nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("fetch manifest: rollback refused: ", 0), 0u)
+      << again.error().message();
+  EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
+}
+
+TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
+  const std::string body = test::ManifestJSON(published);
+  srv.AddFile("/releases/manifest.json", body);
+  srv.AddFile("/releases/manifest.json.sig", sign(body + "\n"));
+  std::vector<Progress> reports;
+  auto r = updater()->ApplyUpdate(Context::Background(),
+                                  [&](const Progress& p) { reports.push_back(p); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fetch manifest: signature: does not verify with the release key");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().Stage, "error");
+  EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
+
+  // Signed, the same release installs.
+  srv.AddFile("/releases/manifest.json.sig", sign(body));
+  auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
+}
+
+TEST_F(SignedFetch, UnsignedLauncherBuildIsNeverSwappedIn) {
+  const std::string newBuild = "#!/bin/sh\necho replaced\n";
+  srv.AddFile("/releases/launcher", newBuild);
+  published.launcherURL = "launcher";
+  published.launcherSHA256 = Sha256Hex(newBuild);
+  published.launcherSize = static_cast<long long>(newBuild.size());
+  const std::string body = test::ManifestJSON(published);
+  srv.AddFile("/releases/manifest.json", body);
+  srv.SetBehavior("/releases/manifest.json.sig", Behavior::Status(404));
+
+  const std::string exe = dir / "bin/duskharbor-launcher";
+  WriteFileOrDie(exe, "#!/bin/sh\necho running build\n", 0755);
+  auto u = updater("", exe);
+  auto r = u->ApplyLauncherUpdate(Context::Background(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("fetch manifest: signature: HTTP 404", 0), 0u)
+      << r.error().message();
+  EXPECT_TRUE(srv.RequestsFor("/releases/launcher").empty());
+  EXPECT_EQ(ReadFileOrEmpty(exe), "#!/bin/sh\necho running build\n");
+  EXPECT_EQ(test::ListDir(dir / "bin"), std::vector<std::string>{"duskharbor-launcher"});
+}
+
+TEST_F(SignedFetch, SignatureURLKeepsTheQueryAndDropsTheFragment) {
+  const std::string body = publishSigned();
+  auto m = updater(srv.URL("/releases/manifest.json?channel=beta#top"))
+               ->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  auto reqs = srv.RequestsFor("/releases/manifest.json.sig");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/releases/manifest.json.sig?channel=beta");
+}
+
+}  // namespace
+}  // namespace dh
