@@ -17,15 +17,13 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "release_tool.h"
+#include "update/check.h"
+#include "update/file_names.h"
 #include "update/manifest.h"
 #include "update/release_signature.h"
 
 namespace dh::release {
 namespace {
-
-// The launcher reads at most this much of a manifest; a longer one could
-// never verify.
-constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
 
 // Writes a new file readable by its owner only, never replacing an existing
 // one: the text goes to a temporary sibling (mode 0600), is flushed, and is
@@ -93,7 +91,7 @@ Result<std::string> WriteManifestSignature(const std::string& manifestPath, std:
                                            std::string_view privateKeyPEM) {
   auto sig = SignRelease(privateKeyPEM, text);
   if (!sig) return Fail(sig.error());
-  const std::string sigPath = manifestPath + ".sig";
+  const std::string sigPath = manifestPath + std::string(file_name::kSignatureSuffix);
   if (auto r = atomicWriteFile(sigPath, *sig, 0644); !r) return Fail(r.error());
   return sigPath;
 }

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
+#include "update/file_names.h"
 #include "update/release_record.h"
 #include "update/release_signature.h"
 #include "update/sha256.h"
@@ -19,10 +20,6 @@
 
 namespace dh {
 namespace {
-
-// The manifest body is read up to this size; the rest is cut without an
-// error (a cut document then fails to parse).
-constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
 
 const std::vector<std::pair<std::string, std::string>> kManifestHeaders = {
     {"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
@@ -32,9 +29,9 @@ const std::vector<std::pair<std::string, std::string>> kManifestHeaders = {
 // appending to it would name the manifest itself.
 std::string signatureURL(std::string_view manifestURL) {
   auto parsed = boost::urls::parse_uri(manifestURL);
-  if (!parsed) return std::string(manifestURL) + ".sig";
+  if (!parsed) return std::string(manifestURL) + std::string(file_name::kSignatureSuffix);
   boost::urls::url u(*parsed);
-  u.set_encoded_path(std::string(u.encoded_path()) + ".sig");
+  u.set_encoded_path(std::string(u.encoded_path()) + std::string(file_name::kSignatureSuffix));
   u.remove_fragment();
   return std::string(u.buffer());
 }
@@ -137,7 +134,7 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   auto manifest = ParseManifest(body, manifestURL);
   if (!manifest) return manifest;
   if (auto r =
-          AcceptSignedRelease(JoinPath(Config().InstallDir, kReleaseRecordFileName), **manifest);
+          AcceptSignedRelease(JoinPath(Config().InstallDir, file_name::kReleaseRecord), **manifest);
       !r) {
     return Fail(Error::Wrap("fetch manifest", r.error()));
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,10 @@
 namespace dh {
 
 class JsonWriter;
+
+// A manifest fetch reads the body up to this size; the rest is cut without
+// an error (a cut document then fails to parse, or its signature to verify).
+inline constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
 
 // Result of an update check (Updater::CheckUpdate). Never changed after it
 // is published.

@@ -11,6 +11,8 @@ namespace file_name {
 // In the install directory.
 inline constexpr std::string_view kPack = "duskharbor.pck";
 inline constexpr std::string_view kInstallState = "install_state.json";
+// Only in a build with a release key: the newest signed release accepted.
+inline constexpr std::string_view kReleaseRecord = "release_record.json";
 // In the install directory unless --config names another path.
 inline constexpr std::string_view kConfig = "launcher_config.json";
 // An engine artifact being downloaded, in the install directory.
@@ -21,6 +23,8 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 inline constexpr std::string_view kExtractSuffix = ".extract.tmp";
 // A launcher build being downloaded, beside the running launcher.
 inline constexpr std::string_view kLauncherDownload = ".duskharbor-launcher.new.tmp";
+// Appended to a manifest's URL path for its detached signature.
+inline constexpr std::string_view kSignatureSuffix = ".sig";
 // Appended to the launcher's path by earlier builds that kept a backup.
 inline constexpr std::string_view kOldLauncherSuffix = ".old";
 // The engine executable, relative to the install directory, when neither the

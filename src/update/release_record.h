@@ -9,11 +9,11 @@
 
 namespace dh {
 
-// The file in the install directory that remembers the newest signed release
-// this installation accepted, so that a replayed older manifest (still
-// validly signed) cannot roll players back to a build with known holes. Only
-// a launcher built with a release key reads or writes it.
-inline constexpr std::string_view kReleaseRecordFileName = "release_record.json";
+// The file in the install directory (file_name::kReleaseRecord) remembers
+// the newest signed release this installation accepted, so that a replayed
+// older manifest (still validly signed) cannot roll players back to a build
+// with known holes. Only a launcher built with a release key reads or writes
+// it.
 
 // The record's content: "published_at" and "version".
 struct ReleaseRecord {

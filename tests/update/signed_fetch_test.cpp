@@ -11,6 +11,7 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "update/file_names.h"
 #include "update/release_record.h"
 #include "update/release_signature.h"
 #include "update/updater.h"
@@ -68,7 +69,9 @@ class SignedFetch : public ::testing::Test {
     EXPECT_TRUE(u->SetConfig(c));
     return u;
   }
-  std::string recordPath() const { return installDir + "/" + std::string(kReleaseRecordFileName); }
+  std::string recordPath() const {
+    return installDir + "/" + std::string(file_name::kReleaseRecord);
+  }
 
   TempDir dir;
   std::string installDir = dir / "install";
@@ -189,7 +192,7 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
       EXPECT_EQ(msg, c.want);
     }
     EXPECT_EQ(u->LastCheck(), nullptr);
-    EXPECT_FALSE(PathExists(fresh / ("install/" + std::string(kReleaseRecordFileName))));
+    EXPECT_FALSE(PathExists(fresh / ("install/" + std::string(file_name::kReleaseRecord))));
   }
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
 }
