@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/rfc3339.h"
@@ -16,33 +17,25 @@ namespace {
 // leave the older of their releases recorded.
 std::mutex recordMu;
 
+const JsonFields<ReleaseRecord, 2> kReleaseRecordFields = {{
+    {"published_at", &ReleaseRecord::PublishedAt},
+    {"version", &ReleaseRecord::Version},
+}};
+
 }  // namespace
 
 std::string EncodeReleaseRecordFile(const ReleaseRecord& r) {
   JsonWriter w(true);
-  w.BeginObject();
-  w.Field("published_at", r.PublishedAt);
-  w.Field("version", r.Version);
-  w.EndObject();
+  WriteJsonRecord(w, r, kReleaseRecordFields);
   return w.Finish();
 }
 
 Result<ReleaseRecord> ParseReleaseRecordJson(std::string_view text) {
   auto v = ParseJson(text);
   if (!v) return Fail(v.error());
+  // A null document would read as an empty record; the file is always an object.
   if (v->type != JsonValue::Type::kObject) return Fail("expected a JSON object");
-  ReleaseRecord r;
-  auto decoded = DecodeObject(*v, "ReleaseRecord", {"published_at", "version"},
-                              [&](size_t field, const JsonValue& val) -> Result<void> {
-                                switch (field) {
-                                  case 0:
-                                    return ReadString(val, "published_at", r.PublishedAt);
-                                  default:
-                                    return ReadString(val, "version", r.Version);
-                                }
-                              });
-  if (!decoded) return Fail(decoded.error());
-  return r;
+  return ReadJsonRecord(*v, "ReleaseRecord", kReleaseRecordFields);
 }
 
 Result<std::optional<ReleaseRecord>> LoadReleaseRecord(const std::string& path) {
