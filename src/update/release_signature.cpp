@@ -46,6 +46,7 @@ Error sslError(std::string_view what) {
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 Result<PKey> loadPrivateKey(std::string_view pem) {
+  if (pem.size() > 1024 * 1024) return Fail("read private key: too large for a key file");
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(sslError("read private key"));
   PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));

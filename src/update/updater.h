@@ -129,7 +129,11 @@ class Updater {
   Result<void> SaveInstallState(const InstallState& s) const;
 
   // ---- manifest fetch and update check ----
-  // Fetches and validates the configured manifest; caches nothing.
+  // Fetches and validates the configured manifest; caches nothing. In a
+  // build with a release key (releasePublicKey) it first fetches the
+  // manifest URL's ".sig" and checks it over the exact body ("fetch manifest:
+  // signature: %w"), then applies the rollback rule of AcceptSignedRelease,
+  // which may write the release record in the install directory.
   Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx) const;
   // On success the result and its manifest are the last check and manifest.
   Result<std::shared_ptr<const CheckResult>> CheckUpdate(const Context& ctx);
