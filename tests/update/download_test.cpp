@@ -9,6 +9,7 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "platform/file_identity.h"
 #include "support/release_server.h"
 #include "support/test_clock.h"
 #include "support/test_util.h"
@@ -55,6 +56,7 @@ class Download : public ::testing::Test {
             .Component = "pck",
             .BytesDone = bytesDone,
             .OverallTotal = overallTotal,
+            .ReadBack = readBack,
         },
         [this](Progress p) {
           seen.push_back({std::move(p), Clock::now()});
@@ -89,6 +91,8 @@ class Download : public ::testing::Test {
   ReleaseServer srv;
   std::shared_ptr<HttpClient> client = NewHttpClient();
   DownloadTimings timings;
+  // Passed as the request's ReadBack.
+  std::optional<ReadBackDigest>* readBack = nullptr;
   std::string dest = dir / "install/downloads/duskharbor.pck.part";
   std::vector<Seen> seen;
 };
@@ -246,6 +250,44 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body.substr(0, 70000));
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.back().p.Stage, "verifying");
+}
+
+TEST_F(Download, ReadBackHashesTheWrittenFileOnlyWhenTheDownloadSucceeds) {
+  const std::string body = Pattern(3 * 1024 * 1024 + 5);
+  srv.AddFile("/pack", body);
+  srv.AddFile("/slow", body);
+  srv.SetBehavior("/slow", Behavior::Trickle(256 * 1024, 5ms));
+  srv.AddFile("/drop", body);
+  srv.SetBehavior("/drop", Behavior::DropAfter(1024 * 1024));
+  struct Case {
+    const char* path;
+    std::string digest;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"/pack", Sha256Hex(body), true},
+      {"/slow", Sha256Hex(body), true},  // the reader catches up with the writer
+      {"/pack", Sha256Hex("other"), false},
+      {"/drop", Sha256Hex(body), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.succeeds ? " succeeding" : " failing"));
+    // Whatever the record held before is replaced.
+    std::optional<ReadBackDigest> got = ReadBackDigest{"stale", 1, {}};
+    readBack = &got;
+    DownloadResult r = Run(c.path, c.digest, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(r.ok(), c.succeeds);
+    if (!c.succeeds) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    EXPECT_TRUE(got.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->sha256, Sha256Hex(body));
+    EXPECT_EQ(got->size, static_cast<int64_t>(body.size()));
+    auto now = fileIdentityAt(dest);
+    EXPECT_TRUE(now && *now == got->identity);
+  }
 }
 
 TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
