@@ -561,6 +561,9 @@
   }
 
   function closeSettings() {
+    // Focus must not stay on a field nobody sees: Enter would then go nowhere.
+    var focused = document.activeElement;
+    if (focused && focused !== document.body && el.settingsModal.contains(focused)) focused.blur();
     el.settingsModal.hidden = true;
   }
 

@@ -1,0 +1,378 @@
+'use strict';
+// Shared pieces of the browser tests: temporary folders, a release made and
+// served on loopback by the release tool, the real launcher in server-only
+// mode, and Debian's Chromium driven through playwright-core.
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const SOURCE_DIR = path.resolve(__dirname, '..', '..');
+const LAUNCHER = process.env.DH_LAUNCHER_EXE || path.join(SOURCE_DIR, 'build', 'duskharbor-launcher');
+const LAUNCHER_NOURL =
+  process.env.DH_LAUNCHER_NOURL_EXE || path.join(SOURCE_DIR, 'build', 'tests', 'duskharbor-launcher-nourl');
+const LAUNCHER_HEADLESS = process.env.DH_HEADLESS_EXE || LAUNCHER;
+const RELEASE_TOOL = process.env.DH_RELEASE_EXE || path.join(SOURCE_DIR, 'build', 'duskharbor-release');
+const CHROMIUM = process.env.DH_CHROMIUM || '/usr/bin/chromium';
+const SCREENSHOT_DIR = process.env.DH_UI_SCREENSHOTS || path.join(__dirname, 'screenshots');
+const MIB = 1048576;
+const WINDOW = { width: 940, height: 560 };
+
+// Removed at exit, whatever happens to the test that made them.
+const scratch = [];
+const children = new Set();
+
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `dh-ui-${prefix}-`));
+  scratch.push(dir);
+  return dir;
+}
+
+function stopChild(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    try {
+      child.kill('SIGKILL');
+    } catch (e) {
+      // Already gone.
+    }
+  }
+  children.delete(child);
+}
+
+process.on('exit', () => {
+  for (const child of children) stopChild(child);
+  for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Proxy settings of the shell must not capture loopback traffic.
+function childEnv(extra) {
+  const env = { ...process.env, ...extra };
+  for (const k of ['http_proxy', 'HTTP_PROXY', 'https_proxy', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
+  return env;
+}
+
+function waitFor(predicate, { timeout = 15000, interval = 25, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  return new Promise((resolve, reject) => {
+    const tick = () => {
+      let value;
+      try {
+        value = predicate();
+      } catch (e) {
+        value = undefined;
+      }
+      if (value) return resolve(value);
+      if (Date.now() > end) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(tick, interval);
+    };
+    tick();
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Deterministic filler so that two packs of one test differ only when asked to.
+function packBytes(size, seed) {
+  const out = Buffer.alloc(size);
+  let block = crypto.createHash('sha256').update(String(seed)).digest();
+  for (let off = 0; off < size; off += block.length) {
+    block.copy(out, off);
+    block = crypto.createHash('sha256').update(block).digest();
+  }
+  return out;
+}
+
+// The stand-in game client: records its arguments, working folder and the
+// game server it was handed, then ends.
+const CLIENT_SCRIPT = `#!/bin/sh
+{
+  echo "args: $*"
+  echo "cwd: $(pwd)"
+  echo "server: \${DUSKHARBOR_SERVER_HOST:-}:\${DUSKHARBOR_SERVER_PORT:-}"
+} > "$(dirname "$0")/client-ran.txt"
+`;
+
+// Makes (or remakes) a release in dir with the release tool. Returns the
+// digests and sizes the manifest publishes.
+function makeRelease(dir, opts = {}) {
+  const o = {
+    version: '1.4.0',
+    pckSize: 3 * MIB,
+    seed: 'pack',
+    notes: 'Harbour lights restored\nSecond line is not shown',
+    serverHost: '127.0.0.1',
+    serverPort: 24567,
+    ...opts,
+  };
+  const src = tempDir('artifacts');
+  fs.mkdirSync(dir, { recursive: true });
+  const pck = path.join(src, 'duskharbor.pck');
+  fs.writeFileSync(pck, packBytes(o.pckSize, o.seed));
+  const client = path.join(src, 'duskharbor-client');
+  fs.writeFileSync(client, CLIENT_SCRIPT, { mode: 0o755 });
+  const args = [
+    'manifest', '--out', path.join(dir, 'manifest.json'), '--version', o.version, '--protocol', '3',
+    '--server-host', o.serverHost, '--server-port', String(o.serverPort), '--notes', o.notes,
+    '--pck', pck, '--engine', client, '--executable', 'Duskharbor',
+  ];
+  if (o.launcher) args.push('--launcher', o.launcher, '--launcher-version', o.launcherVersion || '9.9.9');
+  execFileSync(RELEASE_TOOL, args, { stdio: 'pipe' });
+  const sha = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
+  return { pckSha256: sha(pck), pckSize: o.pckSize, engineSize: fs.statSync(client).size };
+}
+
+// Serves dir with the release tool on a port of the system's choosing;
+// rate paces file bodies (bytes per second, 0 for no limit).
+async function serveRelease(dir, { rate = 0 } = {}) {
+  const work = tempDir('serve');
+  const portFile = path.join(work, 'port');
+  const child = spawn(RELEASE_TOOL, ['serve', '--dir', dir, '--port', '0', '--rate', String(rate), '--port-file', portFile], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+    env: childEnv(),
+  });
+  children.add(child);
+  const port = await waitFor(() => {
+    const text = fs.existsSync(portFile) ? fs.readFileSync(portFile, 'utf8').trim() : '';
+    return /^\d+$/.test(text) ? Number(text) : 0;
+  }, { what: 'the release server' });
+  return { port, url: `http://127.0.0.1:${port}/manifest.json`, stop: () => stopChild(child) };
+}
+
+// A loopback proxy in front of a server that holds back the answer to each
+// request whose path matches `slowPath` by delayMs.
+async function delayingProxy(targetPort, slowPath, delayMs) {
+  const server = http.createServer((req, res) => {
+    const forward = () => {
+      const up = http.request(
+        { host: '127.0.0.1', port: targetPort, method: req.method, path: req.url, headers: req.headers },
+        (upRes) => {
+          res.writeHead(upRes.statusCode, upRes.headers);
+          upRes.pipe(res);
+        },
+      );
+      up.on('error', () => res.destroy());
+      req.pipe(up);
+    };
+    if (req.url.split('?')[0] === slowPath) setTimeout(forward, delayMs);
+    else forward();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  return {
+    url: `http://127.0.0.1:${port}${slowPath}`,
+    stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}
+
+// Starts the launcher's control server (--no-open) and waits for the line
+// that names its address.
+async function startLauncher({ installDir, manifest, exe = LAUNCHER, extraArgs = [], home } = {}) {
+  const homeDir = home || tempDir('home');
+  const args = ['--no-open', '--dir', installDir];
+  if (manifest !== undefined) args.push('--manifest', manifest);
+  args.push(...extraArgs);
+  const child = spawn(exe, args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: childEnv({ HOME: homeDir, TMPDIR: homeDir }),
+  });
+  children.add(child);
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`launcher printed no address; stderr: ${err}`)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^Duskharbor Forge Launcher UI listening at (http:\/\/127\.0\.0\.1:\d+)\n/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`launcher ended with ${code} before printing its address; stderr: ${err}`));
+    });
+  });
+  return {
+    url,
+    child,
+    home: homeDir,
+    stderr: () => err,
+    stop: () => stopChild(child),
+    api: (p, method = 'GET', body) => apiCall(url, p, method, body),
+  };
+}
+
+// A request to the launcher's API from the test itself (no Origin header).
+async function apiCall(base, p, method = 'GET', body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(base + p, init);
+  const text = await res.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch (e) {
+    json = undefined;
+  }
+  return { status: res.status, json, text };
+}
+
+let browserPromise = null;
+
+// One Chromium for the whole file: Debian's build, never a downloaded one,
+// started by Playwright with a fresh profile folder of its own. Playwright
+// adds --no-sandbox itself when the sandbox is off, which it must be only for
+// root.
+function browser() {
+  if (!browserPromise) {
+    const runningAsRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+    browserPromise = chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      chromiumSandbox: !runningAsRoot,
+      args: [
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--no-first-run',
+        '--disable-quic',
+      ],
+    });
+  }
+  return browserPromise;
+}
+
+async function closeBrowser() {
+  if (browserPromise) {
+    const b = await browserPromise;
+    browserPromise = null;
+    await b.close();
+  }
+}
+
+// Records every change of the dock (status, bar, label, dot) from the first
+// paint on, so that short states between two events can be checked.
+function recordDock() {
+  window.__dock = [];
+  const snap = () => {
+    const q = (id) => document.getElementById(id);
+    if (!q('dock-status')) return;
+    const entry = {
+      status: q('dock-status').textContent,
+      statusClass: q('dock-status').className,
+      now: q('progress-track').getAttribute('aria-valuenow'),
+      track: q('progress-track').className,
+      width: q('progress-fill').style.width,
+      sub: q('dock-subline').textContent,
+      dot: q('dock-dot').className,
+      label: q('btn-primary-label').textContent,
+      disabled: q('btn-primary').disabled,
+    };
+    const last = window.__dock[window.__dock.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(entry)) window.__dock.push(entry);
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    snap();
+    new MutationObserver(snap).observe(document.querySelector('.dock'), {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+  });
+}
+
+// A fresh page of the launcher at the app window's size. Browser errors on
+// the page fail the test that reads `errors`.
+async function openPage(url, { route, wait = true } = {}) {
+  const b = await browser();
+  const context = await b.newContext({ viewport: WINDOW, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(recordDock);
+  if (route) await route(page);
+  await page.goto(url + '/');
+  if (wait) await page.waitForFunction(() => document.getElementById('dock-version').textContent !== 'v\u2014' ||
+    document.getElementById('dock-status').textContent !== 'Kontrol ediliyor...');
+  return { page, context, errors, close: () => context.close() };
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  const file = path.join(SCREENSHOT_DIR, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// What the dock shows now.
+function dock(page) {
+  return page.evaluate(() => {
+    const q = (id) => document.getElementById(id);
+    return {
+      version: q('dock-version').textContent,
+      status: q('dock-status').textContent,
+      statusClass: q('dock-status').className,
+      now: q('progress-track').getAttribute('aria-valuenow'),
+      track: q('progress-track').className,
+      width: q('progress-fill').style.width,
+      sub: q('dock-subline').textContent,
+      subTitle: q('dock-subline').title,
+      subClass: q('dock-subline').className,
+      dot: q('dock-dot').className,
+      label: q('btn-primary-label').textContent,
+      primaryDisabled: q('btn-primary').disabled,
+      refreshDisabled: q('btn-refresh').disabled,
+      refreshClass: q('btn-refresh').className,
+      verifyDisabled: q('btn-verify-modal').disabled,
+      lang: document.documentElement.lang,
+    };
+  });
+}
+
+async function waitForDock(page, predicate, arg, timeout = 20000) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout, polling: 20 });
+  } catch (e) {
+    const now = await dock(page).catch(() => ({}));
+    throw new Error(`${e.message}\ndock now: ${JSON.stringify(now)}`);
+  }
+}
+
+function waitForLabel(page, label, timeout) {
+  return waitForDock(page, (want) => document.getElementById('btn-primary-label').textContent === want, label, timeout);
+}
+
+// The launcher processes that run the given executable file, found through
+// /proc (a relaunched launcher is not our child, but it is ours to end).
+function processesOf(exePath) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (cmd[0] === exePath || cmd[1] === exePath) pids.push(Number(entry));
+    } catch (e) {
+      // Gone meanwhile.
+    }
+  }
+  return pids;
+}
+
+function readJSON(file) {
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+module.exports = {
+  assert, MIB, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
+  tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy, startLauncher, apiCall,
+  browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  packBytes, stopChild,
+};
