@@ -15,7 +15,7 @@ const { chromium } = require('playwright-core');
 const SOURCE_DIR = path.resolve(__dirname, '..', '..');
 const LAUNCHER = process.env.DH_LAUNCHER_EXE || path.join(SOURCE_DIR, 'build', 'duskharbor-launcher');
 const LAUNCHER_NOURL =
-  process.env.DH_LAUNCHER_NOURL_EXE || path.join(SOURCE_DIR, 'build', 'tests', 'duskharbor-launcher-nourl');
+  process.env.DH_LAUNCHER_NOURL_EXE || path.join(SOURCE_DIR, 'build', 'duskharbor-launcher-nourl');
 const LAUNCHER_HEADLESS = process.env.DH_HEADLESS_EXE || LAUNCHER;
 const RELEASE_TOOL = process.env.DH_RELEASE_EXE || path.join(SOURCE_DIR, 'build', 'duskharbor-release');
 const CHROMIUM = process.env.DH_CHROMIUM || '/usr/bin/chromium';
@@ -370,9 +370,44 @@ function readJSON(file) {
   return JSON.parse(fs.readFileSync(file, 'utf8'));
 }
 
+// A served release and a launcher on a fresh install folder.
+async function setUp(t, { release = {}, rate = 0, launcher = {}, preinstall = false } = {}) {
+  const releaseDir = tempDir('release');
+  const published = makeRelease(releaseDir, release);
+  const server = await serveRelease(releaseDir, { rate });
+  t.after(server.stop);
+  const installDir = path.join(tempDir('install'), 'game');
+  if (preinstall) installHeadless(installDir, server.url);
+  const l = await startLauncher({ installDir, manifest: server.url, ...launcher });
+  t.after(l.stop);
+  return { releaseDir, published, server, installDir, launcher: l };
+}
+
+// Installs a release the way a player's first headless run would.
+function installHeadless(installDir, manifestUrl) {
+  const home = tempDir('home');
+  execFileSync(LAUNCHER_HEADLESS, ['--update-only', '--skip-self-update', '--dir', installDir, '--manifest', manifestUrl],
+    { env: childEnv({ HOME: home, TMPDIR: home }), stdio: 'pipe' });
+}
+
+// Every state the dock went through (see recordDock).
+async function timeline(page) {
+  return page.evaluate(() => window.__dock);
+}
+
+async function openSettings(page) {
+  await page.click('#btn-settings');
+  await page.waitForSelector('#settings-modal:not([hidden])');
+}
+
+function modalHidden(page) {
+  return page.evaluate(() => document.getElementById('settings-modal').hidden);
+}
+
+
 module.exports = {
   assert, MIB, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
   tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy, startLauncher, apiCall,
   browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
-  packBytes, stopChild,
+  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
 };

@@ -1,0 +1,236 @@
+'use strict';
+// The launcher page's settings dialog, keyboard and languages.
+// Runs in Debian's Chromium against the real launcher (--no-open) and a
+// release served on loopback by the release tool. Screenshots of the states
+// go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
+
+const { test, after } = require('node:test');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
+  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+} = require('./support');
+
+after(closeBrowser);
+
+const SEP = ' \u00b7 ';
+
+const TR = {
+  refreshTitle: 'G\u00fcncellemeleri kontrol et',
+  settingsTitle: 'AYARLAR',
+  closeTitle: 'Kapat',
+  title: 'AYARLAR',
+  labels: ['MANIFEST URL', 'SUNUCU ADRES\u0130 (\u0130STE\u011eE BA\u011eLI)', 'KURULUM KLAS\u00d6R\u00dc',
+    'MOTOR \u0130K\u0130L\u0130 DOSYA YOLU (\u0130STE\u011eE BA\u011eLI)'],
+  buttons: ['DOSYALARI DO\u011eRULA', '\u0130PTAL', 'KAYDET'],
+  ready: 'Oynamaya haz\u0131r',
+  play: 'OYNA',
+};
+const EN = {
+  refreshTitle: 'Check for updates',
+  settingsTitle: 'SETTINGS',
+  closeTitle: 'Close',
+  title: 'SETTINGS',
+  labels: ['MANIFEST URL', 'SERVER ADDRESS (OPTIONAL)', 'INSTALL FOLDER', 'ENGINE BINARY OVERRIDE (OPTIONAL)'],
+  buttons: ['VERIFY FILES', 'CANCEL', 'SAVE'],
+  ready: 'Ready to play',
+  play: 'PLAY',
+};
+
+test('verify in the dialog: ok, mismatch, missing', async (t) => {
+  const { installDir, launcher, published } = await setUp(t, { preinstall: true });
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'OYNA');
+  await openSettings(page);
+  const diag = await page.textContent('#diag-summary');
+  assert.equal(diag, ['Launcher v0.1.0', 'SHA-256: ' + published.pckSha256.slice(0, 12).toUpperCase(), 'darwin_arm64',
+    '127.0.0.1:24567'].join('  \u00b7  '));
+
+  const verify = async () => {
+    await page.click('#btn-verify-modal');
+    await page.waitForFunction(() => {
+      const s = document.getElementById('modal-verify-status');
+      return s.textContent !== '' && s.textContent !== 'Do\u011frulan\u0131yor...';
+    });
+    return page.evaluate(() => {
+      const s = document.getElementById('modal-verify-status');
+      return { text: s.textContent, cls: s.className };
+    });
+  };
+  let v = await verify();
+  assert.deepEqual(v, { text: 'Do\u011fruland\u0131' + SEP + published.pckSha256.slice(0, 12).toUpperCase(), cls: 'verify-status mono ok' });
+  await screenshot(page, '13-verify-ok');
+
+  const pck = path.join(installDir, 'duskharbor.pck');
+  fs.writeFileSync(pck, packBytes(published.pckSize, 'tampered'));
+  v = await verify();
+  assert.equal(v.cls, 'verify-status mono err');
+  const mismatch = (await launcher.api('/api/status')).json.last_error;
+  assert.equal(v.text, mismatch || 'Dosya uyu\u015fmazl\u0131\u011f\u0131');
+  await screenshot(page, '14-verify-mismatch');
+
+  fs.rmSync(pck);
+  v = await verify();
+  assert.equal(v.cls, 'verify-status mono err');
+  const gone = (await launcher.api('/api/status')).json.last_error;
+  assert.equal(v.text, gone || 'Paket bulunamad\u0131');
+  // The dock behind shows what the verification recorded.
+  await page.keyboard.press('Escape');
+  assert.equal(await modalHidden(page), true);
+  const d = await dock(page);
+  if (gone) assert.equal(d.sub, gone);
+});
+
+test('saving settings: the server field cases, and a save that fails', async (t) => {
+  const cfgDir = path.join(tempDir('config'), 'settings');
+  const { installDir, launcher, server } = await setUp(t, {
+    launcher: { extraArgs: ['--config', path.join(cfgDir, 'launcher_config.json')] },
+  });
+  const { page, errors, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'KUR');
+  const cases = [
+    ['[::1]:7000', '::1', 7000],
+    ['10.0.0.5:99999', '10.0.0.5', 0],
+    ['10.0.0.5', '10.0.0.5', 0],
+    [' game.example.org:24600 ', 'game.example.org', 24600],
+    ['', '', 0],
+  ];
+  for (const [input, host, port] of cases) {
+    await openSettings(page);
+    await page.fill('#inp-server', input);
+    await page.fill('#inp-engine', '  /opt/engine/bin  ');
+    const checked = page.waitForResponse((r) => r.url().endsWith('/api/check'));
+    await page.click('#btn-save-settings');
+    await checked;
+    assert.equal(await modalHidden(page), true, input);
+    const cfg = (await launcher.api('/api/config')).json;
+    assert.equal(cfg.server_host_override || '', host, input);
+    assert.equal(cfg.server_port_override || 0, port, input);
+    assert.equal(cfg.engine_override_path, '/opt/engine/bin', input);
+    assert.equal(cfg.manifest_url, server.url, input);
+    assert.equal(cfg.install_dir, installDir, input);
+    // The field reads back what was saved.
+    await openSettings(page);
+    const shown = await page.inputValue('#inp-server');
+    await page.click('#btn-cancel-settings');
+    const expected = host ? (host.includes(':') ? `[${host}]` : host) + (port ? `:${port}` : '') : '';
+    assert.equal(shown, expected, input);
+  }
+
+  // Cancel and the close button leave the settings as they were.
+  await openSettings(page);
+  await page.fill('#inp-manifest', 'http://127.0.0.1:9/elsewhere.json');
+  await page.click('#btn-close-settings');
+  assert.equal((await launcher.api('/api/config')).json.manifest_url, server.url);
+
+  // The settings folder turns into a file: the save fails and the dialog says why.
+  fs.rmSync(cfgDir, { recursive: true, force: true });
+  fs.writeFileSync(cfgDir, 'not a folder');
+  await openSettings(page);
+  await page.fill('#inp-server', 'game.example.org:1');
+  await page.click('#btn-save-settings');
+  await page.waitForFunction(() => /^save config: /.test(document.getElementById('modal-verify-status').textContent));
+  assert.equal(await page.getAttribute('#modal-verify-status', 'class'), 'verify-status mono err');
+  assert.equal(await modalHidden(page), false);
+  await screenshot(page, '15-save-failed');
+  assert.deepEqual(errors, []);
+});
+
+test('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
+  const { installDir, launcher } = await setUp(t, { preinstall: true });
+  const launches = [];
+  const { page, close } = await openPage(launcher.url, {
+    route: async (pg) => pg.on('request', (r) => { if (r.url().endsWith('/api/launch')) launches.push(r.method()); }),
+  });
+  t.after(close);
+  await waitForLabel(page, 'OYNA');
+
+  await openSettings(page);
+  await page.keyboard.press('Escape');
+  assert.equal(await modalHidden(page), true, 'Escape closes');
+
+  await openSettings(page);
+  await page.click('#lbl-settings-title');
+  await page.click('.diag-box');
+  assert.equal(await modalHidden(page), false, 'a click inside the panel keeps it open');
+  await page.mouse.click(8, 8);
+  assert.equal(await modalHidden(page), true, 'a click on the dimmed backdrop closes');
+
+  // Enter on a focused button is that button's own; no launch.
+  await page.focus('#btn-lang-tr');
+  await page.keyboard.press('Enter');
+  await sleep(300);
+  assert.deepEqual(launches, []);
+
+  // Enter in a dialog field saves rather than launching.
+  await openSettings(page);
+  const saved = page.waitForResponse((r) => r.url().endsWith('/api/config') && r.request().method() === 'POST');
+  await page.press('#inp-dir', 'Enter');
+  await saved;
+  await waitFor(async () => modalHidden(page), { what: 'the dialog to close' });
+  assert.deepEqual(launches, []);
+
+  // Enter anywhere else runs the primary action.
+  await waitForLabel(page, 'OYNA');
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true,
+    'closing the dialog leaves no hidden field focused');
+  await page.keyboard.press('Enter');
+  await waitFor(() => launches.length === 1, { what: 'a launch from Enter' });
+  await waitFor(() => fs.existsSync(path.join(installDir, 'client-ran.txt')), { what: 'the game client' });
+});
+
+test('TR and EN switch every text in one render, and the choice is saved', async (t) => {
+  const { installDir, launcher } = await setUp(t, { preinstall: true });
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'OYNA');
+  const clickAndRead = (id) => page.evaluate((btn) => {
+    document.getElementById(btn).click();
+    const q = (i) => document.getElementById(i);
+    return {
+      lang: document.documentElement.lang,
+      active: [...document.querySelectorAll('.lang-btn.is-active')].map((b) => b.id),
+      refreshTitle: q('btn-refresh').title,
+      settingsTitle: q('btn-settings').title,
+      closeTitle: q('btn-close-settings').title,
+      title: q('lbl-settings-title').textContent,
+      labels: ['lbl-cfg-manifest', 'lbl-cfg-server', 'lbl-cfg-dir', 'lbl-cfg-engine'].map((i) => q(i).textContent),
+      buttons: ['btn-verify-modal', 'btn-cancel-settings', 'btn-save-settings'].map((i) => q(i).textContent),
+      ready: q('dock-status').textContent,
+      play: q('btn-primary-label').textContent,
+    };
+  }, id);
+  const en = await clickAndRead('btn-lang-en');
+  assert.deepEqual(en, { lang: 'en', active: ['btn-lang-en'], ...EN });
+  await waitFor(() => readJSON(path.join(installDir, 'launcher_config.json')).locale === 'en', { what: 'the saved language' });
+  await openSettings(page);
+  await screenshot(page, '16-settings-en');
+  await page.keyboard.press('Escape');
+  const tr = await clickAndRead('btn-lang-tr');
+  assert.deepEqual(tr, { lang: 'tr', active: ['btn-lang-tr'], ...TR });
+  await waitFor(() => readJSON(path.join(installDir, 'launcher_config.json')).locale === 'tr', { what: 'the saved language' });
+});
+
+test('a snapshot in English wins over a Turkish choice that could not be saved', async (t) => {
+  const { launcher } = await setUp(t, { preinstall: true });
+  const cfg = (await launcher.api('/api/config')).json;
+  assert.equal((await launcher.api('/api/config', 'POST', { ...cfg, locale: 'en' })).status, 200);
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'PLAY');
+  await page.route('**/api/config', (r) => (r.request().method() === 'POST' ? r.abort() : r.continue()));
+  await page.click('#btn-lang-tr');
+  let d = await dock(page);
+  assert.equal(d.label, 'OYNA');
+  assert.equal(d.lang, 'tr');
+  // Any new snapshot carries the saved language, and the page follows it.
+  assert.equal((await launcher.api('/api/check', 'POST')).status, 200);
+  await waitForLabel(page, 'PLAY');
+  d = await dock(page);
+  assert.equal(d.lang, 'en');
+  assert.equal(d.status, 'Ready to play');
+});

@@ -1,0 +1,160 @@
+'use strict';
+// The launcher page's operations: an install with live progress, launching, a refused operation, a launcher update.
+// Runs in Debian's Chromium against the real launcher (--no-open) and a
+// release served on loopback by the release tool. Screenshots of the states
+// go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
+
+const { test, after } = require('node:test');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
+  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+} = require('./support');
+
+after(closeBrowser);
+
+const SEP = ' \u00b7 ';
+
+test('install from the page with live progress, then PLAY starts the client', async (t) => {
+  const { installDir, launcher, published } = await setUp(t, { release: { pckSize: 6 * MIB }, rate: 3 * MIB });
+  const { page, errors, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'KUR');
+  let d = await dock(page);
+  const totalMB = ((published.pckSize + published.engineSize) / MIB).toFixed(1);
+  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + totalMB + ' MB');
+  assert.equal(d.dot, 'status-dot warn');
+  assert.equal(d.now, '0');
+  assert.equal(d.track, 'progress-track');
+  await screenshot(page, '05-install');
+
+  await page.click('#btn-primary');
+  await waitForDock(page, () => /^\u0130ndiriliyor \u00b7 /.test(document.getElementById('dock-status').textContent));
+  d = await dock(page);
+  assert.equal(d.label, '\u0130\u015eLEN\u0130YOR');
+  assert.equal(d.primaryDisabled, true);
+  assert.equal(d.refreshDisabled, true);
+  assert.doesNotMatch(d.refreshClass, /is-spinning/, 'only a check turns the refresh icon');
+  await sleep(600);
+  await screenshot(page, '06-downloading');
+  // Enter does nothing while the button is disabled.
+  await page.locator('body').focus();
+  await page.keyboard.press('Enter');
+
+  await waitForLabel(page, 'OYNA', 30000);
+  d = await dock(page);
+  assert.equal(d.status, 'Oynamaya haz\u0131r');
+  assert.equal(d.dot, 'status-dot ok');
+  assert.equal(d.track, 'progress-track is-ready');
+  assert.equal(d.now, '100');
+  assert.equal(parseFloat(d.width), 100);
+  assert.equal(d.sub, 'Harbour lights restored');
+  assert.equal(d.version, 'v1.4.0');
+  await screenshot(page, '07-play');
+
+  // What the dock showed on the way.
+  const seen = await timeline(page);
+  const busy = seen.filter((e) => e.label === '\u0130\u015eLEN\u0130YOR');
+  assert.ok(busy.every((e) => e.disabled), 'the button stays disabled while busy');
+  const download = /^(Motor indiriliyor|\u0130ndiriliyor) \u00b7 (\d+(?:\.\d)?) MB \/ (\d+(?:\.\d)?) MB \u00b7 \d+\.\d MB\/s$/;
+  const packLines = busy.filter((e) => download.test(e.status) && e.status.startsWith('\u0130ndiriliyor'));
+  const percents = [...new Set(packLines.map((e) => Number(e.now)))];
+  assert.ok(percents.length >= 3, `live progress of the pack: ${JSON.stringify(percents)}`);
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'the bar only moves forward');
+  for (const e of packLines) {
+    const [, , got, total] = download.exec(e.status);
+    assert.ok(Number(got) <= Number(total), e.status);
+    assert.equal(total, totalMB, e.status);
+  }
+  for (const e of busy) {
+    if (e.status === 'G\u00fcncellemeler kontrol ediliyor...') assert.equal(e.now, '18', JSON.stringify(e));
+    if (e.status === 'Dosyalar do\u011frulan\u0131yor...') assert.ok(Number(e.now) >= 96, JSON.stringify(e));
+    if (e.status === 'Kuruluyor...') assert.equal(e.now, '99', JSON.stringify(e));
+  }
+  assert.ok(busy.some((e) => e.status === 'Kuruluyor...' && e.now === '99'), 'installing was shown at 99 %');
+  assert.ok(busy.some((e) => e.status === 'Dosyalar do\u011frulan\u0131yor...'), 'verifying was shown');
+  assert.equal(fs.readFileSync(path.join(installDir, 'duskharbor.pck')).length, published.pckSize);
+
+  // PLAY starts the stand-in client; the notice keeps the language it was made in.
+  await page.click('#btn-primary');
+  const ran = path.join(installDir, 'client-ran.txt');
+  await waitFor(() => fs.existsSync(ran) && fs.readFileSync(ran, 'utf8').includes('server:'), { what: 'the game client' });
+  assert.match(fs.readFileSync(ran, 'utf8'), /server: 127\.0\.0\.1:24567/);
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Oyun ba\u015flat\u0131ld\u0131');
+  d = await dock(page);
+  assert.equal(d.dot, 'status-dot ok');
+  assert.equal(d.now, '100');
+  await page.click('#btn-lang-en');
+  await waitForLabel(page, 'PLAY');
+  d = await dock(page);
+  assert.equal(d.status, 'Oyun ba\u015flat\u0131ld\u0131');
+  await screenshot(page, '08-launched-en');
+  // The next action clears the notice.
+  await page.click('#btn-refresh');
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Ready to play');
+  assert.deepEqual(errors, []);
+});
+
+test('a refusal while another operation runs is shown as the error row', async (t) => {
+  const { launcher } = await setUp(t, { release: { pckSize: 6 * MIB }, rate: 1 * MIB });
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'KUR');
+  // Another page starts the update; this page sees it begin.
+  assert.equal((await launcher.api('/api/update', 'POST')).status, 202);
+  await waitForLabel(page, '\u0130\u015eLEN\u0130YOR');
+  assert.equal((await dock(page)).primaryDisabled, true);
+  // A check asked for all the same (as a page with a stale view would) is refused.
+  await page.evaluate(() => {
+    const refresh = document.getElementById('btn-refresh');
+    refresh.disabled = false;
+    refresh.click();
+  });
+  await waitForDock(page, () => document.getElementById('dock-subline').textContent === 'operation already in progress: update');
+  const d = await dock(page);
+  assert.equal(d.status, 'G\u00fcncelleme kontrol\u00fc ba\u015far\u0131s\u0131z');
+  assert.equal(d.dot, 'status-dot err');
+  // The update goes on and its end redraws the page.
+  await waitForLabel(page, 'OYNA', 30000);
+});
+test('launcher update from the page: restarting locks every control', async (t) => {
+  const exeDir = tempDir('launcher-copy');
+  const exe = path.join(exeDir, path.basename(LAUNCHER));
+  fs.copyFileSync(LAUNCHER, exe);
+  fs.chmodSync(exe, 0o755);
+  // The published build: the same program with a few extra bytes, so its
+  // digest differs and it still runs.
+  const newBuild = path.join(tempDir('new-build'), 'duskharbor-launcher-new');
+  fs.writeFileSync(newBuild, Buffer.concat([fs.readFileSync(LAUNCHER), Buffer.from('\n#published build\n')]));
+  t.after(() => { for (const pid of processesOf(exe)) { try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ } } });
+  const { launcher } = await setUp(t, {
+    preinstall: true,
+    release: { launcher: newBuild, launcherVersion: '9.9.9' },
+    launcher: { exe },
+  });
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'BA\u015eLATICIYI G\u00dcNCELLE');
+  let d = await dock(page);
+  const size = (fs.statSync(newBuild).size / MIB);
+  const sizeText = (size >= 100 ? String(Math.round(size)) : size.toFixed(1)) + ' MB';
+  assert.equal(d.status, ['Ba\u015flat\u0131c\u0131 g\u00fcncellemesi haz\u0131r', 'v9.9.9', sizeText].join(SEP));
+  assert.equal(d.dot, 'status-dot warn');
+  await screenshot(page, '10-update-launcher');
+
+  await page.click('#btn-primary');
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Ba\u015flat\u0131c\u0131 yeniden ba\u015flat\u0131l\u0131yor...');
+  await sleep(1500);
+  d = await dock(page);
+  assert.equal(d.status, 'Ba\u015flat\u0131c\u0131 yeniden ba\u015flat\u0131l\u0131yor...');
+  assert.equal(d.now, '100');
+  assert.equal(d.label, '\u0130\u015eLEN\u0130YOR');
+  const locked = await page.evaluate(() =>
+    ['btn-primary', 'btn-refresh', 'btn-settings', 'btn-lang-tr', 'btn-lang-en', 'btn-verify-modal']
+      .filter((id) => !document.getElementById(id).disabled));
+  assert.deepEqual(locked, [], 'every control is disabled');
+  await screenshot(page, '11-restarting');
+  assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(newBuild)), 'the published build replaced the launcher');
+});

@@ -1,0 +1,241 @@
+'use strict';
+// The launcher page's states: first paint, layout, each primary mode, the error row.
+// Runs in Debian's Chromium against the real launcher (--no-open) and a
+// release served on loopback by the release tool. Screenshots of the states
+// go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
+
+const { test, after } = require('node:test');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
+  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+} = require('./support');
+
+after(closeBrowser);
+
+const SEP = ' \u00b7 ';
+
+test('first paint shows the built-in Turkish texts; Enter before any snapshot runs a check', async (t) => {
+  const { launcher } = await setUp(t);
+  const checks = [];
+  const p = await openPage(launcher.url, {
+    wait: false,
+    // Hold the page's view of the launcher back: no status, no event stream.
+    route: async (page) => {
+      await page.route('**/api/status', (r) => r.abort());
+      await page.route('**/api/events', (r) => r.abort());
+      page.on('request', (req) => { if (req.url().endsWith('/api/check')) checks.push(req.method()); });
+    },
+  });
+  t.after(p.close);
+  const { page } = p;
+  await page.waitForLoadState('load');
+  const d = await dock(page);
+  assert.equal(d.version, 'v\u2014');
+  assert.equal(d.status, 'Kontrol ediliyor...');
+  assert.equal(d.now, '0');
+  assert.equal(d.width, '');
+  assert.equal(d.label, 'G\u00dcNCELLE');
+  assert.equal(d.lang, 'tr');
+  assert.equal(await page.title(), 'DUSKHARBOR // FORGE');
+  assert.equal(await modalHidden(page), true);
+  await screenshot(page, '01-first-paint');
+
+  // The hidden dialog catches no clicks: the primary button under it works.
+  const box = await page.locator('#btn-primary').boundingBox();
+  assert.ok(box && box.width > 200, 'the primary button is laid out');
+  await page.locator('body').focus();
+  await page.keyboard.press('Enter');
+  await waitFor(() => checks.length > 0, { what: 'a check from Enter' });
+  assert.deepEqual(checks, ['POST']);
+  // The check's reply is the first snapshot: the page is drawn from it.
+  await waitForLabel(page, 'KUR');
+  assert.deepEqual(p.errors, []);
+});
+
+test('the layout fits the app window: artwork covers, dock is 94 px, long texts are cut', async (t) => {
+  const { launcher } = await setUp(t);
+  const { page, errors, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'KUR');
+  const geo = await page.evaluate(() => {
+    const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const art = document.querySelector('.backdrop-art');
+    const s = document.getElementById('dock-status');
+    s.textContent = 'x'.repeat(600);
+    const sub = document.getElementById('dock-subline');
+    sub.textContent = 'y'.repeat(600);
+    return {
+      dock: r('.dock'), art: r('.backdrop-art'), statusRow: r('.dock-status-row'), status: r('#dock-status'),
+      sub: r('#dock-subline'), action: r('.dock-action'), natural: [art.naturalWidth, art.naturalHeight],
+      complete: art.complete, scrollH: document.documentElement.scrollHeight, scrollW: document.documentElement.scrollWidth,
+      fit: getComputedStyle(art).objectFit, pos: getComputedStyle(art).objectPosition,
+      fonts: [...document.styleSheets].flatMap((s) => [...s.cssRules]).filter((r) => r.constructor.name === 'CSSFontFaceRule').length,
+    };
+  });
+  assert.equal(geo.dock.height, 94);
+  assert.equal(geo.dock.bottom, 560);
+  assert.equal(geo.action.width, 232);
+  assert.deepEqual(geo.natural, [1920, 1080]);
+  assert.equal(geo.complete, true);
+  assert.equal(geo.fit, 'cover');
+  assert.equal(geo.pos, '56% 52%');
+  assert.deepEqual([geo.art.width, geo.art.height], [940, 560]);
+  assert.equal(geo.scrollH, 560, 'the page never scrolls');
+  assert.equal(geo.scrollW, 940);
+  assert.ok(geo.status.height < 24, 'a long status stays on one line');
+  assert.ok(geo.sub.height < 24, 'a long sub-line stays on one line');
+  assert.ok(geo.status.right <= geo.action.left, 'a long status does not push the action button');
+  assert.equal(geo.fonts, 0, 'no font files');
+  assert.deepEqual(errors, []);
+});
+
+test('checking: the bar stands at 18 % and the refresh icon turns', async (t) => {
+  const releaseDir = tempDir('release');
+  makeRelease(releaseDir);
+  const server = await serveRelease(releaseDir);
+  t.after(server.stop);
+  const slow = await delayingProxy(server.port, '/manifest.json', 2500);
+  t.after(slow.stop);
+  const launcher = await startLauncher({ installDir: path.join(tempDir('install'), 'g'), manifest: slow.url });
+  t.after(launcher.stop);
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'G\u00fcncellemeler kontrol ediliyor...');
+  const d = await dock(page);
+  assert.equal(d.now, '18');
+  assert.equal(parseFloat(d.width), 18);
+  assert.equal(d.label, '\u0130\u015eLEN\u0130YOR');
+  assert.equal(d.primaryDisabled, true);
+  assert.equal(d.refreshDisabled, true);
+  assert.match(d.refreshClass, /\bis-spinning\b/);
+  assert.equal(d.dot, 'status-dot warn');
+  await screenshot(page, '03-checking');
+  await waitForLabel(page, 'KUR');
+  const after = await dock(page);
+  assert.doesNotMatch(after.refreshClass, /is-spinning/);
+  assert.equal(after.refreshDisabled, false);
+});
+
+test('configure, then settings saved from the dialog lead to install', async (t) => {
+  const releaseDir = tempDir('release');
+  const published = makeRelease(releaseDir);
+  const server = await serveRelease(releaseDir);
+  t.after(server.stop);
+  const installDir = path.join(tempDir('install'), 'game');
+  const launcher = await startLauncher({ installDir, exe: LAUNCHER_NOURL });
+  t.after(launcher.stop);
+  const { page, errors, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'AYARLAR');
+  let d = await dock(page);
+  assert.equal(d.status, 'Ba\u015flamak i\u00e7in Ayarlar\'dan manifest adresi girin');
+  assert.equal(d.dot, 'status-dot');
+  assert.equal(d.sub, '');
+  assert.equal(d.now, '0');
+  await screenshot(page, '02-configure');
+
+  // The primary button opens the dialog, filled from the configuration.
+  await page.click('#btn-primary');
+  await page.waitForSelector('#settings-modal:not([hidden])');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'inp-manifest');
+  assert.equal(await page.inputValue('#inp-manifest'), '');
+  assert.equal(await page.inputValue('#inp-dir'), installDir);
+  assert.equal(await page.inputValue('#inp-server'), '');
+  await screenshot(page, '04-settings');
+
+  // Enter inside a field submits the form.
+  await page.fill('#inp-manifest', `  ${server.url}  `);
+  await page.press('#inp-manifest', 'Enter');
+  await waitForLabel(page, 'KUR');
+  assert.equal(await modalHidden(page), true);
+  d = await dock(page);
+  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + '3.0 MB');
+  assert.equal(d.version, 'v1.4.0');
+  assert.equal(d.sub, 'Harbour lights restored');
+  assert.equal(d.subTitle, 'Harbour lights restored');
+  const saved = readJSON(path.join(installDir, 'launcher_config.json'));
+  assert.equal(saved.manifest_url, server.url);
+  assert.equal(saved.locale, 'tr');
+  assert.ok(published.pckSize > 0);
+  assert.deepEqual(errors, []);
+});
+
+test('no manifest URL but an installed game: PLAY in English starts it', async (t) => {
+  const releaseDir = tempDir('release');
+  makeRelease(releaseDir);
+  const server = await serveRelease(releaseDir);
+  t.after(server.stop);
+  const installDir = path.join(tempDir('install'), 'game');
+  installHeadless(installDir, server.url);
+  fs.writeFileSync(path.join(installDir, 'launcher_config.json'),
+    JSON.stringify({ manifest_url: '', install_dir: installDir, locale: 'en' }));
+  const launcher = await startLauncher({ installDir, exe: LAUNCHER_NOURL });
+  t.after(launcher.stop);
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'PLAY');
+  const d = await dock(page);
+  assert.equal(d.status, 'Ready to play');
+  assert.equal(d.lang, 'en');
+  await page.click('#btn-primary');
+  await waitFor(() => fs.existsSync(path.join(installDir, 'client-ran.txt')), { what: 'the game client' });
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Game launched');
+});
+
+test('an update is offered when the release moves on', async (t) => {
+  const releaseDir = tempDir('release');
+  makeRelease(releaseDir);
+  const server = await serveRelease(releaseDir);
+  t.after(server.stop);
+  const installDir = path.join(tempDir('install'), 'game');
+  installHeadless(installDir, server.url);
+  makeRelease(releaseDir, { version: '1.5.0', seed: 'pack-1.5', pckSize: 2 * MIB, notes: '  Forge doors open at dusk  \r\nmore' });
+  const launcher = await startLauncher({ installDir, manifest: server.url });
+  t.after(launcher.stop);
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForLabel(page, 'G\u00dcNCELLE');
+  const d = await dock(page);
+  assert.equal(d.status, 'G\u00fcncelleme haz\u0131r' + SEP + '2.0 MB');
+  assert.equal(d.version, 'v1.5.0');
+  assert.equal(d.sub, 'Forge doors open at dusk');
+  assert.equal(d.dot, 'status-dot warn');
+  await screenshot(page, '09-update');
+  await page.click('#btn-primary');
+  await waitForLabel(page, 'OYNA', 30000);
+});
+
+test('a failed check shows the error row', async (t) => {
+  const releaseDir = tempDir('release');
+  makeRelease(releaseDir);
+  const server = await serveRelease(releaseDir);
+  t.after(server.stop);
+  const missing = `http://127.0.0.1:${server.port}/gone/manifest.json`;
+  const launcher = await startLauncher({ installDir: path.join(tempDir('install'), 'g'), manifest: missing });
+  t.after(launcher.stop);
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'G\u00fcncelleme kontrol\u00fc ba\u015far\u0131s\u0131z');
+  let d = await dock(page);
+  const snap = (await launcher.api('/api/status')).json;
+  assert.ok(snap.last_error, 'the launcher recorded an error');
+  assert.equal(d.sub, snap.last_error);
+  assert.equal(d.subTitle, snap.last_error);
+  assert.equal(d.statusClass, 'status-line is-error');
+  assert.equal(d.subClass, 'dock-subline is-error');
+  assert.equal(d.dot, 'status-dot err');
+  assert.equal(d.track, 'progress-track is-error');
+  assert.equal(d.primaryDisabled, false);
+  await screenshot(page, '12-error');
+
+  // An error reply without a JSON body reads "HTTP " and its status.
+  await page.route('**/api/check', (r) => r.fulfill({ status: 502, contentType: 'text/plain', body: 'bad gateway' }));
+  await page.click('#btn-refresh');
+  await waitForDock(page, () => document.getElementById('dock-subline').textContent === 'HTTP 502');
+  d = await dock(page);
+  assert.equal(d.status, 'G\u00fcncelleme kontrol\u00fc ba\u015far\u0131s\u0131z');
+  assert.equal(d.now, '0');
+});
