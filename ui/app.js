@@ -389,6 +389,16 @@
     });
     el.btnRefresh.classList.toggle('is-spinning', snap.busy === true && snap.busy_op === 'check');
     setText(el.btnPrimaryLabel, primaryLabel(mode));
+    fitPrimaryLabel();
+  }
+
+  // Where the condensed display faces are missing, a long label is set a
+  // little tighter before it has to be cut.
+  function fitPrimaryLabel() {
+    var btn = el.btnPrimary;
+    btn.classList.remove('is-tight');
+    var room = btn.clientWidth - 32;
+    if (room > 0 && el.btnPrimaryLabel.getBoundingClientRect().width > room) btn.classList.add('is-tight');
   }
 
   function applySnapshot(snap) {
