@@ -180,6 +180,7 @@ test('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
     'closing the dialog leaves no hidden field focused');
   await page.keyboard.press('Enter');
   await waitFor(() => launches.length === 1, { what: 'a launch from Enter' });
+  await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Oyun ba\u015flat\u0131ld\u0131');
   await waitFor(() => fs.existsSync(path.join(installDir, 'client-ran.txt')), { what: 'the game client' });
 });
 
