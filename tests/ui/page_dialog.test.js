@@ -127,6 +127,16 @@ test('saving settings: the server field cases, and a save that fails', async (t)
   await page.click('#btn-close-settings');
   assert.equal((await launcher.api('/api/config')).json.manifest_url, server.url);
 
+  // The page checks nothing itself: a manifest address the browser would call
+  // malformed goes to the launcher as typed.
+  await openSettings(page);
+  await page.fill('#inp-manifest', '127.0.0.1:9/manifest.json');
+  const checkedAgain = page.waitForResponse((r) => r.url().endsWith('/api/check'));
+  await page.click('#btn-save-settings');
+  await checkedAgain;
+  assert.equal(await modalHidden(page), true);
+  assert.equal((await launcher.api('/api/config')).json.manifest_url, '127.0.0.1:9/manifest.json');
+
   // The settings folder turns into a file: the save fails and the dialog says why.
   fs.rmSync(cfgDir, { recursive: true, force: true });
   fs.writeFileSync(cfgDir, 'not a folder');
