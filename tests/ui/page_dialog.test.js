@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
-  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
   packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
 } = require('./support');
 
@@ -43,7 +43,7 @@ test('verify in the dialog: ok, mismatch, missing', async (t) => {
   const { installDir, launcher, published } = await setUp(t, { preinstall: true });
   const { page, close } = await openPage(launcher.url);
   t.after(close);
-  await waitForLabel(page, 'OYNA');
+  await settle(page, launcher, 'OYNA');
   await openSettings(page);
   const diag = await page.textContent('#diag-summary');
   assert.equal(diag, ['Launcher v0.1.0', 'SHA-256: ' + published.pckSha256.slice(0, 12).toUpperCase(), 'darwin_arm64',
@@ -91,7 +91,7 @@ test('saving settings: the server field cases, and a save that fails', async (t)
   });
   const { page, errors, close } = await openPage(launcher.url);
   t.after(close);
-  await waitForLabel(page, 'KUR');
+  await settle(page, launcher, 'KUR');
   const cases = [
     ['[::1]:7000', '::1', 7000],
     ['10.0.0.5:99999', '10.0.0.5', 0],
@@ -157,7 +157,7 @@ test('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
     route: async (pg) => pg.on('request', (r) => { if (r.url().endsWith('/api/launch')) launches.push(r.method()); }),
   });
   t.after(close);
-  await waitForLabel(page, 'OYNA');
+  await settle(page, launcher, 'OYNA');
 
   await openSettings(page);
   await page.keyboard.press('Escape');
@@ -179,12 +179,15 @@ test('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
   // Enter in a dialog field saves rather than launching.
   await openSettings(page);
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/config') && r.request().method() === 'POST');
+  const checked = page.waitForResponse((r) => r.url().endsWith('/api/check'));
   await page.press('#inp-dir', 'Enter');
   await saved;
-  await waitFor(async () => modalHidden(page), { what: 'the dialog to close' });
+  assert.equal(await modalHidden(page), true);
   assert.deepEqual(launches, []);
 
-  // Enter anywhere else runs the primary action.
+  // Enter anywhere else runs the primary action (once the check after the
+  // save is over and the button is enabled again).
+  await checked;
   await waitForLabel(page, 'OYNA');
   assert.equal(await page.evaluate(() => document.activeElement === document.body), true,
     'closing the dialog leaves no hidden field focused');
@@ -198,7 +201,7 @@ test('TR and EN switch every text in one render, and the choice is saved', async
   const { installDir, launcher } = await setUp(t, { preinstall: true });
   const { page, close } = await openPage(launcher.url);
   t.after(close);
-  await waitForLabel(page, 'OYNA');
+  await settle(page, launcher, 'OYNA');
   const clickAndRead = (id) => page.evaluate((btn) => {
     document.getElementById(btn).click();
     const q = (i) => document.getElementById(i);
@@ -232,7 +235,7 @@ test('a snapshot in English wins over a Turkish choice that could not be saved',
   assert.equal((await launcher.api('/api/config', 'POST', { ...cfg, locale: 'en' })).status, 200);
   const { page, close } = await openPage(launcher.url);
   t.after(close);
-  await waitForLabel(page, 'PLAY');
+  await settle(page, launcher, 'PLAY');
   await page.route('**/api/config', (r) => (r.request().method() === 'POST' ? r.abort() : r.continue()));
   await page.click('#btn-lang-tr');
   let d = await dock(page);

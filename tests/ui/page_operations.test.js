@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
-  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
   packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
 } = require('./support');
 

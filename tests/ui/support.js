@@ -350,6 +350,20 @@ function waitForLabel(page, label, timeout) {
   return waitForDock(page, (want) => document.getElementById('btn-primary-label').textContent === want, label, timeout);
 }
 
+// Waits until the launcher has a check result and no operation running, and
+// the page shows the given primary label: the page has settled after the
+// check it runs at start.
+async function settle(page, launcher, label, timeout = 20000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const snap = (await launcher.api('/api/status')).json || {};
+    if (snap.check && !snap.busy) break;
+    if (Date.now() > end) throw new Error(`launcher never settled: ${JSON.stringify(snap)}`);
+    await sleep(50);
+  }
+  await waitForLabel(page, label, timeout);
+}
+
 // The launcher processes that run the given executable file, found through
 // /proc (a relaunched launcher is not our child, but it is ours to end).
 function processesOf(exePath) {
@@ -408,6 +422,6 @@ function modalHidden(page) {
 module.exports = {
   assert, MIB, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
   tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy, startLauncher, apiCall,
-  browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, processesOf, readJSON,
+  browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
   packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
 };
