@@ -248,3 +248,17 @@ test('a snapshot in English wins over a Turkish choice that could not be saved',
   assert.equal(d.lang, 'en');
   assert.equal(d.status, 'Ready to play');
 });
+
+test('a verification asked for elsewhere reaches the open dialog as an event', async (t) => {
+  const { launcher, published } = await setUp(t, { preinstall: true });
+  const { page, close } = await openPage(launcher.url);
+  t.after(close);
+  await settle(page, launcher, 'OYNA');
+  await openSettings(page);
+  assert.equal(await page.textContent('#modal-verify-status'), '');
+  assert.equal((await launcher.api('/api/verify', 'POST')).status, 200);
+  await page.waitForFunction(() => document.getElementById('modal-verify-status').textContent !== '');
+  assert.equal(await page.textContent('#modal-verify-status'),
+    'Do\u011fruland\u0131' + SEP + published.pckSha256.slice(0, 12).toUpperCase());
+  assert.equal(await page.getAttribute('#modal-verify-status', 'class'), 'verify-status mono ok');
+});

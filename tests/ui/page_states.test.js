@@ -239,3 +239,22 @@ test('a failed check shows the error row', async (t) => {
   assert.equal(d.status, 'G\u00fcncelleme kontrol\u00fc ba\u015far\u0131s\u0131z');
   assert.equal(d.now, '0');
 });
+
+test('heartbeats: one at once, then one every 2.5 s, bodiless; one event stream', async (t) => {
+  const { launcher } = await setUp(t);
+  const beats = [];
+  const streams = [];
+  const { page, close } = await openPage(launcher.url, {
+    route: async (pg) => pg.on('request', (r) => {
+      if (r.url().endsWith('/api/heartbeat')) beats.push({ at: Date.now(), method: r.method(), body: r.postData() });
+      if (r.url().endsWith('/api/events')) streams.push(r.method());
+    }),
+  });
+  t.after(close);
+  await waitFor(() => beats.length >= 3, { timeout: 9000, what: 'three heartbeats' });
+  assert.ok(beats.every((b) => b.method === 'POST' && !b.body), JSON.stringify(beats));
+  const gaps = beats.slice(1).map((b, i) => b.at - beats[i].at);
+  for (const gap of gaps.slice(0, 2)) assert.ok(gap > 2000 && gap < 3200, `heartbeat gap ${gap} ms`);
+  assert.deepEqual(streams, ['GET']);
+  await settle(page, launcher, 'KUR');
+});
