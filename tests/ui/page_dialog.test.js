@@ -4,13 +4,13 @@
 // release served on loopback by the release tool. Screenshots of the states
 // go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
 
-const { test, after } = require('node:test');
+const { after } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
   startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
 } = require('./support');
 
 after(closeBrowser);
@@ -39,7 +39,7 @@ const EN = {
   play: 'PLAY',
 };
 
-test('verify in the dialog: ok, mismatch, missing', async (t) => {
+pageTest('verify in the dialog: ok, mismatch, missing', async (t) => {
   const { installDir, launcher, published } = await setUp(t, { preinstall: true });
   const { page, close } = await openPage(launcher.url);
   t.after(close);
@@ -84,7 +84,7 @@ test('verify in the dialog: ok, mismatch, missing', async (t) => {
   if (gone) assert.equal(d.sub, gone);
 });
 
-test('saving settings: the server field cases, and a save that fails', async (t) => {
+pageTest('saving settings: the server field cases, and a save that fails', async (t) => {
   const cfgDir = path.join(tempDir('config'), 'settings');
   const { installDir, launcher, server } = await setUp(t, {
     launcher: { extraArgs: ['--config', path.join(cfgDir, 'launcher_config.json')] },
@@ -150,7 +150,7 @@ test('saving settings: the server field cases, and a save that fails', async (t)
   assert.deepEqual(errors, []);
 });
 
-test('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
+pageTest('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
   const { installDir, launcher } = await setUp(t, { preinstall: true });
   const launches = [];
   const { page, close } = await openPage(launcher.url, {
@@ -197,7 +197,7 @@ test('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) => {
   await waitFor(() => fs.existsSync(path.join(installDir, 'client-ran.txt')), { what: 'the game client' });
 });
 
-test('TR and EN switch every text in one render, and the choice is saved', async (t) => {
+pageTest('TR and EN switch every text in one render, and the choice is saved', async (t) => {
   const { installDir, launcher } = await setUp(t, { preinstall: true });
   const { page, close } = await openPage(launcher.url);
   t.after(close);
@@ -229,7 +229,7 @@ test('TR and EN switch every text in one render, and the choice is saved', async
   await waitFor(() => readJSON(path.join(installDir, 'launcher_config.json')).locale === 'tr', { what: 'the saved language' });
 });
 
-test('a snapshot in English wins over a Turkish choice that could not be saved', async (t) => {
+pageTest('a snapshot in English wins over a Turkish choice that could not be saved', async (t) => {
   const { launcher } = await setUp(t, { preinstall: true });
   const cfg = (await launcher.api('/api/config')).json;
   assert.equal((await launcher.api('/api/config', 'POST', { ...cfg, locale: 'en' })).status, 200);
@@ -249,7 +249,7 @@ test('a snapshot in English wins over a Turkish choice that could not be saved',
   assert.equal(d.status, 'Ready to play');
 });
 
-test('a verification asked for elsewhere reaches the open dialog as an event', async (t) => {
+pageTest('a verification asked for elsewhere reaches the open dialog as an event', async (t) => {
   const { launcher, published } = await setUp(t, { preinstall: true });
   const { page, close } = await openPage(launcher.url);
   t.after(close);

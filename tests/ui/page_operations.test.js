@@ -4,20 +4,20 @@
 // release served on loopback by the release tool. Screenshots of the states
 // go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
 
-const { test, after } = require('node:test');
+const { after } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
   startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
 } = require('./support');
 
 after(closeBrowser);
 
 const SEP = ' \u00b7 ';
 
-test('install from the page with live progress, then PLAY starts the client', async (t) => {
+pageTest('install from the page with live progress, then PLAY starts the client', async (t) => {
   const { installDir, launcher, published } = await setUp(t, { release: { pckSize: 6 * MIB }, rate: 3 * MIB });
   const { page, errors, close } = await openPage(launcher.url);
   t.after(close);
@@ -97,7 +97,7 @@ test('install from the page with live progress, then PLAY starts the client', as
   assert.deepEqual(errors, []);
 });
 
-test('a refusal while another operation runs is shown as the error row', async (t) => {
+pageTest('a refusal while another operation runs is shown as the error row', async (t) => {
   const { launcher } = await setUp(t, { release: { pckSize: 6 * MIB }, rate: 1 * MIB });
   const { page, close } = await openPage(launcher.url);
   t.after(close);
@@ -119,7 +119,7 @@ test('a refusal while another operation runs is shown as the error row', async (
   // The update goes on and its end redraws the page.
   await waitForLabel(page, 'OYNA', 30000);
 });
-test('launcher update from the page: restarting locks every control', async (t) => {
+pageTest('launcher update from the page: restarting locks every control', async (t) => {
   const exeDir = tempDir('launcher-copy');
   const exe = path.join(exeDir, path.basename(LAUNCHER));
   fs.copyFileSync(LAUNCHER, exe);

@@ -4,20 +4,20 @@
 // release served on loopback by the release tool. Screenshots of the states
 // go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
 
-const { test, after } = require('node:test');
+const { after } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
   startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
 } = require('./support');
 
 after(closeBrowser);
 
 const SEP = ' \u00b7 ';
 
-test('first paint shows the built-in Turkish texts; Enter before any snapshot runs a check', async (t) => {
+pageTest('first paint shows the built-in Turkish texts; Enter before any snapshot runs a check', async (t) => {
   const { launcher } = await setUp(t);
   const checks = [];
   const p = await openPage(launcher.url, {
@@ -55,7 +55,7 @@ test('first paint shows the built-in Turkish texts; Enter before any snapshot ru
   assert.deepEqual(p.errors, []);
 });
 
-test('the layout fits the app window: artwork covers, dock is 94 px, long texts are cut', async (t) => {
+pageTest('the layout fits the app window: artwork covers, dock is 94 px, long texts are cut', async (t) => {
   const { launcher } = await setUp(t);
   const { page, errors, close } = await openPage(launcher.url);
   t.after(close);
@@ -92,7 +92,7 @@ test('the layout fits the app window: artwork covers, dock is 94 px, long texts 
   assert.deepEqual(errors, []);
 });
 
-test('checking: the bar stands at 18 % and the refresh icon turns', async (t) => {
+pageTest('checking: the bar stands at 18 % and the refresh icon turns', async (t) => {
   const releaseDir = tempDir('release');
   makeRelease(releaseDir);
   const server = await serveRelease(releaseDir);
@@ -119,7 +119,7 @@ test('checking: the bar stands at 18 % and the refresh icon turns', async (t) =>
   assert.equal(after.refreshDisabled, false);
 });
 
-test('configure, then settings saved from the dialog lead to install', async (t) => {
+pageTest('configure, then settings saved from the dialog lead to install', async (t) => {
   const releaseDir = tempDir('release');
   const published = makeRelease(releaseDir);
   const server = await serveRelease(releaseDir);
@@ -163,7 +163,7 @@ test('configure, then settings saved from the dialog lead to install', async (t)
   assert.deepEqual(errors, []);
 });
 
-test('no manifest URL but an installed game: PLAY in English starts it', async (t) => {
+pageTest('no manifest URL but an installed game: PLAY in English starts it', async (t) => {
   const releaseDir = tempDir('release');
   makeRelease(releaseDir);
   const server = await serveRelease(releaseDir);
@@ -185,7 +185,7 @@ test('no manifest URL but an installed game: PLAY in English starts it', async (
   await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Game launched');
 });
 
-test('an update is offered when the release moves on', async (t) => {
+pageTest('an update is offered when the release moves on', async (t) => {
   const releaseDir = tempDir('release');
   makeRelease(releaseDir);
   const server = await serveRelease(releaseDir);
@@ -208,7 +208,7 @@ test('an update is offered when the release moves on', async (t) => {
   await waitForLabel(page, 'OYNA', 30000);
 });
 
-test('a failed check shows the error row', async (t) => {
+pageTest('a failed check shows the error row', async (t) => {
   const releaseDir = tempDir('release');
   makeRelease(releaseDir);
   const server = await serveRelease(releaseDir);
@@ -240,7 +240,7 @@ test('a failed check shows the error row', async (t) => {
   assert.equal(d.now, '0');
 });
 
-test('heartbeats: one at once, then one every 2.5 s, bodiless; one event stream', async (t) => {
+pageTest('heartbeats: one at once, then one every 2.5 s, bodiless; one event stream', async (t) => {
   const { launcher } = await setUp(t);
   const beats = [];
   const streams = [];

@@ -364,6 +364,37 @@ async function settle(page, launcher, label, timeout = 20000) {
   await waitForLabel(page, label, timeout);
 }
 
+// Whether this launcher build has its windowed mode (the control server
+// behind the page); asked once, of a throwaway launcher.
+let windowedProbe = null;
+function windowedModeAvailable() {
+  if (!windowedProbe) {
+    windowedProbe = (async () => {
+      try {
+        const l = await startLauncher({ installDir: path.join(tempDir('probe'), 'g'), manifest: 'http://127.0.0.1:9/manifest.json' });
+        l.stop();
+        return true;
+      } catch (e) {
+        if (/windowed mode is not available/.test(e.message)) return false;
+        throw e;
+      }
+    })();
+  }
+  return windowedProbe;
+}
+
+// A page test: skipped, saying so, when the launcher under test was built
+// without its windowed mode.
+function pageTest(name, fn) {
+  return require('node:test').test(name, async (t) => {
+    if (!(await windowedModeAvailable())) {
+      t.skip('this launcher build has no windowed mode');
+      return;
+    }
+    await fn(t);
+  });
+}
+
 // The launcher processes that run the given executable file, found through
 // /proc (a relaunched launcher is not our child, but it is ours to end).
 function processesOf(exePath) {
@@ -423,5 +454,5 @@ module.exports = {
   assert, MIB, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
   tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy, startLauncher, apiCall,
   browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, setUp, installHeadless, timeline, openSettings, modalHidden,
+  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
 };
