@@ -48,6 +48,8 @@ process.on('exit', () => {
   for (const child of children) stopChild(child);
   for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
 });
+// An interrupted run (Ctrl-C, a test runner's time-out) cleans up as well.
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(sig, () => process.exit(128 + os.constants.signals[sig]));
 
 // Proxy settings of the shell must not capture loopback traffic.
 function childEnv(extra) {
