@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,18 @@ class ConfinedTree {
   // rwxr-xr-x. The elements must not contain "." or "..". When an element is a
   // symbolic link the walk fails and *hitLink is set; a non-directory element
   // fails with ENOTDIR; other failures carry the system's error.
-  Result<int> walk(const std::vector<std::string>& elems, size_t n, bool create, bool* hitLink);
+  //
+  // mayReplace, when given, is asked with the index of an element that is in
+  // the way (a link or a non-directory); when it returns true that element is
+  // removed (a link itself, never what it points to) and a directory made in
+  // its place, as if it had been missing.
+  Result<int> walk(const std::vector<std::string>& elems, size_t n, bool create, bool* hitLink,
+                   const std::function<bool(size_t index)>& mayReplace = nullptr);
+
+  // Removes `name` in the directory dirFd with everything below it, never
+  // following a link (a link is removed itself). A missing name is success.
+  static Result<void> removeTreeAt(int dirFd, const std::string& name,
+                                   std::string_view pathForErrors);
 
   // What a confined resolution found at its end.
   enum class NodeType { kMissing, kDirectory, kRegular, kOther };

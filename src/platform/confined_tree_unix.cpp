@@ -1,10 +1,12 @@
 #include "platform/confined_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace dh {
 
@@ -66,8 +68,39 @@ std::string ConfinedTree::fullPath(const std::vector<std::string>& elems, size_t
   return root_ + "/" + rel;
 }
 
+Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
+                                        std::string_view pathForErrors) {
+  const std::string shown(pathForErrors);
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  if (errno != EISDIR && errno != EPERM && errno != ENOTEMPTY) {
+    return Fail(Error::FromErrno("remove " + shown, errno));
+  }
+  // A real directory (O_NOFOLLOW: a link was removed above): empty it first.
+  int fd = openDirNoFollow(dirFd, name.c_str());
+  if (fd < 0) return Fail(Error::FromErrno("open " + shown, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("open " + shown, err));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& child : names) {
+    if (auto r = removeTreeAt(::dirfd(dir), child, shown + "/" + child); !r) return r;
+  }
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno("remove " + shown, errno));
+  }
+  return Ok();
+}
+
 Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, bool create,
-                               bool* hitLink) {
+                               bool* hitLink, const std::function<bool(size_t index)>& mayReplace) {
   *hitLink = false;
   // Keep the common prefix of the previous walk.
   size_t keep = 0;
@@ -78,6 +111,24 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
     int parent = i == 0 ? rootFd_.get() : chain_[i - 1].second.get();
     const char* name = elems[i].c_str();
     int fd = openDirNoFollow(parent, name);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && create && mayReplace) {
+      // Something other than a directory is in the way; the caller may let
+      // it go. Only a link or a non-directory gets here, so one unlink
+      // removes it (a link itself, not what it points to).
+      const int err = errno;
+      struct stat st;
+      if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+          mayReplace(i)) {
+        if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
+          int unlinkErr = errno;
+          chain_.resize(i);
+          return Fail(Error::FromErrno("remove " + fullPath(elems, i + 1), unlinkErr));
+        }
+        errno = ENOENT;
+      } else {
+        errno = err;
+      }
+    }
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
         int err = errno;

@@ -96,23 +96,83 @@ Result<void> syncFileDescriptor(int fd, std::string_view pathForErrors) {
   }
 }
 
-Result<void> atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+Result<void> atomicWriteStream(const std::string& path, unsigned mode,
+                               const std::function<Result<void>(int fd)>& write) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open " + tmp, errno));
-  UniqueFd f(fd);
+  auto created = createFreshFile(tmp, mode);
+  if (!created) return Fail(created.error());
+  UniqueFd f = std::move(*created);
   auto fail = [&](Error e) -> Result<void> {
     f.reset();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto r = WriteAll(f.get(), data.data(), data.size(), tmp); !r) return fail(r.error());
+  if (auto r = write(f.get()); !r) return fail(r.error());
   if (auto r = syncFileDescriptor(f.get(), tmp); !r) return fail(r.error());
   if (auto r = f.close(tmp); !r) return fail(r.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error::FromErrno("rename " + tmp + " " + path, errno));
   }
-  return Ok();
+  // The new content is in place; only its durability is at stake now.
+  return syncDirectory(DirName(path));
+}
+
+Result<void> atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return atomicWriteStream(
+      path, mode, [&](int fd) { return WriteAll(fd, data.data(), data.size(), path + ".tmp"); });
+}
+
+Result<void> refuseNul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return Ok();
+  return Fail(std::string(what) + " contains a NUL byte: " + Quote(text));
+}
+
+Result<UniqueFd> createFreshFileAt(int dirFd, const std::string& name, unsigned mode,
+                                   std::string_view pathForErrors) {
+  const std::string shown(pathForErrors);
+  if (auto r = refuseNul(name, "path"); !r) return Fail(r.error());
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Another process may plant a new name between the removal and the
+  // creation; O_EXCL then fails and the removal is repeated a few times.
+  for (int attempt = 0;; ++attempt) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno("remove " + shown, errno));
+    }
+    int fd = ::openat(dirFd, name.c_str(), flags, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR || (errno == EEXIST && attempt < 8)) continue;
+    return Fail(Error::FromErrno("open " + shown, errno));
+  }
+}
+
+Result<UniqueFd> createFreshFile(const std::string& path, unsigned mode) {
+  return createFreshFileAt(AT_FDCWD, path, mode, path);
+}
+
+Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors) {
+  for (;;) {
+    if (::fsync(dirFd) == 0) return Ok();
+    if (errno == EINTR) continue;
+    // Some file systems do not flush directories this way; their entries are
+    // as durable as they get.
+    if (errno == EINVAL || errno == ENOTSUP) return Ok();
+    return Fail(Error::FromErrno("sync " + std::string(pathForErrors), errno));
+  }
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+  const std::string d = dir.empty() ? "." : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + d, errno));
+  UniqueFd f(fd);
+  return syncDirectoryFd(f.get(), d);
+}
+
+Result<void> renameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::FromErrno("rename " + from + " " + to, errno));
+  }
+  return syncDirectory(DirName(to));
 }
 
 bool fileExists(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,20 @@ Result<void> MkdirAll(const std::string& path, unsigned mode = 0755);
 // Reads a whole file. A missing file gives an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes data to path + ".tmp" (created with `mode`, or truncated), flushes it
-// to stable storage, and renames it over path, so a reader sees either the old
-// or the complete new content. Any failure after the temporary file was opened
-// removes it; the previous content of path is untouched. The directory itself
-// is not flushed and must already exist.
+// Writes data to path + ".tmp", flushes it to stable storage, renames it over
+// path and flushes the directory, so a reader sees either the old or the
+// complete new content, also after a power loss. Whatever stands at the
+// temporary name (a stale file, or a link or second name planted there) is
+// removed first and the temporary file is created afresh with `mode`, never
+// through a link. Any failure after the temporary file was created removes it;
+// the previous content of path is then untouched. The directory must exist.
 Result<void> atomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// The same, with the content produced by `write` into the open temporary file
+// (for content that is streamed rather than held in memory). An error from
+// `write` is returned unchanged.
+Result<void> atomicWriteStream(const std::string& path, unsigned mode,
+                               const std::function<Result<void>(int fd)>& write);
 
 // True when path exists (following symbolic links) and is not a directory.
 bool fileExists(const std::string& path);
@@ -62,5 +71,29 @@ class UniqueFd {
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, const void* data, size_t len, std::string_view pathForErrors);
+
+// Removes whatever stands at `name` in the directory dirFd (a file, a link or
+// a second name of another file; never a directory) and creates a new regular
+// file there for writing, exclusively and without following a link, with the
+// given permission bits. dirFd may be AT_FDCWD; pathForErrors names the file
+// in messages. A name containing a NUL byte is refused.
+Result<UniqueFd> createFreshFileAt(int dirFd, const std::string& name, unsigned mode,
+                                   std::string_view pathForErrors);
+// createFreshFileAt for a path.
+Result<UniqueFd> createFreshFile(const std::string& path, unsigned mode);
+
+// Flushes a directory's entries (renames, creations) to stable storage. File
+// systems that cannot flush a directory (EINVAL) count as success.
+Result<void> syncDirectory(const std::string& dir);
+Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors);
+
+// Renames from over to (replacing a file there in one step) and flushes the
+// directory of `to`, so the rename survives a power loss. On failure nothing
+// is removed; the caller decides about `from`.
+Result<void> renameDurably(const std::string& from, const std::string& to);
+
+// Fails with "<what> contains a NUL byte: %q" when text holds a NUL, which
+// the system would take as the end of a path, argument or variable.
+Result<void> refuseNul(std::string_view text, std::string_view what);
 
 }  // namespace dh

@@ -65,30 +65,19 @@ Result<void> copyFileAtomic(const std::string& src, const std::string& dest, mod
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Fail(Error::FromErrno("open " + src, errno));
   const std::string tmp = dest + ".tmp";
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777));
-  if (!out.valid()) return Fail(Error::FromErrno("create " + tmp, errno));
-  auto fail = [&](Error e) -> Result<void> {
-    out.reset();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::FromErrno("read " + src, errno));
-    if (n == 0) break;
-    if (auto r = WriteAll(out.get(), buf.data(), static_cast<size_t>(n), tmp); !r) {
-      return fail(r.error());
+  return atomicWriteStream(dest, mode & 0777, [&](int out) -> Result<void> {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno("read " + src, errno));
+      if (n == 0) break;
+      if (auto r = WriteAll(out, buf.data(), static_cast<size_t>(n), tmp); !r) return r;
     }
-  }
-  if (::fchmod(out.get(), mode & 0777) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
-  if (auto r = syncFileDescriptor(out.get(), tmp); !r) return fail(r.error());
-  if (auto r = out.close(tmp); !r) return fail(r.error());
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    return fail(Error::FromErrno("rename " + tmp + " " + dest, errno));
-  }
-  return Ok();
+    // The creation mask must not narrow what the source allows.
+    if (::fchmod(out, mode & 0777) != 0) return Fail(Error::FromErrno("chmod " + tmp, errno));
+    return Ok();
+  });
 }
 
 struct PlacedArtifact {

@@ -145,9 +145,8 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received += dl.value;
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
-    if (std::rename(tmpPath.c_str(), pckPath.c_str()) != 0) {
-      return failStep(tmpPath, "pck", "atomic install pck",
-                      Error::FromErrno("rename " + tmpPath + " " + pckPath, errno));
+    if (auto r = renameDurably(tmpPath, pckPath); !r) {
+      return failStep(tmpPath, "pck", "atomic install pck", r.error());
     }
   }
 

@@ -73,12 +73,14 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
       setupError = r.error();
       return false;
     }
-    int fd = ::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      setupError = Error::FromErrno("open " + destPath, errno);
+    // A fresh file, so a link or second name planted at the temporary name
+    // never redirects the download onto another file.
+    auto created = createFreshFile(destPath, 0644);
+    if (!created) {
+      setupError = created.error();
       return false;
     }
-    file.reset(fd);
+    file = std::move(*created);
     hasher.emplace();
     if (dl.ReadBack != nullptr) {
       // Without a read-back the caller hashes the file itself later.

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -101,6 +104,33 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The launcher's own files in the install directory. An engine must not
+// bring an entry or an executable of these names (or one below them), or an
+// engine-only update could destroy a good pack or the launcher's records.
+// Compared without letter case, as macOS volumes usually do.
+constexpr std::string_view kReservedNames[] = {
+    "duskharbor.pck",         "duskharbor.pck.tmp",       "install_state.json",
+    "install_state.json.tmp", "launcher_config.json",     "launcher_config.json.tmp",
+    ".engine.download.tmp",   ".duskharbor-install.lock",
+};
+
+bool isReservedName(std::string_view firstElement) {
+  const std::string lower = ToLowerASCII(firstElement);
+  for (std::string_view r : kReservedNames) {
+    if (lower == r) return true;
+  }
+  return false;
+}
+
+std::string joinElements(const std::vector<std::string>& elems, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '/';
+    out += elems[i];
+  }
+  return out;
+}
+
 // Copies the open entry into a new temporary file in dirFd and renames it over
 // `name`. The rename replaces a link at that name, never what it points to.
 Result<void> writeRegular(zip_file_t* zf, int dirFd, const std::string& name,
@@ -110,16 +140,9 @@ Result<void> writeRegular(zip_file_t* zf, int dirFd, const std::string& name,
   // A stale temporary file from an interrupted run is replaced by a fresh one,
   // so the new file gets exactly this entry's permissions and no link or second
   // name planted at the temporary name is written through.
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dirFd, tmpName.c_str(), flags, perm);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlinkat(dirFd, tmpName.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(Error::FromErrno("remove " + tmpPath, errno));
-    }
-    fd = ::openat(dirFd, tmpName.c_str(), flags, perm);
-  }
-  if (fd < 0) return Fail(Error::FromErrno("open " + tmpPath, errno));
-  UniqueFd out(fd);
+  auto created = createFreshFileAt(dirFd, tmpName, perm, tmpPath);
+  if (!created) return Fail(created.error());
+  UniqueFd out = std::move(*created);
 
   Result<void> copied = Ok();
   for (;;) {
@@ -165,10 +188,10 @@ Result<std::string> readLinkText(zip_t* za, zip_uint64_t index, const std::strin
 // following only links that stay inside the root. Failures are ignored.
 void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
   ConfinedTree::Resolution res;
-  // Taken relative to the root even when written with a leading "/", as joining does.
-  std::string_view rel = executable;
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  if (!tree.resolve({}, rel, &res) || res.type != ConfinedTree::NodeType::kRegular) return;
+  // An absolute path is the one launched: only when it lies below the root is
+  // it ours to change.
+  if (executable.find('\0') != std::string::npos) return;
+  if (!tree.resolve({}, executable, &res) || res.type != ConfinedTree::NodeType::kRegular) return;
   std::string path;
   for (const auto& e : res.elems) path += (path.empty() ? "" : "/") + e;
   // Every element of `path` was found to be a real directory or the file itself.
@@ -217,6 +240,19 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
     return Ok();
   };
 
+  // Paths (relative to the root) that this extraction created or entered.
+  // Anything else that stands in an entry's way was left by an earlier
+  // install and gives way to the entry; a clash between two entries of this
+  // archive stays an error.
+  std::set<std::string> touched;
+  auto markTouched = [&](const std::vector<std::string>& elems) {
+    for (size_t k = 1; k <= elems.size(); ++k) touched.insert(joinElements(elems, k));
+  };
+  // Links made by this extraction, checked again once every entry is in place.
+  std::vector<std::pair<std::vector<std::string>, std::string>> links;
+  // Directories whose entries changed, flushed at the end.
+  std::set<std::vector<std::string>> changedDirs;
+
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -230,8 +266,12 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
     const std::string target = JoinPath(root, name);
     std::vector<std::string> elems;
     if (!belowRoot(root, target, &elems)) return Fail(unsafeEntry(name));
+    if (!elems.empty() && isReservedName(elems.front())) return Fail(unsafeEntry(name));
     const EntryMode mode = entryMode(za.get(), index, name);
     bool hitLink = false;
+    auto leftByEarlierInstall = [&](size_t k) {
+      return touched.count(joinElements(elems, k + 1)) == 0;
+    };
 
     // A file or link cannot take the root's own place (its temporary file
     // would land beside the root).
@@ -239,14 +279,26 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
     if (auto r = openTree(); !r) return r;
 
     if (mode.kind == EntryKind::kDirectory) {
-      auto dir = tree->walk(elems, elems.size(), true, &hitLink);
+      auto dir = tree->walk(elems, elems.size(), true, &hitLink, leftByEarlierInstall);
       if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
+      markTouched(elems);
       continue;
     }
-    auto dir = tree->walk(elems, elems.size() - 1, true, &hitLink);
+    auto dir = tree->walk(elems, elems.size() - 1, true, &hitLink, leftByEarlierInstall);
     if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
     const int dirFd = *dir;
     const std::string& leaf = elems.back();
+    const std::vector<std::string> parent(elems.begin(), elems.end() - 1);
+
+    // A directory an earlier install left at this name gives way, with
+    // everything in it (links below it are removed, never followed).
+    struct stat st;
+    if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        leftByEarlierInstall(elems.size() - 1)) {
+      if (auto r = ConfinedTree::removeTreeAt(dirFd, leaf, target); !r) return r;
+    }
+    markTouched(elems);
+    changedDirs.insert(parent);
 
     if (mode.kind == EntryKind::kSymlink) {
       auto text = readLinkText(za.get(), index, target);
@@ -256,7 +308,6 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
                                        : JoinPath(DirName(target), *text);
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
-      const std::vector<std::string> parent(elems.begin(), elems.end() - 1);
       if (!belowRoot(root, resolved, &ignored) || !tree->resolve(parent, *text, &res)) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
@@ -267,6 +318,7 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
       if (::symlinkat(text->c_str(), dirFd, leaf.c_str()) != 0) {
         return Fail(Error::FromErrno("symlink " + *text + " " + target, errno));
       }
+      links.emplace_back(elems, *text);
       continue;
     }
 
@@ -277,6 +329,35 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
         !r) {
       return r;
     }
+  }
+  if (!tree) return Ok();
+
+  // A later entry can change what an earlier link resolves through (an empty
+  // directory replaced by a link): each link made here must still stay inside
+  // the root in the finished tree. One that does not is removed.
+  for (const auto& [elems, text] : links) {
+    const std::vector<std::string> parent(elems.begin(), elems.end() - 1);
+    bool hitLink = false;
+    auto dir = tree->walk(parent, parent.size(), false, &hitLink);
+    const std::string shown = joinElements(elems, elems.size());
+    if (!dir) return Fail("unsafe zip symlink target: " + Quote(shown) + " -> " + Quote(text));
+    char now[kMaxLinkText];
+    ssize_t n = ::readlinkat(*dir, elems.back().c_str(), now, sizeof now);
+    // Replaced by a later entry of the archive: that entry was checked itself.
+    if (n < 0 || std::string_view(now, static_cast<size_t>(n)) != text) continue;
+    ConfinedTree::Resolution res;
+    if (!tree->resolve(parent, text, &res)) {
+      (void)::unlinkat(*dir, elems.back().c_str(), 0);
+      return Fail("unsafe zip symlink target: " + Quote(shown) + " -> " + Quote(text));
+    }
+  }
+
+  // The renames and links above become durable with their directories.
+  for (const auto& d : changedDirs) {
+    bool hitLink = false;
+    auto dir = tree->walk(d, d.size(), false, &hitLink);
+    if (!dir) return Fail(dir.error());
+    if (auto r = syncDirectoryFd(*dir, tree->fullPath(d, d.size())); !r) return r;
   }
   return Ok();
 }
@@ -299,7 +380,14 @@ Result<void> installEngineArtifact(const std::string& downloadedPath, const std:
     return Ok();
   }
 
+  // The manifest is trusted only as far as its digest goes: the name must stay
+  // inside the install directory, must not pass a link there and must not
+  // take one of the launcher's own names.
+  auto abs = AbsPath(installDir);
+  if (!abs) return Fail(abs.error());
+  const std::string root = *abs;
   std::string name = executable;
+  std::string target;
   if (name.empty()) {
     // The last path element; trailing slashes do not make an empty one.
     std::string_view path = bareURL;
@@ -307,23 +395,28 @@ Result<void> installEngineArtifact(const std::string& downloadedPath, const std:
     auto slash = path.rfind('/');
     name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   }
-  // The manifest is trusted only as far as its digest goes: the name must stay
-  // inside the install directory and must not pass a link there.
-  auto abs = AbsPath(installDir);
-  if (!abs) return Fail(abs.error());
-  const std::string root = *abs;
-  const std::string target = JoinPath(root, name);
+  auto unsafe = [&] { return Fail("unsafe engine executable path: " + Quote(name)); };
+  if (name.empty() || name.find('\0') != std::string::npos) return unsafe();
+  // An absolute executable is launched at that path, so it is installed there,
+  // which is only allowed below the install directory.
+  target = name.front() == '/' ? CleanPath(name) : JoinPath(root, name);
   std::vector<std::string> elems;
-  if (!belowRoot(root, target, &elems) || elems.empty()) {
-    return Fail("unsafe engine executable path: " + Quote(name));
+  if (!belowRoot(root, target, &elems) || elems.empty() || isReservedName(elems.front())) {
+    return unsafe();
   }
   auto opened = ConfinedTree::Open(root, true);
   if (!opened) return Fail(opened.error());
   bool hitLink = false;
-  auto dir = opened->walk(elems, elems.size() - 1, true, &hitLink);
+  // Nothing of this install is there yet: whatever is in the way was left by
+  // an earlier one (an engine of another layout) and gives way.
+  auto dir = opened->walk(elems, elems.size() - 1, true, &hitLink, [](size_t) { return true; });
   if (!dir) {
-    if (hitLink) return Fail("unsafe engine executable path: " + Quote(name));
+    if (hitLink) return unsafe();
     return Fail(dir.error());
+  }
+  struct stat st;
+  if (::fstatat(*dir, elems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto r = ConfinedTree::removeTreeAt(*dir, elems.back(), target); !r) return r;
   }
   if (::chmod(downloadedPath.c_str(), 0755) != 0) {
     return Fail(Error::FromErrno("chmod " + downloadedPath, errno));
@@ -331,7 +424,7 @@ Result<void> installEngineArtifact(const std::string& downloadedPath, const std:
   if (::renameat(AT_FDCWD, downloadedPath.c_str(), *dir, elems.back().c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + downloadedPath + " " + target, errno));
   }
-  return Ok();
+  return syncDirectoryFd(*dir, DirName(target));
 }
 
 }  // namespace dh

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/files.h"
+
 namespace dh {
 
 // No backup is made: the running process keeps its old image until it ends,
@@ -16,9 +18,8 @@ Result<void> replaceLauncherBinary(const std::string& newPath, const std::string
   if (::chmod(newPath.c_str(), 0755) != 0) {
     return Fail(Error::Wrap("chmod new launcher", Error::FromErrno("chmod " + newPath, errno)));
   }
-  if (::rename(newPath.c_str(), targetPath.c_str()) != 0) {
-    return Fail(Error::Wrap("replace launcher binary",
-                            Error::FromErrno("rename " + newPath + " " + targetPath, errno)));
+  if (auto r = renameDurably(newPath, targetPath); !r) {
+    return Fail(Error::Wrap("replace launcher binary", r.error()));
   }
   return Ok();
 }

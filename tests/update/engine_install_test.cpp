@@ -175,16 +175,82 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        R"(unsafe zip symlink target: "l" -> "up/keep")",
        {{"l", '-'}},
        {{"up", "../outside"}}},
+      // What an earlier install left in an entry's way gives way to it; a
+      // link there is removed, never written through.
       {"parent is an existing link to outside",
        {UnixFile("up/file", "x")},
-       R"(unsafe zip entry path: "up/file")",
-       {},
+       "",
+       {{"up", 'd'}, {"up/file", 'f', "x"}},
        {{"up", "@TMP@/outside"}}},
       {"directory entry at an existing link",
        {UnixDir("up/new/")},
-       R"(unsafe zip entry path: "up/new/")",
-       {},
+       "",
+       {{"up", 'd'}, {"up/new", 'd'}},
        {{"up", "@TMP@/outside"}}},
+      {"earlier link became a directory",
+       {UnixDir("C/Current/"), UnixFile("C/Current/f", "x")},
+       "",
+       {{"C/Current", 'd'}, {"C/Current/f", 'f', "x"}, {"C/A/old", 'f', "o"}},
+       {{"C/Current", "A"}},
+       {{"C/A/old", "o"}}},
+      {"earlier directory became a link",
+       {UnixLink("Lib", "Versions/A")},
+       "",
+       {{"Lib", 'l', "Versions/A"}},
+       {{"Lib/out", "@TMP@/outside"}},
+       {{"Lib/deep/x", "1"}}},
+      {"earlier file became a directory",
+       {UnixFile("Res/data", "d")},
+       "",
+       {{"Res", 'd'}, {"Res/data", 'f', "d"}},
+       {},
+       {{"Res", "file"}}},
+      {"earlier directory became a file",
+       {UnixFile("Res", "f")},
+       "",
+       {{"Res", 'f', "f"}},
+       {{"Res/l", "@TMP@/outside/keep"}},
+       {{"Res/data", "x"}}},
+      {"own file then a directory below it",
+       {UnixFile("x", "1"), UnixFile("x/y", "2")},
+       "mkdir @INST@/x: Not a directory",
+       {{"x", 'f', "1"}}},
+      {"own directory then a link in its place",
+       {UnixFile("x/y", "1"), UnixLink("x", "z")},
+       "symlink z @INST@/x: File exists",
+       {{"x/y", 'f', "1"}}},
+      {"own file then a directory entry at its name",
+       {UnixFile("x", "1"), UnixDir("x/")},
+       "mkdir @INST@/x: Not a directory",
+       {{"x", 'f', "1"}}},
+      {"link resolved again after a later entry replaced a directory",
+       {UnixDir("a/"), UnixLink("l", "a/../x"), UnixLink("a", ".")},
+       R"(unsafe zip symlink target: "l" -> "a/../x")",
+       {{"l", '-'}, {"a", 'l', "."}}},
+      {"link text with a NUL byte",
+       {UnixLink("l", std::string("a\0/../../outside", 16))},
+       R"(unsafe zip symlink target: "l" -> "a\x00/../../outside")",
+       {{"l", '-'}}},
+      {"entries named like the launcher's files",
+       {UnixFile("duskharbor.pck", "evil")},
+       R"(unsafe zip entry path: "duskharbor.pck")",
+       {{"duskharbor.pck", 'f', "good"}},
+       {},
+       {{"duskharbor.pck", "good"}}},
+      {"launcher's file in another letter case",
+       {UnixFile("Bundle/ok", "1"), UnixFile("./INSTALL_STATE.json", "{}")},
+       R"(unsafe zip entry path: "./INSTALL_STATE.json")",
+       {{"Bundle/ok", 'f', "1"}, {"install_state.json", '-'}}},
+      {"directory below a launcher's file",
+       {UnixFile("/duskharbor.pck/x", "evil")},
+       R"(unsafe zip entry path: "/duskharbor.pck/x")",
+       {{"duskharbor.pck", 'f', "good"}},
+       {},
+       {{"duskharbor.pck", "good"}}},
+      {"launcher's temporary and lock files",
+       {UnixLink("launcher_config.json.tmp", "x")},
+       R"(unsafe zip entry path: "launcher_config.json.tmp")",
+       {{"launcher_config.json.tmp", '-'}}},
       {"parent is a link from the same archive",
        {UnixDir("sub/"), UnixLink("l", "sub"), UnixFile("l/f", "x")},
        R"(unsafe zip entry path: "l/f")",
@@ -461,7 +527,7 @@ TEST(InstallEngineArtifact, DeclaredExecutableIsNotChangedThroughALinkToOutside)
   }
 }
 
-TEST(InstallEngineArtifact, SingleExecutableRefusesALinkInItsPath) {
+TEST(InstallEngineArtifact, SingleExecutableReplacesALinkInItsPathWithoutWritingThroughIt) {
   TempDir tmp;
   const std::string inst = tmp / "inst";
   fs::create_directories(tmp / "elsewhere");
@@ -469,9 +535,62 @@ TEST(InstallEngineArtifact, SingleExecutableRefusesALinkInItsPath) {
   fs::create_symlink(tmp / "elsewhere", inst + "/bin");
   WriteFileOrDie(inst + "/dl", "exe");
   auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, "bin/game");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), R"(unsafe engine executable path: "bin/game")");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(nodeAt(inst + "/bin").type, 'd');
+  EXPECT_EQ(ReadFileOrEmpty(inst + "/bin/game"), "exe");
   EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
+}
+
+// Where a single-file engine lands: the place it is launched from, which must
+// lie in the install directory and must not be one of the launcher's files.
+TEST(InstallEngineArtifact, SingleExecutablePlaces) {
+  struct Case {
+    std::string label;
+    std::string executable;  // "@INST@" and "@TMP@" expand
+    std::string wantError;   // empty: installed at wantPath
+    std::string wantPath = {};
+  };
+  const std::vector<Case> cases = {
+      {"absolute inside the install directory", "@INST@/bin/game", "", "bin/game"},
+      {"absolute outside", "@TMP@/elsewhere/game",
+       R"(unsafe engine executable path: "@TMP@/elsewhere/game")"},
+      {"absolute climbing out", "@INST@/../elsewhere/game",
+       R"(unsafe engine executable path: "@INST@/../elsewhere/game")"},
+      {"NUL byte cutting the path", std::string("..\0/x", 5),
+       R"(unsafe engine executable path: "..\x00/x")"},
+      {"the pack's name", "duskharbor.pck", R"(unsafe engine executable path: "duskharbor.pck")"},
+      {"the state file in another case", "./Install_State.json",
+       R"(unsafe engine executable path: "./Install_State.json")"},
+      {"a directory left by an earlier engine", "Old.app", "", "Old.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    auto expand = [&](std::string v) {
+      return replaceAll(replaceAll(std::move(v), "@INST@", inst), "@TMP@", tmp.path());
+    };
+    fs::create_directories(tmp / "elsewhere");
+    WriteFileOrDie(inst + "/duskharbor.pck", "good");
+    WriteFileOrDie(inst + "/install_state.json", "{}");
+    WriteFileOrDie(inst + "/Old.app/Contents/x", "old");
+    fs::create_symlink(tmp / "elsewhere", inst + "/Old.app/Contents/out");
+    WriteFileOrDie(inst + "/dl", "exe");
+    auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, expand(c.executable));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      Node n = nodeAt(inst + "/" + c.wantPath);
+      EXPECT_EQ(n.type, 'f');
+      EXPECT_EQ(n.value, "exe");
+      EXPECT_EQ(n.perm, 0755u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), expand(c.wantError));
+    }
+    EXPECT_EQ(ReadFileOrEmpty(inst + "/duskharbor.pck"), "good");
+    EXPECT_EQ(ReadFileOrEmpty(inst + "/install_state.json"), "{}");
+    EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
+  }
 }
 
 TEST(HasZipMagic, ChecksTheFirstFourBytes) {
