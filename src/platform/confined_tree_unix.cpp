@@ -48,6 +48,7 @@ std::vector<std::string> splitPathElements(std::string_view path) {
 }
 
 Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
+  if (auto r = refuseNul(root, "path"); !r) return Fail(r.error());
   ConfinedTree t;
   t.root_ = root;
   t.rootElems_ = splitPathElements(root);

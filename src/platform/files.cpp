@@ -15,6 +15,7 @@ Result<void> MkdirAll(const std::string& rawPath, unsigned mode) {
   // Parents are found from the cleaned path, so the directory itself is made
   // from it too: the raw form may name a missing directory before a "..".
   const std::string path = CleanPath(rawPath);
+  if (auto r = refuseNul(path, "path"); !r) return r;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -35,6 +36,7 @@ Result<void> MkdirAll(const std::string& rawPath, unsigned mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   UniqueFd f(fd);
@@ -162,6 +164,7 @@ Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors) {
 
 Result<void> syncDirectory(const std::string& dir) {
   const std::string d = dir.empty() ? "." : dir;
+  if (auto r = refuseNul(d, "path"); !r) return r;
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + d, errno));
   UniqueFd f(fd);
@@ -169,6 +172,7 @@ Result<void> syncDirectory(const std::string& dir) {
 }
 
 Result<void> renameDurably(const std::string& from, const std::string& to) {
+  if (auto r = refuseNul(from + to, "path"); !r) return r;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + from + " " + to, errno));
   }
@@ -176,6 +180,8 @@ Result<void> renameDurably(const std::string& from, const std::string& to) {
 }
 
 bool fileExists(const std::string& path) {
+  // The system would look at the path cut at the NUL, another file.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);

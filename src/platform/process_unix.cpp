@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -99,6 +100,21 @@ int configureAttr(SpawnAttr& attr, bool newSession) {
   return posix_spawnattr_setsigdefault(attr.get(), &defaults);
 }
 
+// A NUL inside a text would silently cut the program path, an argument, a
+// variable or the working directory short.
+Result<void> refuseNulTexts(const std::string& exe, const std::vector<std::string>& args,
+                            const std::string& workDir, const std::vector<std::string>& env) {
+  if (auto r = refuseNul(exe, "program path"); !r) return r;
+  if (auto r = refuseNul(workDir, "working directory"); !r) return r;
+  for (const auto& a : args) {
+    if (auto r = refuseNul(a, "argument"); !r) return r;
+  }
+  for (const auto& e : env) {
+    if (auto r = refuseNul(e, "environment entry"); !r) return r;
+  }
+  return Ok();
+}
+
 std::vector<char*> cStrings(const std::string* first, const std::vector<std::string>& rest) {
   std::vector<char*> out;
   out.reserve(rest.size() + 2);
@@ -155,6 +171,7 @@ std::vector<std::string> WithEnvironmentOverrides(
 
 Result<int> StartDetached(const std::string& exe, const std::vector<std::string>& args,
                           const std::string& workDir, const std::vector<std::string>& env) {
+  if (auto r = refuseNulTexts(exe, args, workDir, env); !r) return Fail(r.error());
   SpawnAttr attr;
   if (attr.initError() != 0) return Fail(spawnError(attr.initError()));
   if (int rc = configureAttr(attr, true); rc != 0) return Fail(spawnError(rc));
@@ -186,6 +203,7 @@ Result<int> StartDetached(const std::string& exe, const std::vector<std::string>
 }
 
 Result<int> RunForeground(const std::string& exe, const std::vector<std::string>& args) {
+  if (auto r = refuseNulTexts(exe, args, "", {}); !r) return Fail(r.error());
   SpawnAttr attr;
   if (attr.initError() != 0) return Fail(spawnError(attr.initError()));
   if (int rc = configureAttr(attr, false); rc != 0) return Fail(spawnError(rc));

@@ -9,12 +9,14 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/paths.h"
+#include "base/saturating.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/download_progress.h"
 #include "update/engine_install.h"
 #include "update/file_names.h"
 #include "update/sha256.h"
+#include "update/update_lock.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -94,6 +96,14 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     return Fail(Error::Wrap("create install dir", r.error()));
   }
 
+  // Everything below writes into the install directory; a second launcher
+  // on the same directory stops here rather than sharing the temporary files.
+  auto lock = lockDirectoryForUpdate(installDir, kInstallLockName);
+  if (!lock) {
+    reportError("", lock.error());
+    return Fail(lock.error());
+  }
+
   if (check.UpToDate) {
     InstallState state = buildInstallState(check);
     if (auto r = SaveInstallState(state); !r) return Fail(r.error());
@@ -143,7 +153,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                     },
                                                     sink);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
-    received += dl.value;
+    received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
     if (auto r = renameDurably(tmpPath, pckPath); !r) {
       return failStep(tmpPath, "pck", "atomic install pck", r.error());

@@ -9,6 +9,7 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/paths.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -190,8 +191,9 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
     r.NeedsEngine = !current;
   }
 
-  r.TotalDownloadBytes = (r.NeedsEngine && r.Artifact.EngineSize > 0 ? r.Artifact.EngineSize : 0) +
-                         (r.NeedsPCK && r.Artifact.PCKSize > 0 ? r.Artifact.PCKSize : 0);
+  r.TotalDownloadBytes =
+      SaturatingAdd(r.NeedsEngine && r.Artifact.EngineSize > 0 ? r.Artifact.EngineSize : 0,
+                    r.NeedsPCK && r.Artifact.PCKSize > 0 ? r.Artifact.PCKSize : 0);
   r.UpdateAvailable = r.NeedsPCK || r.NeedsEngine;
   r.UpToDate = !r.UpdateAvailable;
   r.LauncherVersion = std::string(kLauncherVersion);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/paths.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -68,7 +69,7 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
     if (h.status != 200) return false;
     int64_t size = dl.ExpectedSize;
     if (size <= 0 && h.contentLength > 0) size = h.contentLength;
-    baseTotal = std::max(dl.OverallTotal, bytesDone + size);
+    baseTotal = std::max(dl.OverallTotal, SaturatingAdd(bytesDone, size));
     if (auto r = MkdirAll(DirName(destPath), 0755); !r) {
       setupError = r.error();
       return false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
+
 namespace dh {
 
 double progressPercent(int64_t bytes, int64_t total) {
@@ -16,7 +18,7 @@ Progress makeDownloadProgress(const std::string& stage, const std::string& compo
   Progress p;
   p.Stage = stage;
   p.Component = component;
-  p.BytesDownloaded = bytesDone + received;
+  p.BytesDownloaded = SaturatingAdd(bytesDone, received);
   p.TotalBytes = std::max(baseTotal, p.BytesDownloaded);
   if (elapsedSeconds > minElapsedForSpeed) {
     p.SpeedMBps = (static_cast<double>(received) / (1024.0 * 1024.0)) / elapsedSeconds;

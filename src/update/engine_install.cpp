@@ -20,6 +20,7 @@
 #include "platform/confined_tree.h"
 #include "platform/files.h"
 #include "update/file_names.h"
+#include "update/update_lock.h"
 
 namespace dh {
 
@@ -109,9 +110,11 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // engine-only update could destroy a good pack or the launcher's records.
 // Compared without letter case, as macOS volumes usually do.
 constexpr std::string_view kReservedNames[] = {
-    "duskharbor.pck",         "duskharbor.pck.tmp",       "install_state.json",
-    "install_state.json.tmp", "launcher_config.json",     "launcher_config.json.tmp",
-    ".engine.download.tmp",   ".duskharbor-install.lock",
+    "duskharbor.pck",       "duskharbor.pck.tmp",
+    "install_state.json",   "install_state.json.tmp",
+    "launcher_config.json", "launcher_config.json.tmp",
+    ".engine.download.tmp", kInstallLockName,
+    kLauncherLockName,      ".duskharbor-launcher.new.tmp",
 };
 
 bool isReservedName(std::string_view firstElement) {

@@ -11,6 +11,7 @@
 #include "platform/executable_path.h"
 #include "platform/process.h"
 #include "update/file_names.h"
+#include "update/update_lock.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -56,6 +57,14 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   if (!result.LauncherUpdateAvailable) {
     report(launcherProgress(stage::kReady, 100));
     return *exe;
+  }
+
+  // Two launchers replacing the same executable would share the temporary
+  // file; the second one stops here.
+  auto lock = lockDirectoryForUpdate(DirName(*exe), kLauncherLockName);
+  if (!lock) {
+    report(launcherProgress(stage::kError, 0, lock.error().message()));
+    return Fail(lock.error());
   }
 
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);

@@ -54,6 +54,7 @@ constexpr int64_t kTrailWakeStep = 1024 * 1024;
 }  // namespace
 
 Result<FileDigest> hashFile(const std::string& path) {
+  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   UniqueFd f(fd);
