@@ -1,0 +1,120 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace dh {
+namespace {
+
+using test::ListDir;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Whatever was planted at the temporary name is replaced, never written
+// through: the victim keeps its content and mode, and the new file gets the
+// requested mode even when a stale one had others.
+TEST(AtomicWriteFile, PlantedTemporaryNamesAreNotWrittenThrough) {
+  struct Case {
+    std::string label;
+    // Plants something at tmp that may refer to victim (in another directory).
+    void (*plant)(const std::string& tmp, const std::string& victim);
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a file",
+       [](const std::string& tmp, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+       }},
+      {"hard link to a file",
+       [](const std::string& tmp, const std::string& victim) {
+         ASSERT_EQ(::link(victim.c_str(), tmp.c_str()), 0);
+       }},
+      {"dangling link to a new name",
+       [](const std::string& tmp, const std::string& victim) {
+         ASSERT_EQ(::symlink((victim + "-created").c_str(), tmp.c_str()), 0);
+       }},
+      {"stale file with other permissions",
+       [](const std::string& tmp, const std::string&) { WriteFileOrDie(tmp, "stale", 0777); }},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string victim = dir / "elsewhere/victim";
+    WriteFileOrDie(victim, "precious", 0600);
+    const std::string path = dir / "inst/state.json";
+    WriteFileOrDie(path, "old");
+    c.plant(path + ".tmp", victim);
+
+    ASSERT_TRUE(atomicWriteFile(path, "new", 0644));
+    EXPECT_EQ(ReadFileOrEmpty(path), "new");
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_FALSE(PathExists(path + ".tmp"));
+    EXPECT_EQ(ReadFileOrEmpty(victim), "precious");
+    EXPECT_EQ(modeOf(victim), 0600u);
+    EXPECT_EQ(ListDir(dir / "elsewhere"), std::vector<std::string>{"victim"});
+  }
+  ::umask(oldMask);
+}
+
+TEST(CreateFreshFile, RefusesDirectoriesAndNulBytes) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  WriteFileOrDie(dir / "d/inside", "keep");
+  auto onDir = createFreshFile(dir / "d", 0644);
+  ASSERT_FALSE(onDir);
+  EXPECT_EQ(ReadFileOrEmpty(dir / "d/inside"), "keep");
+
+  WriteFileOrDie(dir / "x", "keep");
+  auto cut = createFreshFile(dir / std::string("x\0/y", 4), 0644);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("contains a NUL byte"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
+}
+
+// The system would see each of these paths cut at the NUL, naming another
+// file that exists.
+TEST(Files, PathsWithANulByteNameNothing) {
+  TempDir dir;
+  WriteFileOrDie(dir / "x", "keep", 0644);
+  const std::string cut = dir / std::string("x\0/../y", 7);
+  EXPECT_FALSE(fileExists(cut));
+  EXPECT_FALSE(ReadFile(cut));
+  EXPECT_FALSE(MkdirAll(cut));
+  EXPECT_FALSE(atomicWriteFile(cut, "evil", 0755));
+  EXPECT_FALSE(renameDurably(dir / "x", cut));
+  EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
+  EXPECT_EQ(modeOf(dir / "x"), 0644u);
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"x"});
+}
+
+TEST(RenameDurably, ReplacesTheTargetAndFailsWithoutRemovingTheSource) {
+  TempDir dir;
+  WriteFileOrDie(dir / "a", "new");
+  WriteFileOrDie(dir / "b", "old");
+  ASSERT_TRUE(renameDurably(dir / "a", dir / "b"));
+  EXPECT_EQ(ReadFileOrEmpty(dir / "b"), "new");
+  EXPECT_FALSE(PathExists(dir / "a"));
+
+  WriteFileOrDie(dir / "c", "keep");
+  WriteFileOrDie(dir / "full/inside", "x");
+  EXPECT_FALSE(renameDurably(dir / "c", dir / "full"));
+  EXPECT_EQ(ReadFileOrEmpty(dir / "c"), "keep");
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,254 @@
+// Hostile manifests, archives and planted files against a real update: each
+// case publishes a release on a loopback server, prepares the install
+// directory and checks what the update did, and that nothing outside the
+// install directory changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "support/zip_builder.h"
+#include "update/update_lock.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::ListDir;
+using test::ManifestSpec;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+using test::UnixFile;
+using test::WriteFileOrDie;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// One release server and one Updater on <tmp>/inst; <tmp>/outside holds a
+// file that no case may change.
+class Installation {
+ public:
+  Installation() {
+    WriteFileOrDie(outside + "/victim", "precious", 0600);
+    updater = Updater::NewUpdater(inst + "/launcher_config.json", inst);
+    Config c = updater->Config();
+    c.ManifestURL = server.URL("/releases/manifest.json");
+    EXPECT_TRUE(updater->SetConfig(c));
+    published.pckSHA256 = Sha256Hex(pack);
+    published.pckSize = static_cast<long long>(pack.size());
+    server.AddFile("/releases/duskharbor.pck", pack);
+  }
+
+  void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(published)); }
+  void publishEngine(const std::string& url, const std::string& bytes) {
+    server.AddFile("/releases/" + url, bytes);
+    published.engineURL = url;
+    published.engineSHA256 = Sha256Hex(bytes);
+    published.engineSize = static_cast<long long>(bytes.size());
+  }
+  Result<InstallState> apply() {
+    reports.clear();
+    return updater->ApplyUpdate(Context::Background(),
+                                [this](Progress p) { reports.push_back(std::move(p)); });
+  }
+  void expectOutsideUntouched() const {
+    EXPECT_EQ(ListDir(outside), std::vector<std::string>{"victim"});
+    EXPECT_EQ(ReadFileOrEmpty(outside + "/victim"), "precious");
+    EXPECT_EQ(modeOf(outside + "/victim"), 0600u);
+    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"inst", "outside"}));
+  }
+
+  TempDir tmp;
+  std::string inst = tmp / "inst";
+  std::string outside = tmp / "outside";
+  std::string victim = outside + "/victim";
+  ReleaseServer server;
+  std::string pack = std::string(200000, 'n');
+  ManifestSpec published;
+  std::unique_ptr<Updater> updater;
+  std::vector<Progress> reports;
+};
+
+struct HostileCase {
+  std::string label;
+  std::function<void(Installation&)> prepare;
+  std::string wantError;  // empty: the update succeeds; "@INST@" expands
+  std::function<void(Installation&)> check = nullptr;
+};
+
+TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
+  const std::string goodPack = "the good old pack";
+  auto installGoodPack = [goodPack](Installation& in) {
+    WriteFileOrDie(in.inst + "/duskharbor.pck", goodPack);
+  };
+  const std::vector<HostileCase> cases = {
+      {"links planted at every temporary name",
+       [](Installation& in) {
+         in.publishEngine("engine.zip", [] {
+           TempDir t;
+           test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
+           return ReadFileOrEmpty(t / "e.zip");
+         }());
+         in.published.executable = "Game.app/game";
+         test::WriteFileOrDie(in.inst + "/Game.app/.keep", "");
+         for (const char* name :
+              {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
+               "launcher_config.json.tmp", "Game.app/game.extract.tmp"}) {
+           ASSERT_EQ(::symlink(in.victim.c_str(), (in.inst + "/" + name).c_str()), 0) << name;
+         }
+       },
+       "",
+       [](Installation& in) {
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/Game.app/game"), "bin");
+         // The settings file goes through its own temporary name too.
+         Config c = in.updater->Config();
+         c.Locale = "en";
+         EXPECT_TRUE(in.updater->SetConfig(c));
+         for (const char* name : {"duskharbor.pck.tmp", ".engine.download.tmp",
+                                  "install_state.json.tmp", "launcher_config.json.tmp"}) {
+           EXPECT_FALSE(PathExists(in.inst + "/" + name)) << name;
+         }
+       }},
+      {"hard link planted at the pack's temporary name",
+       [](Installation& in) {
+         ASSERT_EQ(::link(in.victim.c_str(), (in.inst + "/duskharbor.pck.tmp").c_str()), 0);
+       },
+       "", nullptr},
+      {"NUL byte in a single-file engine's executable",
+       [](Installation& in) {
+         in.publishEngine("client", "#!/bin/sh\n");
+         in.published.executable = "..\\u0000/x";
+       },
+       R"(install engine: unsafe engine executable path: "..\x00/x")",
+       [](Installation& in) {
+         EXPECT_FALSE(PathExists(in.inst + "/.engine.download.tmp"));
+         EXPECT_FALSE(PathExists(in.inst + "/duskharbor.pck"));
+       }},
+      {"engine archive bringing a pack of its own",
+       [installGoodPack](Installation& in) {
+         installGoodPack(in);
+         TempDir t;
+         test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755),
+                                           UnixFile("duskharbor.pck", "evil pack")});
+         in.publishEngine("engine.zip", ReadFileOrEmpty(t / "e.zip"));
+         in.published.executable = "Game.app/game";
+         in.published.pckSHA256 = Sha256Hex("the good old pack");
+       },
+       R"(install engine: unsafe zip entry path: "duskharbor.pck")",
+       [goodPack](Installation& in) {
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), goodPack);
+       }},
+      {"single-file engine named like the install state",
+       [](Installation& in) {
+         in.publishEngine("client", "#!/bin/sh\n");
+         in.published.executable = "install_state.json";
+       },
+       R"(install engine: unsafe engine executable path: "install_state.json")", nullptr},
+      {"absolute executable of a single-file engine inside the install directory",
+       [](Installation& in) {
+         in.publishEngine("client", "#!/bin/sh\n");
+         in.published.executable = in.inst + "/bin/client";
+       },
+       "",
+       [](Installation& in) {
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/bin/client"), "#!/bin/sh\n");
+         // Installed where it is checked, so the next run has nothing to do.
+         auto check = in.updater->CheckUpdate(Context::Background());
+         ASSERT_TRUE(check) << check.error().message();
+         EXPECT_TRUE((*check)->ExecutableExists);
+         EXPECT_FALSE((*check)->NeedsEngine);
+         EXPECT_TRUE((*check)->UpToDate);
+       }},
+      {"absolute executable of a single-file engine outside",
+       [](Installation& in) {
+         in.publishEngine("client", "#!/bin/sh\n");
+         in.published.executable = in.outside + "/client";
+       },
+       R"(install engine: unsafe engine executable path: "@TMP@/outside/client")", nullptr},
+      {"sizes near 2^63",
+       [](Installation& in) {
+         in.publishEngine("client", "#!/bin/sh\n");
+         in.published.executable = "client";
+         in.published.engineSize = std::numeric_limits<long long>::max();
+         in.published.pckSize = std::numeric_limits<long long>::max() - 1;
+       },
+       "",
+       [](Installation& in) {
+         for (const auto& p : in.reports) {
+           EXPECT_GE(p.TotalBytes, 0) << p.Stage;
+           EXPECT_GE(p.TotalBytes, p.BytesDownloaded) << p.Stage;
+           EXPECT_GE(p.Percent, 0) << p.Stage;
+           EXPECT_LE(p.Percent, 100) << p.Stage;
+         }
+       }},
+      {"Content-Length near 2^63 with no size in the manifest",
+       [](Installation& in) {
+         in.published.pckSize = 0;
+         test::Behavior b;
+         b.declaredLength = std::numeric_limits<int64_t>::max() - 5;
+         b.dropAfter = 1000;
+         in.server.SetBehavior("/releases/duskharbor.pck", b);
+       },
+       "*", nullptr},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Installation in;
+    c.prepare(in);
+    in.publish();
+    auto r = in.apply();
+    auto expand = [&](std::string s) {
+      for (size_t p = 0; (p = s.find("@TMP@", p)) != std::string::npos;) {
+        s.replace(p, 5, in.tmp.path());
+      }
+      return s;
+    };
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      if (c.wantError != "*") {
+        EXPECT_EQ(r.error().message(), expand(c.wantError));
+      }
+    }
+    if (c.check) c.check(in);
+    in.expectOutsideUntouched();
+  }
+}
+
+// A second launcher on the same directory stops at the lock with a message
+// naming it, before touching anything.
+TEST(InstallSafety, HeldInstallLockStopsTheUpdate) {
+  Installation in;
+  in.publish();
+  WriteFileOrDie(in.inst + "/duskharbor.pck", "old");
+  auto held = lockDirectoryForUpdate(in.inst, kInstallLockName);
+  ASSERT_TRUE(held) << held.error().message();
+  auto r = in.apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "another launcher is updating " + in.inst);
+  ASSERT_FALSE(in.reports.empty());
+  EXPECT_EQ(in.reports.back().Stage, "error");
+  EXPECT_EQ(in.reports.back().Message, "another launcher is updating " + in.inst);
+  EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), "old");
+  EXPECT_TRUE(in.server.RequestsFor("/releases/duskharbor.pck").empty());
+}
+
+}  // namespace
+}  // namespace dh
