@@ -109,18 +109,17 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // bring an entry or an executable of these names (or one below them), or an
 // engine-only update could destroy a good pack or the launcher's records.
 // Compared without letter case, as macOS volumes usually do.
-constexpr std::string_view kReservedNames[] = {
-    "duskharbor.pck",       "duskharbor.pck.tmp",
-    "install_state.json",   "install_state.json.tmp",
-    "launcher_config.json", "launcher_config.json.tmp",
-    ".engine.download.tmp", kInstallLockName,
-    kLauncherLockName,      ".duskharbor-launcher.new.tmp",
-};
-
 bool isReservedName(std::string_view firstElement) {
   const std::string lower = ToLowerASCII(firstElement);
-  for (std::string_view r : kReservedNames) {
-    if (lower == r) return true;
+  // Each written through a temporary sibling of the same name plus ".tmp".
+  for (std::string_view name : {file_name::kPack, file_name::kInstallState, file_name::kConfig}) {
+    if (lower == name || lower == std::string(name) + std::string(file_name::kTempSuffix)) {
+      return true;
+    }
+  }
+  for (std::string_view name : {file_name::kEngineDownload, file_name::kLauncherDownload,
+                                kInstallLockName, kLauncherLockName}) {
+    if (lower == name) return true;
   }
   return false;
 }
