@@ -12,6 +12,7 @@
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/text.h"
+#include "platform/broken_pipe.h"
 #include "platform/process.h"
 #include "update/updater.h"
 
@@ -134,6 +135,9 @@ void printLauncherProgress(const Progress& p) {
 int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& args) {
   Context ctx = Context::Background().WithCancel();
   SignalCancellation signals(ctx);
+  // A reader of our output that goes away must not stop the update; the
+  // progress lines are then simply lost.
+  IgnoreBrokenPipe brokenPipe;
 
   const dh::Config cfg = updater.Config();
   if (cfg.ManifestURL.empty()) {
