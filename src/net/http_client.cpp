@@ -127,6 +127,9 @@ struct Exchange {
   // disarmed when a response's header block is complete.
   std::atomic<bool> awaitingHeaders{false};
   Clock::time_point requestSentAt{};
+  // Stall timer: the time the last header block ended or the last body bytes
+  // arrived; unset until a header block is complete.
+  std::optional<Clock::time_point> lastDataAt;
 
   // Calls onHead with the final response's head, once.
   bool deliverHead() {
@@ -143,6 +146,12 @@ struct Exchange {
     return !bodyDeclined;
   }
 };
+
+// "60 s" for whole seconds, "250 ms" otherwise.
+std::string describeDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 // Header lines of every response in a redirect chain arrive here; the status
 // line of each resets the recorded head, so the last one wins.
@@ -166,6 +175,7 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
     ex->hasLocation = false;
   } else if (line.empty()) {
     ex->awaitingHeaders.store(false, std::memory_order_relaxed);
+    ex->lastDataAt = Clock::now();
     // The end of a header block. Unless curl is about to follow a redirect
     // (or this was an interim 1xx answer) this is the final response: hand
     // its head over now, so that a caller sees it even if no body follows.
@@ -183,6 +193,7 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
 size_t onBodyData(char* data, size_t size, size_t nmemb, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * nmemb;
+  ex->lastDataAt = Clock::now();
   if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
   if (len == 0 || !*ex->onBody) return len;
   Result<void> r = (*ex->onBody)(data, len);
@@ -361,6 +372,12 @@ class CurlClient final : public HttpClient {
       if (ex.awaitingHeaders.load(std::memory_order_relaxed) &&
           Clock::now() - ex.requestSentAt >= options_.ResponseHeaderTimeout) {
         loopError = Error(describe(req) + ": timeout awaiting response headers");
+        break;
+      }
+      if (!ex.awaitingHeaders.load(std::memory_order_relaxed) && ex.lastDataAt &&
+          Clock::now() - *ex.lastDataAt >= options_.StallTimeout) {
+        loopError = Error(describe(req) + ": no data received for " +
+                          describeDuration(options_.StallTimeout));
         break;
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);

@@ -38,6 +38,10 @@ struct HttpClientOptions {
   // Pooled connections older than this are not reused.
   std::chrono::seconds IdleConnectionMaxAge{90};
   long MaxRedirects = 10;
+  // A response that delivers no byte for this long after its header block
+  // (a server that stopped sending mid-body) fails; a transfer that keeps
+  // flowing, however slowly and for however long, is never cut.
+  std::chrono::milliseconds StallTimeout{60000};
 };
 
 // The shared HTTP client of an Updater (libcurl). Safe to use from several
@@ -46,7 +50,8 @@ struct HttpClientOptions {
 // Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case),
 // the limits of HttpClientOptions (by default connect and TLS handshake 15 s,
 // response headers 30 s after the request was sent, idle pooled connections
-// closed after 90 s, at most 10 redirects), no overall time-out, HTTP/1.1,
+// closed after 90 s, at most 10 redirects, 60 s without a byte of the body),
+// no overall time-out, HTTP/1.1,
 // TLS verified against the system trust store (or SSL_CERT_FILE /
 // SSL_CERT_DIR when set).
 //

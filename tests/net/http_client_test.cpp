@@ -382,6 +382,33 @@ TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
   EXPECT_EQ(f.seenHead->status, 200);
 }
 
+// A body that stops arriving fails after the stall limit, naming the URL; one
+// that keeps trickling in runs on for far longer than that limit.
+TEST(HttpClient, StallLimitEndsStoppedBodiesOnly) {
+  NoProxyEnv env;
+  StallingPeers peers;
+  ReleaseServer& srv = peers.srv;
+  const std::string trickled = Pattern(1200);
+  srv.AddFile("/trickle", trickled);
+  srv.SetBehavior("/trickle", Behavior::Trickle(100, 80ms));
+
+  auto client = NewHttpClient({.StallTimeout = 300ms});
+  Context ctx = Context::Background().WithTimeout(8s);
+  auto start = std::chrono::steady_clock::now();
+  Fetched stalled = Get(*client, srv.URL("/after-headers"), ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stalled.head);
+  EXPECT_EQ(stalled.head.error().message(),
+            "GET " + Quote(srv.URL("/after-headers")) + ": no data received for 300 ms");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+
+  // About a second in all, 80 ms between pieces.
+  Fetched flowing = Get(*client, srv.URL("/trickle"), ctx);
+  ASSERT_TRUE(flowing.head) << flowing.head.error().message();
+  EXPECT_EQ(flowing.body, trickled);
+}
+
 // A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem).
 test::TlsFiles MakeCertificate(const TempDir& dir) {
   auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",

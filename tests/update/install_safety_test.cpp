@@ -252,3 +252,40 @@ TEST(InstallSafety, HeldInstallLockStopsTheUpdate) {
 
 }  // namespace
 }  // namespace dh
+
+namespace dh {
+namespace {
+
+// A server that stops sending mid-body no longer hangs an update: the
+// transfer fails at the stall limit and the old pack stays.
+TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
+  TempDir tmp;
+  ReleaseServer server;
+  const std::string inst = tmp / "inst";
+  WriteFileOrDie(inst + "/duskharbor.pck", "old");
+  const std::string pack(100000, 'p');
+  server.AddFile("/releases/duskharbor.pck", pack);
+  server.SetBehavior("/releases/duskharbor.pck",
+                     test::Behavior::Stalled(test::Behavior::Stall::kAfterHeaders));
+  ManifestSpec published;
+  published.pckSHA256 = Sha256Hex(pack);
+  server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+
+  UpdaterOptions options;
+  options.InstallDir = inst;
+  options.HTTP.StallTimeout = std::chrono::milliseconds(300);
+  auto updater = Updater::NewUpdater(options);
+  Config c = updater->Config();
+  c.ManifestURL = server.URL("/releases/manifest.json");
+  ASSERT_TRUE(updater->SetConfig(c));
+  auto r = updater->ApplyUpdate(Context::Background().WithTimeout(std::chrono::seconds(20)), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pack update failed: GET " +
+                                     Quote(server.URL("/releases/duskharbor.pck")) +
+                                     ": no data received for 300 ms");
+  EXPECT_EQ(ReadFileOrEmpty(inst + "/duskharbor.pck"), "old");
+  EXPECT_FALSE(PathExists(inst + "/duskharbor.pck.tmp"));
+}
+
+}  // namespace
+}  // namespace dh
