@@ -154,15 +154,16 @@ int RunServeCommand(const std::vector<std::string>& args) {
     return Failure("serve: " + r.error().message());
   }
   const unsigned short bound = server.Port();
+  std::printf("serving %s at http://%s/\n", dir.c_str(), server.Address().c_str());
+  std::fflush(stdout);
   if (!portFile.empty()) {
     // Written whole by one rename, so a reader polling for it never sees a
-    // partial number.
+    // partial number; written after the serving line, so its appearance
+    // means that the server is announced.
     if (auto r = atomicWriteFile(portFile, std::to_string(bound) + "\n", 0644); !r) {
       return Failure("serve: " + r.error().message());
     }
   }
-  std::printf("serving %s at http://%s/\n", dir.c_str(), server.Address().c_str());
-  std::fflush(stdout);
 
   server.Serve([](const Error& e) {
     std::fprintf(stderr, "duskharbor-release: serve: %s\n", e.message().c_str());
