@@ -12,10 +12,11 @@ namespace dh {
 
 Result<void> MkdirAll(const std::string& rawPath, unsigned mode) {
   if (rawPath.empty()) return Ok();
+  // Checked before cleaning, which could drop the part holding the NUL.
+  if (auto r = refuseNul(rawPath, "path"); !r) return r;
   // Parents are found from the cleaned path, so the directory itself is made
   // from it too: the raw form may name a missing directory before a "..".
   const std::string path = CleanPath(rawPath);
-  if (auto r = refuseNul(path, "path"); !r) return r;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();

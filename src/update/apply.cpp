@@ -1,6 +1,8 @@
 #include "update/apply.h"
 
 // Applying a game update: engine first, then the pack, then the install state.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -104,6 +106,17 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     return Fail(lock.error());
   }
 
+  // What an interrupted run left at the temporary names; with the lock held
+  // nobody else is writing them.
+  for (const std::string& stale :
+       {JoinPath(installDir, file_name::kPack) + std::string(file_name::kTempSuffix),
+        JoinPath(installDir, file_name::kEngineDownload),
+        InstallStatePath() + std::string(file_name::kTempSuffix),
+        ConfigPath() + std::string(file_name::kTempSuffix)}) {
+    (void)::unlink(stale.c_str());
+  }
+  const std::string engineMarker = JoinPath(installDir, file_name::kEngineIncomplete);
+
   if (check.UpToDate) {
     InstallState state = buildInstallState(check);
     if (auto r = SaveInstallState(state); !r) return Fail(r.error());
@@ -127,6 +140,14 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                     },
                                                     sink);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
+    // From here until the new state is saved the engine on disk may be a mix;
+    // the marker makes the next check install it again if this run ends early.
+    if (auto marker = createFreshFile(engineMarker, 0644); !marker) {
+      return failStep(enginePath, "engine", "install engine", marker.error());
+    }
+    if (auto r = syncDirectory(installDir); !r) {
+      return failStep(enginePath, "engine", "install engine", r.error());
+    }
     received = dl.value;
     int64_t shownTotal = std::max(received, total);
     report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
@@ -184,6 +205,8 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   if (auto r = SaveInstallState(state); !r) {
     return Fail(Error::Wrap("write " + std::string(file_name::kInstallState), r.error()));
   }
+  // The state now records the engine on disk.
+  if (::unlink(engineMarker.c_str()) == 0) (void)syncDirectory(installDir);
 
   const std::string enginePath = resolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);

@@ -188,6 +188,8 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
       r.LocalEngineSHA256 = ToLower(state->EngineSHA256);
       current = true;
     }
+    // An engine install that was interrupted left files of two releases.
+    if (fileExists(JoinPath(Config().InstallDir, file_name::kEngineIncomplete))) current = false;
     r.NeedsEngine = !current;
   }
 

@@ -117,8 +117,9 @@ bool isReservedName(std::string_view firstElement) {
       return true;
     }
   }
-  for (std::string_view name : {file_name::kEngineDownload, file_name::kLauncherDownload,
-                                kInstallLockName, kLauncherLockName}) {
+  for (std::string_view name :
+       {file_name::kEngineDownload, file_name::kEngineIncomplete, file_name::kLauncherDownload,
+        kInstallLockName, kLauncherLockName}) {
     if (lower == name) return true;
   }
   return false;

@@ -21,6 +21,10 @@ inline constexpr std::string_view kEngineDownload = ".engine.download.tmp";
 inline constexpr std::string_view kTempSuffix = ".tmp";
 // Appended to an extracted file's path while it is being written.
 inline constexpr std::string_view kExtractSuffix = ".extract.tmp";
+// Present in the install directory while an engine is being put in place and
+// until the install state records it: a run that was interrupted in between
+// left an engine that is neither the old nor the new one.
+inline constexpr std::string_view kEngineIncomplete = ".engine.incomplete";
 // A launcher build being downloaded, beside the running launcher.
 inline constexpr std::string_view kLauncherDownload = ".duskharbor-launcher.new.tmp";
 // Appended to a manifest's URL path for its detached signature.

@@ -150,6 +150,10 @@ std::string Updater::resolveEnginePath(std::string_view manifestExecutable,
   if (exe.empty() && state != nullptr) exe = TrimSpace(state->Executable);
   if (exe.empty()) exe = file_name::kDefaultEngineExecutable;
   if (exe.front() == '/') return exe;
+  // Joining cleans the path, which could drop the element holding a NUL and
+  // name a real file; kept whole, the path names nothing (fileExists is
+  // false for it) and nothing is started.
+  if (exe.find('\0') != std::string::npos) return c.InstallDir + "/" + exe;
   return JoinPath(c.InstallDir, exe);
 }
 

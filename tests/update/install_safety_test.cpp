@@ -132,7 +132,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"NUL byte in a single-file engine's executable",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = "..\\u0000/x";
+         in.published.executable = std::string("..\0/x", 5);
        },
        R"(install engine: unsafe engine executable path: "..\x00/x")",
        [](Installation& in) {

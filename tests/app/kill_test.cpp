@@ -1,0 +1,226 @@
+// SIGKILL at random moments of real updates (a pack of tens of MiB, an engine
+// archive of thousands of files). After every kill the pack is one whole
+// release, the records parse, and the next run completes and leaves no
+// temporary file. DH_KILL_RUNS sets the number of kills (30 by default),
+// DH_KILL_SEED the random seed (printed, so a failing run can be repeated).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/release_fixture.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+#include "support/zip_builder.h"
+#include "update/updater.h"
+
+namespace dh {
+namespace {
+
+using test::ManifestSpec;
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::ReleaseServer;
+using test::Sha256Hex;
+using test::TempDir;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEngineFiles = 2000;
+
+struct Release {
+  std::string version;
+  std::string pack;
+  std::string engineZip;
+  std::vector<std::string> engineFiles;  // content of Game.app/Contents/Resources/f<i>
+};
+
+std::string patterned(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+Release makeRelease(const TempDir& scratch, int n) {
+  Release r;
+  r.version = "5." + std::to_string(n);
+  r.pack = patterned(20u << 20, 100 + n);
+  std::vector<test::ZipEntry> entries;
+  entries.push_back(
+      test::UnixFile("Game.app/Contents/MacOS/game", "#!/bin/sh\n# " + r.version, 0755));
+  for (int i = 0; i < kEngineFiles; ++i) {
+    r.engineFiles.push_back(r.version + " file " + std::to_string(i) + patterned(600, i + n));
+    entries.push_back(
+        test::UnixFile("Game.app/Contents/Resources/f" + std::to_string(i), r.engineFiles.back()));
+  }
+  entries.push_back(test::UnixLink("Game.app/Contents/Current", "Resources"));
+  const std::string zip = scratch / ("engine" + std::to_string(n) + ".zip");
+  test::BuildZipOrDie(zip, entries);
+  r.engineZip = ReadFileOrEmpty(zip);
+  return r;
+}
+
+// Starts the launcher and kills it after `delay` unless it ended before.
+// Returns true when the kill landed.
+bool runAndKill(const std::vector<std::string>& argv, const std::string& home,
+                std::chrono::microseconds delay, int* exitStatus) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::setenv("HOME", home.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  const auto until = Clock::now() + delay;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    if (Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFSIGNALED(status);
+}
+
+std::vector<std::string> temporariesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      out.push_back(it->path().string());
+    }
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
+  const int runs = std::getenv("DH_KILL_RUNS") ? std::atoi(std::getenv("DH_KILL_RUNS")) : 30;
+  const unsigned seed = std::getenv("DH_KILL_SEED")
+                            ? static_cast<unsigned>(std::atoi(std::getenv("DH_KILL_SEED")))
+                            : static_cast<unsigned>(std::random_device{}());
+  std::cout << "kill harness: " << runs << " kills, seed " << seed << "\n";
+  std::mt19937 rng(seed);
+
+  TempDir tmp;
+  ReleaseServer server;
+  const std::string inst = tmp / "inst";
+  const Release releases[2] = {makeRelease(tmp, 0), makeRelease(tmp, 1)};
+  auto publish = [&](const Release& r) {
+    const std::string dir = "/releases/" + r.version + "/";
+    server.AddFile(dir + "duskharbor.pck", r.pack);
+    server.AddFile(dir + "engine.zip", r.engineZip);
+    ManifestSpec m;
+    m.version = r.version;
+    m.pckURL = r.version + "/duskharbor.pck";
+    m.pckSHA256 = Sha256Hex(r.pack);
+    m.pckSize = static_cast<long long>(r.pack.size());
+    m.engineURL = r.version + "/engine.zip";
+    m.engineSHA256 = Sha256Hex(r.engineZip);
+    m.engineSize = static_cast<long long>(r.engineZip.size());
+    m.executable = "Game.app/Contents/MacOS/game";
+    server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
+  };
+  const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
+                                         "--update-only",
+                                         "--skip-self-update",
+                                         "--dir",
+                                         inst,
+                                         "--manifest",
+                                         server.URL("/releases/manifest.json")};
+  const std::string packSums[2] = {Sha256Hex(releases[0].pack), Sha256Hex(releases[1].pack)};
+
+  auto expectComplete = [&](const Release& r, const std::string& label) {
+    EXPECT_EQ(Sha256Hex(ReadFileOrEmpty(inst + "/duskharbor.pck")), Sha256Hex(r.pack)) << label;
+    auto u = Updater::NewUpdater(inst + "/launcher_config.json", inst);
+    auto state = u->LoadInstallState();
+    ASSERT_TRUE(state && *state) << label;
+    EXPECT_EQ((*state)->Version, r.version) << label;
+    EXPECT_EQ(ReadFileOrEmpty(inst + "/Game.app/Contents/MacOS/game"), "#!/bin/sh\n# " + r.version)
+        << label;
+    for (int i = 0; i < kEngineFiles; ++i) {
+      if (ReadFileOrEmpty(inst + "/Game.app/Contents/Resources/f" + std::to_string(i)) !=
+          r.engineFiles[static_cast<size_t>(i)]) {
+        ADD_FAILURE() << label << ": engine file f" << i << " is not " << r.version << "'s";
+        break;
+      }
+    }
+    EXPECT_EQ(fs::read_symlink(inst + "/Game.app/Contents/Current"), "Resources") << label;
+    EXPECT_EQ(temporariesBelow(inst), std::vector<std::string>{}) << label;
+  };
+
+  // A first whole install, timed: kills are spread over that duration.
+  publish(releases[0]);
+  auto start = Clock::now();
+  int status = -1;
+  ASSERT_FALSE(runAndKill(argv, tmp.path(), std::chrono::seconds(120), &status));
+  ASSERT_EQ(status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  expectComplete(releases[0], "first install");
+
+  int landed = 0;
+  const auto harnessStart = Clock::now();
+  for (int i = 0; i < runs && !HasFatalFailure(); ++i) {
+    const Release& target = releases[(i + 1) % 2];
+    publish(target);
+    std::uniform_int_distribution<int64_t> pick(0, whole.count() * 11 / 10);
+    const auto delay = std::chrono::microseconds(pick(rng));
+    const std::string label =
+        "kill " + std::to_string(i) + " after " + std::to_string(delay.count() / 1000) + " ms";
+    if (runAndKill(argv, tmp.path(), delay, &status)) ++landed;
+
+    // Whatever the moment: one whole pack, records that parse.
+    const std::string sum = Sha256Hex(ReadFileOrEmpty(inst + "/duskharbor.pck"));
+    EXPECT_TRUE(sum == packSums[0] || sum == packSums[1]) << label;
+    auto u = Updater::NewUpdater(inst + "/launcher_config.json", inst);
+    EXPECT_TRUE(u->LoadConfig()) << label;
+    auto state = u->LoadInstallState();
+    EXPECT_TRUE(state) << label << ": " << state.error().message();
+
+    // Half of the time the publisher has gone back to the release that was
+    // installed before: an interrupted engine install must not pass for it.
+    const Release& next = rng() % 2 ? target : releases[i % 2];
+    publish(next);
+    ASSERT_FALSE(runAndKill(argv, tmp.path(), std::chrono::seconds(120), &status)) << label;
+    EXPECT_EQ(status, 0) << label;
+    expectComplete(next, label + ", then " + next.version);
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - harnessStart);
+  std::cout << "kill harness: whole update " << whole.count() / 1000 << " ms; " << landed << " of "
+            << runs << " kills landed mid-update; " << took.count() << " ms in all\n";
+}
+
+}  // namespace
+}  // namespace dh
