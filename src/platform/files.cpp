@@ -164,8 +164,9 @@ Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors) {
 }
 
 Result<void> syncDirectory(const std::string& dir) {
-  const std::string d = dir.empty() ? "." : dir;
-  if (auto r = refuseNul(d, "path"); !r) return r;
+  if (auto r = refuseNul(dir, "path"); !r) return r;
+  // Cleaned as MkdirAll cleans, so a ".." after a missing name works alike.
+  const std::string d = dir.empty() ? "." : CleanPath(dir);
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + d, errno));
   UniqueFd f(fd);
