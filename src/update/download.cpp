@@ -85,7 +85,7 @@ DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& clien
     hasher.emplace();
     if (dl.ReadBack != nullptr) {
       // Without a read-back the caller hashes the file itself later.
-      if (auto t = TrailingFileHasher::Start(destPath, fd)) readBack.emplace(std::move(*t));
+      if (auto t = TrailingFileHasher::Start(destPath, file.get())) readBack.emplace(std::move(*t));
     }
     start = clock.Now();
     lastReport = start;
