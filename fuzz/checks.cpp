@@ -1,0 +1,158 @@
+#include "checks.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/options.h"
+#include "base/json_write.h"
+#include "update/config.h"
+#include "update/engine_install.h"
+#include "update/install_state.h"
+#include "update/manifest.h"
+
+namespace dh::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestURL = "https://updates.example/releases/manifest.json";
+
+std::string manifestJson(const Manifest& m) {
+  JsonWriter w(true);
+  WriteManifestJson(w, m);
+  return w.str();
+}
+
+// A scratch directory of this process: "root" is extracted into, "outside"
+// holds one file that must never change.
+struct Scratch {
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/dh-fuzz-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    dir = templ;
+    fs::create_directory(dir + "/outside");
+    int fd = ::open((dir + "/outside/keep").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, "keep", 4) != 4) std::abort();
+    ::close(fd);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string dir;
+};
+
+bool isBelow(const fs::path& path, const fs::path& root) {
+  auto rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+std::string checkManifest(std::string_view input) {
+  auto first = ParseManifest(input, kManifestURL);
+  if (!first) return "";
+  const std::string written = manifestJson(**first);
+  auto second = ParseManifest(written, kManifestURL);
+  if (!second) return "written manifest does not parse: " + second.error().message();
+  const std::string again = manifestJson(**second);
+  if (again != written) return "written manifest parses differently:\n" + written + "\n" + again;
+  return "";
+}
+
+std::string checkConfig(std::string_view input) {
+  auto first = ParseConfigJson(input);
+  if (!first) return "";
+  const std::string written = EncodeConfigFile(*first);
+  auto second = ParseConfigJson(written);
+  if (!second) return "written settings do not parse: " + second.error().message();
+  if (EncodeConfigFile(*second) != written) return "written settings read differently";
+  return "";
+}
+
+std::string checkInstallState(std::string_view input) {
+  auto first = ParseInstallStateJson(input);
+  if (!first) return "";
+  const std::string written = EncodeInstallStateFile(*first);
+  auto second = ParseInstallStateJson(written);
+  if (!second) return "written install state does not parse: " + second.error().message();
+  if (EncodeInstallStateFile(*second) != written) return "written install state reads differently";
+  return "";
+}
+
+std::string checkOptions(std::string_view input) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start <= input.size()) {
+    size_t end = input.find('\0', start);
+    if (end == std::string_view::npos) end = input.size();
+    args.emplace_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  ParsedOptions parsed = ParseOptions(args);
+  if (parsed.outcome == ParsedOptions::Outcome::kError && parsed.error.empty()) {
+    return "an option error without a message";
+  }
+  if (parsed.outcome != ParsedOptions::Outcome::kError && !parsed.error.empty()) {
+    return "a message without an option error: " + parsed.error;
+  }
+  return "";
+}
+
+std::string checkZipExtract(std::string_view input) {
+  static Scratch scratch;
+  const std::string archive = scratch.dir + "/a.zip";
+  const std::string root = scratch.dir + "/root";
+  {
+    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return "cannot write the archive";
+    if (::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+      ::close(fd);
+      return "cannot write the archive";
+    }
+    ::close(fd);
+  }
+  (void)extractZipSafe(archive, root);
+
+  std::string problem;
+  std::error_code ec;
+  // Nothing beside the root and the archive, the outside file unchanged.
+  for (const auto& e : fs::directory_iterator(scratch.dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != "a.zip" && name != "root" && name != "outside") problem += "landed outside: " + name;
+  }
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(scratch.dir + "/outside", ec)) {
+    outside.push_back(e.path().filename().string());
+  }
+  struct stat st;
+  if (outside != std::vector<std::string>{"keep"} ||
+      ::lstat((scratch.dir + "/outside/keep").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 4 || (st.st_mode & 0777) != 0600) {
+    problem += "the outside directory changed";
+  }
+  // Every link resolves inside the root, or to nothing.
+  if (fs::exists(root, ec)) {
+    const fs::path realRoot = fs::canonical(root, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink(ec)) continue;
+      std::error_code rec;
+      fs::path target = fs::canonical(it->path(), rec);
+      if (!rec && target != realRoot && !isBelow(target, realRoot)) {
+        problem += "link " + it->path().string() + " resolves to " + target.string();
+      }
+    }
+  }
+  fs::remove_all(root, ec);
+  return problem;
+}
+
+}  // namespace dh::fuzz

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dh::fuzz {
+
+// The properties the fuzz targets check, one function per target. Each takes
+// one input and returns an empty text when the input was handled soundly, or
+// a description of what went wrong. Crashes and sanitizer reports are found
+// by the tools themselves; these functions look for wrong results.
+//
+// The same functions replay the kept corpus and every crash the fuzzers found
+// in the ordinary test build.
+
+// ParseManifest accepts or refuses the document; a manifest it accepts,
+// written out again, parses to the same manifest.
+std::string checkManifest(std::string_view input);
+// The settings reader; settings it reads, written again, read the same.
+std::string checkConfig(std::string_view input);
+// The install-state reader; the same round trip.
+std::string checkInstallState(std::string_view input);
+// The option parser on the input split at NUL bytes into arguments.
+std::string checkOptions(std::string_view input);
+// extractZipSafe of the input as an archive into a scratch root: nothing may
+// land or point outside the root.
+std::string checkZipExtract(std::string_view input);
+
+}  // namespace dh::fuzz
