@@ -126,7 +126,8 @@ std::string checkZipExtract(std::string_view input) {
   // Nothing beside the root and the archive, the outside file unchanged.
   for (const auto& e : fs::directory_iterator(scratch.dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name != "a.zip" && name != "root" && name != "outside") problem += "landed outside: " + name;
+    if (name != "a.zip" && name != "root" && name != "outside")
+      problem += "landed outside: " + name;
   }
   std::vector<std::string> outside;
   for (const auto& e : fs::directory_iterator(scratch.dir + "/outside", ec)) {

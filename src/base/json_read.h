@@ -16,19 +16,30 @@ namespace dh {
 // A parsed JSON document that keeps object members in document order,
 // duplicates included, so that decoders can apply "the later key wins" and
 // case-insensitive matching exactly.
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
   Type type = Type::kNull;
   bool boolean = false;
-  int64_t integer = 0;           // kInteger
-  uint64_t unsignedValue = 0;    // kUnsigned (above INT64_MAX)
-  double number = 0;             // kFloat
-  std::string text;              // kString; for numbers, the literal as written
-  std::vector<JsonValue> items;  // kArray
-  std::vector<std::pair<std::string, JsonValue>> members;  // kObject, in document order
+  int64_t integer = 0;              // kInteger
+  uint64_t unsignedValue = 0;       // kUnsigned (above INT64_MAX)
+  double number = 0;                // kFloat
+  std::string text;                 // kString; for numbers, the literal as written
+  std::vector<JsonValue> items;     // kArray
+  std::vector<JsonMember> members;  // kObject, in document order
 
   bool isNull() const { return type == Type::kNull; }
   const char* typeName() const;
+};
+
+// One member of an object. A struct of its own rather than a std::pair, which
+// some standard libraries cannot instantiate while JsonValue is incomplete.
+struct JsonMember {
+  JsonMember() = default;
+  JsonMember(std::string k, JsonValue v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;  // the key
+  JsonValue second;   // the value
 };
 
 // Parses exactly one JSON value, optionally surrounded by JSON white space,

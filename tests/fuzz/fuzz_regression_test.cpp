@@ -21,10 +21,8 @@ TEST(FuzzRegressions, KeptInputsPassTheirChecks) {
     std::string (*check)(std::string_view);
   };
   const std::vector<Target> targets = {
-      {"manifest", &fuzz::checkManifest},
-      {"config", &fuzz::checkConfig},
-      {"install_state", &fuzz::checkInstallState},
-      {"options", &fuzz::checkOptions},
+      {"manifest", &fuzz::checkManifest},          {"config", &fuzz::checkConfig},
+      {"install_state", &fuzz::checkInstallState}, {"options", &fuzz::checkOptions},
       {"zip_extract", &fuzz::checkZipExtract},
   };
   for (const auto& t : targets) {
