@@ -1,92 +1,18 @@
 #include "app/cli_mode.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "platform/broken_pipe.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "update/updater.h"
 
 namespace dh {
 namespace {
-
-// Turns SIGINT and SIGTERM into cancellation of a context for as long as it
-// lives: the first signal cancels, later ones are swallowed, and neither ends
-// the process. The handler only writes to a pipe; a watcher thread does the
-// cancelling, which is not safe inside a signal handler.
-class SignalCancellation {
- public:
-  explicit SignalCancellation(Context ctx) : ctx_(std::move(ctx)) {
-    if (::pipe(fds_) != 0) return;
-    ::fcntl(fds_[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds_[1], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-    writeFd_ = fds_[1];
-    watcher_ = std::thread([this] {
-      char c;
-      for (;;) {
-        ssize_t n = ::read(fds_[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == 'q') return;
-        ctx_.Cancel();
-      }
-    });
-    struct sigaction sa {};
-    sa.sa_handler = &SignalCancellation::onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    installed_ = true;
-  }
-
-  ~SignalCancellation() {
-    if (installed_) {
-      ::sigaction(SIGINT, &oldInt_, nullptr);
-      ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    if (watcher_.joinable()) {
-      char q = 'q';
-      while (::write(fds_[1], &q, 1) < 0 && errno == EINTR) {
-      }
-      watcher_.join();
-    }
-    writeFd_ = -1;
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  SignalCancellation(const SignalCancellation&) = delete;
-  SignalCancellation& operator=(const SignalCancellation&) = delete;
-
- private:
-  static void onSignal(int) {
-    int saved = errno;
-    if (writeFd_ >= 0) {
-      char c = 's';
-      [[maybe_unused]] ssize_t n = ::write(writeFd_, &c, 1);
-    }
-    errno = saved;
-  }
-
-  static inline volatile sig_atomic_t writeFd_ = -1;
-  Context ctx_;
-  int fds_[2] = {-1, -1};
-  std::thread watcher_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  bool installed_ = false;
-};
 
 // Every text of ours that can carry something a server sent (versions, error
 // messages with status texts, paths from the manifest) is written with its
@@ -134,7 +60,9 @@ void printLauncherProgress(const Progress& p) {
 
 int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& args) {
   Context ctx = Context::Background().WithCancel();
-  SignalCancellation signals(ctx);
+  // Without the guard (no pipe or thread to be had) a signal ends the process
+  // as it would any program.
+  auto signals = SignalGuard::CancelOnSignal(ctx);
   // A reader of our output that goes away must not stop the update; the
   // progress lines are then simply lost.
   IgnoreBrokenPipe brokenPipe;

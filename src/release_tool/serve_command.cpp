@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "net/http_server.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "release_tool.h"
 #include "static_files.h"
 
@@ -136,13 +137,12 @@ int RunServeCommand(const std::vector<std::string>& args) {
   auto address = numericAddress(host);
   if (!address) return Failure("serve: " + address.error().message());
 
-  // The signals are taken by sigwait below; blocked before any thread starts,
-  // so every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Installed before the port is published, so that a SIGINT or SIGTERM sent
+  // as soon as it can be read stops the server cleanly; later ones are
+  // swallowed while it shuts down.
+  const Context stop = Context::Background().WithCancel();
+  auto signals = SignalGuard::CancelOnSignal(stop);
+  if (!signals) return Failure("serve: " + signals.error().message());
   std::signal(SIGPIPE, SIG_IGN);
 
   HttpServerOptions options;
@@ -168,8 +168,8 @@ int RunServeCommand(const std::vector<std::string>& args) {
   server.Serve([](const Error& e) {
     std::fprintf(stderr, "duskharbor-release: serve: %s\n", e.message().c_str());
   });
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (!stop.WaitFor(std::chrono::hours(1))) {
+  }
   (void)server.Shutdown(Context::Background().WithTimeout(kShutdownGrace));
   return kExitOk;
 }
