@@ -1,0 +1,137 @@
+#include "window/window.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/paths.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "window/window_platform.h"
+
+namespace dh {
+namespace {
+
+constexpr int kWindowWidth = 940;
+constexpr int kWindowHeight = 560;
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The folder the profile lives in.
+std::string profileBase(const WindowEnvironment& env) {
+  std::string base = window_platform::cacheDir(env);
+  if (!base.empty()) return base;
+  if (!env.tmpDir.empty() && env.tmpDir.front() == '/') return env.tmpDir;
+  return "/tmp";
+}
+
+}  // namespace
+
+WindowEnvironment WindowEnvironment::FromProcess() {
+  return WindowEnvironment{
+      .home = envOrEmpty("HOME"),
+      .tmpDir = envOrEmpty("TMPDIR"),
+      .cacheHome = envOrEmpty("XDG_CACHE_HOME"),
+      .searchPath = envOrEmpty("PATH"),
+      .runningAsRoot = ::geteuid() == 0,
+      .environment = CurrentEnvironment(),
+  };
+}
+
+std::string findOnSearchPath(std::string_view name, std::string_view searchPath) {
+  while (true) {
+    size_t colon = searchPath.find(':');
+    std::string_view dir = searchPath.substr(0, colon);
+    // An empty or relative entry would run whatever the working directory holds.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = JoinPath(dir, name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
+std::string findAppModeBrowser(const WindowEnvironment& env) {
+  for (const std::string& path : appModeBrowserCandidates(env)) {
+    if (fileExists(path)) return path;
+  }
+  return {};
+}
+
+Result<std::string> appWindowProfileDir(const WindowEnvironment& env) {
+  const std::string dir = JoinPath(profileBase(env), kWindowProfileName);
+  if (auto made = MkdirAll(dir, 0700); !made) return Fail(made.error());
+
+  // The folder may predate us, and below a shared /tmp someone else may have
+  // made it (or a link of that name) to read or plant the browser's profile.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open window profile " + Quote(dir), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(Error::FromErrno("stat window profile " + Quote(dir), errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail("window profile " + Quote(dir) + " belongs to another user");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return Fail(Error::FromErrno("restrict window profile " + Quote(dir), errno));
+  }
+  return dir;
+}
+
+std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir,
+                                       bool noSandbox) {
+  std::vector<std::string> args = {
+      "--app=" + url,
+      "--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight),
+      "--disable-extensions",
+      "--no-first-run",
+      "--no-default-browser-check",
+  };
+  if (!profileDir.empty()) args.push_back("--user-data-dir=" + profileDir);
+  if (noSandbox) args.push_back("--no-sandbox");
+  return args;
+}
+
+Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment& env) {
+  const char* opener = window_platform::defaultBrowserOpener();
+  std::string program = findOnSearchPath(opener, env.searchPath);
+  if (program.empty()) {
+    return Fail(std::string(opener) + ": executable file not found in the search path");
+  }
+  if (auto started = StartDetached(program, {url}, "", env.environment); !started) {
+    return Fail(Error::Wrap("start " + std::string(opener), started.error()));
+  }
+  return Ok();
+}
+
+Result<std::string> OpenAppWindow(const std::string& url, const WindowEnvironment& env) {
+  if (std::string browser = findAppModeBrowser(env); !browser.empty()) {
+    // Without a profile folder of its own the browser still opens the page.
+    auto profile = appWindowProfileDir(env);
+    auto args = appWindowArgs(url, profile ? *profile : std::string(),
+                              window_platform::needsNoSandbox(env));
+    // A browser that cannot be started is passed over for the default one.
+    if (StartDetached(browser, args, "", env.environment)) return BaseName(browser);
+  }
+  if (auto opened = openDefaultBrowser(url, env); !opened) return Fail(opened.error());
+  return std::string(kDefaultBrowserMode);
+}
+
+Result<std::string> OpenAppWindow(const std::string& url) {
+  return OpenAppWindow(url, WindowEnvironment::FromProcess());
+}
+
+}  // namespace dh

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dh {
+
+// What the app window opener looks at and hands on. FromProcess() reads the
+// process's own environment; tests point the fields at temporary folders.
+struct WindowEnvironment {
+  std::string home;                      // HOME; empty when unset
+  std::string tmpDir;                    // TMPDIR; empty when unset
+  std::string cacheHome;                 // XDG_CACHE_HOME; read on Linux only
+  std::string searchPath;                // PATH, where programs started by name are looked up
+  bool runningAsRoot = false;            // the effective user is root
+  std::vector<std::string> environment;  // "NAME=value" entries for the started programs
+
+  static WindowEnvironment FromProcess();
+};
+
+// The mode reported when the page went to the default browser.
+inline constexpr std::string_view kDefaultBrowserMode = "default-browser";
+
+// Name of the window profile folder inside the cache (or temporary) directory.
+inline constexpr std::string_view kWindowProfileName = "duskharbor-launcher-window";
+
+// Shows url in an application-mode window (no tabs, no address bar) of the
+// first Chromium-family browser found, with a private profile; when there is
+// none, or it cannot be started, hands url to the default browser instead.
+// Programs start detached, with env.environment, and are never waited for;
+// nothing here learns whether a window actually appeared.
+//
+// Returns the mode: the browser executable's file name ("Google Chrome",
+// "chromium") or "default-browser". Fails only when the default browser's
+// opener cannot be started either; the error then says why.
+Result<std::string> OpenAppWindow(const std::string& url, const WindowEnvironment& env);
+Result<std::string> OpenAppWindow(const std::string& url);
+
+// The browser executables tried, most preferred first. On macOS the
+// system-wide application bundles, then those in the user's Applications
+// folder (only with a home directory). On Linux the app-mode capable
+// browsers' usual program names, each looked up on env.searchPath (only
+// executable files count; empty and relative entries are skipped).
+std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env);
+
+// The first candidate that exists and is not a directory, or empty text.
+std::string findAppModeBrowser(const WindowEnvironment& env);
+
+// The window profile folder: the user's cache directory (macOS:
+// ~/Library/Caches; Linux: $XDG_CACHE_HOME when absolute, else ~/.cache)
+// joined with kWindowProfileName, or below $TMPDIR (absolute only) or /tmp
+// without a home directory. Created with missing parents, mode 0700, and kept
+// between runs. An existing folder must be a real directory (not a symbolic
+// link) owned by the effective user; wider permissions are narrowed to 0700.
+// Fails, leaving other files alone, when any of that cannot be had.
+Result<std::string> appWindowProfileDir(const WindowEnvironment& env);
+
+// The browser's arguments: --app=url, the window size 940x560,
+// --disable-extensions, --no-first-run, --no-default-browser-check, then
+// --user-data-dir=profileDir unless profileDir is empty, then --no-sandbox
+// when noSandbox is set (a Chromium build refuses to run as root without it).
+std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir,
+                                       bool noSandbox);
+
+// Hands url to the default browser through the platform's opener (macOS:
+// `open`; Linux: `xdg-open`), looked up on env.searchPath and started
+// detached. Fails when it is not found or cannot be started.
+Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment& env);
+
+// The first executable regular file named `name` in the folders of
+// searchPath (colon-separated; empty and relative entries skipped), or empty
+// text.
+std::string findOnSearchPath(std::string_view name, std::string_view searchPath);
+
+}  // namespace dh

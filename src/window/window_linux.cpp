@@ -1,0 +1,45 @@
+// Linux: browsers are programs on the search path; xdg-open hands a URL to
+// the desktop's default browser. (Debian's `open` is another program.)
+#include "window/window.h"
+
+#include "base/paths.h"
+#include "window/window_platform.h"
+
+namespace dh {
+namespace {
+
+// Program names of app-mode capable browsers, in order of preference: the
+// same families as on macOS, under the names their packages install.
+constexpr const char* kBrowserPrograms[] = {
+    "google-chrome", "google-chrome-stable", "microsoft-edge", "microsoft-edge-stable",
+    "brave-browser", "brave-browser-stable", "chromium",       "chromium-browser",
+};
+
+}  // namespace
+
+std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) {
+  std::vector<std::string> out;
+  for (const char* name : kBrowserPrograms) {
+    if (std::string path = findOnSearchPath(name, env.searchPath); !path.empty()) {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+namespace window_platform {
+
+std::string cacheDir(const WindowEnvironment& env) {
+  if (!env.cacheHome.empty() && env.cacheHome.front() == '/') return env.cacheHome;
+  if (env.home.empty()) return {};
+  return JoinPath(env.home, ".cache");
+}
+
+const char* defaultBrowserOpener() { return "xdg-open"; }
+
+// Chromium refuses to run as root with its sandbox on; for any other user
+// the sandbox stays.
+bool needsNoSandbox(const WindowEnvironment& env) { return env.runningAsRoot; }
+
+}  // namespace window_platform
+}  // namespace dh

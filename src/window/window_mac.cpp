@@ -1,0 +1,43 @@
+// macOS: browsers are application bundles in /Applications or
+// ~/Applications; `open` hands a URL to the default browser.
+#include "window/window.h"
+
+#include "base/paths.h"
+#include "window/window_platform.h"
+
+namespace dh {
+namespace {
+
+// The executables inside the bundles, in order of preference.
+constexpr const char* kBundleExecutables[] = {
+    "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+    "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+    "Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+    "Applications/Chromium.app/Contents/MacOS/Chromium",
+};
+
+}  // namespace
+
+std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) {
+  std::vector<std::string> out;
+  // Every system-wide installation comes before any in the user's folder.
+  for (const char* exe : kBundleExecutables) out.push_back(JoinPath("/", exe));
+  if (!env.home.empty()) {
+    for (const char* exe : kBundleExecutables) out.push_back(JoinPath(env.home, exe));
+  }
+  return out;
+}
+
+namespace window_platform {
+
+std::string cacheDir(const WindowEnvironment& env) {
+  if (env.home.empty()) return {};
+  return JoinPath(env.home, "Library/Caches");
+}
+
+const char* defaultBrowserOpener() { return "open"; }
+
+bool needsNoSandbox(const WindowEnvironment&) { return false; }
+
+}  // namespace window_platform
+}  // namespace dh

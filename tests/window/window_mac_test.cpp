@@ -1,0 +1,114 @@
+// The macOS variant of the opener, built against the shared part on every
+// platform: its candidate table, profile folder and command lines. Only the
+// rows in the user's Applications folder can be populated here.
+#include "window/window.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dh {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kURL = "http://127.0.0.1:43210";
+
+class MacOpener : public ::testing::Test {
+ protected:
+  std::string root;
+  WindowEnvironment env;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dh-mac-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    env.home = root + "/home";
+    env.tmpDir = root + "/tmp";
+    env.searchPath = root + "/bin";
+    env.runningAsRoot = true;  // no difference on macOS
+    env.environment = {"PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // A program that records its arguments, one a line, in "<path>.args".
+  static void writeRecorder(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\"\n"
+                           "/bin/mv \"$0.part\" \"$0.args\"\n";
+    fs::permissions(path, fs::perms(0755));
+  }
+  static std::vector<std::string> waitForArgs(const std::string& path) {
+    for (int i = 0; i < 500 && !fs::exists(path + ".args"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(path + ".args");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(MacOpener, SystemBundlesComeBeforeTheUsersOwn) {
+  const std::vector<std::string> system = {
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+      "/Applications/Chromium.app/Contents/MacOS/Chromium",
+  };
+  std::vector<std::string> all = system;
+  for (const auto& s : system) all.push_back(env.home + s);
+  EXPECT_EQ(appModeBrowserCandidates(env), all);
+
+  env.home.clear();
+  EXPECT_EQ(appModeBrowserCandidates(env), system);
+}
+
+TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSixArguments) {
+  if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has an /Applications folder";
+  // A directory where an executable should be is passed over.
+  fs::create_directories(env.home + "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser");
+  const std::string chromium = env.home + "/Applications/Chromium.app/Contents/MacOS/Chromium";
+  writeRecorder(chromium);
+  EXPECT_EQ(findAppModeBrowser(env), chromium);
+
+  auto mode = OpenAppWindow(kURL, env);
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(*mode, "Chromium");
+  const std::string profile = env.home + "/Library/Caches/duskharbor-launcher-window";
+  EXPECT_EQ(waitForArgs(chromium), (std::vector<std::string>{
+                                       std::string("--app=") + kURL,
+                                       "--window-size=940,560",
+                                       "--disable-extensions",
+                                       "--no-first-run",
+                                       "--no-default-browser-check",
+                                       "--user-data-dir=" + profile,
+                                   }));
+  EXPECT_EQ(fs::status(profile).permissions(), fs::perms(0700));
+}
+
+TEST_F(MacOpener, WithoutABrowserOpenGetsTheURL) {
+  if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has an /Applications folder";
+  const std::string open = root + "/bin/open";
+  writeRecorder(open);
+  auto mode = OpenAppWindow(kURL, env);
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(*mode, "default-browser");
+  EXPECT_EQ(waitForArgs(open), std::vector<std::string>{kURL});
+}
+
+TEST_F(MacOpener, WithoutAHomeTheProfileGoesBelowTheTemporaryFolder) {
+  env.home.clear();
+  auto dir = appWindowProfileDir(env);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, root + "/tmp/duskharbor-launcher-window");
+}
+
+}  // namespace
+}  // namespace dh

@@ -1,0 +1,287 @@
+#include "window/window.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace dh {
+namespace {
+
+using test::PathExists;
+using test::ReadFileOrEmpty;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+constexpr const char* kURL = "http://127.0.0.1:43210";
+
+// A stand-in program that writes its arguments, one a line, to
+// "<its path>.args" (whole, by a rename, so a reader never sees half).
+std::string recordingScript() {
+  return "#!/bin/sh\n"
+         "printf '%s\\n' \"$@\" > \"$0.args.part\"\n"
+         "/bin/mv \"$0.args.part\" \"$0.args\"\n";
+}
+
+// The arguments a recording script was started with; empty after 5 s without.
+std::vector<std::string> waitForArgs(const std::string& program) {
+  const std::string path = program + ".args";
+  for (int i = 0; i < 500 && !PathExists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> out;
+  std::string text = ReadFileOrEmpty(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+unsigned permissions(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// An opener environment inside a temporary folder: programs are looked up
+// only in bin/ (and further folders a test adds), the cache lives in cache/.
+class Opener : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  WindowEnvironment env;
+
+  void SetUp() override {
+    env.home = tmp / "home";
+    env.cacheHome = tmp / "cache";
+    env.tmpDir = tmp / "tmp";
+    env.searchPath = tmp / "bin";
+    env.runningAsRoot = false;
+    env.environment = {"PATH=/usr/bin:/bin", "HOME=" + env.home};
+  }
+  std::string program(const std::string& name, const std::string& dir = "bin") {
+    const std::string path = tmp / (dir + "/" + name);
+    WriteFileOrDie(path, recordingScript(), 0755);
+    return path;
+  }
+  std::string profile() const { return env.cacheHome + "/duskharbor-launcher-window"; }
+};
+
+TEST_F(Opener, PreferenceOrderBeatsSearchPathOrder) {
+  const std::string chromium = program("chromium", "first");
+  const std::string chrome = program("google-chrome", "second");
+  const std::string brave = program("brave-browser", "second");
+  env.searchPath = (tmp / "first") + ":" + (tmp / "second");
+  EXPECT_EQ(appModeBrowserCandidates(env), (std::vector<std::string>{chrome, brave, chromium}));
+  EXPECT_EQ(findAppModeBrowser(env), chrome);
+}
+
+TEST_F(Opener, OnlyExecutableFilesInAbsoluteFoldersCount) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a directory of a browser's name",
+       [&] { ::mkdir((tmp / "bin/google-chrome").c_str(), 0755); }},
+      {"a file that is not executable",
+       [&] { WriteFileOrDie(tmp / "bin/microsoft-edge", recordingScript(), 0644); }},
+      {"a relative search path entry naming a folder that holds one",
+       [&] {
+         program("brave-browser", "rel");
+         env.searchPath = "rel:" + env.searchPath;
+       }},
+      {"an empty search path entry, which means the working directory",
+       [&] {
+         WriteFileOrDie(tmp / "google-chrome-stable", recordingScript(), 0755);
+         env.searchPath = ":" + env.searchPath;
+       }},
+  };
+  const std::string chromium = program("chromium");
+  // Relative entries would be looked up from here.
+  char oldCwd[4096];
+  ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.searchPath = tmp / "bin";
+    c.arrange();
+    EXPECT_EQ(appModeBrowserCandidates(env), std::vector<std::string>{chromium});
+    EXPECT_EQ(findAppModeBrowser(env), chromium);
+  }
+  ASSERT_EQ(::chdir(oldCwd), 0);
+}
+
+TEST_F(Opener, StartsTheBrowserInAppModeWithItsOwnProfile) {
+  struct Case {
+    const char* name;
+    bool root;
+  } cases[] = {{"as a user: the sandbox stays", false}, {"as root: without the sandbox", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    env.searchPath = run / "bin";
+    env.cacheHome = run / "cache";
+    env.runningAsRoot = c.root;
+    const std::string browser = run / "bin/chromium";
+    WriteFileOrDie(browser, recordingScript(), 0755);
+
+    auto mode = OpenAppWindow(kURL, env);
+    ASSERT_TRUE(mode) << mode.error().message();
+    EXPECT_EQ(*mode, "chromium");
+    std::vector<std::string> expected = {
+        std::string("--app=") + kURL,
+        "--window-size=940,560",
+        "--disable-extensions",
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--user-data-dir=" + (run / "cache/duskharbor-launcher-window"),
+    };
+    if (c.root) expected.push_back("--no-sandbox");
+    EXPECT_EQ(waitForArgs(browser), expected);
+    EXPECT_EQ(permissions(run / "cache/duskharbor-launcher-window"), 0700u);
+  }
+}
+
+TEST_F(Opener, ProfileFolderLocation) {
+  struct Case {
+    const char* name;
+    std::string home, cacheHome, tmpDir;
+    std::string expectedBase;
+  } cases[] = {
+      {"the cache folder named by the environment", tmp / "h1", tmp / "xdg", tmp / "t",
+       tmp / "xdg"},
+      {"the cache folder in the home directory", tmp / "h2", "", tmp / "t", tmp / "h2/.cache"},
+      {"a relative cache folder is not used", tmp / "h3", "relative/cache", tmp / "t",
+       tmp / "h3/.cache"},
+      {"no home directory: the temporary folder", "", "", tmp / "t4", tmp / "t4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.home = c.home;
+    env.cacheHome = c.cacheHome;
+    env.tmpDir = c.tmpDir;
+    auto dir = appWindowProfileDir(env);
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, c.expectedBase + "/duskharbor-launcher-window");
+    EXPECT_EQ(permissions(*dir), 0700u);
+    // Kept between runs.
+    WriteFileOrDie(*dir + "/Local State", "{}");
+    auto again = appWindowProfileDir(env);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(ReadFileOrEmpty(*dir + "/Local State"), "{}");
+  }
+}
+
+TEST_F(Opener, ExistingProfileFolderIsNarrowedToTheOwner) {
+  ASSERT_EQ(::mkdir(env.cacheHome.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(profile().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(profile().c_str(), 0777), 0);
+  auto dir = appWindowProfileDir(env);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(permissions(profile()), 0700u);
+}
+
+// A profile folder the launcher cannot trust is not used, and the browser
+// still opens the page (with five arguments instead of six).
+TEST_F(Opener, UntrustedProfileFolderIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;  // false: cannot be arranged here
+  } cases[] = {
+      {"a symbolic link to another folder",
+       [&] {
+         ::mkdir((tmp / "elsewhere").c_str(), 0700);
+         return ::symlink((tmp / "elsewhere").c_str(), profile().c_str()) == 0;
+       }},
+      {"a file",
+       [&] {
+         WriteFileOrDie(profile(), "x");
+         return true;
+       }},
+      {"a folder of another user",
+       [&] {
+         if (::geteuid() != 0) return false;
+         return ::mkdir(profile().c_str(), 0777) == 0 &&
+                ::chown(profile().c_str(), 65534, 65534) == 0;
+       }},
+  };
+  const std::string browser = program("chromium");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(env.cacheHome);
+    std::filesystem::remove(browser + ".args");
+    ASSERT_EQ(::mkdir(env.cacheHome.c_str(), 0755), 0);
+    if (!c.arrange()) {
+      std::printf("not arranged here (needs root): %s\n", c.name);
+      continue;
+    }
+    auto dir = appWindowProfileDir(env);
+    EXPECT_FALSE(dir);
+
+    auto mode = OpenAppWindow(kURL, env);
+    ASSERT_TRUE(mode) << mode.error().message();
+    EXPECT_EQ(*mode, "chromium");
+    auto args = waitForArgs(browser);
+    EXPECT_EQ(args.size(), 5u);
+    for (const auto& a : args) EXPECT_EQ(a.find("--user-data-dir"), std::string::npos) << a;
+    EXPECT_EQ(ReadFileOrEmpty(tmp / "elsewhere/Local State"), "");
+  }
+}
+
+TEST_F(Opener, FallsBackToTheDefaultBrowser) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no app-mode browser", [] {}},
+      {"the browser cannot be started",
+       [&] {
+         WriteFileOrDie(tmp / "bin/chromium",
+                        std::string("\x7f"
+                                    "ELF garbage",
+                                    12),
+                        0755);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp / "bin");
+    const std::string opener = program("xdg-open");
+    // Debian's `open` is another program altogether; it is never asked.
+    const std::string debianOpen = program("open");
+    c.arrange();
+
+    auto mode = OpenAppWindow(kURL, env);
+    ASSERT_TRUE(mode) << mode.error().message();
+    EXPECT_EQ(*mode, "default-browser");
+    EXPECT_EQ(waitForArgs(opener), std::vector<std::string>{kURL});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(PathExists(debianOpen + ".args"));
+  }
+}
+
+TEST_F(Opener, FailsWhenNothingCanShowThePage) {
+  program("open");
+  auto mode = OpenAppWindow(kURL, env);
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().message(), "xdg-open: executable file not found in the search path");
+
+  WriteFileOrDie(tmp / "bin/xdg-open",
+                 std::string("\x7f"
+                             "ELF garbage",
+                             12),
+                 0755);
+  mode = OpenAppWindow(kURL, env);
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().message(), "start xdg-open: Exec format error");
+}
+
+}  // namespace
+}  // namespace dh
