@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,31 @@ namespace dh {
 
 class Updater;
 
-// The windowed mode: the local control server and its app window. Returns an
-// error when the mode could not run.
-Result<void> runGUI(Updater& updater, bool noOpen, const std::vector<std::string>& args);
+// Timings of the windowed mode. The defaults are the product's; tests may
+// shorten them.
+struct GuiOptions {
+  // How long the server may take to shut down after SIGINT or SIGTERM.
+  std::chrono::milliseconds shutdownGrace{3000};
+};
+
+// The windowed mode: starts the local control server, then opens its page in
+// an app window (or, with noOpen, prints its address), and serves until the
+// server is done by itself (the page went away, or the launcher restarted
+// after updating itself) or SIGINT or SIGTERM arrives. `args` are the
+// arguments this process was started with, after the program name; a
+// restarted launcher gets them unchanged.
+//
+// Start-up lines: with noOpen "Duskharbor Forge Launcher UI listening at
+// <url>" on standard output; else "Duskharbor Forge Launcher (<mode>): <url>"
+// on standard output, or, when no window could be opened, "could not open
+// window automatically (<error>); open manually: <url>" on standard error,
+// and the server keeps serving.
+//
+// From the start until it returns, SIGINT and SIGTERM do not end the process:
+// the first one shuts the server down within options.shutdownGrace, later
+// ones are swallowed. Returns an error when the server cannot start, or when
+// that shutdown does not complete in time; otherwise no error.
+Result<void> runGUI(Updater& updater, bool noOpen, const std::vector<std::string>& args,
+                    const GuiOptions& options = {});
 
 }  // namespace dh

@@ -1,9 +1,13 @@
 #include "app/options.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "support/background_process.h"
 #include "support/test_util.h"
 
 namespace dh {
@@ -194,10 +198,20 @@ TEST_F(StartUp, UnsavableConfigWarnsAndGoesOn) {
   EXPECT_NE(r.err.find("warning: could not save config: "), std::string::npos) << r.err;
 }
 
-TEST_F(StartUp, WindowedModeIsReportedAsUnavailable) {
-  auto r = run({"--no-open", "--dir", home / "a"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("launcher error: ", 0), 0u) << r.err;
+// Neither --cli nor --update-only: the windowed mode runs, after the same
+// settings handling as the headless one.
+TEST_F(StartUp, WithoutCliOrUpdateOnlyTheWindowedModeRuns) {
+  test::BackgroundProcess launcher(
+      {DH_LAUNCHER_EXE, "--no-open", "--dir", home / "a", "--manifest", kClosed},
+      {"HOME=" + home.path(), "PATH=" + (home / "bin")}, home.path(), "launcher");
+  auto url = launcher.WaitForLine("Duskharbor Forge Launcher UI listening at http://127.0.0.1:",
+                                  std::chrono::seconds(20));
+  ASSERT_TRUE(url) << launcher.out() << launcher.err();
+  EXPECT_NE(ReadFileOrEmpty(home / "a/launcher_config.json").find(kClosed), std::string::npos);
+  launcher.Signal(SIGTERM);
+  auto ended = launcher.Wait(std::chrono::seconds(3));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 0) << launcher.err();
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// The windowed mode end to end: the launcher binary with its control server
+// on loopback, stand-in browsers on a search path of a temporary folder, and
+// this test acting as the page.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/background_process.h"
+#include "support/raw_http.h"
+#include "support/release_server.h"
+#include "support/test_util.h"
+
+namespace dh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::BackgroundProcess;
+using test::PathExists;
+using test::RawHttp;
+using test::ReadFileOrEmpty;
+using test::TempDir;
+using test::WriteFileOrDie;
+
+constexpr const char* kListening = "Duskharbor Forge Launcher UI listening at ";
+
+// Records its arguments, one a line, in "<its path>.args".
+const char* kRecordingBrowser =
+    "#!/bin/sh\n"
+    "printf '%s\\n' \"$@\" > \"$0.args.part\"\n"
+    "/bin/mv \"$0.args.part\" \"$0.args\"\n";
+
+uint16_t portOf(const std::string& url) {
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class Windowed : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  test::ReleaseServer releases;
+  std::string installDir = tmp / "install";
+  std::string bin = tmp / "bin";
+
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    releases.AddFile("/releases/manifest.json", "{}");
+  }
+
+  // The launcher with the given options after --dir and --manifest. Programs
+  // are looked up only in bin/, so no browser of this machine is started.
+  std::unique_ptr<BackgroundProcess> launch(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {DH_LAUNCHER_EXE, "--dir", installDir, "--manifest",
+                                     releases.URL("/releases/manifest.json")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<BackgroundProcess>(
+        argv, std::vector<std::string>{"HOME=" + (tmp / "home"), "PATH=" + bin, "XDG_CACHE_HOME"},
+        tmp.path(), "launcher");
+  }
+
+  std::string addBrowser(const std::string& name) {
+    WriteFileOrDie(bin + "/" + name, kRecordingBrowser, 0755);
+    return bin + "/" + name;
+  }
+
+  // What a page does first: load the status, open the event stream and
+  // receive its first event, then go away.
+  static void visitAndLeave(uint16_t port) {
+    auto status = test::RawRequest(port, "GET", "/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    RawHttp stream(port);
+    ASSERT_TRUE(stream.SendRequest("GET", "/api/events"));
+    auto head = stream.ReadHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    auto first = stream.NextEvent();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("event: status", 0), 0u) << *first;
+    stream.Close();
+  }
+};
+
+TEST_F(Windowed, NoOpenServesUntilASignalThenEndsCleanly) {
+  struct Case {
+    const char* name;
+    int sig;
+  } cases[] = {{"interrupt", SIGINT}, {"terminate", SIGTERM}};
+  const std::string browser = addBrowser("chromium");
+  addBrowser("xdg-open");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launcher = launch({"--no-open"});
+    auto url = launcher->WaitForLine(kListening, 20s);
+    ASSERT_TRUE(url) << launcher->out() << launcher->err();
+    EXPECT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
+    visitAndLeave(portOf(*url));
+
+    const auto signalled = Clock::now();
+    launcher->Signal(c.sig);
+    // A second signal during the shutdown is swallowed.
+    launcher->Signal(c.sig);
+    auto status = launcher->Wait(3s);
+    ASSERT_TRUE(status) << "still running 3 s after the signal";
+    EXPECT_EQ(status->signal, 0);
+    EXPECT_EQ(status->exitCode, 0) << launcher->err();
+    EXPECT_LT(secondsSince(signalled), 3.0);
+    EXPECT_EQ(launcher->out(), kListening + *url + "\n");
+    EXPECT_EQ(launcher->err(), "");
+    EXPECT_FALSE(PathExists(browser + ".args")) << "--no-open started a browser";
+    EXPECT_FALSE(PathExists(bin + "/xdg-open.args")) << "--no-open started a browser";
+  }
+}
+
+TEST_F(Windowed, NoOpenKeepsServingAfterThePageWent) {
+  auto launcher = launch({"--no-open"});
+  auto url = launcher->WaitForLine(kListening, 20s);
+  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  visitAndLeave(portOf(*url));
+  // Past the idle limit and the tick after it.
+  std::this_thread::sleep_for(12500ms);
+  EXPECT_TRUE(launcher->Running());
+  auto status = test::RawRequest(portOf(*url), "GET", "/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  launcher->Signal(SIGTERM);
+  auto ended = launcher->Wait(3s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+}
+
+TEST_F(Windowed, WithoutAnyBrowserTheURLIsPrintedAndServingGoesOn) {
+  auto launcher = launch({});
+  auto line = launcher->WaitForLine("could not open window automatically (", 20s, true);
+  ASSERT_TRUE(line) << launcher->out() << launcher->err();
+  const std::string tail = "); open manually: ";
+  const size_t at = line->find(tail);
+  ASSERT_NE(at, std::string::npos) << *line;
+  EXPECT_EQ(line->substr(0, at), "xdg-open: executable file not found in the search path");
+  const std::string url = line->substr(at + tail.size());
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  EXPECT_EQ(launcher->out(), "");
+
+  auto page = test::RawRequest(portOf(url), "GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  launcher->Signal(SIGINT);
+  auto ended = launcher->Wait(3s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+}
+
+// The page's coming and going at the product's timings: the launcher ends by
+// itself 10 to 12 s after the page's event stream closed.
+TEST_F(Windowed, OpensTheBrowserAndEndsByItselfAfterThePageWent) {
+  const std::string browser = addBrowser("chromium");
+  auto launcher = launch({});
+  auto url = launcher->WaitForLine("Duskharbor Forge Launcher (chromium): ", 20s);
+  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+
+  std::vector<std::string> expected = {
+      "--app=" + *url,
+      "--window-size=940,560",
+      "--disable-extensions",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--user-data-dir=" + (tmp / "home/.cache/duskharbor-launcher-window"),
+  };
+  if (::geteuid() == 0) expected.push_back("--no-sandbox");
+  for (int i = 0; i < 500 && !PathExists(browser + ".args"); ++i) std::this_thread::sleep_for(10ms);
+  std::string recorded;
+  for (const auto& a : expected) recorded += a + "\n";
+  EXPECT_EQ(ReadFileOrEmpty(browser + ".args"), recorded);
+
+  // Before any page has come, the server does not end by itself.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(launcher->Running());
+
+  visitAndLeave(portOf(*url));
+  const auto left = Clock::now();
+  auto ended = launcher->Wait(20s);
+  const double after = secondsSince(left);
+  ASSERT_TRUE(ended) << "still running 20 s after the page went";
+  EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+  EXPECT_GT(after, 10.0);
+  EXPECT_LT(after, 13.0);  // the 2 s tick after the 10 s limit, and slack for a busy machine
+  EXPECT_EQ(launcher->err(), "");
+}
+
+// A request that outlasts the shutdown grace (a check waiting on a release
+// server that never answers) makes the signalled shutdown fail: status 1.
+TEST_F(Windowed, ShutdownThatCannotFinishInTimeEndsWithStatusOne) {
+  releases.SetBehavior("/releases/manifest.json",
+                       test::Behavior::Stalled(test::Behavior::Stall::kBeforeHeaders));
+  auto launcher = launch({"--no-open"});
+  auto url = launcher->WaitForLine(kListening, 20s);
+  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  RawHttp check(portOf(*url));
+  ASSERT_TRUE(check.SendRequest("POST", "/api/check"));
+  for (int i = 0; i < 500 && releases.RequestsFor("/releases/manifest.json").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(releases.RequestsFor("/releases/manifest.json").empty());
+
+  const auto signalled = Clock::now();
+  launcher->Signal(SIGTERM);
+  auto ended = launcher->Wait(15s);
+  const double after = secondsSince(signalled);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 1);
+  EXPECT_EQ(launcher->err(), "launcher error: context deadline exceeded\n");
+  EXPECT_GT(after, 2.9);
+  EXPECT_LT(after, 6.0);
+}
+
+}  // namespace
+}  // namespace dh
