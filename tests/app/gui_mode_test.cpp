@@ -11,6 +11,7 @@
 
 #include "support/background_process.h"
 #include "support/raw_http.h"
+#include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
 
@@ -23,6 +24,7 @@ using test::BackgroundProcess;
 using test::PathExists;
 using test::RawHttp;
 using test::ReadFileOrEmpty;
+using test::Sha256Hex;
 using test::TempDir;
 using test::WriteFileOrDie;
 
@@ -192,6 +194,45 @@ TEST_F(Windowed, OpensTheBrowserAndEndsByItselfAfterThePageWent) {
   EXPECT_GT(after, 10.0);
   EXPECT_LT(after, 13.0);  // the 2 s tick after the 10 s limit, and slack for a busy machine
   EXPECT_EQ(launcher->err(), "");
+}
+
+// A launcher update from the page: the new build starts with this process's
+// arguments, unchanged, and this process ends with status 0.
+TEST_F(Windowed, LauncherUpdateRestartsWithTheSameArgumentsAndEndsWithZero) {
+  const std::string copy = tmp / "lbin/duskharbor-launcher";
+  WriteFileOrDie(copy, ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
+  const std::string newBuild =
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.part\"\n"
+      "/bin/mv \"$0.args.part\" \"$0.args\"\n";
+  releases.AddFile("/releases/launcher", newBuild);
+  test::ManifestSpec published;
+  published.pckSHA256 = std::string(64, 'a');
+  published.pckSize = 1;
+  published.launcherURL = "launcher";
+  published.launcherSHA256 = Sha256Hex(newBuild);
+  published.launcherSize = static_cast<long long>(newBuild.size());
+  releases.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+
+  const std::vector<std::string> args = {"--no-open", "--dir=" + installDir, "--manifest",
+                                         releases.URL("/releases/manifest.json")};
+  std::vector<std::string> argv = {copy};
+  argv.insert(argv.end(), args.begin(), args.end());
+  BackgroundProcess launcher(argv, {"HOME=" + (tmp / "home"), "PATH=" + bin}, tmp.path(),
+                             "launcher");
+  auto url = launcher.WaitForLine(kListening, 20s);
+  ASSERT_TRUE(url) << launcher.out() << launcher.err();
+
+  auto reply = test::RawRequest(portOf(*url), "POST", "/api/update-launcher");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto ended = launcher.Wait(5s);
+  ASSERT_TRUE(ended) << "still running 5 s after the launcher update";
+  EXPECT_EQ(ended->exitCode, 0) << launcher.err();
+  EXPECT_EQ(ReadFileOrEmpty(copy), newBuild);
+  for (int i = 0; i < 500 && !PathExists(copy + ".args"); ++i) std::this_thread::sleep_for(10ms);
+  std::string expected;
+  for (const auto& a : args) expected += a + "\n";
+  EXPECT_EQ(ReadFileOrEmpty(copy + ".args"), expected);
 }
 
 // A request that outlasts the shutdown grace (a check waiting on a release
