@@ -348,8 +348,16 @@ async function waitForDock(page, predicate, arg, timeout = 20000) {
   }
 }
 
+// Waits for the primary label. A check keeps the label it started with while
+// the status line says it is checking, so a resting label is only taken once
+// no check is shown running; the busy label itself is taken as it comes.
 function waitForLabel(page, label, timeout) {
-  return waitForDock(page, (want) => document.getElementById('btn-primary-label').textContent === want, label, timeout);
+  return waitForDock(page, (want) => {
+    if (document.getElementById('btn-primary-label').textContent !== want) return false;
+    if (want === '\u0130\u015eLEN\u0130YOR' || want === 'WORKING') return true;
+    const status = document.getElementById('dock-status').textContent;
+    return status !== 'G\u00fcncellemeler kontrol ediliyor...' && status !== 'Checking for updates...';
+  }, label, timeout);
 }
 
 // Waits until the launcher has a check result and no operation running, and
