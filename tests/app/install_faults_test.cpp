@@ -41,16 +41,7 @@ std::string patterned(size_t n, char seed) {
 
 // Every path below root whose name ends in ".tmp" (the launcher's temporaries).
 std::vector<std::string> temporariesBelow(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-      out.push_back(it->path().string());
-    }
-  }
-  return out;
+  return test::PathsBelowEndingIn(root, {".tmp"});
 }
 
 class InstallFaults : public ::testing::Test {

@@ -29,6 +29,7 @@ namespace {
 
 using test::ManifestSpec;
 using test::PathExists;
+using test::PatternedBytes;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
 using test::Sha256Hex;
@@ -46,25 +47,15 @@ struct Release {
   std::vector<std::string> engineFiles;  // content of Game.app/Contents/Resources/f<i>
 };
 
-std::string patterned(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 Release makeRelease(const TempDir& scratch, int n) {
   Release r;
   r.version = "5." + std::to_string(n);
-  r.pack = patterned(20u << 20, 100 + n);
+  r.pack = PatternedBytes(20u << 20, 100 + n);
   std::vector<test::ZipEntry> entries;
   entries.push_back(
       test::UnixFile("Game.app/Contents/MacOS/game", "#!/bin/sh\n# " + r.version, 0755));
   for (int i = 0; i < kEngineFiles; ++i) {
-    r.engineFiles.push_back(r.version + " file " + std::to_string(i) + patterned(600, i + n));
+    r.engineFiles.push_back(r.version + " file " + std::to_string(i) + PatternedBytes(600, i + n));
     entries.push_back(
         test::UnixFile("Game.app/Contents/Resources/f" + std::to_string(i), r.engineFiles.back()));
   }
@@ -110,19 +101,7 @@ bool runAndKill(const std::vector<std::string>& argv, const std::string& home,
 }
 
 std::vector<std::string> temporariesBelow(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-      out.push_back(it->path().string());
-    }
-    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) {
-      out.push_back(it->path().string());
-    }
-  }
-  return out;
+  return test::PathsBelowEndingIn(root, {".tmp", ".lock"});
 }
 
 TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {

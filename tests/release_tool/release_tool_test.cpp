@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 namespace dh {
 namespace {
 
+using test::PatternedBytes;
 using test::ReadFileOrEmpty;
 using test::RunProcess;
 using test::Sha256Hex;
@@ -27,13 +27,6 @@ using test::TempDir;
 using test::WriteFileOrDie;
 
 const std::string kTool = DH_RELEASE_EXE;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
@@ -43,7 +36,7 @@ ino_t inodeOf(const std::string& path) {
 
 TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   TempDir tmp;
-  const std::string pack = randomBytes(300000, 1);
+  const std::string pack = PatternedBytes(300000, 1);
   const std::string engine = "engine archive bytes";
   const std::string launcher = "#!/bin/sh\necho launcher\n";
   WriteFileOrDie(tmp / "build/my game.pck", pack);
@@ -337,7 +330,7 @@ class RawConnection {
 
 TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   TempDir tmp;
-  const std::string big = randomBytes(3 * 1024 * 1024 + 17, 7);
+  const std::string big = PatternedBytes(3 * 1024 * 1024 + 17, 7);
   WriteFileOrDie(tmp / "rel/game.pck", big);
   WriteFileOrDie(tmp / "rel/manifest.json", "{}\n");
   WriteFileOrDie(tmp / "rel/manifest.json.sig", "c2lnbmF0dXJl\n");

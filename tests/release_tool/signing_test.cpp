@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "support/openssl_peer.h"
 #include "support/test_util.h"
 
 namespace dh {
 namespace {
 
+using test::OpenSSL;
+using test::OpenSSLPublicHex;
+using test::OpenSSLVerifies;
 using test::PathExists;
 using test::ReadFileOrEmpty;
 using test::RunProcess;
@@ -19,7 +22,6 @@ using test::TempDir;
 using test::WriteFileOrDie;
 
 const std::string kTool = DH_RELEASE_EXE;
-const std::string kOpenSSL = "/usr/bin/openssl";
 
 test::ProcessOutput tool(std::vector<std::string> args) {
   args.insert(args.begin(), kTool);
@@ -32,40 +34,13 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Whether openssl accepts sigFile (our base64 text) as the signature of dataFile.
-bool opensslVerifies(const TempDir& tmp, const std::string& keyFile, const std::string& dataFile,
-                     const std::string& sigFile) {
-  auto raw = DecodeBase64(ReadFileOrEmpty(sigFile));
-  if (!raw) return false;
-  WriteFileOrDie(tmp / "sig.bin", *raw);
-  auto pub = RunProcess({kOpenSSL, "pkey", "-in", keyFile, "-pubout", "-out", tmp / "pub.pem"});
-  EXPECT_EQ(pub.exitCode, 0) << pub.err;
-  auto v = RunProcess({kOpenSSL, "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey",
-                       tmp / "pub.pem", "-sigfile", tmp / "sig.bin", "-in", dataFile});
-  return v.exitCode == 0;
-}
-
-std::string opensslPublicHex(const TempDir& tmp, const std::string& keyFile) {
-  auto r = RunProcess(
-      {kOpenSSL, "pkey", "-in", keyFile, "-pubout", "-outform", "DER", "-out", tmp / "pub.der"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const std::string der = ReadFileOrEmpty(tmp / "pub.der");
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : der.substr(der.size() >= 32 ? der.size() - 32 : 0)) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
-}
-
 TEST(ReleaseKeygen, WritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsThePublicKey) {
   TempDir tmp;
   const std::string key = tmp / "release.key";
   auto run = tool({"keygen", "--out", key});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(modeOf(key), 0600u);
-  const std::string hex = opensslPublicHex(tmp, key);
+  const std::string hex = OpenSSLPublicHex(tmp, key);
   ASSERT_EQ(hex.size(), 64u);
   EXPECT_EQ(run.out, hex + "\n");
   EXPECT_NE(run.err.find("-DDUSKHARBOR_RELEASE_PUBLIC_KEY=" + hex), std::string::npos) << run.err;
@@ -92,18 +67,16 @@ TEST(ReleaseSign, WritesASignatureThatOpenSSLVerifies) {
   ASSERT_EQ(made.exitCode, 0) << made.err;
 
   // A key made by openssl signs as well as one made by keygen.
-  ASSERT_EQ(
-      RunProcess({kOpenSSL, "genpkey", "-algorithm", "ed25519", "-out", tmp / "ossl.key"}).exitCode,
-      0);
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", tmp / "ossl.key"}).exitCode, 0);
   for (const std::string key : {std::string(DH_TEST_RELEASE_KEY_FILE), tmp / "ossl.key"}) {
     SCOPED_TRACE(key);
     auto run = tool({"sign", "--key", key, tmp / "rel/manifest.json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "wrote " + tmp / "rel/manifest.json.sig" + " (public key " +
-                           opensslPublicHex(tmp, key) + ")\n");
+                           OpenSSLPublicHex(tmp, key) + ")\n");
     EXPECT_EQ(modeOf(tmp / "rel/manifest.json.sig"), 0644u);
     EXPECT_TRUE(
-        opensslVerifies(tmp, key, tmp / "rel/manifest.json", tmp / "rel/manifest.json.sig"));
+        OpenSSLVerifies(tmp, key, tmp / "rel/manifest.json", tmp / "rel/manifest.json.sig"));
   }
 }
 
@@ -175,7 +148,7 @@ TEST(ReleaseManifestSign, WritesTheManifestAndItsSignatureInOneStep) {
                    tmp / "game.pck", "--sign", key});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("wrote " + tmp / "rel/manifest.json.sig\n"), std::string::npos) << run.out;
-  EXPECT_TRUE(opensslVerifies(tmp, key, tmp / "rel/manifest.json", tmp / "rel/manifest.json.sig"));
+  EXPECT_TRUE(OpenSSLVerifies(tmp, key, tmp / "rel/manifest.json", tmp / "rel/manifest.json.sig"));
   // The default publication time is now, in RFC 3339 form.
   EXPECT_NE(ReadFileOrEmpty(tmp / "rel/manifest.json").find("\"published_at\": \"20"),
             std::string::npos);

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Behavior;
+using test::PatternedBytes;
 using test::RawHttp;
 using test::RawResponse;
 using test::TempDir;
@@ -89,16 +90,6 @@ std::optional<Event> nextEvent(RawHttp& s, std::chrono::milliseconds timeout = 5
   return std::nullopt;
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // Timings short enough for tests.
 LauncherServerOptions fastOptions() {
   LauncherServerOptions o;
@@ -141,7 +132,7 @@ class ControlServer : public ::testing::Test {
   // Publishes a release whose pack trickles out slowly enough for an update
   // to be watched (about 0.3 s).
   void publishSlowRelease() {
-    std::string pack = randomBytes(64 * 1024, 3);
+    std::string pack = PatternedBytes(64 * 1024, 3);
     release.AddFile("/releases/duskharbor.pck", pack);
     release.SetBehavior("/releases/duskharbor.pck", Behavior::Trickle(4096, 20ms));
     test::ManifestSpec spec;
@@ -365,7 +356,7 @@ TEST_F(ControlServer, SnapshotOfAnEmptyInstallation) {
   EXPECT_EQ(text(s, "launcher_version"), "0.1.0");
 
   // With a pack in place the snapshot hashes it.
-  const std::string pack = randomBytes(100000, 9);
+  const std::string pack = PatternedBytes(100000, 9);
   test::WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   s = status();
   EXPECT_TRUE(flag(s, "pck_exists"));

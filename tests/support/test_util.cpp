@@ -177,4 +177,33 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
   return result;
 }
 
+std::vector<std::string> PathsBelowEndingIn(const std::string& root,
+                                            const std::vector<std::string>& suffixes) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& suffix : suffixes) {
+      if (name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(it->path().string());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string PatternedBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 }  // namespace dh::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,14 @@ bool PathExists(const std::string& path);
 std::string Sha256Hex(std::string_view data);
 // Names of the entries in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(const std::string& path);
+// Paths of all files and directories below root (recursively) whose names end
+// in one of the suffixes, in directory order; unreadable parts are skipped.
+std::vector<std::string> PathsBelowEndingIn(const std::string& root,
+                                            const std::vector<std::string>& suffixes);
+
+// n bytes of incompressible pseudo-random content (xorshift), the same for the
+// same seed; different seeds give different content.
+std::string PatternedBytes(size_t n, uint32_t seed);
 
 // Runs argv with the given environment additions ("NAME=value", replacing
 // inherited ones) in cwd (empty = inherit), and collects its output.

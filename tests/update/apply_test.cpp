@@ -19,19 +19,10 @@ namespace {
 using test::Behavior;
 using test::ManifestSpec;
 using test::PathExists;
+using test::PatternedBytes;
 using test::ReadFileOrEmpty;
 using test::Sha256Hex;
 using test::WriteFileOrDie;
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
@@ -50,7 +41,7 @@ class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
 TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   std::string engine = makeEngineZip("#!/bin/sh\necho engine\n");
   // Declared sizes 1:9 so the engine ends at exactly 10 percent.
-  std::string pack = randomBytes(engine.size() * 9, 1);
+  std::string pack = PatternedBytes(engine.size() * 9, 1);
   release.AddFile("/releases/engine.zip", engine);
   release.AddFile("/releases/duskharbor.pck", pack);
   ManifestSpec published;
@@ -134,7 +125,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
 }
 
 TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
-  std::string oldPack = randomBytes(4000, 2), newPack = randomBytes(5000, 3);
+  std::string oldPack = PatternedBytes(4000, 2), newPack = PatternedBytes(5000, 3);
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   // An engine recorded by an earlier install, and a manifest without engine fields.
   WriteFileOrDie(installDir + "/install_state.json",
@@ -164,7 +155,7 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
 }
 
 TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
-  std::string pack = randomBytes(3000, 4);
+  std::string pack = PatternedBytes(3000, 4);
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   std::string engine = "#!/bin/sh\necho single\n";
   release.AddFile("/releases/bin/duskharbor-client", engine);
@@ -189,13 +180,13 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
 }
 
 TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
-  std::string oldPack = randomBytes(1000, 5);
+  std::string oldPack = PatternedBytes(1000, 5);
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   const std::string oldState = "{\"version\":\"0.9\"}";
   WriteFileOrDie(installDir + "/install_state.json", oldState);
   release.AddFile("/releases/engine.zip", "not the promised bytes");
   ManifestSpec published;
-  published.pckSHA256 = Sha256Hex(randomBytes(10, 6));
+  published.pckSHA256 = Sha256Hex(PatternedBytes(10, 6));
   published.pckSize = 10;
   published.engineURL = "engine.zip";
   published.engineSHA256 = std::string(64, 'A');
@@ -219,7 +210,7 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
 }
 
 TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
-  std::string oldPack = randomBytes(2000, 7), newPack = randomBytes(200000, 8);
+  std::string oldPack = PatternedBytes(2000, 7), newPack = PatternedBytes(200000, 8);
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   release.AddFile("/releases/duskharbor.pck", newPack);
   Behavior drop;
@@ -254,7 +245,7 @@ TEST_F(ApplyUpdate, CheckFailureIsReportedAndReturnedUnchanged) {
 }
 
 TEST_F(ApplyUpdate, PackChangedBeforeItsRenameFailsThePostInstallCheck) {
-  std::string oldPack = randomBytes(1000, 10), newPack = randomBytes(3000, 11);
+  std::string oldPack = PatternedBytes(1000, 10), newPack = PatternedBytes(3000, 11);
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   release.AddFile("/releases/duskharbor.pck", newPack);
   ManifestSpec published;
@@ -289,7 +280,7 @@ TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
   // speed can exceed the pack's size per second (loopback is far faster).
   test::TestClock slow(std::chrono::seconds(1));
   test::UpdaterWithRelease f({.Download = {.TimeSource = &slow}});
-  std::string pack = randomBytes(3 * 1024 * 1024, 12);
+  std::string pack = PatternedBytes(3 * 1024 * 1024, 12);
   f.release.AddFile("/releases/duskharbor.pck", pack);
   ManifestSpec published;
   published.pckSHA256 = Sha256Hex(pack);
@@ -311,7 +302,7 @@ TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
 }
 
 TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
-  std::string pack = randomBytes(1234, 9);
+  std::string pack = PatternedBytes(1234, 9);
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   WriteFileOrDie(installDir + "/install_state.json", "{\"version\":\"old\",\"pck_sha256\":\"x\"}");
   ManifestSpec published;
@@ -335,7 +326,7 @@ TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
 // download and the rename, when the "installing" report is made) is caught by
 // hashing the installed file again.
 TEST_F(ApplyUpdate, PackChangedAfterItWasReadBackIsStillCaught) {
-  const std::string pack = randomBytes(3 * 1024 * 1024 + 17, 10);
+  const std::string pack = PatternedBytes(3 * 1024 * 1024 + 17, 10);
   std::string flipped = pack;
   flipped[1000] = static_cast<char>(flipped[1000] ^ 0x5a);
   struct Case {

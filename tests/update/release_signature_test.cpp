@@ -2,58 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "support/openssl_peer.h"
 #include "support/test_util.h"
 
 namespace dh {
 namespace {
 
+using test::OpenSSL;
+using test::OpenSSLPublicHex;
 using test::ReadFileOrEmpty;
-using test::RunProcess;
 using test::TempDir;
 using test::WriteFileOrDie;
 
 const std::string kTestKeyPEM = ReadFileOrEmpty(DH_TEST_RELEASE_KEY_FILE);
 const std::string kManifest = "{\"schema_version\":1,\"version\":\"1.0.0\"}\n";
-
-// The openssl command, the peer implementation the tests check against.
-std::string opensslPath() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/openssl";
-    if (test::PathExists(candidate)) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/openssl";
-}
-
-test::ProcessOutput openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), opensslPath());
-  return RunProcess(args);
-}
-
-// The raw public key of a PEM private key, as openssl derives it.
-std::string opensslPublicHex(const TempDir& dir, const std::string& keyFile) {
-  auto r = openssl({"pkey", "-in", keyFile, "-pubout", "-outform", "DER", "-out", dir / "pub.der"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::string der = ReadFileOrEmpty(dir / "pub.der");
-  if (der.size() < kReleasePublicKeyBytes) return "";
-  static const char* kHex = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : der.substr(der.size() - kReleasePublicKeyBytes)) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
-}
 
 std::string rawKey(const std::string& hex) {
   auto k = ParseReleasePublicKey(hex);
@@ -63,7 +29,7 @@ std::string rawKey(const std::string& hex) {
 
 TEST(ReleaseSignature, TestKeyMatchesTheBuiltInTestPublicKey) {
   TempDir dir;
-  EXPECT_EQ(opensslPublicHex(dir, DH_TEST_RELEASE_KEY_FILE), DH_TEST_RELEASE_PUBLIC_KEY);
+  EXPECT_EQ(OpenSSLPublicHex(dir, DH_TEST_RELEASE_KEY_FILE), DH_TEST_RELEASE_PUBLIC_KEY);
   auto hex = ReleasePublicKeyHex(kTestKeyPEM);
   ASSERT_TRUE(hex) << hex.error().message();
   EXPECT_EQ(*hex, DH_TEST_RELEASE_PUBLIC_KEY);
@@ -79,9 +45,9 @@ TEST(ReleaseSignature, OurSignaturesVerifyWithOpenSSL) {
   ASSERT_TRUE(raw);
   WriteFileOrDie(dir / "manifest.json", kManifest);
   WriteFileOrDie(dir / "sig.bin", *raw);
-  auto pub = openssl({"pkey", "-in", DH_TEST_RELEASE_KEY_FILE, "-pubout", "-out", dir / "pub.pem"});
+  auto pub = OpenSSL({"pkey", "-in", DH_TEST_RELEASE_KEY_FILE, "-pubout", "-out", dir / "pub.pem"});
   ASSERT_EQ(pub.exitCode, 0) << pub.err;
-  auto verify = openssl({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", dir / "pub.pem",
+  auto verify = OpenSSL({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", dir / "pub.pem",
                          "-sigfile", dir / "sig.bin", "-in", dir / "manifest.json"});
   EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
   // Ed25519 is deterministic: the same key and message give the same bytes.
@@ -90,17 +56,17 @@ TEST(ReleaseSignature, OurSignaturesVerifyWithOpenSSL) {
 
 TEST(ReleaseSignature, OpenSSLSignaturesVerify) {
   TempDir dir;
-  ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", dir / "key.pem"}).exitCode, 0);
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", dir / "key.pem"}).exitCode, 0);
   WriteFileOrDie(dir / "manifest.json", kManifest);
-  auto sign = openssl({"pkeyutl", "-sign", "-rawin", "-inkey", dir / "key.pem", "-in",
+  auto sign = OpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", dir / "key.pem", "-in",
                        dir / "manifest.json", "-out", dir / "sig.bin"});
   ASSERT_EQ(sign.exitCode, 0) << sign.err;
   // openssl's own base64 wraps at 64 columns; the reader takes it as it is.
-  auto b64 = openssl({"base64", "-in", dir / "sig.bin"});
+  auto b64 = OpenSSL({"base64", "-in", dir / "sig.bin"});
   ASSERT_EQ(b64.exitCode, 0) << b64.err;
   ASSERT_NE(b64.out.find('\n'), b64.out.size() - 1) << "expected a wrapped text";
 
-  const std::string key = rawKey(opensslPublicHex(dir, dir / "key.pem"));
+  const std::string key = rawKey(OpenSSLPublicHex(dir, dir / "key.pem"));
   auto r = VerifyReleaseSignature(key, kManifest, b64.out);
   EXPECT_TRUE(r) << r.error().message();
   // And our reading of openssl's key file signs exactly as openssl does.
@@ -174,11 +140,11 @@ TEST(ReleaseSignature, PublicKeyText) {
 
 TEST(ReleaseSignature, PrivateKeyFilesOfOtherKindsAreRefusedWithoutPrompting) {
   TempDir dir;
-  ASSERT_EQ(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                      dir / "ec.pem"})
                 .exitCode,
             0);
-  ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret",
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret",
                      "-out", dir / "encrypted.pem"})
                 .exitCode,
             0);

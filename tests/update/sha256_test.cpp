@@ -16,18 +16,9 @@
 namespace dh {
 namespace {
 
+using test::PatternedBytes;
 using test::Sha256Hex;
 using test::TempDir;
-
-std::string patterned(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 constexpr size_t kKiB = 1024;
 
@@ -45,7 +36,7 @@ const std::vector<std::vector<size_t>> kPiecePatterns = {
 };
 
 TEST(StreamHasher, DigestDoesNotDependOnHowTheStreamIsCut) {
-  const std::string data = patterned(3 * 1024 * kKiB + 12345, 1);
+  const std::string data = PatternedBytes(3 * 1024 * kKiB + 12345, 1);
   const std::string want = Sha256Hex(data);
   for (const auto& pattern : kPiecePatterns) {
     SCOPED_TRACE(testing::Message() << "first piece " << pattern.front());
@@ -97,7 +88,7 @@ TEST(TrailingFileHasher, HashesWhatTheWriterWroteAndNamesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / ("f" + std::to_string(n++));
-    const std::string data = patterned(c.size, n);
+    const std::string data = PatternedBytes(c.size, n);
     Writer w(path);
     ASSERT_TRUE(w.fd.valid());
     auto reader = TrailingFileHasher::Start(path, w.fd.get());
@@ -121,7 +112,7 @@ TEST(TrailingFileHasher, HashesWhatTheWriterWroteAndNamesTheFile) {
 
 TEST(TrailingFileHasher, RefusesAFileThatIsNotTheOneWrittenOrDoesNotMatchItsSize) {
   TempDir dir;
-  const std::string data = patterned(3 * 1024 * kKiB, 9);
+  const std::string data = PatternedBytes(3 * 1024 * kKiB, 9);
   struct Case {
     const char* name;
     // Runs after the writer wrote data, before Finish(data.size()).
@@ -164,7 +155,7 @@ TEST(TrailingFileHasher, AbandonedMidWayStopsItsWorker) {
   {
     auto reader = TrailingFileHasher::Start(path, w.fd.get());
     ASSERT_TRUE(reader);
-    w.write(patterned(4 * 1024 * kKiB, 3), &*reader);
+    w.write(PatternedBytes(4 * 1024 * kKiB, 3), &*reader);
     // Destroyed without Finish, with data still unread and the writer open.
   }
   auto moved = TrailingFileHasher::Start(path, w.fd.get());

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/build_info.h"
+#include "support/openssl_peer.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -100,9 +101,8 @@ TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {
 TEST_F(SignedFetch, AcceptsASignatureMadeByOpenSSL) {
   const std::string body = test::ManifestJSON(published);
   WriteFileOrDie(dir / "manifest.json", body);
-  auto r = test::RunProcess({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
-                             DH_TEST_RELEASE_KEY_FILE, "-in", dir / "manifest.json", "-out",
-                             dir / "sig.bin"});
+  auto r = test::OpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", DH_TEST_RELEASE_KEY_FILE, "-in",
+                          dir / "manifest.json", "-out", dir / "sig.bin"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   publish(EncodeBase64(ReadFileOrEmpty(dir / "sig.bin")));
   auto m = updater()->FetchManifest(Context::Background());
