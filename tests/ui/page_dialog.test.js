@@ -4,18 +4,12 @@
 // release served on loopback by the release tool. Screenshots of the states
 // go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
 
-const { after } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
-  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
+  assert, SEP, tempDir, waitFor, sleep, openPage, screenshot, dock, waitForDock, waitForLabel, settle,
+  readJSON, packBytes, pageTest, setUp, openSettings, modalHidden,
 } = require('./support');
-
-after(closeBrowser);
-
-const SEP = ' \u00b7 ';
 
 const TR = {
   refreshTitle: 'G\u00fcncellemeleri kontrol et',

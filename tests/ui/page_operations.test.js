@@ -4,18 +4,12 @@
 // release served on loopback by the release tool. Screenshots of the states
 // go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
 
-const { after } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
-  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
+  assert, MIB, SEP, LAUNCHER, tempDir, waitFor, sleep, openPage, screenshot, dock, waitForDock, waitForLabel,
+  processesOf, pageTest, setUp, timeline,
 } = require('./support');
-
-after(closeBrowser);
-
-const SEP = ' \u00b7 ';
 
 pageTest('install from the page with live progress, then PLAY starts the client', async (t) => {
   const { installDir, launcher, published } = await setUp(t, { release: { pckSize: 6 * MIB }, rate: 3 * MIB });

@@ -4,18 +4,13 @@
 // release served on loopback by the release tool. Screenshots of the states
 // go to tests/ui/screenshots (or $DH_UI_SCREENSHOTS) for people to look at.
 
-const { after } = require('node:test');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  assert, MIB, LAUNCHER, LAUNCHER_NOURL, tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy,
-  startLauncher, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
+  assert, MIB, SEP, LAUNCHER_NOURL, tempDir, waitFor, makeRelease, delayingProxy, startLauncher, openPage, screenshot,
+  dock, waitForDock, waitForLabel, settle, readJSON, pageTest, publishRelease, setUp, installHeadless,
+  modalHidden,
 } = require('./support');
-
-after(closeBrowser);
-
-const SEP = ' \u00b7 ';
 
 pageTest('first paint shows the built-in Turkish texts; Enter before any snapshot runs a check', async (t) => {
   const { launcher } = await setUp(t);
@@ -93,10 +88,7 @@ pageTest('the layout fits the app window: artwork covers, dock is 94 px, long te
 });
 
 pageTest('checking: the bar stands at 18 % and the refresh icon turns', async (t) => {
-  const releaseDir = tempDir('release');
-  makeRelease(releaseDir);
-  const server = await serveRelease(releaseDir);
-  t.after(server.stop);
+  const { server } = await publishRelease(t);
   const slow = await delayingProxy(server.port, '/manifest.json', 2500);
   t.after(slow.stop);
   const launcher = await startLauncher({ installDir: path.join(tempDir('install'), 'g'), manifest: slow.url });
@@ -120,10 +112,7 @@ pageTest('checking: the bar stands at 18 % and the refresh icon turns', async (t
 });
 
 pageTest('configure, then settings saved from the dialog lead to install', async (t) => {
-  const releaseDir = tempDir('release');
-  const published = makeRelease(releaseDir);
-  const server = await serveRelease(releaseDir);
-  t.after(server.stop);
+  const { published, server } = await publishRelease(t);
   const installDir = path.join(tempDir('install'), 'game');
   const launcher = await startLauncher({ installDir, exe: LAUNCHER_NOURL });
   t.after(launcher.stop);
@@ -164,10 +153,7 @@ pageTest('configure, then settings saved from the dialog lead to install', async
 });
 
 pageTest('no manifest URL but an installed game: PLAY in English starts it', async (t) => {
-  const releaseDir = tempDir('release');
-  makeRelease(releaseDir);
-  const server = await serveRelease(releaseDir);
-  t.after(server.stop);
+  const { server } = await publishRelease(t);
   const installDir = path.join(tempDir('install'), 'game');
   installHeadless(installDir, server.url);
   fs.writeFileSync(path.join(installDir, 'launcher_config.json'),
@@ -186,10 +172,7 @@ pageTest('no manifest URL but an installed game: PLAY in English starts it', asy
 });
 
 pageTest('an update is offered when the release moves on', async (t) => {
-  const releaseDir = tempDir('release');
-  makeRelease(releaseDir);
-  const server = await serveRelease(releaseDir);
-  t.after(server.stop);
+  const { releaseDir, server } = await publishRelease(t);
   const installDir = path.join(tempDir('install'), 'game');
   installHeadless(installDir, server.url);
   makeRelease(releaseDir, { version: '1.5.0', seed: 'pack-1.5', pckSize: 2 * MIB, notes: '  Forge doors open at dusk  \r\nmore' });
@@ -209,10 +192,7 @@ pageTest('an update is offered when the release moves on', async (t) => {
 });
 
 pageTest('a failed check shows the error row', async (t) => {
-  const releaseDir = tempDir('release');
-  makeRelease(releaseDir);
-  const server = await serveRelease(releaseDir);
-  t.after(server.stop);
+  const { server } = await publishRelease(t);
   const missing = `http://127.0.0.1:${server.port}/gone/manifest.json`;
   const launcher = await startLauncher({ installDir: path.join(tempDir('install'), 'g'), manifest: missing });
   t.after(launcher.stop);

@@ -395,7 +395,13 @@ function windowedModeAvailable() {
 
 // A page test: skipped, saying so, when the launcher under test was built
 // without its windowed mode.
+// The browser is shared by a file's page tests and closed after the last one.
+let closeBrowserRegistered = false;
 function pageTest(name, fn) {
+  if (!closeBrowserRegistered) {
+    closeBrowserRegistered = true;
+    require('node:test').after(closeBrowser);
+  }
   return require('node:test').test(name, async (t) => {
     if (!(await windowedModeAvailable())) {
       t.skip('this launcher build has no windowed mode');
@@ -425,12 +431,18 @@ function readJSON(file) {
   return JSON.parse(fs.readFileSync(file, 'utf8'));
 }
 
-// A served release and a launcher on a fresh install folder.
-async function setUp(t, { release = {}, rate = 0, launcher = {}, preinstall = false } = {}) {
+// A fresh release (makeRelease's options), served until the test ends.
+async function publishRelease(t, { release = {}, rate = 0 } = {}) {
   const releaseDir = tempDir('release');
   const published = makeRelease(releaseDir, release);
   const server = await serveRelease(releaseDir, { rate });
   t.after(server.stop);
+  return { releaseDir, published, server };
+}
+
+// A served release and a launcher on a fresh install folder.
+async function setUp(t, { release = {}, rate = 0, launcher = {}, preinstall = false } = {}) {
+  const { releaseDir, published, server } = await publishRelease(t, { release, rate });
   const installDir = path.join(tempDir('install'), 'game');
   if (preinstall) installHeadless(installDir, server.url);
   const l = await startLauncher({ installDir, manifest: server.url, ...launcher });
@@ -460,9 +472,12 @@ function modalHidden(page) {
 }
 
 
+// What the dock's status line puts between its parts.
+const SEP = ' \u00b7 ';
+
 module.exports = {
-  assert, MIB, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
+  assert, MIB, SEP, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
   tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy, startLauncher, apiCall,
   browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, pageTest, setUp, installHeadless, timeline, openSettings, modalHidden,
+  packBytes, stopChild, pageTest, publishRelease, setUp, installHeadless, timeline, openSettings, modalHidden,
 };
