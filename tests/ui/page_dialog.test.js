@@ -176,6 +176,9 @@ pageTest('keyboard and pointer: Escape, Enter and backdrop clicks', async (t) =>
   const checked = page.waitForResponse((r) => r.url().endsWith('/api/check'));
   await page.press('#inp-dir', 'Enter');
   await saved;
+  // The page closes the dialog once it has handled the reply, a moment after
+  // the reply itself.
+  await page.waitForSelector('#settings-modal', { state: 'hidden' });
   assert.equal(await modalHidden(page), true);
   assert.deepEqual(launches, []);
 

@@ -139,6 +139,10 @@ pageTest('configure, then settings saved from the dialog lead to install', async
   await page.fill('#inp-manifest', `  ${server.url}  `);
   await page.press('#inp-manifest', 'Enter');
   await waitForLabel(page, 'KUR');
+  // The saved settings can reach the page before the check that follows the
+  // save has started: the resting state is the one with that check's result.
+  await waitForDock(page, (want) => document.getElementById('dock-status').textContent === want,
+    'Kuruluma haz\u0131r' + SEP + '3.0 MB');
   assert.equal(await modalHidden(page), true);
   d = await dock(page);
   assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + '3.0 MB');
