@@ -21,7 +21,7 @@ namespace dh {
 namespace {
 
 using test::Behavior;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::PathExists;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
@@ -46,7 +46,7 @@ class Headless : public ::testing::Test {
   ReleaseServer server;
   std::string installDir = home / "install";
   std::string pack = std::string(300000, 'p');
-  ManifestSpec published;
+  ManifestParams published;
 
   void SetUp() override {
     server.AddFile("/releases/duskharbor.pck", pack);

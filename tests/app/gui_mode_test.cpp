@@ -205,7 +205,7 @@ TEST_F(Windowed, LauncherUpdateRestartsWithTheSameArgumentsAndEndsWithZero) {
       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.part\"\n"
       "/bin/mv \"$0.args.part\" \"$0.args\"\n";
   releases.AddFile("/releases/launcher", newBuild);
-  test::ManifestSpec published;
+  test::ManifestParams published;
   published.pckSHA256 = std::string(64, 'a');
   published.pckSize = 1;
   published.launcherURL = "launcher";

@@ -22,7 +22,7 @@ namespace {
 
 using test::Behavior;
 using test::ListDir;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::PathExists;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
@@ -49,7 +49,7 @@ class InstallFaults : public ::testing::Test {
   TempDir home;
   ReleaseServer server;
   std::string installDir = home / "install";
-  ManifestSpec published;
+  ManifestParams published;
 
   void publishPack(const std::string& pack, const std::string& version) {
     server.AddFile("/releases/duskharbor.pck", pack);

@@ -27,7 +27,7 @@
 namespace dh {
 namespace {
 
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::PathExists;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
@@ -120,7 +120,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     const std::string dir = "/releases/" + r.version + "/";
     server.AddFile(dir + "duskharbor.pck", r.pack);
     server.AddFile(dir + "engine.zip", r.engineZip);
-    ManifestSpec m;
+    ManifestParams m;
     m.version = r.version;
     m.pckURL = r.version + "/duskharbor.pck";
     m.pckSHA256 = Sha256Hex(r.pack);

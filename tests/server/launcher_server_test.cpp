@@ -135,10 +135,10 @@ class ControlServer : public ::testing::Test {
     std::string pack = PatternedBytes(64 * 1024, 3);
     release.AddFile("/releases/duskharbor.pck", pack);
     release.SetBehavior("/releases/duskharbor.pck", Behavior::Trickle(4096, 20ms));
-    test::ManifestSpec spec;
-    spec.pckSHA256 = test::Sha256Hex(pack);
-    spec.pckSize = static_cast<long long>(pack.size());
-    release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+    test::ManifestParams params;
+    params.pckSHA256 = test::Sha256Hex(pack);
+    params.pckSize = static_cast<long long>(pack.size());
+    release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   }
 
   // Opens an event stream and reads its head and first (status) event.
@@ -663,13 +663,13 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   const std::string newBuild =
       "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
   release.AddFile("/releases/bin/duskharbor-launcher", newBuild);
-  test::ManifestSpec spec;
-  spec.pckSHA256 = test::Sha256Hex("pck");
-  spec.pckSize = 3;
-  spec.launcherURL = "bin/duskharbor-launcher";
-  spec.launcherSHA256 = test::Sha256Hex(newBuild);
-  spec.launcherSize = static_cast<long long>(newBuild.size());
-  release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  test::ManifestParams params;
+  params.pckSHA256 = test::Sha256Hex("pck");
+  params.pckSize = 3;
+  params.launcherURL = "bin/duskharbor-launcher";
+  params.launcherSHA256 = test::Sha256Hex(newBuild);
+  params.launcherSize = static_cast<long long>(newBuild.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   env.Rebuild([&](UpdaterOptions& o) { o.ExecutablePath = exe; });
 
   LauncherServerOptions o = fastOptions();
@@ -704,12 +704,12 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
 TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
   // The published build does not match its digest.
   release.AddFile("/releases/bin/duskharbor-launcher", "tampered");
-  test::ManifestSpec spec;
-  spec.pckSHA256 = test::Sha256Hex("pck");
-  spec.pckSize = 3;
-  spec.launcherURL = "bin/duskharbor-launcher";
-  spec.launcherSHA256 = test::Sha256Hex("the real build");
-  release.AddFile("/releases/manifest.json", test::ManifestJSON(spec));
+  test::ManifestParams params;
+  params.pckSHA256 = test::Sha256Hex("pck");
+  params.pckSize = 3;
+  params.launcherURL = "bin/duskharbor-launcher";
+  params.launcherSHA256 = test::Sha256Hex("the real build");
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   std::atomic<int> relaunches{0};
   env.Rebuild([&](UpdaterOptions& o) {
     o.ExecutablePath = dir / "exe";

@@ -17,7 +17,7 @@ namespace dh {
 namespace {
 
 using test::Behavior;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::Sha256Hex;
 
 // POSTs to the page's API with curl (no Origin header, as the page's own
@@ -37,7 +37,7 @@ std::string member(const JsonValue& v, std::string_view key) {
 
 TEST(SignedControlServer, BadSignaturesAreFailedChecksAndUpdatesDownloadNothing) {
   test::UpdaterWithRelease f;
-  ManifestSpec published;
+  ManifestParams published;
   const std::string pack(50000, 'p');
   f.release.AddFile("/releases/duskharbor.pck", pack);
   published.pckSHA256 = Sha256Hex(pack);

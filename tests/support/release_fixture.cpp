@@ -16,7 +16,7 @@ std::string quoted(const std::string& s) {
 }
 }  // namespace
 
-std::string ManifestJSON(const ManifestSpec& s) {
+std::string ManifestJSON(const ManifestParams& s) {
   std::string platform = "{\"pck_url\":" + quoted(s.pckURL) +
                          ",\"pck_sha256\":" + quoted(s.pckSHA256) +
                          ",\"pck_size\":" + std::to_string(s.pckSize);

@@ -7,7 +7,7 @@ namespace dh::test {
 // Builds manifest documents for tests: one platform entry (darwin_arm64
 // unless told otherwise) with the given artifacts (relative or absolute URLs),
 // digests computed by the caller.
-struct ManifestSpec {
+struct ManifestParams {
   std::string platform = "darwin_arm64";  // the key of the one platform entry
   std::string version = "1.0.0";
   int protocol = 3;
@@ -27,7 +27,7 @@ struct ManifestSpec {
   std::string launcherVersion = "0.2.0";
 };
 
-std::string ManifestJSON(const ManifestSpec& published);
+std::string ManifestJSON(const ManifestParams& published);
 
 // Packs dir/<name> (a bundle folder) into a ZIP archive with Info-ZIP, keeping
 // symbolic links as links. Returns the archive's bytes.

@@ -22,7 +22,7 @@ std::string UpdaterWithRelease::ManifestURL() const {
   return release.URL("/releases/manifest.json");
 }
 
-void UpdaterWithRelease::Publish(const ManifestSpec& published) {
+void UpdaterWithRelease::Publish(const ManifestParams& published) {
   Publish(ManifestJSON(published));
 }
 
@@ -30,7 +30,8 @@ void UpdaterWithRelease::Publish(std::string document) {
   release.AddFile("/releases/manifest.json", std::move(document));
 }
 
-std::shared_ptr<const Manifest> UpdaterWithRelease::PublishAndFetch(const ManifestSpec& published) {
+std::shared_ptr<const Manifest> UpdaterWithRelease::PublishAndFetch(
+    const ManifestParams& published) {
   Publish(published);
   (void)updater->VerifyLocalFiles(Context::Background());
   auto m = updater->LastManifest();

@@ -31,11 +31,11 @@ struct UpdaterWithRelease {
   // Points the Updater's settings at another manifest URL.
   void SetManifestURL(const std::string& url);
   // Serves the document as the release manifest (replacing the one before).
-  void Publish(const ManifestSpec& published);
+  void Publish(const ManifestParams& published);
   void Publish(std::string document);
   // Publishes the manifest and makes it the Updater's last manifest through
   // a real fetch (local verification keeps any valid manifest it fetched).
-  std::shared_ptr<const Manifest> PublishAndFetch(const ManifestSpec& published);
+  std::shared_ptr<const Manifest> PublishAndFetch(const ManifestParams& published);
   // A sink appending to reports, which it clears first.
   ProgressSink Recorder();
   // The recorded reports of one stage and component, in order.

@@ -17,7 +17,7 @@ namespace dh {
 namespace {
 
 using test::Behavior;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::PathExists;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
@@ -44,7 +44,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   std::string pack = PatternedBytes(engine.size() * 9, 1);
   release.AddFile("/releases/engine.zip", engine);
   release.AddFile("/releases/duskharbor.pck", pack);
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = static_cast<long long>(pack.size());
   published.engineURL = "engine.zip";
@@ -133,7 +133,7 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
                      "\",\"engine_sha256\":\"" + std::string(64, 'e') +
                      "\",\"engine_size\":42,\"executable\":\"Old.app/x\"}");
   release.AddFile("/releases/duskharbor.pck", newPack);
-  ManifestSpec published;
+  ManifestParams published;
   published.version = "1.1.0";
   published.pckSHA256 = Sha256Hex(newPack);
   published.pckSize = 5000;
@@ -159,7 +159,7 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   std::string engine = "#!/bin/sh\necho single\n";
   release.AddFile("/releases/bin/duskharbor-client", engine);
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = 3000;
   published.engineURL = "bin/duskharbor-client?v=2";
@@ -185,7 +185,7 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   const std::string oldState = "{\"version\":\"0.9\"}";
   WriteFileOrDie(installDir + "/install_state.json", oldState);
   release.AddFile("/releases/engine.zip", "not the promised bytes");
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(PatternedBytes(10, 6));
   published.pckSize = 10;
   published.engineURL = "engine.zip";
@@ -216,7 +216,7 @@ TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPack) {
   Behavior drop;
   drop.dropAfter = 50000;
   release.SetBehavior("/releases/duskharbor.pck", drop);
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(newPack);
   published.pckSize = 200000;
   Publish(published);
@@ -248,7 +248,7 @@ TEST_F(ApplyUpdate, PackChangedBeforeItsRenameFailsThePostInstallCheck) {
   std::string oldPack = PatternedBytes(1000, 10), newPack = PatternedBytes(3000, 11);
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   release.AddFile("/releases/duskharbor.pck", newPack);
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(newPack);
   published.pckSize = 3000;
   Publish(published);
@@ -282,7 +282,7 @@ TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
   test::UpdaterWithRelease f({.Download = {.TimeSource = &slow}});
   std::string pack = PatternedBytes(3 * 1024 * 1024, 12);
   f.release.AddFile("/releases/duskharbor.pck", pack);
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = static_cast<long long>(pack.size());
   f.Publish(published);
@@ -305,7 +305,7 @@ TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   std::string pack = PatternedBytes(1234, 9);
   WriteFileOrDie(installDir + "/duskharbor.pck", pack);
   WriteFileOrDie(installDir + "/install_state.json", "{\"version\":\"old\",\"pck_sha256\":\"x\"}");
-  ManifestSpec published;
+  ManifestParams published;
   published.version = "2.0.0";
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = 1234;
@@ -365,7 +365,7 @@ TEST_F(ApplyUpdate, PackChangedAfterItWasReadBackIsStillCaught) {
        }},
   };
   release.AddFile("/releases/duskharbor.pck", pack);
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(pack);
   published.pckSize = static_cast<long long>(pack.size());
   Publish(published);

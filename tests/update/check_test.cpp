@@ -16,7 +16,7 @@ namespace dh {
 namespace {
 
 using test::Behavior;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::Sha256Hex;
 using test::WriteFileOrDie;
 
@@ -28,7 +28,7 @@ class UpdaterCheck : public ::testing::Test, protected test::UpdaterWithRelease 
 };
 
 TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex("pack");
   // Valid manifests up to exactly the cap; one byte more is cut and fails.
   std::string doc = test::ManifestJSON(published);
@@ -114,7 +114,7 @@ TEST(UpdaterCheckOptions, ClientLimitsComeFromTheOptions) {
 
 TEST_F(UpdaterCheck, BuildWithoutReleaseKeyIgnoresSignatures) {
   ASSERT_TRUE(releasePublicKey.empty());
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex("pack");
   published.publishedAt = "not a time at all";  // never interpreted without a key
   Publish(published);
@@ -127,7 +127,7 @@ TEST_F(UpdaterCheck, BuildWithoutReleaseKeyIgnoresSignatures) {
 }
 
 TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
-  ManifestSpec published;
+  ManifestParams published;
   published.pckURL = "files/duskharbor.pck";
   published.pckSHA256 = Sha256Hex("pack");
   release.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
@@ -173,7 +173,7 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::UpdaterWithRelease f;
-    ManifestSpec published;
+    ManifestParams published;
     published.pckSHA256 = Sha256Hex(pack);
     published.pckSize = c.pckSize;
     if (!c.engineSHA256.empty()) {
@@ -236,7 +236,7 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
     SCOPED_TRACE(c.name);
     test::UpdaterWithRelease f(
         {.ExecutablePath = dir / "bin/launcher", .SkipSelfUpdate = c.skipSelfUpdate});
-    ManifestSpec published;
+    ManifestParams published;
     published.pckSHA256 = Sha256Hex("pack");
     published.launcherURL = "launcher";
     published.launcherSHA256 = c.remoteDigest;
@@ -264,7 +264,7 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
 }
 
 TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex("pack");
   Publish(published);
   Updater* u = updater.get();
@@ -273,7 +273,7 @@ TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   auto cachedManifest = u->LastManifest();
   ASSERT_NE(cachedManifest, nullptr);
 
-  ManifestSpec elsewhere = published;
+  ManifestParams elsewhere = published;
   elsewhere.platform = "windows_amd64";
   Publish(elsewhere);
   auto missing = u->CheckUpdate(Context::Background());
@@ -296,7 +296,7 @@ std::vector<std::string> KeysOf(const nlohmann::ordered_json& j) {
 
 TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   auto m = ParseManifest(test::ManifestJSON([] {
-                           ManifestSpec s;
+                           ManifestParams s;
                            s.pckSHA256 = Sha256Hex("p");
                            return s;
                          }()),

@@ -234,7 +234,7 @@ TEST(UpdaterPaths, EffectiveServer) {
   EXPECT_EQ(a.host, "override.example");
   EXPECT_EQ(a.port, 24567);
 
-  test::ManifestSpec published;
+  test::ManifestParams published;
   published.pckSHA256 = test::Sha256Hex("pack");
   published.serverHost = "manifest.example";
   published.serverPort = 0;

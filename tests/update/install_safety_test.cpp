@@ -23,7 +23,7 @@ namespace dh {
 namespace {
 
 using test::ListDir;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::PathExists;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
@@ -78,7 +78,7 @@ class Installation {
   std::string victim = outside + "/victim";
   ReleaseServer server;
   std::string pack = std::string(200000, 'n');
-  ManifestSpec published;
+  ManifestParams published;
   std::unique_ptr<Updater> updater;
   std::vector<Progress> reports;
 };
@@ -267,7 +267,7 @@ TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
   server.AddFile("/releases/duskharbor.pck", pack);
   server.SetBehavior("/releases/duskharbor.pck",
                      test::Behavior::Stalled(test::Behavior::Stall::kAfterHeaders));
-  ManifestSpec published;
+  ManifestParams published;
   published.pckSHA256 = Sha256Hex(pack);
   server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
 

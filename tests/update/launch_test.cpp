@@ -140,7 +140,7 @@ TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
 TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
-  test::ManifestSpec published;
+  test::ManifestParams published;
   published.pckSHA256 = test::Sha256Hex("pack");
   published.serverHost = "m.example.invalid";
   published.serverPort = 30000;
@@ -199,7 +199,7 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
       f.writeClient(rel);
     }
     if (c.manifestForThisPlatform || c.manifestForOtherPlatform) {
-      test::ManifestSpec published;
+      test::ManifestParams published;
       published.platform = c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64";
       published.pckURL = "https://example.invalid/duskharbor.pck";
       published.pckSHA256 = test::Sha256Hex("pack");

@@ -211,7 +211,7 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
 
 TEST(ProbeServer, HostWithoutPortProbesDefaultPort) {
   test::UpdaterWithRelease f;
-  test::ManifestSpec published;
+  test::ManifestParams published;
   published.pckSHA256 = test::Sha256Hex("pack");
   published.serverHost = "127.0.0.1";
   published.serverPort = 0;

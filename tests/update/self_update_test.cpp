@@ -47,7 +47,7 @@ struct SelfUpdateFixture : test::UpdaterWithRelease {
     Rebuild([this](UpdaterOptions& o) { o.ExecutablePath = exe; });
     test::WriteFileOrDie(exe, kOldBuild, 0755);
     release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
-    test::ManifestSpec offer;
+    test::ManifestParams offer;
     offer.pckSHA256 = test::Sha256Hex("pck");
     offer.pckSize = 3;
     if (withLauncher) {
@@ -179,7 +179,7 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
        {}},
       {"manifest without launcher section",
        [](SelfUpdateFixture& f) {
-         test::ManifestSpec offer;
+         test::ManifestParams offer;
          offer.pckSHA256 = test::Sha256Hex("pck");
          f.Publish(test::ManifestJSON(offer));
        },
@@ -188,7 +188,7 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
       {"launcher section lacks this platform, even with nothing to update",
        [](SelfUpdateFixture& f) {
          test::WriteFileOrDie(f.exe, kNewBuild, 0755);
-         test::ManifestSpec offer;
+         test::ManifestParams offer;
          offer.pckSHA256 = test::Sha256Hex("pck");
          offer.launcherURL = "bin/duskharbor-launcher";
          offer.launcherSHA256 = test::Sha256Hex(kNewBuild);

@@ -21,7 +21,7 @@ namespace dh {
 namespace {
 
 using test::Behavior;
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::PathExists;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
@@ -77,7 +77,7 @@ class SignedFetch : public ::testing::Test {
   TempDir dir;
   std::string installDir = dir / "install";
   ReleaseServer srv;
-  ManifestSpec published;
+  ManifestParams published;
 };
 
 TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {

@@ -12,7 +12,7 @@
 namespace dh {
 namespace {
 
-using test::ManifestSpec;
+using test::ManifestParams;
 using test::Sha256Hex;
 using test::WriteFileOrDie;
 
@@ -23,7 +23,7 @@ class VerifyLocalFiles : public ::testing::Test, protected test::UpdaterWithRele
   const std::string pack = "pack contents";
 
   void publish(const std::string& digest, const std::string& platform = "darwin_arm64") {
-    ManifestSpec published;
+    ManifestParams published;
     published.platform = platform;
     published.pckSHA256 = digest;
     published.executable = "Game.app/Contents/MacOS/Game";
