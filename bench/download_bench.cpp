@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   long reports = 0;
   auto start = std::chrono::steady_clock::now();
-  dh::DownloadResult r =
+  dh::DownloadOutcome r =
       dh::downloadAndVerifyWithStages(dh::Context::Background(), *client,
                                       dh::DownloadRequest{.URL = url,
                                                           .DestPath = dest,

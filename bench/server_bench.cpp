@@ -132,12 +132,12 @@ double timedRequest(uint16_t port, const std::string& method, const std::string&
   return ok ? ms : -1;
 }
 
-struct WrkResult {
+struct WrkSummary {
   double rps = 0;
   std::string p99 = "?";
 };
 
-WrkResult runWrk(const std::string& url, int seconds, const std::string& script) {
+WrkSummary runWrk(const std::string& url, int seconds, const std::string& script) {
   std::vector<std::string> argv = {"/usr/bin/wrk",
                                    "-t4",
                                    "-c32",
@@ -155,7 +155,7 @@ WrkResult runWrk(const std::string& url, int seconds, const std::string& script)
   }
   argv.push_back(url);
   std::string out;
-  WrkResult r;
+  WrkSummary r;
   if (bench::RunCommand(argv, &out) != 0) {
     std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
     return r;

@@ -153,7 +153,7 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
   LogActivity("installed: version " + installed->Version + ", pck_sha256 " + installed->PCKSHA256);
   if (updateOnly) return 0;
 
-  LaunchResult launched = updater.LaunchGame();
+  LaunchOutcome launched = updater.LaunchGame();
   if (launched.error) {
     LogActivity("launch failed: " + launched.error->message());
     std::fprintf(stderr, "launch failed: %s\n", shown(launched.error->message()).c_str());

@@ -272,7 +272,7 @@ ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
     MutexLock lock(mu);
     if (busy) return WriteJSONError(409, "operation already in progress: " + busyOp);
   }
-  LaunchResult launched = updater.LaunchGame();
+  LaunchOutcome launched = updater.LaunchGame();
   if (launched.error) {
     const std::string text = launched.error->message();
     LogActivity("launch failed: " + text);

@@ -183,16 +183,16 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   if (check.NeedsEngine) {
     const std::string enginePath = JoinPath(installDir, file_name::kEngineDownload);
-    DownloadResult dl = downloadAndVerifyWithStages(ctx,
-                                                    DownloadRequest{
-                                                        .URL = art.EngineURL,
-                                                        .DestPath = enginePath,
-                                                        .ExpectedSHA256 = art.EngineSHA256,
-                                                        .ExpectedSize = art.EngineSize,
-                                                        .Component = "engine",
-                                                        .OverallTotal = total,
-                                                    },
-                                                    sink);
+    DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
+                                                     DownloadRequest{
+                                                         .URL = art.EngineURL,
+                                                         .DestPath = enginePath,
+                                                         .ExpectedSHA256 = art.EngineSHA256,
+                                                         .ExpectedSize = art.EngineSize,
+                                                         .Component = "engine",
+                                                         .OverallTotal = total,
+                                                     },
+                                                     sink);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
@@ -215,20 +215,20 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    DownloadResult dl = downloadAndVerifyWithStages(ctx,
-                                                    DownloadRequest{
-                                                        .URL = art.PCKURL,
-                                                        .DestPath = tmpPath,
-                                                        .ExpectedSHA256 = art.PCKSHA256,
-                                                        .ExpectedSize = art.PCKSize,
-                                                        .Component = "pck",
-                                                        .BytesDone = received,
-                                                        .OverallTotal = total,
-                                                        .Index = art.PCKIndex,
-                                                        .LocalCopies = {pckPath},
-                                                        .Written = &written,
-                                                    },
-                                                    sink);
+    DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
+                                                     DownloadRequest{
+                                                         .URL = art.PCKURL,
+                                                         .DestPath = tmpPath,
+                                                         .ExpectedSHA256 = art.PCKSHA256,
+                                                         .ExpectedSize = art.PCKSize,
+                                                         .Component = "pck",
+                                                         .BytesDone = received,
+                                                         .OverallTotal = total,
+                                                         .Index = art.PCKIndex,
+                                                         .LocalCopies = {pckPath},
+                                                         .Written = &written,
+                                                     },
+                                                     sink);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});

@@ -53,7 +53,7 @@ class Matcher {
     first_ = std::clamp<int64_t>(options.FirstBlock, 0, index.BlockCount());
   }
 
-  Result<MatchResult> Run(const std::vector<LocalSource>& sources) {
+  Result<BlockMatches> Run(const std::vector<LocalSource>& sources) {
     buf_.reset(new char[static_cast<size_t>(readStep_ + blockSize_)]);
     for (size_t s = 0; s < sources.size() && missing() > 0; ++s) {
       if (auto r = inPlace(static_cast<int32_t>(s), sources[s]); !r) return Fail(r.error());
@@ -310,7 +310,7 @@ class Matcher {
   const int64_t readStep_;
   int64_t first_ = 0;
   int64_t found_ = 0;
-  MatchResult result_;
+  BlockMatches result_;
   std::unique_ptr<char[]> buf_;
   int64_t bufStart_ = 0;
   int64_t bufLen_ = 0;
@@ -322,9 +322,9 @@ class Matcher {
 
 }  // namespace
 
-Result<MatchResult> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
-                                     const std::vector<LocalSource>& sources,
-                                     const MatchOptions& options) {
+Result<BlockMatches> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
+                                      const std::vector<LocalSource>& sources,
+                                      const MatchOptions& options) {
   Matcher m(ctx, index, options);
   return m.Run(sources);
 }

@@ -42,7 +42,7 @@ std::string signatureURL(std::string_view manifestURL) {
 // bytes. Errors are the causes of "fetch manifest: signature: %w".
 Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
                                     std::string_view manifestURL, std::string_view body) {
-  auto key = ParseReleasePublicKey(releasePublicKey);
+  auto key = ParseReleasePublicKey(kReleasePublicKey);
   if (!key) return Fail(Error::Wrap("built-in release key", key.error()));
 
   HttpRequest req;
@@ -125,7 +125,7 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
     return Fail("fetch manifest: HTTP " + std::to_string(head->status) + " " + head->statusText);
   }
   // Without a built-in key the manifest is taken as it comes.
-  if (releasePublicKey.empty()) return ParseManifest(body, manifestURL);
+  if (kReleasePublicKey.empty()) return ParseManifest(body, manifestURL);
 
   // With one, nothing of the document is looked at before its signature
   // verifies, and a validly signed but older release is refused.

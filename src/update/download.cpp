@@ -78,7 +78,7 @@ class Transfer {
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
         expectedSHA_(ToLowerASCII(req.ExpectedSHA256)) {}
 
-  DownloadResult Run() {
+  DownloadOutcome Run() {
     if (req_.Written != nullptr) req_.Written->reset();
     retriesLeft_ = timings_.RetryPauses.size();
 
@@ -210,7 +210,7 @@ class Transfer {
     bool tooLarge = false;
     Clock::time_point started = clock_.Now();
     RangeRequest r{.URL = ref.URL};
-    FetchResult got = FetchRange(
+    FetchOutcome got = FetchRange(
         ctx_, client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
           if (h.contentLength > cap) {
@@ -471,7 +471,7 @@ class Transfer {
   }
 
   // Waits before retry number n; false when the context ended the wait.
-  bool pauseBeforeRetry(const FetchResult& got) {
+  bool pauseBeforeRetry(const FetchOutcome& got) {
     size_t n = timings_.RetryPauses.size() - retriesLeft_;
     std::chrono::milliseconds pause = timings_.RetryPauses[n];
     if (got.RetryAfter) {
@@ -510,7 +510,7 @@ class Transfer {
       if (!r.Ranged) r.Length = -1;
       std::optional<Error> setupError;
       bool badBlock = false;
-      FetchResult got = FetchRange(
+      FetchOutcome got = FetchRange(
           ctx_, client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
@@ -599,19 +599,19 @@ class Transfer {
 
   // ---- the end ----
 
-  DownloadResult finishFailure(Error e, bool resumable) {
+  DownloadOutcome finishFailure(Error e, bool resumable) {
     if (out_.valid()) {
       if (resumable) checkpoint();
       writer_.reset();
       (void)out_.close(req_.DestPath);
     }
     if (!resumable) RemoveResumeRecord(req_.DestPath);
-    return DownloadResult{fetched_, std::move(e)};
+    return DownloadOutcome{fetched_, std::move(e)};
   }
 
-  DownloadResult complete() {
+  DownloadOutcome complete() {
     if (!out_.valid()) {
-      if (auto r = ensureFile(); !r) return DownloadResult{0, r.error()};
+      if (auto r = ensureFile(); !r) return DownloadOutcome{0, r.error()};
       firstReport();
     }
     // The last buffers are written and hashed; a write that failed now
@@ -623,7 +623,7 @@ class Transfer {
       return finishFailure(r.error(), true);
     }
     auto identity = fileIdentity(out_.get(), req_.DestPath);
-    if (auto r = out_.close(req_.DestPath); !r) return DownloadResult{fetched_, r.error()};
+    if (auto r = out_.close(req_.DestPath); !r) return DownloadOutcome{fetched_, r.error()};
 
     Progress last = makeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
                                          baseTotal(), secondsSince(fetchStart_, clock_.Now()),
@@ -634,13 +634,13 @@ class Transfer {
     const std::string& got = *digest;
     if (got != expectedSHA_) {
       mismatch_ = true;
-      return DownloadResult{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
-                                            got + ", want " + req_.ExpectedSHA256)};
+      return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
+                                             got + ", want " + req_.ExpectedSHA256)};
     }
     if (req_.Written != nullptr && identity && identity->size == written_) {
       *req_.Written = WrittenDigest{.sha256 = got, .size = written_, .identity = *identity};
     }
-    return DownloadResult{fetched_, std::nullopt};
+    return DownloadOutcome{fetched_, std::nullopt};
   }
 
   const Context& ctx_;
@@ -681,9 +681,9 @@ class Transfer {
 
 }  // namespace
 
-DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
-                                           const DownloadRequest& dl, const ProgressSink& sink,
-                                           const DownloadTimings& timings) {
+DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
+                                            const DownloadRequest& dl, const ProgressSink& sink,
+                                            const DownloadTimings& timings) {
   Transfer t(ctx, client, dl, sink, timings);
   return t.Run();
 }

@@ -80,7 +80,7 @@ struct DownloadTimings {
 };
 
 // The bytes written to the destination in this call, and the failure, if any.
-using DownloadResult = Outcome<int64_t>;
+using DownloadOutcome = Outcome<int64_t>;
 
 // Streams req.URL to req.DestPath while hashing it, reporting progress to
 // sink (which may be empty): one report when the body starts, throttled
@@ -110,8 +110,8 @@ using DownloadResult = Outcome<int64_t>;
 // mismatch for <component>: got <digest>, want <expected>".
 //
 // The value is the bytes that travelled in this call.
-DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
-                                           const DownloadRequest& req, const ProgressSink& sink,
-                                           const DownloadTimings& timings = {});
+DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
+                                            const DownloadRequest& req, const ProgressSink& sink,
+                                            const DownloadTimings& timings = {});
 
 }  // namespace dh

@@ -8,8 +8,8 @@
 
 namespace dh {
 
-LaunchResult Updater::LaunchGame() {
-  LaunchResult out;
+LaunchOutcome Updater::LaunchGame() {
+  LaunchOutcome out;
   LaunchedGame& game = out.value;
   std::string pck = PCKPath();
   if (!fileExists(pck)) {

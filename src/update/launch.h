@@ -14,6 +14,6 @@ struct LaunchedGame {
 
 // Updater::LaunchGame's result: the error is set when the client could not be
 // found or started.
-using LaunchResult = Outcome<LaunchedGame>;
+using LaunchOutcome = Outcome<LaunchedGame>;
 
 }  // namespace dh

@@ -60,10 +60,10 @@ std::string ValidatorOf(const HttpResponseHead& head) {
   return head.lastModified;
 }
 
-FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeRequest& req,
-                       const std::function<Result<void>(const HttpResponseHead&)>& onStart,
-                       const std::function<Result<void>(const char*, size_t)>& onData) {
-  FetchResult out;
+FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeRequest& req,
+                        const std::function<Result<void>(const HttpResponseHead&)>& onStart,
+                        const std::function<Result<void>(const char*, size_t)>& onData) {
+  FetchOutcome out;
   HttpRequest http;
   http.method = "GET";
   http.url = req.URL;

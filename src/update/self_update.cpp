@@ -74,18 +74,18 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
     report(launcherProgress(stage::kError, 0, r.error().message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }
-  DownloadResult dl = downloadAndVerifyWithStages(ctx,
-                                                  DownloadRequest{
-                                                      .URL = artifact->URL,
-                                                      .DestPath = tempPath,
-                                                      .ExpectedSHA256 = artifact->SHA256,
-                                                      .ExpectedSize = artifact->Size,
-                                                      .Component = "launcher",
-                                                      .DownloadStage = stage::kDownloadingLauncher,
-                                                      .VerifyStage = stage::kVerifyingLauncher,
-                                                      .OverallTotal = artifact->Size,
-                                                  },
-                                                  sink);
+  DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
+                                                   DownloadRequest{
+                                                       .URL = artifact->URL,
+                                                       .DestPath = tempPath,
+                                                       .ExpectedSHA256 = artifact->SHA256,
+                                                       .ExpectedSize = artifact->Size,
+                                                       .Component = "launcher",
+                                                       .DownloadStage = stage::kDownloadingLauncher,
+                                                       .VerifyStage = stage::kVerifyingLauncher,
+                                                       .OverallTotal = artifact->Size,
+                                                   },
+                                                   sink);
   if (dl.error) {
     // A partial download that can be continued stays for the next attempt.
     if (!LoadResumeRecord(tempPath)) ::unlink(tempPath.c_str());

@@ -175,8 +175,8 @@ Result<std::string> Updater::CurrentExecutablePath() const {
   return resolveCurrentExecutable();
 }
 
-DownloadResult Updater::downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
-                                                    const ProgressSink& sink) {
+DownloadOutcome Updater::downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
+                                                     const ProgressSink& sink) {
   return dh::downloadAndVerifyWithStages(ctx, *httpClient_, req, sink, downloadTimings_);
 }
 

@@ -138,7 +138,7 @@ class Updater {
 
   // ---- manifest fetch and update check ----
   // Fetches and validates the configured manifest; caches nothing. In a
-  // build with a release key (releasePublicKey) it first fetches the
+  // build with a release key (kReleasePublicKey) it first fetches the
   // manifest URL's ".sig" and checks it over the exact body ("fetch manifest:
   // signature: %w"), then applies the rollback rule of AcceptSignedRelease,
   // which may write the release record in the install directory.
@@ -159,7 +159,7 @@ class Updater {
   Result<void> Relaunch(const std::string& exe, const std::vector<std::string>& args);
 
   // ---- launch and probe ----
-  LaunchResult LaunchGame();
+  LaunchOutcome LaunchGame();
   // The result is also the last probe.
   ServerProbeResult ProbeServer(const Context& ctx);
 
@@ -173,8 +173,8 @@ class Updater {
   void storeProbe(const ServerProbeResult& r);
 
   // The downloader with this Updater's client and timings.
-  DownloadResult downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
-                                             const ProgressSink& sink);
+  DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
+                                              const ProgressSink& sink);
   // Round-trip milliseconds of a HEAD to the manifest URL when its host is `host`.
   std::optional<int64_t> probeManifestHostRTT(const Context& ctx, const std::string& host);
 

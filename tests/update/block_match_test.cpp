@@ -42,7 +42,7 @@ struct Sources {
 
 // Every block reported found really is at the place named.
 void expectSound(const BlockIndex& index, const std::string& pack, const Sources& src,
-                 const MatchResult& m) {
+                 const BlockMatches& m) {
   ASSERT_EQ(static_cast<int64_t>(m.Blocks.size()), index.BlockCount());
   for (int64_t i = 0; i < index.BlockCount(); ++i) {
     const BlockLocation& at = m.Blocks[i];
@@ -52,7 +52,7 @@ void expectSound(const BlockIndex& index, const std::string& pack, const Sources
   }
 }
 
-int64_t missingBlocks(const MatchResult& m) {
+int64_t missingBlocks(const BlockMatches& m) {
   int64_t n = 0;
   for (const auto& b : m.Blocks) n += b.Source < 0;
   return n;

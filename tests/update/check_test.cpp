@@ -158,7 +158,7 @@ TEST(UpdaterCheckOptions, AFailedFetchDoesNotSpoilTheNextCheck) {
 }
 
 TEST_F(UpdaterCheck, BuildWithoutReleaseKeyIgnoresSignatures) {
-  ASSERT_TRUE(releasePublicKey.empty());
+  ASSERT_TRUE(kReleasePublicKey.empty());
   ManifestParams published;
   published.pckSHA256 = Sha256Hex("pack");
   published.publishedAt = "not a time at all";  // never interpreted without a key

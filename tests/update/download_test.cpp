@@ -45,9 +45,9 @@ class Download : public ::testing::Test {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   }
 
-  DownloadResult Run(const std::string& path, const std::string& digest, int64_t expectedSize,
-                     int64_t bytesDone = 0, int64_t overallTotal = 0,
-                     const Context& ctx = Context::Background()) {
+  DownloadOutcome Run(const std::string& path, const std::string& digest, int64_t expectedSize,
+                      int64_t bytesDone = 0, int64_t overallTotal = 0,
+                      const Context& ctx = Context::Background()) {
     seen.clear();
     return downloadAndVerifyWithStages(
         ctx, *client,
@@ -122,7 +122,7 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DownloadResult r =
+    DownloadOutcome r =
         Run(c.path, ToUpperASCII(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
     EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
     if (r.error) continue;
@@ -146,7 +146,7 @@ TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
   srv.AddFile("/slow", body);
   srv.SetBehavior("/slow", Behavior::Trickle(1024, 10ms));
   auto start = Clock::now();
-  DownloadResult r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
+  DownloadOutcome r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.error) << r.error->message();
   ExpectWellFormed("trickle", 0);
@@ -174,7 +174,7 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
     timings = {.ReportInterval = interval, .TimeSource = &clock};
     std::vector<test::TestClock::time_point> at;
     seen.clear();
-    DownloadResult r = downloadAndVerifyWithStages(
+    DownloadOutcome r = downloadAndVerifyWithStages(
         Context::Background(), *client,
         DownloadRequest{.URL = srv.URL("/f"),
                         .DestPath = dest,
@@ -224,7 +224,7 @@ TEST_F(Download, DigestRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DownloadResult r = Run(c.path, c.expected, 0);
+    DownloadOutcome r = Run(c.path, c.expected, 0);
     if (c.wantError.empty()) {
       EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
     } else {
@@ -238,7 +238,7 @@ TEST_F(Download, DigestRules) {
     EXPECT_EQ(r.value, std::string(c.path) == "/empty" ? 0 : 5000) << c.name;
   }
   // An empty body: just the first and the final report.
-  DownloadResult r = Run("/empty", Sha256Hex(""), 0);
+  DownloadOutcome r = Run("/empty", Sha256Hex(""), 0);
   ASSERT_FALSE(r.error);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].p.BytesDownloaded, 0);
@@ -250,7 +250,7 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   srv.AddFile("/drop", body);
   srv.SetBehavior("/drop", Behavior::DropAfter(70000));
   timings.RetryPauses.clear();  // no retry within the call
-  DownloadResult r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
+  DownloadOutcome r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.value, 70000);
   EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body.substr(0, 70000));
@@ -282,7 +282,7 @@ TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
     // Whatever the record held before is replaced.
     std::optional<WrittenDigest> got = WrittenDigest{"stale", 1, {}};
     written = &got;
-    DownloadResult r = Run(c.path, c.digest, static_cast<int64_t>(body.size()));
+    DownloadOutcome r = Run(c.path, c.digest, static_cast<int64_t>(body.size()));
     EXPECT_EQ(r.ok(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_FALSE(got.has_value());
@@ -305,7 +305,7 @@ TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
     std::this_thread::sleep_for(150ms);
     ctx.Cancel();
   });
-  DownloadResult r = Run("/stall", Sha256Hex("x"), 1000, 0, 0, ctx);
+  DownloadOutcome r = Run("/stall", Sha256Hex("x"), 1000, 0, 0, ctx);
   canceller.join();
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
@@ -315,7 +315,7 @@ TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
 
 TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   const std::string missingURL = srv.URL("/missing");
-  DownloadResult r = Run("/missing", Sha256Hex("x"), 10);
+  DownloadOutcome r = Run("/missing", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "HTTP 404 404 Not Found for " + missingURL);
   EXPECT_EQ(r.value, 0);

@@ -103,7 +103,7 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   f.configure([](Config& c) { c.ServerHostOverride = "game.example.invalid"; });
   ScopedEnv stale("DUSKHARBOR_SERVER_HOST", "stale.example.invalid");
 
-  LaunchResult r = f.updater->LaunchGame();
+  LaunchOutcome r = f.updater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.value.executable, exe);
   ASSERT_GT(r.value.pid, 0);
@@ -131,7 +131,7 @@ TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
   f.configure([](Config& c) { c.ServerPortOverride = 4000; });
   ScopedEnv inherited("DUSKHARBOR_SERVER_PORT", "1234");
 
-  LaunchResult r = f.updater->LaunchGame();
+  LaunchOutcome r = f.updater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->message();
   ASSERT_TRUE(f.waitDone());
   EXPECT_EQ(splitLines(f.read(".env")), CurrentEnvironment());
@@ -146,7 +146,7 @@ TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
   published.serverPort = 30000;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
 
-  LaunchResult r = f.updater->LaunchGame();
+  LaunchOutcome r = f.updater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->message();
   ASSERT_TRUE(f.waitDone());
   auto env = splitLines(f.read(".env"));
@@ -165,7 +165,7 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   test::WriteFileOrDie(dir / "game/Duskharbor.app/Contents/MacOS/Duskharbor", clientScript(report),
                        0755);
   auto u = Updater::NewUpdater(dir / "launcher_config.json", "game");
-  LaunchResult r = u->LaunchGame();
+  LaunchOutcome r = u->LaunchGame();
   ASSERT_EQ(::chdir(cwd), 0);
 
   ASSERT_FALSE(r.error) << r.error->message();
@@ -211,7 +211,7 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
       s.Executable = "bin/from-state";
       ASSERT_TRUE(f.updater->SaveInstallState(s)) << c.name;
     }
-    LaunchResult r = f.updater->LaunchGame();
+    LaunchOutcome r = f.updater->LaunchGame();
     EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
     if (r.error) continue;
     EXPECT_EQ(r.value.executable, JoinPath(f.install, c.want)) << c.name;
@@ -223,7 +223,7 @@ TEST(LaunchGame, UnreadableInstallStateIsNotAnError) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
   test::WriteFileOrDie(f.install + "/install_state.json", "{not json");
-  LaunchResult r = f.updater->LaunchGame();
+  LaunchOutcome r = f.updater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_TRUE(f.waitDone());
 }
@@ -288,7 +288,7 @@ TEST(LaunchGame, FailuresNameTheirCause) {
     SCOPED_TRACE(c.name);
     LaunchFixture f;
     c.setup(f);
-    LaunchResult r = f.updater->LaunchGame();
+    LaunchOutcome r = f.updater->LaunchGame();
     EXPECT_TRUE(r.error) << c.name;
     if (!r.error) continue;
     EXPECT_EQ(r.error->message(), c.wantError(f)) << c.name;

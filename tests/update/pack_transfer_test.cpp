@@ -69,7 +69,7 @@ class PackTransfer : public ::testing::Test {
     return r;
   }
 
-  DownloadResult run(const DownloadRequest& r) {
+  DownloadOutcome run(const DownloadRequest& r) {
     reports.clear();
     return downloadAndVerifyWithStages(
         Context::Background(), *client, r, [this](Progress p) { reports.push_back(p); }, timings);
@@ -93,7 +93,7 @@ class PackTransfer : public ::testing::Test {
 };
 
 TEST_F(PackTransfer, FetchesOnlyTheBlocksThatDiffer) {
-  DownloadResult r = run(request());
+  DownloadOutcome r = run(request());
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_FALSE(test::PathExists(dir / "inst/duskharbor.pck.tmp.resume"));
@@ -151,7 +151,7 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
     req.Index.SHA256 = c.indexDigest.empty() ? Sha256Hex(served) : c.indexDigest;
     req.Index.Size = 0;
     const size_t before = srv.RequestsFor("/r/p.pck").size();
-    DownloadResult r = run(req);
+    DownloadOutcome r = run(req);
     ASSERT_TRUE(r.ok()) << r.error->message();
     EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack)
         << "never a mixed file";
@@ -167,7 +167,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   pack.dropAfter = 300000;
   pack.drops = 1;
   srv.SetBehavior("/r/p.pck", pack);
-  DownloadResult r = run(request(false));
+  DownloadOutcome r = run(request(false));
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_EQ(r.value, static_cast<int64_t>(rel.newPack.size())) << "no byte travelled twice";
@@ -216,7 +216,7 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   srv.SetBehavior("/r/p.pck", v2);
   DownloadRequest req = request(false);
   req.ExpectedSHA256 = Sha256Hex(newer);
-  DownloadResult r = run(req);
+  DownloadOutcome r = run(req);
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), newer);
   EXPECT_EQ(srv.RequestsFor("/r/p.pck").back().Header("Range"), "");
@@ -244,7 +244,7 @@ TEST_F(PackTransfer, RepairsScatteredDamage) {
   std::string damaged = rel.newPack;
   for (int64_t at : {int64_t{5}, 17 * kBlock + 3, 40 * kBlock + 8000}) damaged[at] ^= 0x11;
   WriteFileOrDie(dir / "inst/duskharbor.pck", damaged);
-  DownloadResult r = run(request());
+  DownloadOutcome r = run(request());
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_EQ(r.value, 3 * kBlock);

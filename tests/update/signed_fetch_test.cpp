@@ -43,7 +43,7 @@ std::string sign(std::string_view body, const std::string& pem = kTestKeyPEM) {
 class SignedFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(releasePublicKey, DH_TEST_RELEASE_PUBLIC_KEY);
+    ASSERT_EQ(kReleasePublicKey, DH_TEST_RELEASE_PUBLIC_KEY);
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
     published.pckSHA256 = Sha256Hex(kPack);
     published.pckSize = static_cast<long long>(kPack.size());
