@@ -58,7 +58,7 @@ bool isBelow(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::string checkManifest(std::string_view input) {
+std::string CheckManifest(std::string_view input) {
   auto first = ParseManifest(input, kManifestURL);
   if (!first) return "";
   const std::string written = manifestJson(**first);
@@ -69,7 +69,7 @@ std::string checkManifest(std::string_view input) {
   return "";
 }
 
-std::string checkBlockIndex(std::string_view input) {
+std::string CheckBlockIndex(std::string_view input) {
   auto index = ParseBlockIndex(input);
   if (!index) return "";
   const int64_t blocks = index->BlockCount();
@@ -85,7 +85,7 @@ std::string checkBlockIndex(std::string_view input) {
   return "";
 }
 
-std::string checkConfig(std::string_view input) {
+std::string CheckConfig(std::string_view input) {
   auto first = ParseConfigJson(input);
   if (!first) return "";
   const std::string written = EncodeConfigFile(*first);
@@ -95,7 +95,7 @@ std::string checkConfig(std::string_view input) {
   return "";
 }
 
-std::string checkInstallState(std::string_view input) {
+std::string CheckInstallState(std::string_view input) {
   auto first = ParseInstallStateJson(input);
   if (!first) return "";
   const std::string written = EncodeInstallStateFile(*first);
@@ -105,7 +105,7 @@ std::string checkInstallState(std::string_view input) {
   return "";
 }
 
-std::string checkOptions(std::string_view input) {
+std::string CheckOptions(std::string_view input) {
   std::vector<std::string> args;
   size_t start = 0;
   while (start <= input.size()) {
@@ -124,7 +124,7 @@ std::string checkOptions(std::string_view input) {
   return "";
 }
 
-std::string checkZipExtract(std::string_view input) {
+std::string CheckZipExtract(std::string_view input) {
   static Scratch scratch;
   const std::string archive = scratch.dir + "/a.zip";
   const std::string root = scratch.dir + "/root";

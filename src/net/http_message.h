@@ -89,12 +89,12 @@ using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
 std::string_view StatusReason(int status);
 
 // The status line ("HTTP/1.1 404 Not Found\r\n") for HTTP/1.0 (10) or 1.1 (11).
-std::string statusLine(unsigned version, int status);
+std::string StatusLine(unsigned version, int status);
 
 // The reply to a request the server refuses itself, as bytes that close the
 // connection, framing included: custom's headers and body when it is set,
 // else a short plain-text body ("404 Not Found\n").
 using ErrorReplyFunction = std::function<ServerResponse(int status)>;
-std::string plainErrorReply(int status, const ErrorReplyFunction& custom = {});
+std::string PlainErrorReply(int status, const ErrorReplyFunction& custom = {});
 
 }  // namespace dh

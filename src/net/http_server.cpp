@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 // bytes does not reset the connection before the reply); its owner then
 // closes it.
 void refuseConnection(int fd, int status, const ErrorReplyFunction& errorReply) {
-  discardReceived(fd);
-  sendAll(fd, plainErrorReply(status, errorReply));
-  finishSending(fd, Clock::now());
+  DiscardReceived(fd);
+  SendAll(fd, PlainErrorReply(status, errorReply));
+  FinishSending(fd, Clock::now());
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ struct HttpServer::Impl final : SessionHost {
       }
       if (p[1].revents != 0) return;
       if (p[0].revents == 0) continue;
-      Result<UniqueFd> accepted = acceptConnection(listenFd.get());
+      Result<UniqueFd> accepted = AcceptConnection(listenFd.get());
       if (!accepted) {
         int err = accepted.error().sysErrno();
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
@@ -181,7 +181,7 @@ struct HttpServer::Impl final : SessionHost {
   }
 
   void runSession(const std::shared_ptr<Connection>& c) {
-    serveSession(c, SessionSetup{.options = options,
+    ServeSession(c, SessionSetup{.options = options,
                                  .handler = handler,
                                  .watcher = watcher,
                                  .requests = base,
@@ -223,7 +223,7 @@ HttpServer::~HttpServer() {
 Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
   const std::string where = std::string(address) + ":" + std::to_string(port);
   auto fail = [&](Error cause) { return Fail(Error::Wrap("listen " + where, std::move(cause))); };
-  Result<TcpListener> listener = listenTcp(address, port);
+  Result<TcpListener> listener = ListenTCP(address, port);
   if (!listener) return fail(listener.error());
   Result<WakePipe> wake = WakePipe::Open();
   if (!wake) return fail(wake.error());

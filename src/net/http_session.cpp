@@ -49,7 +49,7 @@ class SocketReader {
     while (it != end && asio::mutable_buffer(*it).size() == 0) ++it;
     if (it == end) return 0;
     asio::mutable_buffer target(*it);
-    Received r = receiveSome(fd_, target.data(), target.size(), deadline_);
+    Received r = ReceiveSome(fd_, target.data(), target.size(), deadline_);
     if (r.timedOut) {
       ec = beast::error::timeout;
     } else if (r.end) {
@@ -154,7 +154,7 @@ class Session {
       if (first) deadline = acceptedAt + options_.readHeaderTimeout;
       if (buffer.size() == 0) {
         // Idle until the next request begins.
-        if (waitReadable(c_->fd(), deadline) != Wait::kReady) return;
+        if (WaitReadable(c_->fd(), deadline) != Wait::kReady) return;
       }
       if (!s_.host.Enter(*c_, Phase::kReading)) return;
       if (!first) deadline = Clock::now() + options_.readHeaderTimeout;
@@ -221,7 +221,7 @@ class Session {
         const auto& head = parser.get();
         if (head.version() == 11 &&
             EqualFoldASCII(std::string_view(head[http::field::expect]), "100-continue")) {
-          if (!sendAll(c_->fd(), "HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kSilent;
+          if (!SendAll(c_->fd(), "HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kSilent;
         }
         reader.setDeadline(Clock::now() + options_.readBodyTimeout);
         http::read(reader, buffer, parser, ec);
@@ -257,7 +257,7 @@ class Session {
 
   // Sends a short plain-text error before closing the connection.
   void sendPlainError(int status) {
-    sendAll(c_->fd(), plainErrorReply(status, options_.errorReply));
+    SendAll(c_->fd(), PlainErrorReply(status, options_.errorReply));
   }
 
   // Writes the response; returns whether the connection may carry another request.
@@ -267,12 +267,12 @@ class Session {
   // full the peer is not reading (fast enough), and until the rest has gone
   // the connection counts as waiting on its peer, which the cap may close.
   bool sendToPeer(std::string_view data) {
-    std::optional<size_t> sent = sendAvailable(c_->fd(), data);
+    std::optional<size_t> sent = SendAvailable(c_->fd(), data);
     if (!sent) return false;
     data.remove_prefix(*sent);
     if (data.empty()) return true;
     if (!s_.host.Enter(*c_, Phase::kSending)) return false;
-    const bool rest = sendAll(c_->fd(), data);
+    const bool rest = SendAll(c_->fd(), data);
     return s_.host.Enter(*c_, Phase::kHandling) && rest;
   }
 
@@ -373,7 +373,7 @@ bool Session::writeResponse(const ServerRequest& req, ServerResponse& res, bool 
     h.Set("Connection", "keep-alive");
   }
 
-  std::string head = statusLine(req.version, res.status);
+  std::string head = StatusLine(req.version, res.status);
   for (const auto& [k, v] : h.fields()) {
     head += k;
     head += ": ";
@@ -410,14 +410,14 @@ void Connection::Close() {
   owned_.reset();
 }
 
-void serveSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup) {
+void ServeSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup) {
   try {
     Session(c, setup).Run();
   } catch (...) {
     // Whatever went wrong belongs to this connection alone: it ends here.
   }
   // Let the peer read our last bytes before closing.
-  if (!c->WasAborted()) finishSending(c->fd(), Clock::now() + kLingerLimit);
+  if (!c->WasAborted()) FinishSending(c->fd(), Clock::now() + kLingerLimit);
   c->Close();
 }
 

@@ -73,6 +73,6 @@ struct SessionSetup {
 // read the last reply (unless the connection was aborted) and closes the
 // socket. Whatever goes wrong (an exception included) ends this connection
 // alone; nothing escapes.
-void serveSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup);
+void ServeSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup);
 
 }  // namespace dh

@@ -34,7 +34,7 @@ void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
-Wait waitReadable(int fd, const std::optional<SteadyTime>& deadline) {
+Wait WaitReadable(int fd, const std::optional<SteadyTime>& deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int timeout = pollTimeout(deadline);
@@ -48,7 +48,7 @@ Wait waitReadable(int fd, const std::optional<SteadyTime>& deadline) {
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
     if (n > 0) {
@@ -61,7 +61,7 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<size_t> sendAvailable(int fd, std::string_view data) {
+std::optional<size_t> SendAvailable(int fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, kSendFlags | MSG_DONTWAIT);
@@ -76,9 +76,9 @@ std::optional<size_t> sendAvailable(int fd, std::string_view data) {
   return sent;
 }
 
-Received receiveSome(int fd, void* data, size_t size, const std::optional<SteadyTime>& deadline) {
+Received ReceiveSome(int fd, void* data, size_t size, const std::optional<SteadyTime>& deadline) {
   for (;;) {
-    Wait w = waitReadable(fd, deadline);
+    Wait w = WaitReadable(fd, deadline);
     if (w == Wait::kTimeout) return {.timedOut = true};
     if (w == Wait::kError) return {.err = errno};
     ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
@@ -89,22 +89,22 @@ Received receiveSome(int fd, void* data, size_t size, const std::optional<Steady
   }
 }
 
-void finishSending(int fd, SteadyTime until) {
+void FinishSending(int fd, SteadyTime until) {
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
-  while (waitReadable(fd, until) == Wait::kReady) {
+  while (WaitReadable(fd, until) == Wait::kReady) {
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
 }
 
-void discardReceived(int fd) {
+void DiscardReceived(int fd) {
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
 }
 
-Result<TcpListener> listenTcp(std::string_view address, uint16_t port) {
+Result<TcpListener> ListenTCP(std::string_view address, uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   const std::string host(address);
@@ -141,7 +141,7 @@ Result<TcpListener> listenTcp(std::string_view address, uint16_t port) {
   return l;
 }
 
-Result<UniqueFd> acceptConnection(int listenFd) {
+Result<UniqueFd> AcceptConnection(int listenFd) {
 #ifdef __linux__
   UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
 #else

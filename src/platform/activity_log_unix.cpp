@@ -79,7 +79,7 @@ struct ActivityLog::Impl {
 
 Result<std::unique_ptr<ActivityLog>> ActivityLog::Open(const std::string& folder,
                                                        ActivityLogOptions options) {
-  if (auto r = refuseNul(folder, "log folder"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(folder, "log folder"); !r) return Fail(r.error());
   if (auto made = MkdirAll(folder, 0700); !made) return Fail(made.error());
   auto impl = std::make_unique<Impl>();
   impl->path = JoinPath(folder, kActivityLogName);

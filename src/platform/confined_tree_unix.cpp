@@ -41,10 +41,10 @@ std::vector<std::string> namesIn(DIR* dir) {
 }  // namespace
 
 Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
-  if (auto r = refuseNul(root, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(root, "path"); !r) return Fail(r.error());
   ConfinedTree t;
   t.root_ = root;
-  t.rootElems_ = splitPathElements(root);
+  t.rootElems_ = SplitPathElements(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     if (auto r = MkdirAll(root, 0755); !r) return Fail(r.error());
@@ -56,7 +56,7 @@ Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
 }
 
 std::string ConfinedTree::fullPath(const std::vector<std::string>& elems, size_t n) const {
-  std::string rel = joinPathElements(elems, n);
+  std::string rel = JoinPathElements(elems, n);
   if (rel.empty()) return root_;
   if (root_ == "/") return "/" + rel;
   return root_ + "/" + rel;
@@ -159,7 +159,7 @@ bool ConfinedTree::resolve(const std::vector<std::string>& fromDir, std::string_
 
 bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget) const {
   if (text.find('\0') != std::string_view::npos) return false;
-  std::vector<std::string> elems = splitPathElements(text);
+  std::vector<std::string> elems = SplitPathElements(text);
   size_t start = 0;
   if (!text.empty() && text.front() == '/') {
     // Absolute: the root must appear literally, then the rest is below it.
@@ -189,7 +189,7 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
     }
     pos.elems.push_back(e);
     // pos.elems holds real directories only, so this lookup passes no link.
-    std::string rel = joinPathElements(pos.elems, pos.elems.size());
+    std::string rel = JoinPathElements(pos.elems, pos.elems.size());
     struct stat st;
     if (::fstatat(rootFd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       pos.type = NodeType::kMissing;
@@ -277,7 +277,7 @@ Result<void> ConfinedTree::removeEscapingLinks(
       if (errno != ENOENT) note(Error::FromErrno("remove " + fullPath(elems, elems.size()), errno));
       continue;
     }
-    (void)syncDirectoryFd(dirFd, fullPath(top.elems, top.elems.size()));
+    (void)SyncDirectoryFd(dirFd, fullPath(top.elems, top.elems.size()));
     removed->push_back(std::move(elems));
   }
   if (firstError) return Fail(std::move(*firstError));

@@ -33,13 +33,13 @@ bool SameContentState(const FileIdentity& a, const FileIdentity& b) {
          a.modifiedNs == b.modifiedNs;
 }
 
-Result<FileIdentity> fileIdentity(int fd, const std::string& pathForErrors) {
+Result<FileIdentity> FileIdentityOf(int fd, const std::string& pathForErrors) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat " + pathForErrors, errno));
   return identityOf(st);
 }
 
-Result<FileIdentity> fileIdentityAt(const std::string& path) {
+Result<FileIdentity> FileIdentityAt(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
   return identityOf(st);

@@ -35,10 +35,10 @@ struct FileIdentity {
 bool SameContentState(const FileIdentity& a, const FileIdentity& b);
 
 // The identity of an open descriptor. Fails with the fstat error.
-Result<FileIdentity> fileIdentity(int fd, const std::string& pathForErrors);
+Result<FileIdentity> FileIdentityOf(int fd, const std::string& pathForErrors);
 
 // The identity of the file a path names, following symbolic links. Fails with
 // the stat error (kNotFound for a missing file).
-Result<FileIdentity> fileIdentityAt(const std::string& path);
+Result<FileIdentity> FileIdentityAt(const std::string& path);
 
 }  // namespace dh

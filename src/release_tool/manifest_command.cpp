@@ -66,7 +66,7 @@ Result<void> copyFileAtomic(const std::string& src, const std::string& dest, mod
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Fail(Error::FromErrno("open " + src, errno));
   const std::string tmp = dest + ".tmp";
-  return atomicWriteStream(dest, mode & 0777, [&](int out) -> Result<void> {
+  return AtomicWriteStream(dest, mode & 0777, [&](int out) -> Result<void> {
     std::vector<char> buf(1 << 20);
     for (;;) {
       ssize_t n = ::read(in.get(), buf.data(), buf.size());

@@ -40,7 +40,7 @@ Result<void> writeNewPrivateFile(const std::string& path, std::string_view data)
   // The umask can only take bits away; make the mode exact anyway.
   if (::fchmod(fd.get(), 0600) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
   if (auto r = WriteAll(fd.get(), data.data(), data.size(), tmp); !r) return fail(r.error());
-  if (auto r = syncFileDescriptor(fd.get(), tmp); !r) return fail(r.error());
+  if (auto r = SyncFileDescriptor(fd.get(), tmp); !r) return fail(r.error());
   if (auto r = fd.close(tmp); !r) return fail(r.error());
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;

@@ -53,7 +53,7 @@ FileLookup StaticFiles::Lookup(std::string_view method, std::string_view target)
     return r;
   }
 
-  const std::vector<std::string> parts = splitPathElements(*path);
+  const std::vector<std::string> parts = SplitPathElements(*path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
     r.status = 403;
     return r;
@@ -73,7 +73,7 @@ FileLookup StaticFiles::Lookup(std::string_view method, std::string_view target)
     r.status = resolved == root_ ? 404 : 403;
     return r;
   }
-  auto components = splitPathElements(resolved.substr(root_.size()));
+  auto components = SplitPathElements(resolved.substr(root_.size()));
   UniqueFd dirFd;
   int at = rootFd_.get();
   for (size_t i = 0; i + 1 < components.size(); ++i) {

@@ -37,7 +37,7 @@ Result<FileDigest> installedPackDigest(const std::string& path,
                                        const std::optional<WrittenDigest>& written,
                                        KnownDigests& digests) {
   if (written) {
-    if (auto now = fileIdentityAt(path); now && SameContentState(*now, written->identity)) {
+    if (auto now = FileIdentityAt(path); now && SameContentState(*now, written->identity)) {
       return FileDigest{written->sha256, written->size};
     }
   }
@@ -118,7 +118,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   // Everything below writes into the install directory; a second launcher
   // on the same directory stops here rather than sharing the temporary files.
-  auto lock = lockDirectoryForUpdate(installDir, kInstallLockName);
+  auto lock = LockDirectoryForUpdate(installDir, kInstallLockName);
   if (!lock) {
     reportError("", lock.error());
     return Fail(lock.error());
@@ -147,7 +147,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
     (void)::unlink(stale.c_str());
   }
-  removeEngineInstallLeftovers(installDir);
+  RemoveEngineInstallLeftovers(installDir);
   const std::string engineMarker = JoinPath(installDir, file_name::kEngineIncomplete);
 
   if (check.UpToDate) {
@@ -171,7 +171,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     if (check.NeedsPCK && art.PCKSize > 0) {
       needed = SaturatingAdd(needed, std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0));
     }
-    if (auto r = checkDiskSpace(installDir, needed, freeSpace_); !r) {
+    if (auto r = CheckDiskSpace(installDir, needed, freeSpace_); !r) {
       reportError("", r.error());
       return Fail(r.error());
     }
@@ -196,16 +196,16 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
-    if (auto marker = createFreshFile(engineMarker, 0644); !marker) {
+    if (auto marker = CreateFreshFile(engineMarker, 0644); !marker) {
       return failStep(enginePath, "engine", "install engine", marker.error());
     }
-    if (auto r = syncDirectory(installDir); !r) {
+    if (auto r = SyncDirectory(installDir); !r) {
       return failStep(enginePath, "engine", "install engine", r.error());
     }
     received = dl.value;
     int64_t shownTotal = std::max(received, total);
     report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
-                    progressPercent(received, shownTotal), ""});
+                    ProgressPercent(received, shownTotal), ""});
     auto engine = installEngineArtifact(enginePath, art.EngineURL, installDir, art.Executable);
     if (!engine) return failStep(enginePath, "engine", "install engine", engine.error());
     installedExecutable = *engine;
@@ -232,7 +232,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
-    if (auto r = renameDurably(tmpPath, pckPath); !r) {
+    if (auto r = RenameDurably(tmpPath, pckPath); !r) {
       return failStep(tmpPath, "pck", "atomic install pck", r.error());
     }
   }
@@ -265,7 +265,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     return Fail(Error::Wrap("write " + std::string(file_name::kInstallState), r.error()));
   }
   // The state now records the engine on disk.
-  if (::unlink(engineMarker.c_str()) == 0) (void)syncDirectory(installDir);
+  if (::unlink(engineMarker.c_str()) == 0) (void)SyncDirectory(installDir);
 
   const std::string enginePath = resolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);

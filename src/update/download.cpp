@@ -198,7 +198,7 @@ class Transfer {
   void checkpoint() {
     if (!out_.valid()) return;
     if (writer_ && !writer_->Flush()) return;
-    if (syncFileDescriptor(out_.get(), req_.DestPath)) (void)saveRecord();
+    if (SyncFileDescriptor(out_.get(), req_.DestPath)) (void)saveRecord();
   }
 
   // ---- index and plan ----
@@ -329,7 +329,7 @@ class Transfer {
     if (auto r = MkdirAll(DirName(req_.DestPath), 0755); !r) return r;
     // A fresh file, so a link or second name planted at the temporary name
     // never redirects the download onto another file.
-    auto created = createFreshFile(req_.DestPath, 0644);
+    auto created = CreateFreshFile(req_.DestPath, 0644);
     if (!created) return Fail(created.error());
     out_ = std::move(*created);
     written_ = 0;
@@ -373,7 +373,7 @@ class Transfer {
     first.Component = req_.Component;
     first.BytesDownloaded = req_.BytesDone;
     first.TotalBytes = baseTotal();
-    first.Percent = progressPercent(req_.BytesDone, first.TotalBytes);
+    first.Percent = ProgressPercent(req_.BytesDone, first.TotalBytes);
     first.Message = reuseMessage_;
     report(std::move(first));
   }
@@ -384,7 +384,7 @@ class Transfer {
     reportedChunk_ = true;
     lastReport_ = now;
     Progress p =
-        makeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
+        MakeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
                              baseTotal(), secondsSince(fetchStart_, now), kMinElapsedIntermediate);
     p.Message = message.empty() ? reuseMessage_ : message;
     report(std::move(p));
@@ -619,13 +619,13 @@ class Transfer {
     auto digest = writer_->Finish();
     writer_.reset();
     if (!digest) return finishFailure(digest.error(), false);
-    if (auto r = syncFileDescriptor(out_.get(), req_.DestPath); !r) {
+    if (auto r = SyncFileDescriptor(out_.get(), req_.DestPath); !r) {
       return finishFailure(r.error(), true);
     }
-    auto identity = fileIdentity(out_.get(), req_.DestPath);
+    auto identity = FileIdentityOf(out_.get(), req_.DestPath);
     if (auto r = out_.close(req_.DestPath); !r) return DownloadOutcome{fetched_, r.error()};
 
-    Progress last = makeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
+    Progress last = MakeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
                                          baseTotal(), secondsSince(fetchStart_, clock_.Now()),
                                          kMinElapsedFinal);
     report(std::move(last));

@@ -90,7 +90,7 @@ bool belowRoot(const std::string& root, const std::string& path, std::vector<std
   }
   const std::string prefix = root == "/" ? root : root + "/";
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  *out = splitPathElements(std::string_view(path).substr(prefix.size()));
+  *out = SplitPathElements(std::string_view(path).substr(prefix.size()));
   return true;
 }
 
@@ -133,7 +133,7 @@ Result<void> writeRegular(zip_file_t* zf, int dirFd, const std::string& name,
   // A stale temporary file from an interrupted run is replaced by a fresh one,
   // so the new file gets exactly this entry's permissions and no link or second
   // name planted at the temporary name is written through.
-  auto created = createFreshFileAt(dirFd, tmpName, perm, tmpPath);
+  auto created = CreateFreshFileAt(dirFd, tmpName, perm, tmpPath);
   if (!created) return Fail(created.error());
   UniqueFd out = std::move(*created);
 
@@ -216,7 +216,7 @@ void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
 // (file_name::kEngineIncomplete), each directory in which the extraction makes
 // a temporary file, before it makes the first one there. A run killed in
 // between leaves the journal behind with the marker, and the next update
-// removes what it names (removeEngineInstallLeftovers), even when the next
+// removes what it names (RemoveEngineInstallLeftovers), even when the next
 // release has no entry at those places. Records are relative paths below the
 // root, each ended by a NUL byte (a ZIP name has none). Bookkeeping only:
 // when the file is missing or cannot be written, nothing is recorded.
@@ -226,7 +226,7 @@ class LeftoverJournal {
 
   void noteDirectory(const std::vector<std::string>& dir) {
     if (path_.empty()) return;
-    std::string rel = joinPathElements(dir, dir.size());
+    std::string rel = JoinPathElements(dir, dir.size());
     if (!noted_.insert(rel).second) return;
     if (!opened_) {
       opened_ = true;
@@ -278,7 +278,7 @@ class Extraction {
     for (const auto& [elems, text] : links_) last[elems] = text;
     for (const auto& [elems, text] : links_) {
       if (gone.count(elems) != 0 && last[elems] == text) {
-        return Fail("unsafe zip symlink target: " + Quote(joinPathElements(elems, elems.size())) +
+        return Fail("unsafe zip symlink target: " + Quote(JoinPathElements(elems, elems.size())) +
                     " -> " + Quote(text));
       }
     }
@@ -288,7 +288,7 @@ class Extraction {
       bool hitLink = false;
       auto dir = tree_->walk(d, d.size(), false, &hitLink);
       if (!dir) return Fail(dir.error());
-      if (auto r = syncDirectoryFd(*dir, tree_->fullPath(d, d.size())); !r) return r;
+      if (auto r = SyncDirectoryFd(*dir, tree_->fullPath(d, d.size())); !r) return r;
     }
     return Ok();
   }
@@ -303,7 +303,7 @@ class Extraction {
   }
 
   void markTouched(const std::vector<std::string>& elems) {
-    for (size_t k = 1; k <= elems.size(); ++k) touched_.insert(joinPathElements(elems, k));
+    for (size_t k = 1; k <= elems.size(); ++k) touched_.insert(JoinPathElements(elems, k));
   }
 
   Result<void> extractEntries() {
@@ -329,7 +329,7 @@ class Extraction {
     const EntryMode mode = entryMode(za_, index, name);
     bool hitLink = false;
     auto leftByEarlierInstall = [&](size_t k) {
-      return touched_.count(joinPathElements(elems, k + 1)) == 0;
+      return touched_.count(JoinPathElements(elems, k + 1)) == 0;
     };
 
     // A file or link cannot take the root's own place (its temporary file
@@ -427,7 +427,7 @@ Result<void> placeSingleExecutable(ConfinedTree& tree, const std::string& downlo
   if (::renameat(AT_FDCWD, downloadedPath.c_str(), *dir, elems.back().c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + downloadedPath + " " + target, errno));
   }
-  return syncDirectoryFd(*dir, DirName(target));
+  return SyncDirectoryFd(*dir, DirName(target));
 }
 
 }  // namespace
@@ -493,7 +493,7 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
   auto abs = AbsPath(installDir);
   if (!abs) return Fail(abs.error());
   const std::string root = *abs;
-  const std::string name = singleEngineName(executable, engineURL);
+  const std::string name = SingleEngineName(executable, engineURL);
   const Error unsafe("unsafe engine executable path: " + Quote(name));
   if (name.empty() || name.find('\0') != std::string::npos) return Fail(unsafe);
   // An absolute executable is launched at that path, so it is installed there,
@@ -515,7 +515,7 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
   return name;
 }
 
-std::string singleEngineName(const std::string& executable, const std::string& engineURL) {
+std::string SingleEngineName(const std::string& executable, const std::string& engineURL) {
   if (!executable.empty()) return executable;
   // The last path element; trailing slashes do not make an empty one.
   std::string_view path = std::string_view(engineURL).substr(0, engineURL.find_first_of("?#"));
@@ -524,7 +524,7 @@ std::string singleEngineName(const std::string& executable, const std::string& e
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void removeEngineInstallLeftovers(const std::string& installDir) {
+void RemoveEngineInstallLeftovers(const std::string& installDir) {
   auto abs = AbsPath(installDir);
   if (!abs) return;
   auto tree = ConfinedTree::Open(*abs, false);
@@ -553,7 +553,7 @@ void removeEngineInstallLeftovers(const std::string& installDir) {
     start = end + 1;
   }
   for (const auto& rel : dirs) {
-    std::vector<std::string> elems = splitPathElements(rel);
+    std::vector<std::string> elems = SplitPathElements(rel);
     if (std::find(elems.begin(), elems.end(), "..") != elems.end()) continue;
     bool hitLink = false;
     // Never through a link: what stands there now may be another release's.

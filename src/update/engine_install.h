@@ -7,7 +7,7 @@
 namespace dh {
 
 // Puts a downloaded engine artifact in place: a ZIP archive is extracted into
-// installDir, a single executable is moved to its name (singleEngineName).
+// installDir, a single executable is moved to its name (SingleEngineName).
 // Afterwards, also after a failure, no link below installDir leads outside
 // it: one that could (an earlier release's, whose path this one changed) is
 // removed. An archive's temporary files are journalled in the install
@@ -25,7 +25,7 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
 // the last path element of the URL without its query and fragment (letter
 // case kept, trailing slashes ignored). May be empty or unsafe; the install
 // refuses such a name.
-std::string singleEngineName(const std::string& executable, const std::string& engineURL);
+std::string SingleEngineName(const std::string& executable, const std::string& engineURL);
 
 // Extracts an archive below destDir, refusing anything that would land or
 // point outside it. Every entry must have the size and CRC-32 the archive
@@ -33,7 +33,7 @@ std::string singleEngineName(const std::string& executable, const std::string& e
 // destDir is checked as the archive's own are, and one that could lead
 // outside is removed. When leftoverJournal names an existing file, the
 // directory of every temporary file is appended to it before the file is
-// made (see removeEngineInstallLeftovers).
+// made (see RemoveEngineInstallLeftovers).
 Result<void> extractZipSafe(const std::string& archivePath, const std::string& destDir,
                             const std::string& leftoverJournal = {});
 // True when the file starts with the ZIP local-header signature.
@@ -44,6 +44,6 @@ bool hasZipMagic(const std::string& path);
 // directories its journal names, never through a link, and every link below
 // installDir that could lead outside it. Nothing happens without the marker.
 // Failures are ignored: what cannot be removed now is tried again next time.
-void removeEngineInstallLeftovers(const std::string& installDir);
+void RemoveEngineInstallLeftovers(const std::string& installDir);
 
 }  // namespace dh

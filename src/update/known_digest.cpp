@@ -105,9 +105,9 @@ struct FsTime {
 };
 Result<FsTime> fileSystemNow(const std::string& recordPath) {
   const std::string probe = recordPath + std::string(file_name::kTempSuffix);
-  auto created = createFreshFile(probe, 0600);
+  auto created = CreateFreshFile(probe, 0600);
   if (!created) return Fail(created.error());
-  auto id = fileIdentity(created->get(), probe);
+  auto id = FileIdentityOf(created->get(), probe);
   (void)::unlink(probe.c_str());
   if (!id) return Fail(id.error());
   return FsTime{id->device, std::max(id->modifiedNs, id->changedNs)};
@@ -197,7 +197,7 @@ Result<FileDigest> KnownDigests::Digest(const std::string& path) {
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const KnownDigest& e) { return e.Path == path; });
     if (it != entries_.end()) {
-      if (auto now = fileIdentityAt(path);
+      if (auto now = FileIdentityAt(path);
           now && KnownDigestHolds(*it, *now, *recordDevice_, realtimeNs())) {
         return FileDigest{it->SHA256, now->size};
       }
@@ -227,12 +227,12 @@ Result<FileDigest> KnownDigests::hashAndRecord(const std::string& path) {
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Error::FromErrno("open " + path, errno));
-  auto before = fileIdentity(fd.get(), path);
+  auto before = FileIdentityOf(fd.get(), path);
   // Nobody may hold it open for writing from here on while it is read.
-  const FileWriters writers = fileWriters(fd.get());
-  auto digest = hashOpenFile(fd.get(), path);
+  const FileWriters writers = FileWritersOf(fd.get());
+  auto digest = HashOpenFile(fd.get(), path);
   if (!digest) return digest;
-  auto after = fileIdentity(fd.get(), path);
+  auto after = FileIdentityOf(fd.get(), path);
   if (stamp && before && after && *before == *after && after->size == digest->size &&
       writers == FileWriters::kNone && before->device == stamp->device &&
       std::max(before->modifiedNs, before->changedNs) < stamp->ns) {
@@ -253,13 +253,13 @@ void KnownDigests::Remember(const std::string& path, const std::string& sha256,
       if (auto t = fileSystemNow(recordPath_)) stamp = *t;
     }
     if (!stamp) return;
-    auto now = fileIdentityAt(path);
+    auto now = FileIdentityAt(path);
     if (!now || !SameContentState(*now, written) || now->device != stamp->device) return;
     if (std::max(now->modifiedNs, now->changedNs) < stamp->ns) {
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd.valid()) return;
-      auto opened = fileIdentity(fd.get(), path);
-      if (!opened || *opened != *now || fileWriters(fd.get()) != FileWriters::kNone) return;
+      auto opened = FileIdentityOf(fd.get(), path);
+      if (!opened || *opened != *now || FileWritersOf(fd.get()) != FileWriters::kNone) return;
       record(KnownDigest{.Path = path, .Identity = *now, .StampNs = stamp->ns, .SHA256 = sha256});
       return;
     }

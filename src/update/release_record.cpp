@@ -137,7 +137,7 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   // Launchers in other processes write the same file through the same
   // temporary name: the install lock keeps them apart, and the record is
   // judged again under it, since one of them may have moved it meanwhile.
-  auto held = lockDirectoryForUpdate(dir, kInstallLockName);
+  auto held = LockDirectoryForUpdate(dir, kInstallLockName);
   if (!held) return Fail(Error::Wrap("release record", held.error()));
   auto again = needsRecording(recordPath, m, publishedAt, *published, latest, now);
   if (!again) return Fail(again.error());

@@ -63,14 +63,14 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
 
   // Two launchers replacing the same executable would share the temporary
   // file; the second one stops here.
-  auto lock = lockDirectoryForUpdate(DirName(*exe), kLauncherLockName);
+  auto lock = LockDirectoryForUpdate(DirName(*exe), kLauncherLockName);
   if (!lock) {
     report(launcherProgress(stage::kError, 0, lock.error().message()));
     return Fail(lock.error());
   }
 
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
-  if (auto r = checkDiskSpace(DirName(*exe), artifact->Size, freeSpace_); !r) {
+  if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, freeSpace_); !r) {
     report(launcherProgress(stage::kError, 0, r.error().message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }
@@ -93,7 +93,7 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
     return Fail(Error::Wrap("launcher self-update failed", *dl.error));
   }
 
-  if (auto swapped = replaceLauncherBinary(tempPath, *exe); !swapped) {
+  if (auto swapped = ReplaceLauncherBinary(tempPath, *exe); !swapped) {
     ::unlink(tempPath.c_str());
     report(launcherProgress(stage::kError, 0, swapped.error().message()));
     return Fail(swapped.error());

@@ -12,6 +12,6 @@ void CleanupStaleSelfUpdateFiles(const std::string& executablePath);
 
 // Makes newPath rwxr-xr-x and renames it over targetPath (platform variant:
 // self_update_unix.cpp).
-Result<void> replaceLauncherBinary(const std::string& newPath, const std::string& targetPath);
+Result<void> ReplaceLauncherBinary(const std::string& newPath, const std::string& targetPath);
 
 }  // namespace dh

@@ -19,7 +19,7 @@ Result<FileDigest> hashFile(const std::string& path);
 // The same for a file open for reading as fd, from its first byte to its end
 // (the descriptor's position is left alone); pathForErrors names it in
 // messages.
-Result<FileDigest> hashOpenFile(int fd, const std::string& pathForErrors);
+Result<FileDigest> HashOpenFile(int fd, const std::string& pathForErrors);
 
 // The lower-case hex SHA-256 of bytes held in memory (empty if it cannot be
 // computed).

@@ -36,7 +36,7 @@ std::string tempBase(const WindowEnvironment& env) {
 
 // The folder the profile lives in.
 std::string profileBase(const WindowEnvironment& env) {
-  std::string base = window_platform::cacheDir(env);
+  std::string base = window_platform::CacheDir(env);
   if (!base.empty()) return base;
   return tempBase(env);
 }
@@ -136,10 +136,10 @@ WindowEnvironment WindowEnvironment::FromProcess() {
 }
 
 std::string NoWindowReason(const WindowEnvironment& env) {
-  return window_platform::noWindowReason(env);
+  return window_platform::NoWindowReason(env);
 }
 
-std::string findOnSearchPath(std::string_view name, std::string_view searchPath) {
+std::string FindOnSearchPath(std::string_view name, std::string_view searchPath) {
   while (true) {
     size_t colon = searchPath.find(':');
     std::string_view dir = searchPath.substr(0, colon);
@@ -154,7 +154,7 @@ std::string findOnSearchPath(std::string_view name, std::string_view searchPath)
 }
 
 std::string findAppModeBrowser(const WindowEnvironment& env) {
-  for (const std::string& path : appModeBrowserCandidates(env)) {
+  for (const std::string& path : AppModeBrowserCandidates(env)) {
     if (fileExists(path)) return path;
   }
   return {};
@@ -181,7 +181,7 @@ Result<std::string> appWindowProfileDir(const WindowEnvironment& env) {
   return dir;
 }
 
-std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir,
+std::vector<std::string> AppWindowArgs(const std::string& url, const std::string& profileDir,
                                        bool noSandbox) {
   std::vector<std::string> args = {
       "--app=" + url,
@@ -196,8 +196,8 @@ std::vector<std::string> appWindowArgs(const std::string& url, const std::string
 }
 
 Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment& env) {
-  const char* opener = window_platform::defaultBrowserOpener();
-  std::string program = findOnSearchPath(opener, env.searchPath);
+  const char* opener = window_platform::DefaultBrowserOpener();
+  std::string program = FindOnSearchPath(opener, env.searchPath);
   if (program.empty()) {
     return Fail(std::string(opener) + ": executable file not found in the search path");
   }
@@ -214,8 +214,8 @@ Result<AppWindow> OpenAppWindow(const std::string& url, const WindowEnvironment&
   if (!page) return Fail(Error::Wrap("write start page", page.error()));
   const std::string target = page->FileURL();
   if (std::string browser = findAppModeBrowser(env); !browser.empty()) {
-    auto args = appWindowArgs(target, profile ? *profile : std::string(),
-                              window_platform::needsNoSandbox(env));
+    auto args = AppWindowArgs(target, profile ? *profile : std::string(),
+                              window_platform::NeedsNoSandbox(env));
     // A browser that cannot be started is passed over for the default one.
     if (StartDetached(browser, args, "", env.environment)) {
       return AppWindow{BaseName(browser), std::move(*page)};

@@ -92,7 +92,7 @@ Result<AppWindow> OpenAppWindow(const std::string& url);
 // folder (only with a home directory). On Linux the app-mode capable
 // browsers' usual program names, each looked up on env.searchPath (only
 // executable files count; empty and relative entries are skipped).
-std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env);
+std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env);
 
 // The first candidate that exists and is not a directory, or empty text.
 std::string findAppModeBrowser(const WindowEnvironment& env);
@@ -110,7 +110,7 @@ Result<std::string> appWindowProfileDir(const WindowEnvironment& env);
 // --disable-extensions, --no-first-run, --no-default-browser-check, then
 // --user-data-dir=profileDir unless profileDir is empty, then --no-sandbox
 // when noSandbox is set (a Chromium build refuses to run as root without it).
-std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir,
+std::vector<std::string> AppWindowArgs(const std::string& url, const std::string& profileDir,
                                        bool noSandbox);
 
 // Hands url (a web address or a file URL) to the default browser through the platform's opener
@@ -121,6 +121,6 @@ Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment&
 // The first executable regular file named `name` in the folders of
 // searchPath (colon-separated; empty and relative entries skipped), or empty
 // text.
-std::string findOnSearchPath(std::string_view name, std::string_view searchPath);
+std::string FindOnSearchPath(std::string_view name, std::string_view searchPath);
 
 }  // namespace dh

@@ -18,7 +18,7 @@ constexpr const char* kBundleExecutables[] = {
 
 }  // namespace
 
-std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) {
+std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env) {
   std::vector<std::string> out;
   // Every system-wide installation comes before any in the user's folder.
   for (const char* exe : kBundleExecutables) out.push_back(JoinPath("/", exe));
@@ -30,17 +30,17 @@ std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) 
 
 namespace window_platform {
 
-std::string cacheDir(const WindowEnvironment& env) {
+std::string CacheDir(const WindowEnvironment& env) {
   if (env.home.empty()) return {};
   return JoinPath(env.home, "Library/Caches");
 }
 
-const char* defaultBrowserOpener() { return "open"; }
+const char* DefaultBrowserOpener() { return "open"; }
 
 // The window server is there for every user session.
-std::string noWindowReason(const WindowEnvironment&) { return {}; }
+std::string NoWindowReason(const WindowEnvironment&) { return {}; }
 
-bool needsNoSandbox(const WindowEnvironment&) { return false; }
+bool NeedsNoSandbox(const WindowEnvironment&) { return false; }
 
 }  // namespace window_platform
 }  // namespace dh

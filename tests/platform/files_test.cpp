@@ -75,12 +75,12 @@ TEST(CreateFreshFile, RefusesDirectoriesAndNulBytes) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
   WriteFileOrDie(dir / "d/inside", "keep");
-  auto onDir = createFreshFile(dir / "d", 0644);
+  auto onDir = CreateFreshFile(dir / "d", 0644);
   ASSERT_FALSE(onDir);
   EXPECT_EQ(ReadFileOrEmpty(dir / "d/inside"), "keep");
 
   WriteFileOrDie(dir / "x", "keep");
-  auto cut = createFreshFile(dir / std::string("x\0/y", 4), 0644);
+  auto cut = CreateFreshFile(dir / std::string("x\0/y", 4), 0644);
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().message().find("contains a NUL byte"), std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
@@ -96,7 +96,7 @@ TEST(Files, PathsWithANulByteNameNothing) {
   EXPECT_FALSE(ReadFile(cut));
   EXPECT_FALSE(MkdirAll(cut));
   EXPECT_FALSE(atomicWriteFile(cut, "evil", 0755));
-  EXPECT_FALSE(renameDurably(dir / "x", cut));
+  EXPECT_FALSE(RenameDurably(dir / "x", cut));
   EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
   EXPECT_EQ(modeOf(dir / "x"), 0644u);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"x"});
@@ -106,13 +106,13 @@ TEST(RenameDurably, ReplacesTheTargetAndFailsWithoutRemovingTheSource) {
   TempDir dir;
   WriteFileOrDie(dir / "a", "new");
   WriteFileOrDie(dir / "b", "old");
-  ASSERT_TRUE(renameDurably(dir / "a", dir / "b"));
+  ASSERT_TRUE(RenameDurably(dir / "a", dir / "b"));
   EXPECT_EQ(ReadFileOrEmpty(dir / "b"), "new");
   EXPECT_FALSE(PathExists(dir / "a"));
 
   WriteFileOrDie(dir / "c", "keep");
   WriteFileOrDie(dir / "full/inside", "x");
-  EXPECT_FALSE(renameDurably(dir / "c", dir / "full"));
+  EXPECT_FALSE(RenameDurably(dir / "c", dir / "full"));
   EXPECT_EQ(ReadFileOrEmpty(dir / "c"), "keep");
 }
 

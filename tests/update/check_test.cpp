@@ -336,7 +336,7 @@ TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   EXPECT_EQ(u->LastCheck(), *first);
 }
 
-std::vector<std::string> KeysOf(const nlohmann::ordered_json& j) {
+std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -361,7 +361,7 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   JsonWriter bare(false);
   WriteCheckResultJson(bare, c);
   auto j = nlohmann::ordered_json::parse(bare.str());
-  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{
                            "manifest", "platform", "artifact", "local_pck_sha256", "local_pck_size",
                            "executable_exists", "needs_pck", "needs_engine", "update_available",
                            "up_to_date", "total_download_bytes", "launcher_version",
@@ -379,7 +379,7 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   JsonWriter full(false);
   WriteCheckResultJson(full, c);
   j = nlohmann::ordered_json::parse(full.str());
-  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"manifest",
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"manifest",
                                                  "platform",
                                                  "artifact",
                                                  "local_state",

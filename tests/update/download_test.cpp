@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
 
-std::string Pattern(size_t n) {
+std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
   return s;
@@ -101,7 +101,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, WritesVerifiesAndReportsTotals) {
-  const std::string body = Pattern(700 * 1024 + 3);
+  const std::string body = pattern(700 * 1024 + 3);
   srv.AddFile("/len", body);
   srv.AddFile("/chunked", body);
   srv.SetBehavior("/chunked", Behavior::Framed(Behavior::Framing::kChunked));
@@ -142,7 +142,7 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
 }
 
 TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
-  const std::string body = Pattern(48 * 1024);
+  const std::string body = pattern(48 * 1024);
   srv.AddFile("/slow", body);
   srv.SetBehavior("/slow", Behavior::Trickle(1024, 10ms));
   auto start = Clock::now();
@@ -165,7 +165,7 @@ TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
 
 TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
   // Enough data for many body pieces; the clock moves 20 ms at every reading.
-  const std::string body = Pattern(4 * 1024 * 1024);
+  const std::string body = pattern(4 * 1024 * 1024);
   srv.AddFile("/f", body);
   const int64_t n = static_cast<int64_t>(body.size());
   for (auto interval : {90ms, 0ms}) {
@@ -205,7 +205,7 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
 }
 
 TEST_F(Download, DigestRules) {
-  const std::string body = Pattern(5000);
+  const std::string body = pattern(5000);
   srv.AddFile("/f", body);
   srv.AddFile("/empty", "");
   struct Case {
@@ -246,7 +246,7 @@ TEST_F(Download, DigestRules) {
 }
 
 TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
-  const std::string body = Pattern(200000);
+  const std::string body = pattern(200000);
   srv.AddFile("/drop", body);
   srv.SetBehavior("/drop", Behavior::DropAfter(70000));
   timings.RetryPauses.clear();  // no retry within the call
@@ -260,7 +260,7 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
 
 TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
   timings.RetryPauses.clear();  // a drop fails the call
-  const std::string body = Pattern(3 * 1024 * 1024 + 5);
+  const std::string body = pattern(3 * 1024 * 1024 + 5);
   srv.AddFile("/pack", body);
   srv.AddFile("/slow", body);
   srv.SetBehavior("/slow", Behavior::Trickle(256 * 1024, 5ms));
@@ -292,13 +292,13 @@ TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
     if (!got) continue;
     EXPECT_EQ(got->sha256, Sha256Hex(body));
     EXPECT_EQ(got->size, static_cast<int64_t>(body.size()));
-    auto now = fileIdentityAt(dest);
+    auto now = FileIdentityAt(dest);
     EXPECT_TRUE(now && *now == got->identity);
   }
 }
 
 TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
-  srv.AddFile("/stall", Pattern(1000));
+  srv.AddFile("/stall", pattern(1000));
   srv.SetBehavior("/stall", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([ctx] {
@@ -353,21 +353,21 @@ TEST(DownloadProgress, SpeedNeedsAMeasurableInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Progress p =
-        makeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
+        MakeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
     if (c.wantSpeed) {
       EXPECT_DOUBLE_EQ(p.SpeedMBps, 1.0 / c.elapsed) << c.name;
     } else {
       EXPECT_EQ(p.SpeedMBps, 0) << c.name;
     }
   }
-  Progress over = makeDownloadProgress("downloading", "pck", 100, 900, 500, 1, 0.02);
+  Progress over = MakeDownloadProgress("downloading", "pck", 100, 900, 500, 1, 0.02);
   EXPECT_EQ(over.BytesDownloaded, 1000);
   EXPECT_EQ(over.TotalBytes, 1000);
   EXPECT_EQ(over.Percent, 100);
-  Progress none = makeDownloadProgress("downloading", "pck", 0, 0, 0, 1, 0.02);
+  Progress none = MakeDownloadProgress("downloading", "pck", 0, 0, 0, 1, 0.02);
   EXPECT_EQ(none.Percent, 0);
   // Bytes done near 2^63: the sum saturates instead of turning negative.
-  Progress huge = makeDownloadProgress("downloading", "pck", kMaxBytes - 10, 900, kMaxBytes, 1, 0);
+  Progress huge = MakeDownloadProgress("downloading", "pck", kMaxBytes - 10, 900, kMaxBytes, 1, 0);
   EXPECT_EQ(huge.BytesDownloaded, kMaxBytes);
   EXPECT_EQ(huge.TotalBytes, kMaxBytes);
   EXPECT_EQ(huge.Percent, 100);

@@ -529,11 +529,11 @@ TEST(RemoveEngineInstallLeftovers, RemovesWhatAnInterruptedExtractionLeft) {
   const std::string journal = ReadFileOrEmpty(marker);
   fs::remove(marker);
   const auto before = paths();
-  removeEngineInstallLeftovers(fx.inst);
+  RemoveEngineInstallLeftovers(fx.inst);
   EXPECT_EQ(paths(), before);
 
   WriteFileOrDie(marker, journal);
-  removeEngineInstallLeftovers(fx.inst);
+  RemoveEngineInstallLeftovers(fx.inst);
   for (const Node& n : std::vector<Node>{{"Old.app/Contents/Res/a", 'f', "1"},
                                          {"Old.app/Contents/Res/a.extract.tmp", '-'},
                                          {"Old.app/Contents/Res/b.extract.tmp", '-'},

@@ -318,7 +318,7 @@ TEST(InstallSafety, HeldInstallLockStopsTheUpdate) {
   Installation in;
   in.publish();
   WriteFileOrDie(in.inst + "/duskharbor.pck", "old");
-  auto held = lockDirectoryForUpdate(in.inst, kInstallLockName);
+  auto held = LockDirectoryForUpdate(in.inst, kInstallLockName);
   ASSERT_TRUE(held) << held.error().message();
   auto r = in.apply();
   ASSERT_FALSE(r);

@@ -86,7 +86,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
   // was installed a moment ago.
   void makeSettled(const std::string& path, const std::string& content) {
     WriteFileOrDie(path, content);
-    auto id = fileIdentityAt(path);
+    auto id = FileIdentityAt(path);
     ASSERT_TRUE(id);
     waitPast(std::max(id->modifiedNs, id->changedNs));
   }
@@ -96,7 +96,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
     const std::string probe = dir / "clock";
     for (int i = 0; i < 2000; ++i) {
       WriteFileOrDie(probe, "");
-      auto id = fileIdentityAt(probe);
+      auto id = FileIdentityAt(probe);
       ASSERT_TRUE(id);
       if (id->changedNs > ns) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -168,7 +168,7 @@ TEST_F(KnownDigestsOnDisk, EveryChangeAProcessCanMakeToTheBytesIsSeen) {
          EXPECT_EQ(::pwrite(fd.get(), flipped.data() + 5000, 1, 5000), 1);
          fd.reset();
          putTimesBack(path, was);
-         auto now = fileIdentityAt(path);
+         auto now = FileIdentityAt(path);
          EXPECT_TRUE(now &&
                      now->modifiedNs == static_cast<int64_t>(was.st_mtim.tv_sec) * 1000000000 +
                                             was.st_mtim.tv_nsec);
@@ -239,9 +239,9 @@ TEST_F(KnownDigestsOnDisk, FilesChangedWithinTheClocksTickOrOpenForWritingAreNot
          // A page dirtied once takes later writes without moving the times:
          // the reason such a file is never recorded.
          static_cast<char*>(map)[0] ^= 1;
-         auto before = fileIdentityAt(path);
+         auto before = FileIdentityAt(path);
          static_cast<char*>(map)[1] ^= 1;
-         auto after = fileIdentityAt(path);
+         auto after = FileIdentityAt(path);
          EXPECT_TRUE(before && after && *before == *after);
          return [map] { ::munmap(map, 4096); };
        }},
@@ -259,7 +259,7 @@ TEST_F(KnownDigestsOnDisk, FilesChangedWithinTheClocksTickOrOpenForWritingAreNot
     if (!release) continue;
     // Once the writer is gone the file is recorded like any other.
     release();
-    auto id = fileIdentityAt(pack);
+    auto id = FileIdentityAt(pack);
     ASSERT_TRUE(id);
     waitPast(std::max(id->modifiedNs, id->changedNs));
     KnownDigests digests(record);
@@ -339,7 +339,7 @@ TEST_F(KnownDigestsOnDisk, RehashReadsEveryByteAndRemembersOnlyWhatStillHolds) {
 
   // What a writer remembers stands once the clock passed the file's times,
   // and not at all for a file that changed after it was written.
-  auto written = fileIdentityAt(pack);
+  auto written = FileIdentityAt(pack);
   ASSERT_TRUE(written);
   std::remove(record.c_str());
   KnownDigests(record).Remember(pack, claimed, *written);

@@ -243,7 +243,7 @@ TEST(ReplaceLauncherBinary, FailuresNameTheStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = replaceLauncherBinary(c.from, c.to);
+    auto r = ReplaceLauncherBinary(c.from, c.to);
     EXPECT_FALSE(r) << c.name;
     if (r) continue;
     EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u)
@@ -258,7 +258,7 @@ TEST(ReplaceLauncherBinary, MakesExecutableAndRenames) {
   test::TempDir dir;
   test::WriteFileOrDie(dir / "new", "new", 0644);
   test::WriteFileOrDie(dir / "target", "old", 0755);
-  ASSERT_TRUE(replaceLauncherBinary(dir / "new", dir / "target"));
+  ASSERT_TRUE(ReplaceLauncherBinary(dir / "new", dir / "target"));
   EXPECT_EQ(test::ReadFileOrEmpty(dir / "target"), "new");
   EXPECT_EQ(fileId(dir / "target").mode, 0755u);
   EXPECT_FALSE(test::PathExists(dir / "new"));

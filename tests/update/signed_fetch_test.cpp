@@ -286,7 +286,7 @@ TEST_F(SignedFetch, WritesTheRecordUnderTheInstallLock) {
   publishSigned();
   ASSERT_TRUE(MkdirAll(installDir));
   {
-    auto held = lockDirectoryForUpdate(installDir, kInstallLockName);
+    auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
     ASSERT_TRUE(held) << held.error().message();
     auto m = updater()->FetchManifest(Context::Background());
     ASSERT_FALSE(m);
@@ -297,7 +297,7 @@ TEST_F(SignedFetch, WritesTheRecordUnderTheInstallLock) {
   ASSERT_TRUE(updater()->FetchManifest(Context::Background()));
   const std::string record = ReadFileOrEmpty(recordPath());
   EXPECT_NE(record, "");
-  auto held = lockDirectoryForUpdate(installDir, kInstallLockName);
+  auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
   ASSERT_TRUE(held) << held.error().message();
   auto again = updater()->FetchManifest(Context::Background());
   EXPECT_TRUE(again) << again.error().message();

@@ -60,10 +60,10 @@ TEST_F(MacOpener, SystemBundlesComeBeforeTheUsersOwn) {
   };
   std::vector<std::string> all = system;
   for (const auto& s : system) all.push_back(env.home + s);
-  EXPECT_EQ(appModeBrowserCandidates(env), all);
+  EXPECT_EQ(AppModeBrowserCandidates(env), all);
 
   env.home.clear();
-  EXPECT_EQ(appModeBrowserCandidates(env), system);
+  EXPECT_EQ(AppModeBrowserCandidates(env), system);
 }
 
 TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSixArguments) {

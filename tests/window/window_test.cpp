@@ -123,7 +123,7 @@ TEST_F(Opener, PreferenceOrderBeatsSearchPathOrder) {
   const std::string chrome = program("google-chrome", "second");
   const std::string brave = program("brave-browser", "second");
   env.searchPath = (tmp / "first") + ":" + (tmp / "second");
-  EXPECT_EQ(appModeBrowserCandidates(env), (std::vector<std::string>{chrome, brave, chromium}));
+  EXPECT_EQ(AppModeBrowserCandidates(env), (std::vector<std::string>{chrome, brave, chromium}));
   EXPECT_EQ(findAppModeBrowser(env), chrome);
 }
 
@@ -156,7 +156,7 @@ TEST_F(Opener, OnlyExecutableFilesInAbsoluteFoldersCount) {
     SCOPED_TRACE(c.name);
     env.searchPath = tmp / "bin";
     c.arrange();
-    EXPECT_EQ(appModeBrowserCandidates(env), std::vector<std::string>{chromium});
+    EXPECT_EQ(AppModeBrowserCandidates(env), std::vector<std::string>{chromium});
     EXPECT_EQ(findAppModeBrowser(env), chromium);
   }
   ASSERT_EQ(::chdir(oldCwd), 0);
