@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   dh::LauncherServer server(*updater, so);
   auto url = server.Start();
   if (!url) {
-    std::fprintf(stderr, "start: %s\n", url.error().message().c_str());
+    std::fprintf(stderr, "start: %s\n", url.error().Message().c_str());
     return 1;
   }
   const uint16_t port = static_cast<uint16_t>(std::stoi(url->substr(url->rfind(':') + 1)));

@@ -63,7 +63,7 @@ std::string CheckManifest(std::string_view input) {
   if (!first) return "";
   const std::string written = manifestJson(**first);
   auto second = ParseManifest(written, kManifestURL);
-  if (!second) return "written manifest does not parse: " + second.error().message();
+  if (!second) return "written manifest does not parse: " + second.error().Message();
   const std::string again = manifestJson(**second);
   if (again != written) return "written manifest parses differently:\n" + written + "\n" + again;
   return "";
@@ -90,7 +90,7 @@ std::string CheckConfig(std::string_view input) {
   if (!first) return "";
   const std::string written = EncodeConfigFile(*first);
   auto second = ParseConfigJson(written);
-  if (!second) return "written settings do not parse: " + second.error().message();
+  if (!second) return "written settings do not parse: " + second.error().Message();
   if (EncodeConfigFile(*second) != written) return "written settings read differently";
   return "";
 }
@@ -100,7 +100,7 @@ std::string CheckInstallState(std::string_view input) {
   if (!first) return "";
   const std::string written = EncodeInstallStateFile(*first);
   auto second = ParseInstallStateJson(written);
-  if (!second) return "written install state does not parse: " + second.error().message();
+  if (!second) return "written install state does not parse: " + second.error().Message();
   if (EncodeInstallStateFile(*second) != written) return "written install state reads differently";
   return "";
 }

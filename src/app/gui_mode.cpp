@@ -51,8 +51,8 @@ std::optional<AppWindow> showPage(const std::string& url, bool window) {
     shown = std::move(*opened);
   } else {
     std::fprintf(stderr, "could not open window automatically (%s); open manually: %s\n",
-                 opened.error().message().c_str(), url.c_str());
-    LogActivity("windowed: could not open window automatically (" + opened.error().message() + ")");
+                 opened.error().Message().c_str(), url.c_str());
+    LogActivity("windowed: could not open window automatically (" + opened.error().Message() + ")");
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -198,7 +198,7 @@ WindowedStart ClaimInstallation(const std::string& installDir, bool noOpen,
     auto claimed = WindowInstance::Claim(installDir);
     if (!claimed) {
       LogActivity("windowed: running without the installation's lock: " +
-                  claimed.error().message());
+                  claimed.error().Message());
       return {};
     }
     if (*claimed) return {.instance = std::move(*claimed), .handedOver = std::nullopt};
@@ -211,9 +211,9 @@ WindowedStart ClaimInstallation(const std::string& installDir, bool noOpen,
         return {.instance = std::nullopt,
                 .handedOver = handOver(installDir, *record, *code, noOpen, options)};
       }
-      why = code.error().message();
+      why = code.error().Message();
     } else {
-      why = record.error().message();
+      why = record.error().Message();
     }
     if (SteadyTime::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -270,7 +270,7 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
     const WindowRecord record{static_cast<int64_t>(::getpid()), static_cast<int64_t>(server.Port()),
                               secret};
     if (auto published = instance->Publish(record); !published) {
-      LogActivity("windowed: other launchers cannot find this one: " + published.error().message());
+      LogActivity("windowed: other launchers cannot find this one: " + published.error().Message());
     }
   }
 

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
 
   if (changed) {
     if (auto r = updater->SetConfig(cfg); !r) {
-      LogActivity("warning: could not save config: " + r.error().message());
-      std::fprintf(stderr, "warning: could not save config: %s\n", r.error().message().c_str());
+      LogActivity("warning: could not save config: " + r.error().Message());
+      std::fprintf(stderr, "warning: could not save config: %s\n", r.error().Message().c_str());
     }
   }
 
@@ -121,15 +121,15 @@ int main(int argc, char** argv) {
 
   auto ended = runGUI(*updater, opt.noOpen, args, gui, std::move(instance));
   if (!ended) {
-    LogActivity("launcher error: " + ended.error().message());
-    std::fprintf(stderr, "launcher error: %s\n", ended.error().message().c_str());
+    LogActivity("launcher error: " + ended.error().Message());
+    std::fprintf(stderr, "launcher error: %s\n", ended.error().Message().c_str());
     return 1;
   }
   if (ended->replaceWith) {
     // The new build of a launcher update, where no window showed the page:
     // it takes over this process, its terminal and its standard streams.
     auto replaced = ReplaceProcess(*ended->replaceWith, ended->args);
-    const std::string text = "relaunch " + *ended->replaceWith + ": " + replaced.error().message();
+    const std::string text = "relaunch " + *ended->replaceWith + ": " + replaced.error().Message();
     LogActivity("launcher error: " + text);
     std::fprintf(stderr, "launcher error: %s\n", text.c_str());
     return 1;

@@ -104,10 +104,10 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 
 std::string CheckSettingOverrides(const Options& o) {
   if (std::string dir = TrimSpace(o.dir); !dir.empty()) {
-    if (auto r = CheckInstallDir(dir); !r) return "invalid value for --dir: " + r.error().message();
+    if (auto r = CheckInstallDir(dir); !r) return "invalid value for --dir: " + r.error().Message();
   }
   if (auto r = CheckSettingText(TrimSpace(o.manifest)); !r) {
-    return "invalid value for --manifest: " + r.error().message();
+    return "invalid value for --manifest: " + r.error().Message();
   }
   return {};
 }

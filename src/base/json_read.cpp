@@ -124,13 +124,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 };
 
 Error typeError(const JsonValue& v, std::string_view field, std::string_view want) {
-  return Error("cannot decode " + std::string(v.typeName()) + " into " + std::string(want) +
+  return Error("cannot decode " + std::string(v.TypeName()) + " into " + std::string(want) +
                " field " + Quote(field));
 }
 
 }  // namespace
 
-const char* JsonValue::typeName() const {
+const char* JsonValue::TypeName() const {
   switch (type) {
     case Type::kNull:
       return "null";
@@ -190,9 +190,9 @@ Result<JsonValue> ParseJson(std::string_view text) {
 Result<void> DecodeObject(const JsonValue& value, std::string_view what,
                           std::span<const std::string_view> fieldNames,
                           const std::function<Result<void>(size_t, const JsonValue&)>& handler) {
-  if (value.isNull()) return Ok();
+  if (value.IsNull()) return Ok();
   if (value.type != JsonValue::Type::kObject) {
-    return Fail("cannot decode " + std::string(value.typeName()) + " into " + std::string(what));
+    return Fail("cannot decode " + std::string(value.TypeName()) + " into " + std::string(what));
   }
   for (const auto& [key, member] : value.members) {
     size_t match = fieldNames.size();
@@ -228,7 +228,7 @@ Result<void> DecodeObject(const JsonValue& value, std::string_view what,
 }
 
 Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     out.clear();
     return Ok();
   }
@@ -238,7 +238,7 @@ Result<void> ReadString(const JsonValue& v, std::string_view field, std::string&
 }
 
 Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     out = 0;
     return Ok();
   }
@@ -255,7 +255,7 @@ Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out)
 }
 
 Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     out = false;
     return Ok();
   }

@@ -29,8 +29,8 @@ struct JsonValue {
   std::vector<JsonValue> items;     // kArray
   std::vector<JsonMember> members;  // kObject, in document order
 
-  bool isNull() const { return type == Type::kNull; }
-  const char* typeName() const;
+  bool IsNull() const { return type == Type::kNull; }
+  const char* TypeName() const;
 };
 
 // One member of an object. A struct of its own rather than a std::pair, which

@@ -58,7 +58,7 @@ std::string PlainErrorReply(int status, const ErrorReplyFunction& custom) {
     res.body = std::to_string(status) + " " + std::string(StatusReason(status)) + "\n";
   }
   std::string out = StatusLine(11, status);
-  for (const auto& [name, value] : res.headers.fields()) {
+  for (const auto& [name, value] : res.headers.Fields()) {
     if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection") ||
         EqualFoldASCII(name, "Transfer-Encoding")) {
       continue;

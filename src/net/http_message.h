@@ -28,7 +28,7 @@ class HeaderFields {
   void Add(std::string name, std::string value);
   void Remove(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
 
  private:
   std::vector<Field> fields_;

@@ -78,7 +78,7 @@ struct HttpServer::Impl final : SessionHost {
 
   void acceptLoop() {
     for (;;) {
-      pollfd p[2] = {{listenFd.get(), POLLIN, 0}, {wake->readFd(), POLLIN, 0}};
+      pollfd p[2] = {{listenFd.get(), POLLIN, 0}, {wake->ReadFd(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -88,7 +88,7 @@ struct HttpServer::Impl final : SessionHost {
       if (p[0].revents == 0) continue;
       Result<UniqueFd> accepted = AcceptConnection(listenFd.get());
       if (!accepted) {
-        int err = accepted.error().sysErrno();
+        int err = accepted.error().SysErrno();
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
             err == EPROTO) {
           continue;
@@ -125,7 +125,7 @@ struct HttpServer::Impl final : SessionHost {
         }
       }
       if (refusal != 0) {
-        refuseConnection(unstarted ? unstarted->fd() : fd.get(), refusal, options.errorReply);
+        refuseConnection(unstarted ? unstarted->Fd() : fd.get(), refusal, options.errorReply);
         fd.reset();
         unstarted.reset();
       }
@@ -164,7 +164,7 @@ struct HttpServer::Impl final : SessionHost {
 
   bool Enter(Connection& c, Phase phase) override {
     MutexLock lock(mu);
-    Slot& s = conns.at(c.id());
+    Slot& s = conns.at(c.ID());
     s.phase = phase;
     s.since = Clock::now();
     cv.NotifyAll();
@@ -188,7 +188,7 @@ struct HttpServer::Impl final : SessionHost {
                                  .localPort = port,
                                  .host = *this});
     MutexLock lock(mu);
-    auto it = conns.find(c->id());
+    auto it = conns.find(c->ID());
     finished.push_back(std::move(it->second.thread));
     conns.erase(it);
     cv.NotifyAll();

@@ -146,7 +146,7 @@ class Session {
     // Bytes received and not yet parsed. Its limit caps what may pile up
     // unparsed: a head, a chunk-size line, a chunked body's trailer.
     beast::flat_buffer buffer(std::max<size_t>(options_.maxHeaderBytes, 1024));
-    SocketReader reader(c_->fd());
+    SocketReader reader(c_->Fd());
     const auto acceptedAt = Clock::now();
     bool first = true;
     for (;;) {
@@ -154,7 +154,7 @@ class Session {
       if (first) deadline = acceptedAt + options_.readHeaderTimeout;
       if (buffer.size() == 0) {
         // Idle until the next request begins.
-        if (WaitReadable(c_->fd(), deadline) != Wait::kReady) return;
+        if (WaitReadable(c_->Fd(), deadline) != Wait::kReady) return;
       }
       if (!s_.host.Enter(*c_, Phase::kReading)) return;
       if (!first) deadline = Clock::now() + options_.readHeaderTimeout;
@@ -180,7 +180,7 @@ class Session {
 
       ServerResponse res;
       {
-        auto watch = s_.watcher.Add(c_->fd(), req.context);
+        auto watch = s_.watcher.Add(c_->Fd(), req.context);
         try {
           res = s_.handler(req);
         } catch (...) {
@@ -221,7 +221,7 @@ class Session {
         const auto& head = parser.get();
         if (head.version() == 11 &&
             EqualFoldASCII(std::string_view(head[http::field::expect]), "100-continue")) {
-          if (!SendAll(c_->fd(), "HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kSilent;
+          if (!SendAll(c_->Fd(), "HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kSilent;
         }
         reader.setDeadline(Clock::now() + options_.readBodyTimeout);
         http::read(reader, buffer, parser, ec);
@@ -257,7 +257,7 @@ class Session {
 
   // Sends a short plain-text error before closing the connection.
   void sendPlainError(int status) {
-    SendAll(c_->fd(), PlainErrorReply(status, options_.errorReply));
+    SendAll(c_->Fd(), PlainErrorReply(status, options_.errorReply));
   }
 
   // Writes the response; returns whether the connection may carry another request.
@@ -267,12 +267,12 @@ class Session {
   // full the peer is not reading (fast enough), and until the rest has gone
   // the connection counts as waiting on its peer, which the cap may close.
   bool sendToPeer(std::string_view data) {
-    std::optional<size_t> sent = SendAvailable(c_->fd(), data);
+    std::optional<size_t> sent = SendAvailable(c_->Fd(), data);
     if (!sent) return false;
     data.remove_prefix(*sent);
     if (data.empty()) return true;
     if (!s_.host.Enter(*c_, Phase::kSending)) return false;
-    const bool rest = SendAll(c_->fd(), data);
+    const bool rest = SendAll(c_->Fd(), data);
     return s_.host.Enter(*c_, Phase::kHandling) && rest;
   }
 
@@ -374,7 +374,7 @@ bool Session::writeResponse(const ServerRequest& req, ServerResponse& res, bool 
   }
 
   std::string head = StatusLine(req.version, res.status);
-  for (const auto& [k, v] : h.fields()) {
+  for (const auto& [k, v] : h.Fields()) {
     head += k;
     head += ": ";
     head += v;
@@ -417,7 +417,7 @@ void ServeSession(const std::shared_ptr<Connection>& c, const SessionSetup& setu
     // Whatever went wrong belongs to this connection alone: it ends here.
   }
   // Let the peer read our last bytes before closing.
-  if (!c->WasAborted()) FinishSending(c->fd(), Clock::now() + kLingerLimit);
+  if (!c->WasAborted()) FinishSending(c->Fd(), Clock::now() + kLingerLimit);
   c->Close();
 }
 

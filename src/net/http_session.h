@@ -29,9 +29,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  uint64_t id() const { return id_; }
+  uint64_t ID() const { return id_; }
   // The socket, for the session thread until it calls Close.
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
   // Shuts the socket both ways, unless it is closed already. Any thread.
   void Abort();

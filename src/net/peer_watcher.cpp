@@ -88,7 +88,7 @@ void PeerWatcher::loop() {
       ids.push_back(id);
     }
     const size_t watched = pfds.size();
-    if (wake_) pfds.push_back(pollfd{wake_->readFd(), POLLIN, 0});
+    if (wake_) pfds.push_back(pollfd{wake_->ReadFd(), POLLIN, 0});
     polling_ = true;
     lock.Unlock();
     int n = ::poll(pfds.data(), pfds.size(), wake_ ? -1 : kWatchRoundMs);

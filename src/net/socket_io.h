@@ -68,13 +68,13 @@ Result<TcpListener> ListenTCP(std::string_view address, uint16_t port);
 Result<UniqueFd> AcceptConnection(int listenFd);
 
 // A non-blocking, close-on-exec pipe that wakes a thread blocked in poll:
-// Signal makes readFd() readable until Drain.
+// Signal makes ReadFd() readable until Drain.
 class WakePipe {
  public:
   // Fails with "pipe: <cause>".
   static Result<WakePipe> Open();
 
-  int readFd() const { return read_.get(); }
+  int ReadFd() const { return read_.get(); }
   void Signal() const;
   void Drain() const;
 

@@ -63,7 +63,7 @@ class ActivityLog {
   void Write(std::string_view text);
 
   // The log file's path.
-  const std::string& path() const;
+  const std::string& Path() const;
 
   struct Impl;
 

@@ -94,7 +94,7 @@ Result<std::unique_ptr<ActivityLog>> ActivityLog::Open(const std::string& folder
 ActivityLog::ActivityLog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ActivityLog::~ActivityLog() = default;
 
-const std::string& ActivityLog::path() const { return impl_->path; }
+const std::string& ActivityLog::Path() const { return impl_->path; }
 
 void ActivityLog::Write(std::string_view text) {
   Impl& s = *impl_;
@@ -135,7 +135,7 @@ void LogActivity(std::string_view text) {
 
 std::string ProcessLogPath() {
   std::lock_guard<std::mutex> lock(processLogMu());
-  return gProcessLog != nullptr ? gProcessLog->path() : std::string();
+  return gProcessLog != nullptr ? gProcessLog->Path() : std::string();
 }
 
 }  // namespace dh

@@ -55,14 +55,14 @@ Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
   return t;
 }
 
-std::string ConfinedTree::fullPath(const std::vector<std::string>& elems, size_t n) const {
+std::string ConfinedTree::FullPath(const std::vector<std::string>& elems, size_t n) const {
   std::string rel = JoinPathElements(elems, n);
   if (rel.empty()) return root_;
   if (root_ == "/") return "/" + rel;
   return root_ + "/" + rel;
 }
 
-Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
+Result<void> ConfinedTree::RemoveTreeAt(int dirFd, const std::string& name,
                                         std::string_view pathForErrors) {
   const std::string shown(pathForErrors);
   if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
@@ -80,7 +80,7 @@ Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
   }
   DirPtr closer(dir);
   for (const auto& child : namesIn(dir)) {
-    if (auto r = removeTreeAt(::dirfd(dir), child, shown + "/" + child); !r) return r;
+    if (auto r = RemoveTreeAt(::dirfd(dir), child, shown + "/" + child); !r) return r;
   }
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("remove " + shown, errno));
@@ -88,7 +88,7 @@ Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
   return Ok();
 }
 
-Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, bool create,
+Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, bool create,
                                bool* hitLink, const std::function<bool(size_t index)>& mayReplace) {
   *hitLink = false;
   // Keep the common prefix of the previous walk.
@@ -111,7 +111,7 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
         if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
           int unlinkErr = errno;
           chain_.resize(i);
-          return Fail(Error::FromErrno("remove " + fullPath(elems, i + 1), unlinkErr));
+          return Fail(Error::FromErrno("remove " + FullPath(elems, i + 1), unlinkErr));
         }
         errno = ENOENT;
       } else {
@@ -122,7 +122,7 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
       if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
         int err = errno;
         chain_.resize(i);
-        return Fail(Error::FromErrno("mkdir " + fullPath(elems, i + 1), err));
+        return Fail(Error::FromErrno("mkdir " + FullPath(elems, i + 1), err));
       }
       fd = openDirNoFollow(parent, name);
     }
@@ -135,18 +135,18 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
       if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
           *hitLink = true;
-          return Fail(Error::FromErrno("open " + fullPath(elems, i + 1), ELOOP));
+          return Fail(Error::FromErrno("open " + FullPath(elems, i + 1), ELOOP));
         }
         if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
       }
-      return Fail(Error::FromErrno((create ? "mkdir " : "open ") + fullPath(elems, i + 1), err));
+      return Fail(Error::FromErrno((create ? "mkdir " : "open ") + FullPath(elems, i + 1), err));
     }
     chain_.emplace_back(elems[i], UniqueFd(fd));
   }
   return n == 0 ? rootFd_.get() : chain_[n - 1].second.get();
 }
 
-bool ConfinedTree::resolve(const std::vector<std::string>& fromDir, std::string_view text,
+bool ConfinedTree::Resolve(const std::vector<std::string>& fromDir, std::string_view text,
                            Resolution* out) const {
   Resolution pos;
   pos.elems = fromDir;
@@ -212,7 +212,7 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
   return true;
 }
 
-Result<void> ConfinedTree::removeEscapingLinks(
+Result<void> ConfinedTree::RemoveEscapingLinks(
     std::vector<std::vector<std::string>>* removed) const {
   std::optional<Error> firstError;
   auto note = [&](Error e) {
@@ -233,13 +233,13 @@ Result<void> ConfinedTree::removeEscapingLinks(
     if (fd < 0) {
       // Gone, or no longer a directory, since it was listed: nothing below it.
       if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-        note(Error::FromErrno("open " + fullPath(elems, elems.size()), errno));
+        note(Error::FromErrno("open " + FullPath(elems, elems.size()), errno));
       }
       return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-      note(Error::FromErrno("open " + fullPath(elems, elems.size()), errno));
+      note(Error::FromErrno("open " + FullPath(elems, elems.size()), errno));
       ::close(fd);
       return;
     }
@@ -270,14 +270,14 @@ Result<void> ConfinedTree::removeEscapingLinks(
     ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf);
     Resolution res;
     if (n >= 0 && static_cast<size_t>(n) < sizeof buf &&
-        resolve(top.elems, std::string_view(buf, static_cast<size_t>(n)), &res)) {
+        Resolve(top.elems, std::string_view(buf, static_cast<size_t>(n)), &res)) {
       continue;
     }
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-      if (errno != ENOENT) note(Error::FromErrno("remove " + fullPath(elems, elems.size()), errno));
+      if (errno != ENOENT) note(Error::FromErrno("remove " + FullPath(elems, elems.size()), errno));
       continue;
     }
-    (void)SyncDirectoryFd(dirFd, fullPath(top.elems, top.elems.size()));
+    (void)SyncDirectoryFd(dirFd, FullPath(top.elems, top.elems.size()));
     removed->push_back(std::move(elems));
   }
   if (firstError) return Fail(std::move(*firstError));

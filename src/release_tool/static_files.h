@@ -30,7 +30,7 @@ class StaticFiles {
   // a regular file answer 404.
   FileLookup Lookup(std::string_view method, std::string_view target) const;
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
  private:
   StaticFiles(std::string root, UniqueFd rootFd)

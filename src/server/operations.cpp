@@ -113,8 +113,8 @@ ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
   SlotGuard slot(*this);
   CancelOnExit ctx{req.context.WithTimeout(opts.checkDeadline)};
   if (auto r = updater.CheckUpdate(ctx.ctx); !r) {
-    LogActivity("check failed: " + r.error().message());
-    recordFailure("check", r.error().message(), errorRecord("", r.error().message()));
+    LogActivity("check failed: " + r.error().Message());
+    recordFailure("check", r.error().Message(), errorRecord("", r.error().Message()));
   } else {
     LogActivity(checkSummary(**r));
     MutexLock lock(mu);
@@ -133,7 +133,7 @@ ServerResponse LauncherServer::Impl::handleUpdate(const ServerRequest& req) {
   if (auto spawned = tasks.Spawn([this] { runBackgroundUpdate(); }); !spawned) {
     // No thread for it (none to be had, or the server is being torn down):
     // the update fails at once and the slot is free again.
-    const std::string text = "update: " + spawned.error().message();
+    const std::string text = "update: " + spawned.error().Message();
     recordFailure("update", text, errorRecord("", text));
     release();
     broadcastJSON("error", EncodeJsonFields({{"error", text}}));
@@ -158,7 +158,7 @@ void LauncherServer::Impl::runBackgroundUpdate() {
   };
   auto r = updater.ApplyUpdate(tasksCtx, sink);
   if (!r) {
-    const std::string text = r.error().message();
+    const std::string text = r.error().Message();
     LogActivity("update failed: " + text);
     recordFailure("update", text, errorRecord("", text));
     broadcastJSON("error", EncodeJsonFields({{"error", text}}));
@@ -181,7 +181,7 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
   };
   auto r = updater.ApplyLauncherUpdate(req.context, sink);
   if (!r) {
-    const std::string text = r.error().message();
+    const std::string text = r.error().Message();
     LogActivity("update-launcher failed: " + text);
     recordFailure("update-launcher", text, errorRecord("launcher", text));
     slot.Release();
@@ -221,7 +221,7 @@ void LauncherServer::Impl::runRestart(std::string executable, std::vector<std::s
   auto relaunched =
       opts.relaunch ? opts.relaunch(executable, args) : updater.Relaunch(executable, args);
   if (!relaunched) {
-    LogActivity("update-launcher: " + relaunched.error().message());
+    LogActivity("update-launcher: " + relaunched.error().Message());
   }
   if (opts.onRestartExit) {
     opts.onRestartExit();
@@ -241,7 +241,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
   CancelOnExit ctx{req.context.WithTimeout(opts.verifyDeadline)};
   VerifyOutcome out = updater.VerifyLocalFiles(ctx.ctx);
   if (out.error) {
-    const std::string text = out.error->message();
+    const std::string text = out.error->Message();
     LogActivity("verify failed: " + text);
     recordFailure("verify", text, errorRecord("", text));
     slot.Release();
@@ -274,7 +274,7 @@ ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
   }
   LaunchOutcome launched = updater.LaunchGame();
   if (launched.error) {
-    const std::string text = launched.error->message();
+    const std::string text = launched.error->Message();
     LogActivity("launch failed: " + text);
     {
       MutexLock lock(mu);

@@ -24,13 +24,13 @@ ServerResponse LauncherServer::Impl::handlePageCode(const ServerRequest& req) {
             ? DecodeObject(*value, "page code request", {"code"},
                            [&](size_t, const JsonValue& v) { return ReadString(v, "code", asked); })
             : Result<void>(Fail(value.error()));
-    if (!read) return WriteJSONError(400, "invalid JSON payload: " + read.error().message());
+    if (!read) return WriteJSONError(400, "invalid JSON payload: " + read.error().Message());
   }
   if (!asked.empty()) {
     return WriteJSON(200, JsonFields{{"code", asked}, {"pending", session->CodePending(asked)}});
   }
   auto code = session->AddCode();
-  if (!code) return WriteJSONError(500, code.error().message());
+  if (!code) return WriteJSONError(500, code.error().Message());
   {
     // A page is on its way: no idle exit before it can arrive.
     MutexLock lock(mu);

@@ -172,7 +172,7 @@ bool PageSession::Admits(const ServerRequest& req, bool tokenInQuery) const {
   // Any cookie of the session's name may be the right one: a stale one of an
   // earlier launcher on the same port, or one planted by another site, sits
   // beside it.
-  for (const auto& [name, value] : req.headers.fields()) {
+  for (const auto& [name, value] : req.headers.Fields()) {
     if (!EqualFoldASCII(name, "Cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {

@@ -86,7 +86,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     Progress p;
     p.Stage = stage::kError;
     p.Component = component;
-    p.Message = e.message();
+    p.Message = e.Message();
     report(std::move(p));
   };
   // A failed step of one component: its temporary file is removed (unless

@@ -482,7 +482,7 @@ class Transfer {
     char text[64];
     std::snprintf(text, sizeof text, "retry %zu of %zu in %.1f s after: ", n + 1,
                   timings_.RetryPauses.size(), static_cast<double>(pause.count()) / 1000.0);
-    if (reportedFirst_) bodyReport(true, text + got.Failure->message());
+    if (reportedFirst_) bodyReport(true, text + got.Failure->Message());
     return !ctx_.WaitFor(pause);
   }
 

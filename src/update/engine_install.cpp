@@ -205,11 +205,11 @@ void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
   // An absolute path is the one launched: only when it lies below the root is
   // it ours to change.
   if (executable.find('\0') != std::string::npos) return;
-  if (!tree.resolve({}, executable, &res) || res.type != ConfinedTree::NodeType::kRegular) return;
+  if (!tree.Resolve({}, executable, &res) || res.type != ConfinedTree::NodeType::kRegular) return;
   std::string path;
   for (const auto& e : res.elems) path += (path.empty() ? "" : "/") + e;
   // Every element of `path` was found to be a real directory or the file itself.
-  (void)::fchmodat(tree.rootFd(), path.c_str(), 0755, 0);
+  (void)::fchmodat(tree.RootFd(), path.c_str(), 0755, 0);
 }
 
 // Records, in the file an engine install keeps while it runs
@@ -268,7 +268,7 @@ class Extraction {
     Result<void> entries = extractEntries();
     if (!tree_) return entries;
     std::vector<std::vector<std::string>> removed;
-    Result<void> swept = tree_->removeEscapingLinks(&removed);
+    Result<void> swept = tree_->RemoveEscapingLinks(&removed);
     if (!entries) return entries;
     // A link of this archive that had to go is the archive's fault (a later
     // entry changed what it resolves through); the first one, in archive
@@ -286,9 +286,9 @@ class Extraction {
     // The renames and links above become durable with their directories.
     for (const auto& d : changedDirs_) {
       bool hitLink = false;
-      auto dir = tree_->walk(d, d.size(), false, &hitLink);
+      auto dir = tree_->Walk(d, d.size(), false, &hitLink);
       if (!dir) return Fail(dir.error());
-      if (auto r = SyncDirectoryFd(*dir, tree_->fullPath(d, d.size())); !r) return r;
+      if (auto r = SyncDirectoryFd(*dir, tree_->FullPath(d, d.size())); !r) return r;
     }
     return Ok();
   }
@@ -338,12 +338,12 @@ class Extraction {
     if (auto r = openTree(); !r) return r;
 
     if (mode.kind == EntryKind::kDirectory) {
-      auto dir = tree_->walk(elems, elems.size(), true, &hitLink, leftByEarlierInstall);
+      auto dir = tree_->Walk(elems, elems.size(), true, &hitLink, leftByEarlierInstall);
       if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
       markTouched(elems);
       return Ok();
     }
-    auto dir = tree_->walk(elems, elems.size() - 1, true, &hitLink, leftByEarlierInstall);
+    auto dir = tree_->Walk(elems, elems.size() - 1, true, &hitLink, leftByEarlierInstall);
     if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
     const int dirFd = *dir;
     const std::string& leaf = elems.back();
@@ -354,7 +354,7 @@ class Extraction {
     struct stat st;
     if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         leftByEarlierInstall(elems.size() - 1)) {
-      if (auto r = ConfinedTree::removeTreeAt(dirFd, leaf, target); !r) return r;
+      if (auto r = ConfinedTree::RemoveTreeAt(dirFd, leaf, target); !r) return r;
     }
     markTouched(elems);
     changedDirs_.insert(parent);
@@ -367,7 +367,7 @@ class Extraction {
                                        : JoinPath(DirName(target), *text);
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
-      if (!belowRoot(root_, resolved, &ignored) || !tree_->resolve(parent, *text, &res)) {
+      if (!belowRoot(root_, resolved, &ignored) || !tree_->Resolve(parent, *text, &res)) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
       // Removes a file, a link or an empty directory; never what a link points to.
@@ -415,11 +415,11 @@ Result<void> placeSingleExecutable(ConfinedTree& tree, const std::string& downlo
                                    const std::vector<std::string>& elems, const std::string& target,
                                    const Error& unsafe) {
   bool hitLink = false;
-  auto dir = tree.walk(elems, elems.size() - 1, true, &hitLink, [](size_t) { return true; });
+  auto dir = tree.Walk(elems, elems.size() - 1, true, &hitLink, [](size_t) { return true; });
   if (!dir) return Fail(hitLink ? unsafe : dir.error());
   struct stat st;
   if (::fstatat(*dir, elems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto r = ConfinedTree::removeTreeAt(*dir, elems.back(), target); !r) return r;
+    if (auto r = ConfinedTree::RemoveTreeAt(*dir, elems.back(), target); !r) return r;
   }
   if (::chmod(downloadedPath.c_str(), 0755) != 0) {
     return Fail(Error::FromErrno("chmod " + downloadedPath, errno));
@@ -509,7 +509,7 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
   // archive before may have left some that now lead outside.
   auto placed = placeSingleExecutable(*opened, downloadedPath, elems, target, unsafe);
   std::vector<std::vector<std::string>> removed;
-  auto swept = opened->removeEscapingLinks(&removed);
+  auto swept = opened->RemoveEscapingLinks(&removed);
   if (!placed) return Fail(placed.error());
   if (!swept) return Fail(swept.error());
   return name;
@@ -531,7 +531,7 @@ void RemoveEngineInstallLeftovers(const std::string& installDir) {
   if (!tree) return;
   // The marker is only read, never through a link.
   const std::string marker(file_name::kEngineIncomplete);
-  int fd = ::openat(tree->rootFd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(tree->RootFd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   UniqueFd journal(fd);
   struct stat st;
@@ -557,7 +557,7 @@ void RemoveEngineInstallLeftovers(const std::string& installDir) {
     if (std::find(elems.begin(), elems.end(), "..") != elems.end()) continue;
     bool hitLink = false;
     // Never through a link: what stands there now may be another release's.
-    auto dir = tree->walk(elems, elems.size(), false, &hitLink);
+    auto dir = tree->Walk(elems, elems.size(), false, &hitLink);
     if (!dir) continue;
     int listFd = ::openat(*dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) continue;
@@ -582,7 +582,7 @@ void RemoveEngineInstallLeftovers(const std::string& installDir) {
     }
   }
   std::vector<std::vector<std::string>> removed;
-  (void)tree->removeEscapingLinks(&removed);
+  (void)tree->RemoveEscapingLinks(&removed);
 }
 
 }  // namespace dh

@@ -99,12 +99,12 @@ template <class Entry, class DecodeEntry>
 Result<void> decodeTable(const JsonValue& v, std::string_view what,
                          std::optional<std::map<std::string, Entry>>& table,
                          DecodeEntry decodeEntry) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     table.reset();
     return Ok();
   }
   if (v.type != JsonValue::Type::kObject) {
-    return Fail("cannot decode " + std::string(v.typeName()) + " into " + std::string(what));
+    return Fail("cannot decode " + std::string(v.TypeName()) + " into " + std::string(what));
   }
   std::map<std::string, Entry> fresh;
   for (const auto& [key, member] : v.members) {
@@ -136,7 +136,7 @@ struct RawManifest {
 };
 
 Result<void> decodeLauncher(const JsonValue& v, std::optional<RawLauncher>& launcher) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     launcher.reset();
     return Ok();
   }

@@ -40,7 +40,7 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   report(launcherProgress(stage::kChecking, 0));
   auto check = CheckUpdate(ctx);
   if (!check) {
-    report(launcherProgress(stage::kError, 0, check.error().message()));
+    report(launcherProgress(stage::kError, 0, check.error().Message()));
     return Fail(check.error());
   }
   const CheckResult& result = **check;
@@ -65,13 +65,13 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   // file; the second one stops here.
   auto lock = LockDirectoryForUpdate(DirName(*exe), kLauncherLockName);
   if (!lock) {
-    report(launcherProgress(stage::kError, 0, lock.error().message()));
+    report(launcherProgress(stage::kError, 0, lock.error().Message()));
     return Fail(lock.error());
   }
 
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
   if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, freeSpace_); !r) {
-    report(launcherProgress(stage::kError, 0, r.error().message()));
+    report(launcherProgress(stage::kError, 0, r.error().Message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }
   DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
@@ -89,13 +89,13 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   if (dl.error) {
     // A partial download that can be continued stays for the next attempt.
     if (!LoadResumeRecord(tempPath)) ::unlink(tempPath.c_str());
-    report(launcherProgress(stage::kError, 0, dl.error->message()));
+    report(launcherProgress(stage::kError, 0, dl.error->Message()));
     return Fail(Error::Wrap("launcher self-update failed", *dl.error));
   }
 
   if (auto swapped = ReplaceLauncherBinary(tempPath, *exe); !swapped) {
     ::unlink(tempPath.c_str());
-    report(launcherProgress(stage::kError, 0, swapped.error().message()));
+    report(launcherProgress(stage::kError, 0, swapped.error().Message()));
     return Fail(swapped.error());
   }
 

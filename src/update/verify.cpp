@@ -74,7 +74,7 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
       r.Error = std::string(file_name::kPack) + " not found in install directory";
       return out;
     }
-    r.Error = digest.error().message();
+    r.Error = digest.error().Message();
     out.error = digest.error();
     return out;
   }

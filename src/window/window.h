@@ -48,7 +48,7 @@ class StartPage {
   ~StartPage();
 
   // The file's path; empty for an empty object.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // "file://" and the path, percent-encoded where a URL needs it.
   std::string FileURL() const;
 

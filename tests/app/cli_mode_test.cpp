@@ -68,7 +68,7 @@ class Headless : public ::testing::Test {
                           const std::function<void(int)>& onStarted = nullptr) {
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 60, onStarted);
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path(), 60, onStarted);
   }
 
   std::string waitForClientRecord() {
@@ -392,7 +392,7 @@ TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
             "launcher: got " +
                 Sha256Hex(newBuild) + ", want " + std::string(64, 'f') + "\n");
   EXPECT_EQ(ReadFileOrEmpty(launcher), original);
-  EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
+  EXPECT_EQ(test::ListDir(bin.Path()), std::vector<std::string>{"duskharbor-launcher"});
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
 }
 
@@ -413,7 +413,7 @@ TEST_F(HeadlessSelfUpdate, StartUpRemovesLeftovers) {
                 "http://127.0.0.1:1/m.json"},
                launcher);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
+  EXPECT_EQ(test::ListDir(bin.Path()), std::vector<std::string>{"duskharbor-launcher"});
 }
 
 }  // namespace
@@ -441,7 +441,7 @@ TEST(HeadlessPatch, AnUpdateFromAnIndexedReleaseFetchesOnlyWhatChanged) {
   auto update = [&] {
     return RunProcess({DH_LAUNCHER_EXE, "--update-only", "--skip-self-update", "--dir", installDir,
                        "--manifest", server.URL("/rel/manifest.json")},
-                      {"HOME=" + home.path()}, home.path(), 60);
+                      {"HOME=" + home.Path()}, home.Path(), 60);
   };
   release("1.0");
   auto first = update();

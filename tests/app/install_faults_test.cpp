@@ -68,7 +68,7 @@ class InstallFaults : public ::testing::Test {
             server.URL("/releases/manifest.json")};
   }
   test::ProcessOutput run(std::vector<std::string> argv) {
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 120);
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path(), 120);
   }
 };
 

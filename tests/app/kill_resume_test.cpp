@@ -100,7 +100,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
                                          "--manifest",
                                          server.URL("/releases/manifest.json")};
   auto run = [&](std::chrono::microseconds killAfter) {
-    return test::RunProcess(argv, {"HOME=" + tmp.path()}, tmp.path(), 120, [&](int pid) {
+    return test::RunProcess(argv, {"HOME=" + tmp.Path()}, tmp.Path(), 120, [&](int pid) {
       if (killAfter.count() <= 0) return;
       std::this_thread::sleep_for(killAfter);
       ::kill(pid, SIGKILL);
@@ -123,7 +123,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
         test::WriteFileOrDie(copy[4] + "/duskharbor.pck",
                              ReadFileOrEmpty(inst + "/duskharbor.pck"));
       ASSERT_EQ(
-          test::RunProcess(copy, {"HOME=" + probeHome.path()}, probeHome.path(), 120).exitCode, 0);
+          test::RunProcess(copy, {"HOME=" + probeHome.Path()}, probeHome.Path(), 120).exitCode, 0);
     }
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     int landed = 0;

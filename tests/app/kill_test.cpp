@@ -207,7 +207,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
   publish(releases[0]);
   auto start = Clock::now();
   int status = -1;
-  ASSERT_FALSE(runAndKill(argv, tmp.path(), std::chrono::seconds(120), &status));
+  ASSERT_FALSE(runAndKill(argv, tmp.Path(), std::chrono::seconds(120), &status));
   ASSERT_EQ(status, 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   expectComplete(releases[0], "first install");
@@ -229,7 +229,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     const std::string label =
         "kill " + std::to_string(i) +
         (killNow ? " during extraction" : " after " + std::to_string(delay.count() / 1000) + " ms");
-    if (runAndKill(argv, tmp.path(), killNow ? std::chrono::seconds(120) : delay, &status,
+    if (runAndKill(argv, tmp.Path(), killNow ? std::chrono::seconds(120) : delay, &status,
                    killNow)) {
       ++landed;
     }
@@ -240,13 +240,13 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     auto u = Updater::NewUpdater(inst + "/launcher_config.json", inst);
     EXPECT_TRUE(u->LoadConfig()) << label;
     auto state = u->LoadInstallState();
-    EXPECT_TRUE(state) << label << ": " << state.error().message();
+    EXPECT_TRUE(state) << label << ": " << state.error().Message();
 
     // Half of the time the publisher has gone back to the release that was
     // installed before: an interrupted engine install must not pass for it.
     const Release& next = rng() % 2 ? target : releases[i % 2];
     publish(next);
-    ASSERT_FALSE(runAndKill(argv, tmp.path(), std::chrono::seconds(120), &status)) << label;
+    ASSERT_FALSE(runAndKill(argv, tmp.Path(), std::chrono::seconds(120), &status)) << label;
     EXPECT_EQ(status, 0) << label;
     expectComplete(next, label + ", then " + next.version);
   }

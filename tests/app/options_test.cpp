@@ -110,7 +110,7 @@ class StartUp : public ::testing::Test {
   test::ProcessOutput run(std::vector<std::string> args) {
     std::vector<std::string> argv = {DH_LAUNCHER_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path());
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path());
   }
   static std::string configJSON(const std::string& url, const std::string& dir,
                                 const std::string& locale = "tr") {
@@ -230,15 +230,15 @@ TEST_F(StartUp, UnsavableConfigWarnsAndGoesOn) {
 TEST_F(StartUp, WithoutCliOrUpdateOnlyTheWindowedModeRuns) {
   test::BackgroundProcess launcher(
       {DH_LAUNCHER_EXE, "--no-open", "--dir", home / "a", "--manifest", kClosed},
-      {"HOME=" + home.path(), "PATH=" + (home / "bin")}, home.path(), "launcher");
+      {"HOME=" + home.Path(), "PATH=" + (home / "bin")}, home.Path(), "launcher");
   auto url = launcher.WaitForLine("Duskharbor Forge Launcher UI listening at http://127.0.0.1:",
                                   std::chrono::seconds(20));
-  ASSERT_TRUE(url) << launcher.out() << launcher.err();
+  ASSERT_TRUE(url) << launcher.Out() << launcher.Err();
   EXPECT_NE(ReadFileOrEmpty(home / "a/launcher_config.json").find(kClosed), std::string::npos);
   launcher.Signal(SIGTERM);
   auto ended = launcher.Wait(std::chrono::seconds(3));
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 0) << launcher.err();
+  EXPECT_EQ(ended->exitCode, 0) << launcher.Err();
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class SignedLauncher : public ::testing::Test {
     std::vector<std::string> argv = {exe, "--dir", installDir, "--manifest",
                                      server.URL("/rel/manifest.json")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 60);
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path(), 60);
   }
 };
 

@@ -23,10 +23,10 @@ TEST(WindowInstance, OneHolderPublishesItsRecordForTheNextAndLetsGo) {
   TempDir tmp;
   const std::string dir = tmp / "not/yet/there";
   auto first = WindowInstance::Claim(dir);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(*first);
   auto second = WindowInstance::Claim(dir);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_FALSE(*second) << "two holders of one installation";
 
   const std::string secret(64, 'c');
@@ -36,7 +36,7 @@ TEST(WindowInstance, OneHolderPublishesItsRecordForTheNextAndLetsGo) {
   EXPECT_EQ(ReadFileOrEmpty(record),
             "{\n  \"pid\": 4242,\n  \"port\": 50123,\n  \"secret\": \"" + secret + "\"\n}\n");
   auto read = ReadWindowRecord(dir);
-  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->pid, 4242);
   EXPECT_EQ(read->port, 50123);
   EXPECT_EQ(read->secret, secret);
@@ -82,9 +82,9 @@ TEST(WindowInstance, ARecordOthersCouldHaveWrittenOrThatSaysNothingIsRefused) {
         ASSERT_EQ(::symlink(target.c_str(), record.c_str()), 0);
       }
     }
-    auto read = ReadWindowRecord(tmp.path());
+    auto read = ReadWindowRecord(tmp.Path());
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().Message().find(c.error), std::string::npos) << read.error().Message();
   }
 }
 

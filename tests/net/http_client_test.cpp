@@ -114,7 +114,7 @@ TEST(HttpClient, DeliversHeadThenBodyForEveryFraming) {
     srv.AddFile(path, body);
     srv.SetBehavior(path, Behavior::Framed(c.framing));
     Fetched f = get(*client, srv.URL(path), Context::Background(), {{"X-Probe", c.name}});
-    EXPECT_TRUE(f.head) << c.name << ": " << f.head.error().message();
+    EXPECT_TRUE(f.head) << c.name << ": " << f.head.error().Message();
     if (!f.head) continue;
     EXPECT_EQ(f.head->status, 200) << c.name;
     EXPECT_EQ(f.head->statusText, "200 OK") << c.name;
@@ -151,7 +151,7 @@ TEST(HttpClient, StatusTextIsTheFinalResponsesWholeStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Fetched f = get(*client, srv.URL(c.path));
-    EXPECT_TRUE(f.head) << c.path << ": " << f.head.error().message();
+    EXPECT_TRUE(f.head) << c.path << ": " << f.head.error().Message();
     if (!f.head) continue;
     EXPECT_EQ(f.head->status, c.status) << c.path;
     EXPECT_EQ(f.head->statusText, c.text) << c.path;
@@ -171,7 +171,7 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   auto client = NewHttpClient();
 
   Fetched ten = get(*client, srv.URL("/r2"));  // exactly 10 redirects
-  ASSERT_TRUE(ten.head) << ten.head.error().message();
+  ASSERT_TRUE(ten.head) << ten.head.error().Message();
   EXPECT_EQ(ten.body, "done");
 
   Fetched eleven = get(*client, srv.URL("/r1"));
@@ -194,7 +194,7 @@ TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
         bodyCalled = true;
         return Ok();
       });
-  ASSERT_TRUE(declined) << declined.error().message();
+  ASSERT_TRUE(declined) << declined.error().Message();
   EXPECT_EQ(declined->status, 200);
   EXPECT_FALSE(bodyCalled);
 
@@ -202,7 +202,7 @@ TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
       Context::Background(), req, [](const HttpResponseHead&) { return true; },
       [](const char*, size_t) -> Result<void> { return Fail("disk full"); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(failed.error().Message(), "disk full");
 }
 
 // A socket bound to a loopback port without listening on it: connections to
@@ -235,7 +235,7 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
   NoProxyEnv env;
   ReleaseServer srv;
   srv.AddFile("/a", "alpha");
-  const std::string port = std::to_string(srv.port());
+  const std::string port = std::to_string(srv.Port());
   const std::string named = "http://release.test:" + port;
   srv.SetBehavior("/elsewhere", Behavior::Redirect("http://unknown.test:" + port + "/a"));
   RefusingPort refusing;
@@ -267,11 +267,11 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
     SCOPED_TRACE(c.name);
     Fetched bad = get(*client, c.url);
     ASSERT_FALSE(bad.head);
-    EXPECT_NE(bad.head.error().message().find(c.wantInError), std::string::npos)
-        << bad.head.error().message();
+    EXPECT_NE(bad.head.error().Message().find(c.wantInError), std::string::npos)
+        << bad.head.error().Message();
     for (const std::string& good : {srv.URL("/a"), named + "/a"}) {
       Fetched f = get(*client, good);
-      ASSERT_TRUE(f.head) << good << ": " << f.head.error().message();
+      ASSERT_TRUE(f.head) << good << ": " << f.head.error().Message();
       EXPECT_EQ(f.body, "alpha") << good;
     }
   }
@@ -317,7 +317,7 @@ TEST(HttpClient, ReusesConnectionsAndServesThreadsConcurrently) {
   auto client = NewHttpClient();
   for (int i = 0; i < 3; ++i) {
     Fetched f = get(*client, srv.URL("/a"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    ASSERT_TRUE(f.head) << f.head.error().Message();
   }
   EXPECT_EQ(srv.ConnectionCount(), 1);
 
@@ -405,7 +405,7 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
       ASSERT_FALSE(f.head) << name;
       EXPECT_TRUE(
           f.head.error().Is(useDeadline ? ErrorKind::kDeadlineExceeded : ErrorKind::kCanceled))
-          << name << ": " << f.head.error().message();
+          << name << ": " << f.head.error().Message();
       EXPECT_LT(took, 5s) << name;
     }
   }
@@ -446,9 +446,9 @@ TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
     Fetched f = get(*client, c.url, ctx);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(f.head);
-    EXPECT_FALSE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().message();
+    EXPECT_FALSE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().Message();
     if (!c.wantError.empty()) {
-      EXPECT_EQ(f.head.error().message(), c.wantError);
+      EXPECT_EQ(f.head.error().Message(), c.wantError);
     }
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
@@ -459,7 +459,7 @@ TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
   Context ctx = Context::Background().WithTimeout(900ms);
   Fetched f = get(*client, srv.URL("/after-headers"), ctx);
   ASSERT_FALSE(f.head);
-  EXPECT_TRUE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().message();
+  EXPECT_TRUE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().Message();
   ASSERT_TRUE(f.seenHead);
   EXPECT_EQ(f.seenHead->status, 200);
 }
@@ -480,14 +480,14 @@ TEST(HttpClient, StallLimitEndsStoppedBodiesOnly) {
   Fetched stalled = get(*client, srv.URL("/after-headers"), ctx);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stalled.head);
-  EXPECT_EQ(stalled.head.error().message(),
+  EXPECT_EQ(stalled.head.error().Message(),
             "GET " + Quote(srv.URL("/after-headers")) + ": no data received for 300 ms");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
 
   // About a second in all, 80 ms between pieces.
   Fetched flowing = get(*client, srv.URL("/trickle"), ctx);
-  ASSERT_TRUE(flowing.head) << flowing.head.error().message();
+  ASSERT_TRUE(flowing.head) << flowing.head.error().Message();
   EXPECT_EQ(flowing.body, trickled);
 }
 
@@ -532,7 +532,7 @@ TEST(HttpClient, StallLimitFiresAtItsSettingOnTheClientsClock) {
   ctx.Cancel();
   exchange.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
+  EXPECT_EQ(result.error().Message(),
             "GET " + Quote(peers.srv.URL("/after-headers")) + ": no data received for 60 s");
 }
 
@@ -563,12 +563,12 @@ TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
   {
     ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
     Fetched f = get(*client, srv.URL("/secure"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    ASSERT_TRUE(f.head) << f.head.error().Message();
     EXPECT_EQ(f.head->statusText, "200 OK");
     EXPECT_EQ(f.body, "over tls");
 
     // Same certificate, but the host name does not match it.
-    Fetched wrongHost = get(*client, "https://localhost:" + std::to_string(srv.port()) + "/secure");
+    Fetched wrongHost = get(*client, "https://localhost:" + std::to_string(srv.Port()) + "/secure");
     EXPECT_FALSE(wrongHost.head);
   }
 }
@@ -645,7 +645,7 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
   ScopedEnv httpProxy("HTTP_PROXY", proxy.url().c_str());
   {
     Fetched f = get(*client, srv.URL("/p"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    ASSERT_TRUE(f.head) << f.head.error().Message();
     EXPECT_EQ(f.body, "via proxy?");
     auto reqs = srv.RequestsFor("/p");
     ASSERT_EQ(reqs.size(), 1u);
@@ -654,7 +654,7 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
   {
     ScopedEnv noProxy("NO_PROXY", "127.0.0.1");
     Fetched f = get(*client, srv.URL("/p"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    ASSERT_TRUE(f.head) << f.head.error().Message();
     auto reqs = srv.RequestsFor("/p");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].Header("Via"), "");
@@ -667,7 +667,7 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
     ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
     ScopedEnv httpsProxy("HTTPS_PROXY", proxy.url().c_str());
     Fetched f = get(*client, tlsSrv.URL("/gone"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    ASSERT_TRUE(f.head) << f.head.error().Message();
     EXPECT_EQ(f.head->statusText, "404 Not Found");
     ASSERT_TRUE(f.seenHead);
     EXPECT_EQ(f.seenHead->status, 404);

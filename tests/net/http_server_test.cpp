@@ -26,7 +26,7 @@ struct TestServer {
   explicit TestServer(ServerHandler h, HttpServerOptions o = {})
       : server(std::make_unique<HttpServer>(std::move(h), std::move(o))) {
     auto r = server->Listen("127.0.0.1", 0);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     server->Serve();
   }
   uint16_t port() const { return server->Port(); }
@@ -44,7 +44,7 @@ ServerResponse echo(const ServerRequest& req) {
 TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   TestServer s(echo);
   RawHttp c(s.port());
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connected());
   // Two requests sent back to back are answered in order on one connection.
   ASSERT_TRUE(
       c.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\n\r\n"
@@ -538,7 +538,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
 
   auto start = Clock::now();
   auto r = s.server->Shutdown(Context::Background().WithTimeout(2s));
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   EXPECT_EQ(slowFinished, 1);
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_TRUE(idle.WaitClosed(1000ms));
@@ -576,8 +576,8 @@ TEST(HttpServer, ListenFailureNamesTheAddress) {
   auto r = b.Listen("127.0.0.1", a.Port());
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().message().rfind("listen 127.0.0.1:" + std::to_string(a.Port()) + ": bind: ", 0), 0u)
-      << r.error().message();
+      r.error().Message().rfind("listen 127.0.0.1:" + std::to_string(a.Port()) + ": bind: ", 0), 0u)
+      << r.error().Message();
   EXPECT_TRUE(r.error().HasErrno(EADDRINUSE));
 }
 

@@ -82,7 +82,7 @@ TEST(CreateFreshFile, RefusesDirectoriesAndNulBytes) {
   WriteFileOrDie(dir / "x", "keep");
   auto cut = CreateFreshFile(dir / std::string("x\0/y", 4), 0644);
   ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().message().find("contains a NUL byte"), std::string::npos);
+  EXPECT_NE(cut.error().Message().find("contains a NUL byte"), std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
 }
 
@@ -99,7 +99,7 @@ TEST(Files, PathsWithANulByteNameNothing) {
   EXPECT_FALSE(RenameDurably(dir / "x", cut));
   EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
   EXPECT_EQ(modeOf(dir / "x"), 0644u);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"x"});
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"x"});
 }
 
 TEST(RenameDurably, ReplacesTheTargetAndFailsWithoutRemovingTheSource) {

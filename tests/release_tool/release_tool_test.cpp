@@ -92,14 +92,14 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
 
   // URLs are relative to the manifest, so they follow wherever it is served.
   auto relative = ParseManifest(text, "");
-  ASSERT_TRUE(relative.has_value()) << relative.error().message();
+  ASSERT_TRUE(relative.has_value()) << relative.error().Message();
   auto p = (*relative)->Platform("darwin_arm64");
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->PCKURL, "my%20game.pck");
   EXPECT_EQ(p->EngineURL, "Duskharbor.zip");
 
   auto m = ParseManifest(text, "http://127.0.0.1:8080/releases/manifest.json");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ((*m)->SchemaVersion, 1);
   EXPECT_EQ((*m)->Version, "1.4.0");
   EXPECT_EQ((*m)->ProtocolVersion, 3);
@@ -122,13 +122,13 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   EXPECT_EQ(game->PCKIndex.SHA256, Sha256Hex(indexBytes));
   EXPECT_EQ(game->PCKIndex.Size, static_cast<int64_t>(indexBytes.size()));
   auto index = ParseBlockIndex(indexBytes);
-  ASSERT_TRUE(index.has_value()) << index.error().message();
+  ASSERT_TRUE(index.has_value()) << index.error().Message();
   EXPECT_EQ(index->PackSHA256, Sha256Hex(pack));
   EXPECT_EQ(index->PackSize, static_cast<int64_t>(pack.size()));
   ASSERT_TRUE((*m)->Launcher.has_value());
   EXPECT_EQ((*m)->Launcher->Version, "0.2.0");
   auto l = (*m)->Launcher->Platform("darwin_arm64");
-  ASSERT_TRUE(l.has_value()) << l.error().message();
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
   EXPECT_EQ(l->URL, "http://127.0.0.1:8080/releases/launcher-bin");
   EXPECT_EQ(l->SHA256, Sha256Hex(launcher));
   EXPECT_EQ(l->Size, static_cast<int64_t>(launcher.size()));
@@ -141,7 +141,7 @@ TEST(ReleaseManifest, MinimalManifestHasNoEngineOrLauncher) {
                          "--pck", tmp / "out/game.pck", "--platform", "test_key", "--no-index"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   auto m = ParseManifest(ReadFileOrEmpty(tmp / "out/manifest.json"), "http://h/out/manifest.json");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   auto p = (*m)->Platform("test_key");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->PCKURL, "http://h/out/game.pck");
@@ -173,7 +173,7 @@ TEST(ReleaseIndex, WritesTheIndexOfAPack) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("wrote " + c.out), std::string::npos) << run.out;
     auto index = ParseBlockIndex(ReadFileOrEmpty(c.out));
-    ASSERT_TRUE(index.has_value()) << index.error().message();
+    ASSERT_TRUE(index.has_value()) << index.error().Message();
     EXPECT_EQ(index->PackSHA256, Sha256Hex(pack));
     EXPECT_EQ(index->BlockSize, 16384u);
     EXPECT_EQ(index->BlockCount(), 7);
@@ -227,7 +227,7 @@ TEST(ReleaseTool, UsageErrorsExitTwo) {
       {"flag given a value",
        {"manifest", "--out", out, "--version", "1", "--pck", pck, "--no-index=yes"}},
       {"serve without --dir", {"serve"}},
-      {"serve with bad port", {"serve", "--dir", tmp.path(), "--port", "70000"}},
+      {"serve with bad port", {"serve", "--dir", tmp.Path(), "--port", "70000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

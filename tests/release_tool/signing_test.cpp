@@ -55,7 +55,7 @@ TEST(ReleaseKeygen, WritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsThePublicKey) {
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
   EXPECT_EQ(ReadFileOrEmpty(key), before);
-  EXPECT_EQ(test::ListDir(tmp.path()),
+  EXPECT_EQ(test::ListDir(tmp.Path()),
             (std::vector<std::string>{"pub.der", "release.key"}));  // no temporary left
 }
 

@@ -129,7 +129,7 @@ class ControlServer : public ::testing::Test {
   void start(LauncherServerOptions o = fastOptions(), bool openSession = true) {
     server = std::make_unique<LauncherServer>(*updater, std::move(o));
     auto url = server->Start();
-    ASSERT_TRUE(url) << url.error().message();
+    ASSERT_TRUE(url) << url.error().Message();
     ASSERT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
     EXPECT_EQ(server->URL(), *url);
     port = test::PortOf(*url);
@@ -803,7 +803,7 @@ TEST_F(ControlServer, ShutdownEndsOpenStreamsPromptly) {
   auto b = openStream();
   auto begin = Clock::now();
   auto r = server->Shutdown(Context::Background().WithTimeout(3s));
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(server->Done().Done());
   EXPECT_FALSE(a->NextEvent(2000ms));
   EXPECT_TRUE(a->StreamEnded() || a->WaitClosed(100ms));
@@ -1179,7 +1179,7 @@ TEST_F(ControlServer, WithoutThreadsStartFailsAndARestartStillHappens) {
     LauncherServer refused(*updater, o);
     auto url = refused.Start();
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().message(),
+    EXPECT_EQ(url.error().Message(),
               "start idle watcher: start thread: Resource temporarily unavailable");
     EXPECT_TRUE(refused.Done().Done());
     EXPECT_FALSE(test::RawRequest(test::PortOf(refused.URL()), "GET", "/")) << "not listening";
@@ -1368,7 +1368,7 @@ TEST_F(ControlServer, AFailedCheckDoesNotSpoilTheNextOne) {
   params.pckSHA256 = test::Sha256Hex("pack");
   env.Publish(params);
   const std::string good =
-      "http://release.test:" + std::to_string(release.port()) + "/releases/manifest.json";
+      "http://release.test:" + std::to_string(release.Port()) + "/releases/manifest.json";
   start();
   for (const char* bad :
        {"http://nowhere.test/releases/manifest.json", "ftp://127.0.0.1/releases/manifest.json"}) {

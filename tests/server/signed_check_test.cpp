@@ -53,12 +53,12 @@ TEST(SignedControlServer, BadSignaturesAreFailedChecksAndUpdatesDownloadNothing)
 
   LauncherServer server(*f.updater);
   auto url = server.Start();
-  ASSERT_TRUE(url) << url.error().message();
+  ASSERT_TRUE(url) << url.error().Message();
   auto page = test::OpenPageSession(server.PageURL());
   ASSERT_TRUE(page);
 
   auto check = ParseJson(curl(*page, "POST", "/api/check"));
-  ASSERT_TRUE(check) << check.error().message();
+  ASSERT_TRUE(check) << check.error().Message();
   const std::string want = "fetch manifest: signature: HTTP 404 404 Not Found for " +
                            f.release.URL("/releases/manifest.json.sig");
   EXPECT_EQ(member(*check, "last_error"), want);

@@ -36,7 +36,7 @@ class KnownDigestsOfAnInstall : public ::testing::Test, protected test::UpdaterW
     published.pckSize = static_cast<long long>(pack.size());
     Publish(published);
     auto state = updater->ApplyUpdate(Context::Background(), nullptr);
-    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state) << state.error().Message();
   }
 
   // Makes the record claim `digest` for the pack: a digest read from the
@@ -52,7 +52,7 @@ class KnownDigestsOfAnInstall : public ::testing::Test, protected test::UpdaterW
 
   std::string checked() {
     auto c = updater->CheckUpdate(Context::Background());
-    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(c) << c.error().Message();
     return c ? (*c)->LocalPCKSHA256 : "";
   }
 

@@ -65,8 +65,8 @@ BackgroundProcess::~BackgroundProcess() {
   }
 }
 
-std::string BackgroundProcess::out() const { return ReadFileOrEmpty(outPath_); }
-std::string BackgroundProcess::err() const { return ReadFileOrEmpty(errPath_); }
+std::string BackgroundProcess::Out() const { return ReadFileOrEmpty(outPath_); }
+std::string BackgroundProcess::Err() const { return ReadFileOrEmpty(errPath_); }
 
 std::optional<std::string> BackgroundProcess::WaitForLine(std::string_view prefix,
                                                           std::chrono::milliseconds timeout,
@@ -75,7 +75,7 @@ std::optional<std::string> BackgroundProcess::WaitForLine(std::string_view prefi
   for (;;) {
     // Read before testing for the end, so that the last output counts.
     bool ended = !Running();
-    std::string text = fromError ? err() : out();
+    std::string text = fromError ? Err() : Out();
     for (size_t start = 0; start < text.size();) {
       size_t nl = text.find('\n', start);
       if (nl == std::string::npos) break;

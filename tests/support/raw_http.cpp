@@ -216,7 +216,7 @@ std::optional<RawResponse> RawRequest(uint16_t port, std::string_view method,
                                       std::string_view target, std::string_view headers,
                                       std::string_view body) {
   RawHttp c(port);
-  if (!c.connected()) return std::nullopt;
+  if (!c.Connected()) return std::nullopt;
   return c.Request(method, target, headers, body);
 }
 

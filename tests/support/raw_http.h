@@ -37,8 +37,8 @@ class RawHttp {
   RawHttp(const RawHttp&) = delete;
   RawHttp& operator=(const RawHttp&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  uint16_t port() const { return port_; }
+  bool Connected() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
 
   bool Send(std::string_view bytes);
   // Sends "METHOD target HTTP/1.1" with "Host: 127.0.0.1:<port>" (unless

@@ -390,7 +390,7 @@ std::string ReleaseServer::URL(std::string_view path) const {
   return impl_->baseURL() + std::string(path);
 }
 
-uint16_t ReleaseServer::port() const { return impl_->port; }
+uint16_t ReleaseServer::Port() const { return impl_->port; }
 
 std::vector<RecordedRequest> ReleaseServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -126,7 +126,7 @@ class ReleaseServer {
 
   // "http://127.0.0.1:<port><path>" (https for a TLS server).
   std::string URL(std::string_view path = "") const;
-  uint16_t port() const;
+  uint16_t Port() const;
 
   std::vector<RecordedRequest> Requests() const;
   // Requests whose path (target without query or scheme and host) is path.

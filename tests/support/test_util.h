@@ -17,8 +17,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path() joined with a relative name.
+  const std::string& Path() const { return path_; }
+  // Path() joined with a relative name.
   std::string operator/(std::string_view name) const;
 
  private:

@@ -55,7 +55,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   Publish(published);
 
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->Version, "1.0.0");
   EXPECT_EQ(state->ProtocolVersion, 3);
   EXPECT_EQ(state->Platform, "darwin_arm64");
@@ -117,7 +117,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   size_t packRequests = release.RequestsFor("/releases/duskharbor.pck").size();
   size_t engineRequests = release.RequestsFor("/releases/engine.zip").size();
   auto again = apply();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *state);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].Stage, "checking");
@@ -142,7 +142,7 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
   Publish(published);
 
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), newPack);
   EXPECT_EQ(state->EngineSHA256, std::string(64, 'e'));
   EXPECT_EQ(state->EngineSize, 42);
@@ -171,7 +171,7 @@ TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   Publish(published);
 
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_TRUE(release.RequestsFor("/releases/duskharbor.pck").empty());
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor-client"), engine);
   struct stat st;
@@ -201,7 +201,7 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   // The manifest stores digests in lower case.
   const std::string want = "SHA-256 mismatch for engine: got " +
                            Sha256Hex("not the promised bytes") + ", want " + std::string(64, 'a');
-  EXPECT_EQ(state.error().message(), "engine update failed: " + want);
+  EXPECT_EQ(state.error().Message(), "engine update failed: " + want);
   auto errors = ReportsOf("error", "engine");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Message, want);
@@ -230,11 +230,11 @@ TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPackAndTheNextRunContinues) {
 
   auto state = apply();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message().rfind("pack update failed: ", 0), 0u)
-      << state.error().message();
+  EXPECT_EQ(state.error().Message().rfind("pack update failed: ", 0), 0u)
+      << state.error().Message();
   auto errors = ReportsOf("error", "pck");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().message());
+  EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().Message());
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
   EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
   EXPECT_EQ(updater->LastCheck()->NeedsPCK, true);  // the cache still says what is out of date
@@ -253,7 +253,7 @@ TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPackAndTheNextRunContinues) {
   release.SetBehavior("/releases/duskharbor.pck", drop);
   const size_t before = release.RequestsFor("/releases/duskharbor.pck").size();
   auto again = apply();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), newPack);
   auto requests = release.RequestsFor("/releases/duskharbor.pck");
   ASSERT_EQ(requests.size(), before + 1);
@@ -268,9 +268,9 @@ TEST_F(ApplyUpdate, CheckFailureIsReportedAndReturnedUnchanged) {
   // No manifest published: the server answers 404.
   auto state = apply();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "fetch manifest: HTTP 404 404 Not Found");
+  EXPECT_EQ(state.error().Message(), "fetch manifest: HTTP 404 404 Not Found");
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().message()}));
+  EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().Message()}));
   EXPECT_FALSE(PathExists(installDir));
 }
 
@@ -292,7 +292,7 @@ TEST_F(ApplyUpdate, PackChangedBeforeItsRenameFailsThePostInstallCheck) {
     record(std::move(p));
   });
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "post-install pck checksum mismatch: got " +
+  EXPECT_EQ(state.error().Message(), "post-install pck checksum mismatch: got " +
                                          Sha256Hex("tampered") + ", want " + published.pckSHA256);
   // Not reported as a stage; the renamed file stays, nothing is recorded.
   ASSERT_FALSE(reports.empty());
@@ -318,7 +318,7 @@ TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
   f.Publish(published);
 
   auto state = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   int downloading = 0;
   for (const Progress& p : f.reports) {
     if (p.Stage == "downloading") ++downloading;
@@ -342,7 +342,7 @@ TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   published.executable = "E.app/e";
   Publish(published);
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->Version, "2.0.0");
   EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
   EXPECT_EQ(state->PCKSize, 1234);
@@ -412,7 +412,7 @@ TEST_F(ApplyUpdate, PackChangedAfterItWasWrittenIsStillCaught) {
     ASSERT_FALSE(content.empty()) << "no installing report for the pack";
     EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), content);
     if (content == pack) {
-      EXPECT_TRUE(state) << state.error().message();
+      EXPECT_TRUE(state) << state.error().Message();
       if (!state) continue;
       EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
       EXPECT_EQ(state->PCKSize, static_cast<int64_t>(pack.size()));
@@ -421,7 +421,7 @@ TEST_F(ApplyUpdate, PackChangedAfterItWasWrittenIsStillCaught) {
     EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
     EXPECT_FALSE(state);
     if (state) continue;
-    EXPECT_EQ(state.error().message(), "post-install pck checksum mismatch: got " +
+    EXPECT_EQ(state.error().Message(), "post-install pck checksum mismatch: got " +
                                            Sha256Hex(content) + ", want " + published.pckSHA256);
   }
 }
@@ -465,7 +465,7 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
   ASSERT_FALSE(state);
   const std::string want =
       "not enough disk space in " + f.installDir + ": 4,096.0 MB needed, 1,200.5 MB free";
-  EXPECT_EQ(state.error().message(), want);
+  EXPECT_EQ(state.error().Message(), want);
   ASSERT_FALSE(f.reports.empty());
   EXPECT_EQ(f.reports.back(), (Progress{"error", "", 0, 0, 0, 0, want}));
   EXPECT_TRUE(f.release.RequestsFor("/releases/duskharbor.pck").empty());
@@ -475,7 +475,7 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
   published.pckSize = static_cast<long long>(pack.size());
   f.Publish(published);
   auto ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  EXPECT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok) << ok.error().Message();
 }
 
 }  // namespace
@@ -509,7 +509,7 @@ TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
   ASSERT_FALSE(verify.value.Valid);
 
   auto repaired = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(repaired) << repaired.error().message();
+  ASSERT_TRUE(repaired) << repaired.error().Message();
   EXPECT_EQ(test::ReadFileOrEmpty(f.installDir + "/duskharbor.pck"), pack);
   const int64_t travelled = 2 * 16384 + 77;
   EXPECT_EQ(f.ReportsOf("ready", "").back().BytesDownloaded, travelled);

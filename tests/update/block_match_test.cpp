@@ -93,7 +93,7 @@ TEST(BlockMatch, FindsLocalBytesWhereverTheyMoved) {
     Sources src;
     src.Add(tmp, "old.pck", c.oldPack);
     auto m = MatchLocalBlocks(Context::Background(), index, src.list);
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     expectSound(index, c.newPack, src, *m);
     EXPECT_LE(missingBlocks(*m), c.maxMissing);
     EXPECT_GE(missingBlocks(*m), c.minMissing);
@@ -118,7 +118,7 @@ TEST(BlockMatch, UsesSeveralSourcesAndSkipsBlocksInPlace) {
   src.Add(tmp, "front", pack.substr(0, 6 * kB));
   src.Add(tmp, "back", "pad" + pack.substr(6 * kB));
   auto m = MatchLocalBlocks(Context::Background(), index, src.list);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   expectSound(index, pack, src, *m);
   EXPECT_EQ(missingBlocks(*m), 0);
   EXPECT_EQ(m->Blocks[0].Source, 0);
@@ -158,12 +158,12 @@ TEST(BlockMatch, SeveralThreadsFindWhatOneFinds) {
   Sources src;
   src.Add(tmp, "old", old.substr(0, old.size() - 3000));
   auto one = MatchLocalBlocks(Context::Background(), index, src.list, {.Threads = 1});
-  ASSERT_TRUE(one.has_value()) << one.error().message();
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
   expectSound(index, pack, src, *one);
   for (int threads : {2, 3, 4, 64}) {
     SCOPED_TRACE(threads);
     auto many = MatchLocalBlocks(Context::Background(), index, src.list, {.Threads = threads});
-    ASSERT_TRUE(many.has_value()) << many.error().message();
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
     EXPECT_TRUE(many->Blocks == one->Blocks);
     EXPECT_EQ(many->MatchedBytes, one->MatchedBytes);
     EXPECT_EQ(many->BytesRead, one->BytesRead);
@@ -172,7 +172,7 @@ TEST(BlockMatch, SeveralThreadsFindWhatOneFinds) {
   auto stopped = MatchLocalBlocks(Context::Background(), index, src.list,
                                   {.KeepGoing = [](int64_t read) { return read < 2 * 1024 * kB; }});
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message(), "block scan stopped");
+  EXPECT_EQ(stopped.error().Message(), "block scan stopped");
 }
 
 TEST(BlockMatch, StopsWhenTold) {
@@ -184,7 +184,7 @@ TEST(BlockMatch, StopsWhenTold) {
   auto m = MatchLocalBlocks(Context::Background(), index, src.list,
                             {.KeepGoing = [](int64_t) { return false; }});
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message(), "block scan stopped");
+  EXPECT_EQ(m.error().Message(), "block scan stopped");
 
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();

@@ -65,7 +65,7 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
     auto m = updater->FetchManifest(Context::Background());
     EXPECT_FALSE(m) << c.url;
     if (m) continue;
-    const std::string& msg = m.error().message();
+    const std::string& msg = m.error().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.url << ": " << msg;
     } else {
@@ -75,7 +75,7 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
 
   SetManifestURL(release.URL("/at-cap.json"));
   auto m = updater->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Version, "1.0.0");
   EXPECT_EQ(updater->LastManifest(), nullptr);
 
@@ -98,8 +98,8 @@ TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
   auto r = u->CheckUpdate(ctx);
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
-  EXPECT_EQ(r.error().message().rfind("fetch manifest: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("fetch manifest: ", 0), 0u) << r.error().Message();
   EXPECT_EQ(u->LastCheck(), nullptr);
 }
 
@@ -109,7 +109,7 @@ TEST(UpdaterCheckOptions, ClientLimitsComeFromTheOptions) {
                         Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
   auto r = f.updater->CheckUpdate(Context::Background().WithTimeout(std::chrono::seconds(8)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fetch manifest: GET " + Quote(f.ManifestURL()) +
+  EXPECT_EQ(r.error().Message(), "fetch manifest: GET " + Quote(f.ManifestURL()) +
                                      ": timeout awaiting response headers");
 }
 
@@ -128,7 +128,7 @@ TEST(UpdaterCheckOptions, AFailedFetchDoesNotSpoilTheNextCheck) {
   f.Publish(published);
   const std::string literal = f.ManifestURL();
   const std::string named =
-      "http://release.test:" + std::to_string(f.release.port()) + "/releases/manifest.json";
+      "http://release.test:" + std::to_string(f.release.Port()) + "/releases/manifest.json";
   struct Case {
     std::string url;
     std::string want;
@@ -147,12 +147,12 @@ TEST(UpdaterCheckOptions, AFailedFetchDoesNotSpoilTheNextCheck) {
     auto failed = f.updater->CheckUpdate(Context::Background());
     ASSERT_FALSE(failed);
     if (!c.want.empty()) {
-      EXPECT_EQ(failed.error().message(), c.want);
+      EXPECT_EQ(failed.error().Message(), c.want);
     }
     for (const std::string& good : {literal, named}) {
       f.SetManifestURL(good);
       auto r = f.updater->CheckUpdate(Context::Background());
-      EXPECT_TRUE(r) << good << ": " << r.error().message();
+      EXPECT_TRUE(r) << good << ": " << r.error().Message();
     }
   }
 }
@@ -165,7 +165,7 @@ TEST_F(UpdaterCheck, BuildWithoutReleaseKeyIgnoresSignatures) {
   Publish(published);
   release.AddFile("/releases/manifest.json.sig", "not a signature");
   auto m = updater->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->PublishedAt, "not a time at all");
   EXPECT_TRUE(release.RequestsFor("/releases/manifest.json.sig").empty());
   EXPECT_FALSE(test::PathExists(installDir + "/release_record.json"));
@@ -179,7 +179,7 @@ TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
   release.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
   Updater* u = updater.get();
   auto m = u->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL,
             release.URL("/releases/files/duskharbor.pck"));
 }
@@ -246,7 +246,7 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
     }
 
     auto r = u->CheckUpdate(Context::Background());
-    EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
     if (!r) continue;
     const CheckResult& res = **r;
     EXPECT_EQ(res.NeedsPCK, c.wantNeedsPCK) << c.name;
@@ -292,7 +292,7 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
     published.launcherVersion = c.remoteVersion;
     f.Publish(published);
     auto r = f.updater->CheckUpdate(Context::Background());
-    EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
     if (!r) continue;
     const CheckResult& res = **r;
     EXPECT_EQ(res.LauncherUpdateAvailable, c.want) << c.name;
@@ -317,7 +317,7 @@ TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   Publish(published);
   Updater* u = updater.get();
   auto first = u->CheckUpdate(Context::Background());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   auto cachedManifest = u->LastManifest();
   ASSERT_NE(cachedManifest, nullptr);
 
@@ -326,7 +326,7 @@ TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   Publish(elsewhere);
   auto missing = u->CheckUpdate(Context::Background());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "platform \"darwin_arm64\" not available in manifest");
+  EXPECT_EQ(missing.error().Message(), "platform \"darwin_arm64\" not available in manifest");
   EXPECT_EQ(u->LastManifest(), cachedManifest);
   EXPECT_EQ(u->LastCheck(), *first);
 
@@ -349,7 +349,7 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
                            return s;
                          }()),
                          "http://127.0.0.1/m.json");
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   CheckResult c;
   c.Manifest = *m;
   c.Platform = "darwin_arm64";

@@ -124,7 +124,7 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
     SCOPED_TRACE(c.name);
     DownloadOutcome r =
         Run(c.path, ToUpperASCII(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
-    EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     if (r.error) continue;
     EXPECT_EQ(r.value, n) << c.name;
     EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
@@ -148,7 +148,7 @@ TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
   auto start = Clock::now();
   DownloadOutcome r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
   auto took = Clock::now() - start;
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   ExpectWellFormed("trickle", 0);
 
   // first, intermediates (the first chunk's, then at least 90 ms apart), final
@@ -186,7 +186,7 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
           at.push_back(clock.Peek());
         },
         timings);
-    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_FALSE(r.error) << r.error->Message();
     ExpectWellFormed("clock", 0);
     ASSERT_GE(seen.size(), 4u);
     // Intermediate reports after the first chunk's: at least the interval
@@ -226,10 +226,10 @@ TEST_F(Download, DigestRules) {
     SCOPED_TRACE(c.name);
     DownloadOutcome r = Run(c.path, c.expected, 0);
     if (c.wantError.empty()) {
-      EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+      EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     } else {
       ASSERT_TRUE(r.error) << c.name;
-      EXPECT_EQ(r.error->message(), c.wantError) << c.name;
+      EXPECT_EQ(r.error->Message(), c.wantError) << c.name;
     }
     // The final report comes before the comparison, whatever its outcome.
     EXPECT_GE(seen.size(), 2u) << c.name;
@@ -308,7 +308,7 @@ TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
   DownloadOutcome r = Run("/stall", Sha256Hex("x"), 1000, 0, 0, ctx);
   canceller.join();
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+  EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->Message();
   EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(test::PathExists(dest));  // left for the caller to remove
 }
@@ -317,7 +317,7 @@ TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   const std::string missingURL = srv.URL("/missing");
   DownloadOutcome r = Run("/missing", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "HTTP 404 404 Not Found for " + missingURL);
+  EXPECT_EQ(r.error->Message(), "HTTP 404 404 Not Found for " + missingURL);
   EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(test::PathExists(dir / "install"));
@@ -327,7 +327,7 @@ TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   srv.SetBehavior("/gone", Behavior::Status(500));
   r = Run("/moved", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
+  EXPECT_EQ(r.error->Message(), "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
   EXPECT_FALSE(test::PathExists(dir / "install"));
 
   // The destination's directory cannot be made: a file stands in its way.

@@ -74,7 +74,7 @@ class Installation {
     EXPECT_EQ(ListDir(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(ReadFileOrEmpty(outside + "/victim"), "precious");
     EXPECT_EQ(modeOf(outside + "/victim"), 0600u);
-    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"inst", "outside"}));
+    EXPECT_EQ(ListDir(tmp.Path()), (std::vector<std::string>{"inst", "outside"}));
   }
 
   TempDir tmp;
@@ -182,7 +182,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
          EXPECT_EQ(ReadFileOrEmpty(in.inst + "/bin/client"), "#!/bin/sh\n");
          // Installed where it is checked, so the next run has nothing to do.
          auto check = in.updater->CheckUpdate(Context::Background());
-         ASSERT_TRUE(check) << check.error().message();
+         ASSERT_TRUE(check) << check.error().Message();
          EXPECT_TRUE((*check)->ExecutableExists);
          EXPECT_FALSE((*check)->NeedsEngine);
          EXPECT_TRUE((*check)->UpToDate);
@@ -236,16 +236,16 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
     auto r = in.apply();
     auto expand = [&](std::string s) {
       for (size_t p = 0; (p = s.find("@TMP@", p)) != std::string::npos;) {
-        s.replace(p, 5, in.tmp.path());
+        s.replace(p, 5, in.tmp.Path());
       }
       return s;
     };
     if (c.wantError.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r);
       if (c.wantError != "*") {
-        EXPECT_EQ(r.error().message(), expand(c.wantError));
+        EXPECT_EQ(r.error().Message(), expand(c.wantError));
       }
     }
     if (c.check) c.check(in);
@@ -284,14 +284,14 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     }
     in.publish();
     auto first = in.apply();
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first) << first.error().Message();
     EXPECT_EQ(ReadFileOrEmpty(in.inst + "/" + c.installed), engine);
     EXPECT_EQ(modeOf(in.inst + "/" + c.installed), 0755u);
     const std::string enginePath = "/releases/" + c.url.substr(0, c.url.find('?'));
     const size_t downloads = in.server.RequestsFor(enginePath).size();
 
     auto check = in.updater->CheckUpdate(Context::Background());
-    ASSERT_TRUE(check) << check.error().message();
+    ASSERT_TRUE(check) << check.error().Message();
     EXPECT_TRUE((*check)->ExecutableExists);
     EXPECT_FALSE((*check)->NeedsEngine);
     EXPECT_TRUE(in.apply());
@@ -304,7 +304,7 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     in.publish();
     EXPECT_TRUE(in.apply());
     check = in.updater->CheckUpdate(Context::Background());
-    ASSERT_TRUE(check) << check.error().message();
+    ASSERT_TRUE(check) << check.error().Message();
     EXPECT_TRUE((*check)->UpToDate);
     EXPECT_TRUE((*check)->ExecutableExists);
     EXPECT_EQ(in.server.RequestsFor(enginePath).size(), downloads);
@@ -319,10 +319,10 @@ TEST(InstallSafety, HeldInstallLockStopsTheUpdate) {
   in.publish();
   WriteFileOrDie(in.inst + "/duskharbor.pck", "old");
   auto held = LockDirectoryForUpdate(in.inst, kInstallLockName);
-  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held) << held.error().Message();
   auto r = in.apply();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "another launcher is updating " + in.inst);
+  EXPECT_EQ(r.error().Message(), "another launcher is updating " + in.inst);
   ASSERT_FALSE(in.reports.empty());
   EXPECT_EQ(in.reports.back().Stage, "error");
   EXPECT_EQ(in.reports.back().Message, "another launcher is updating " + in.inst);
@@ -361,7 +361,7 @@ TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
   ASSERT_TRUE(updater->SetConfig(c));
   auto r = updater->ApplyUpdate(Context::Background().WithTimeout(std::chrono::seconds(20)), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "pack update failed: GET " +
+  EXPECT_EQ(r.error().Message(), "pack update failed: GET " +
                                      Quote(server.URL("/releases/duskharbor.pck")) +
                                      ": no data received for 300 ms");
   EXPECT_EQ(ReadFileOrEmpty(inst + "/duskharbor.pck"), "old");

@@ -23,7 +23,7 @@ TEST(InstallStateFile, MissingDirectoryAndFileIsNotAnError) {
 
 TEST(InstallStateFile, EmptyObjectAndBadTypes) {
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   WriteFileOrDie(u->InstallStatePath(), "{}");
   auto s = u->LoadInstallState();
   ASSERT_TRUE(s);
@@ -33,8 +33,8 @@ TEST(InstallStateFile, EmptyObjectAndBadTypes) {
   WriteFileOrDie(u->InstallStatePath(), R"({"pck_size":"12"})");
   s = u->LoadInstallState();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u) << s.error().message();
-  EXPECT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().Message().rfind("parse install_state.json: ", 0), 0u) << s.error().Message();
+  EXPECT_NE(s.error().Cause(), nullptr);
 }
 
 TEST(InstallStateFile, ReadingRules) {
@@ -77,18 +77,18 @@ TEST(InstallStateFile, ReadingRules) {
       {"version as a number", R"({"version":1})", {}, false},
   };
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFileOrDie(u->InstallStatePath(), c.body);
     auto s = u->LoadInstallState();
     if (!c.parses) {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u)
-          << s.error().message();
+      EXPECT_EQ(s.error().Message().rfind("parse install_state.json: ", 0), 0u)
+          << s.error().Message();
       continue;
     }
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     ASSERT_NE(*s, nullptr);
     EXPECT_EQ(**s, c.want);
   }
@@ -140,7 +140,7 @@ TEST(AtomicWriteFile, MissingDirectoryFailsAndCreatesNothing) {
   auto r = atomicWriteFile(dir / "missing/f.json", "x", 0644);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
-  EXPECT_TRUE(test::ListDir(dir.path()).empty());
+  EXPECT_TRUE(test::ListDir(dir.Path()).empty());
 }
 
 TEST(AtomicWriteFile, FailedRenameRemovesTemporaryAndKeepsTarget) {
@@ -184,7 +184,7 @@ TEST(HashFile, DigestsAndErrors) {
   auto missing = hashFile(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
-  EXPECT_FALSE(hashFile(dir.path()));  // a directory cannot be read
+  EXPECT_FALSE(hashFile(dir.Path()));  // a directory cannot be read
 }
 
 TEST(Paths, CleanAndJoin) {

@@ -109,7 +109,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
   void recordClaiming(const std::string& path, const std::string& claimed) {
     KnownDigests digests(record);
     auto d = digests.Digest(path);
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d) << d.error().Message();
     ASSERT_EQ(digests.Entries().size(), 1u) << "not recorded";
     std::string text = ReadFileOrEmpty(record);
     const size_t at = text.find(d->sha256);
@@ -120,7 +120,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
 
   std::string digestNow(const std::string& path) {
     auto d = KnownDigests(record).Digest(path);
-    EXPECT_TRUE(d) << d.error().message();
+    EXPECT_TRUE(d) << d.error().Message();
     return d ? d->sha256 : "";
   }
 

@@ -104,7 +104,7 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   ScopedEnv stale("DUSKHARBOR_SERVER_HOST", "stale.example.invalid");
 
   LaunchOutcome r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_EQ(r.value.executable, exe);
   ASSERT_GT(r.value.pid, 0);
   ASSERT_TRUE(f.waitDone());
@@ -132,7 +132,7 @@ TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
   ScopedEnv inherited("DUSKHARBOR_SERVER_PORT", "1234");
 
   LaunchOutcome r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_TRUE(f.waitDone());
   EXPECT_EQ(splitLines(f.read(".env")), CurrentEnvironment());
 }
@@ -147,7 +147,7 @@ TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
 
   LaunchOutcome r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_TRUE(f.waitDone());
   auto env = splitLines(f.read(".env"));
   ASSERT_GE(env.size(), 2u);
@@ -159,7 +159,7 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   test::TempDir dir;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
   std::string report = dir / "report";
   test::WriteFileOrDie(dir / "game/duskharbor.pck", "pack");
   test::WriteFileOrDie(dir / "game/Duskharbor.app/Contents/MacOS/Duskharbor", clientScript(report),
@@ -168,7 +168,7 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   LaunchOutcome r = u->LaunchGame();
   ASSERT_EQ(::chdir(cwd), 0);
 
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_EQ(r.value.executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
   ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
   EXPECT_EQ(test::ReadFileOrEmpty(report + ".cwd"), dir / "game\n");
@@ -212,7 +212,7 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
       ASSERT_TRUE(f.updater->SaveInstallState(s)) << c.name;
     }
     LaunchOutcome r = f.updater->LaunchGame();
-    EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     if (r.error) continue;
     EXPECT_EQ(r.value.executable, JoinPath(f.install, c.want)) << c.name;
     EXPECT_TRUE(f.waitDone()) << c.name;
@@ -224,7 +224,7 @@ TEST(LaunchGame, UnreadableInstallStateIsNotAnError) {
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
   test::WriteFileOrDie(f.install + "/install_state.json", "{not json");
   LaunchOutcome r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_TRUE(f.waitDone());
 }
 
@@ -291,7 +291,7 @@ TEST(LaunchGame, FailuresNameTheirCause) {
     LaunchOutcome r = f.updater->LaunchGame();
     EXPECT_TRUE(r.error) << c.name;
     if (!r.error) continue;
-    EXPECT_EQ(r.error->message(), c.wantError(f)) << c.name;
+    EXPECT_EQ(r.error->Message(), c.wantError(f)) << c.name;
     EXPECT_EQ(r.value.executable, c.wantExecutable(f)) << c.name;
     EXPECT_EQ(r.value.pid, 0) << c.name;
   }

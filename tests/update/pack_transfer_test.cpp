@@ -94,7 +94,7 @@ class PackTransfer : public ::testing::Test {
 
 TEST_F(PackTransfer, FetchesOnlyTheBlocksThatDiffer) {
   DownloadOutcome r = run(request());
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_FALSE(test::PathExists(dir / "inst/duskharbor.pck.tmp.resume"));
   // Three changed places: a few blocks each, in three ranges.
@@ -152,7 +152,7 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
     req.Index.Size = 0;
     const size_t before = srv.RequestsFor("/r/p.pck").size();
     DownloadOutcome r = run(req);
-    ASSERT_TRUE(r.ok()) << r.error->message();
+    ASSERT_TRUE(r.ok()) << r.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack)
         << "never a mixed file";
     auto requests = srv.RequestsFor("/r/p.pck");
@@ -168,7 +168,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   pack.drops = 1;
   srv.SetBehavior("/r/p.pck", pack);
   DownloadOutcome r = run(request(false));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_EQ(r.value, static_cast<int64_t>(rel.newPack.size())) << "no byte travelled twice";
   auto requests = srv.RequestsFor("/r/p.pck");
@@ -195,7 +195,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   pack.dropAfter = -1;
   srv.SetBehavior("/r/p.pck", pack);
   r = run(request(true));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_LT(r.value, static_cast<int64_t>(rel.newPack.size()) - 300000);
 }
@@ -217,7 +217,7 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   DownloadRequest req = request(false);
   req.ExpectedSHA256 = Sha256Hex(newer);
   DownloadOutcome r = run(req);
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), newer);
   EXPECT_EQ(srv.RequestsFor("/r/p.pck").back().Header("Range"), "");
 
@@ -233,8 +233,8 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   srv.SetBehavior("/r/p.pck", v2);
   r = run(request(false));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message().rfind("SHA-256 mismatch for pck: got " + Sha256Hex(newer), 0), 0u)
-      << r.error->message();
+  EXPECT_EQ(r.error->Message().rfind("SHA-256 mismatch for pck: got " + Sha256Hex(newer), 0), 0u)
+      << r.error->Message();
   EXPECT_EQ(srv.RequestsFor("/r/p.pck").back().Header("If-Range"), "\"v1\"");
   EXPECT_FALSE(LoadResumeRecord(dir / "inst/duskharbor.pck.tmp"));
 }
@@ -245,7 +245,7 @@ TEST_F(PackTransfer, RepairsScatteredDamage) {
   for (int64_t at : {int64_t{5}, 17 * kBlock + 3, 40 * kBlock + 8000}) damaged[at] ^= 0x11;
   WriteFileOrDie(dir / "inst/duskharbor.pck", damaged);
   DownloadOutcome r = run(request());
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_EQ(r.value, 3 * kBlock);
   EXPECT_EQ(rangedRequests(), 3);

@@ -188,7 +188,7 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
     release.SetBehavior("/releases/manifest.json", b);
     ProbeFixture f;
     f.configure(c.gameHost, game.port,
-                "http://" + std::string(c.manifestHost) + ":" + std::to_string(release.port()) +
+                "http://" + std::string(c.manifestHost) + ":" + std::to_string(release.Port()) +
                     "/releases/manifest.json");
 
     ServerProbeResult r = f.updater->ProbeServer(Context::Background());

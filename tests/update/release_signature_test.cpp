@@ -23,7 +23,7 @@ const std::string kManifest = "{\"schema_version\":1,\"version\":\"1.0.0\"}\n";
 
 std::string rawKey(const std::string& hex) {
   auto k = ParseReleasePublicKey(hex);
-  EXPECT_TRUE(k) << k.error().message();
+  EXPECT_TRUE(k) << k.error().Message();
   return k ? *k : std::string();
 }
 
@@ -31,14 +31,14 @@ TEST(ReleaseSignature, TestKeyMatchesTheBuiltInTestPublicKey) {
   TempDir dir;
   EXPECT_EQ(OpenSSLPublicHex(dir, DH_TEST_RELEASE_KEY_FILE), DH_TEST_RELEASE_PUBLIC_KEY);
   auto hex = ReleasePublicKeyHex(kTestKeyPEM);
-  ASSERT_TRUE(hex) << hex.error().message();
+  ASSERT_TRUE(hex) << hex.error().Message();
   EXPECT_EQ(*hex, DH_TEST_RELEASE_PUBLIC_KEY);
 }
 
 TEST(ReleaseSignature, OurSignaturesVerifyWithOpenSSL) {
   TempDir dir;
   auto sig = SignRelease(kTestKeyPEM, kManifest);
-  ASSERT_TRUE(sig) << sig.error().message();
+  ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_EQ(sig->back(), '\n');
   EXPECT_EQ(sig->size(), 89u);  // 88 base64 characters of 64 bytes, and a line feed
   auto raw = DecodeBase64(*sig);
@@ -68,7 +68,7 @@ TEST(ReleaseSignature, OpenSSLSignaturesVerify) {
 
   const std::string key = rawKey(OpenSSLPublicHex(dir, dir / "key.pem"));
   auto r = VerifyReleaseSignature(key, kManifest, b64.out);
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   // And our reading of openssl's key file signs exactly as openssl does.
   auto ours = SignRelease(ReadFileOrEmpty(dir / "key.pem"), kManifest);
   ASSERT_TRUE(ours);
@@ -79,7 +79,7 @@ TEST(ReleaseSignature, RefusesEverythingButTheSignatureOfTheseBytes) {
   const std::string key = rawKey(DH_TEST_RELEASE_PUBLIC_KEY);
   const std::string good = *SignRelease(kTestKeyPEM, kManifest);
   auto other = GenerateReleaseKey();
-  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other) << other.error().Message();
   std::string changed = kManifest;
   changed[changed.find("1.0.0")] = '2';
   std::string flipped = *DecodeBase64(good);
@@ -111,10 +111,10 @@ TEST(ReleaseSignature, RefusesEverythingButTheSignatureOfTheseBytes) {
     auto r = VerifyReleaseSignature(key, c.data, c.sig);
     ASSERT_FALSE(r);
     if (c.want.back() == '*') {
-      EXPECT_EQ(r.error().message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
-          << r.error().message();
+      EXPECT_EQ(r.error().Message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
+          << r.error().Message();
     } else {
-      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(r.error().Message(), c.want);
     }
   }
   EXPECT_TRUE(VerifyReleaseSignature(key, kManifest, good));
@@ -134,7 +134,7 @@ TEST(ReleaseSignature, PublicKeyText) {
     SCOPED_TRACE(c.text);
     auto k = ParseReleasePublicKey(c.text);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().message(), c.want);
+    EXPECT_EQ(k.error().Message(), c.want);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(ReleaseSignature, PrivateKeyFilesOfOtherKindsAreRefusedWithoutPrompting) {
     SCOPED_TRACE(c.name);
     auto s = SignRelease(c.pem, kManifest);
     ASSERT_FALSE(s);
-    const std::string& msg = s.error().message();
+    const std::string& msg = s.error().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
     } else {

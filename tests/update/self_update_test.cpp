@@ -93,7 +93,7 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
       if (p.Stage == stage::kVerifyingLauncher) downloaded = fileId(f.temp);
       f.reports.push_back(p);
     });
-    EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_TRUE(result) << c.name << ": " << result.error().Message();
     if (!result) continue;
     EXPECT_EQ(*result, f.exe) << c.name;
 
@@ -135,7 +135,7 @@ TEST(ApplyLauncherUpdate, SameBuildIsReadyWithoutWritingAnything) {
   test::WriteFileOrDie(f.exe, kNewBuild, 0755);
   FileId before = fileId(f.exe);
   auto result = f.apply();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(*result, f.exe);
   EXPECT_EQ(f.stages(), (std::vector<std::string>{"checking", "ready"}));
   EXPECT_EQ(f.reports.back().Percent, 100);
@@ -149,8 +149,8 @@ TEST(ApplyLauncherUpdate, DigestMismatchLeavesTheOldExecutableAndNoTemporaryFile
   FileId before = fileId(f.exe);
   auto result = f.apply();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message().rfind("launcher self-update failed: ", 0), 0u)
-      << result.error().message();
+  EXPECT_EQ(result.error().Message().rfind("launcher self-update failed: ", 0), 0u)
+      << result.error().Message();
   EXPECT_EQ(f.launcherDownloads(), 1u);
   EXPECT_EQ(fileId(f.exe).inode, before.inode);
   EXPECT_EQ(test::ReadFileOrEmpty(f.exe), kOldBuild);
@@ -158,7 +158,7 @@ TEST(ApplyLauncherUpdate, DigestMismatchLeavesTheOldExecutableAndNoTemporaryFile
   ASSERT_FALSE(f.reports.empty());
   const Progress& last = f.reports.back();
   EXPECT_EQ(last.Stage, "error");
-  EXPECT_EQ("launcher self-update failed: " + last.Message, result.error().message());
+  EXPECT_EQ("launcher self-update failed: " + last.Message, result.error().Message());
   EXPECT_EQ(last.Percent, 0);
   // The cached check still offers the update.
   ASSERT_TRUE(f.updater->LastCheck());
@@ -213,12 +213,12 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
     EXPECT_FALSE(result) << c.name;
     if (result) continue;
     if (!c.wantError.empty()) {
-      EXPECT_EQ(result.error().message(), c.wantError) << c.name;
+      EXPECT_EQ(result.error().Message(), c.wantError) << c.name;
     } else {
       ASSERT_FALSE(f.reports.empty()) << c.name;
-      EXPECT_EQ(f.reports.back().Message, result.error().message()) << c.name;
+      EXPECT_EQ(f.reports.back().Message, result.error().Message()) << c.name;
       // Returned unchanged, not wrapped.
-      EXPECT_NE(result.error().message().rfind("launcher self-update failed", 0), 0u) << c.name;
+      EXPECT_NE(result.error().Message().rfind("launcher self-update failed", 0), 0u) << c.name;
     }
     EXPECT_EQ(f.stages(), c.wantStages) << c.name;
     EXPECT_EQ(test::ReadFileOrEmpty(f.exe), exeBefore) << c.name;
@@ -246,10 +246,10 @@ TEST(ReplaceLauncherBinary, FailuresNameTheStep) {
     auto r = ReplaceLauncherBinary(c.from, c.to);
     EXPECT_FALSE(r) << c.name;
     if (r) continue;
-    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u)
-        << c.name << ": " << r.error().message();
-    EXPECT_NE(r.error().cause(), nullptr) << c.name;
-    if (r.error().cause() == nullptr) continue;
+    EXPECT_EQ(r.error().Message().rfind(c.wantPrefix, 0), 0u)
+        << c.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Cause(), nullptr) << c.name;
+    if (r.error().Cause() == nullptr) continue;
   }
   EXPECT_TRUE(test::PathExists(dir / "busy/inside"));
 }
@@ -272,7 +272,7 @@ TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
   test::WriteFileOrDie(dir / ".duskharbor-launcher.new.tmp", "partial");
   test::WriteFileOrDie(dir / "other.tmp", "keep");
   CleanupStaleSelfUpdateFiles(exe);
-  EXPECT_EQ(test::ListDir(dir.path()),
+  EXPECT_EQ(test::ListDir(dir.Path()),
             (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
   // A partial download with its resume record stays to be continued; a
   // record without its partial goes.
@@ -291,7 +291,7 @@ TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
 
 TEST(CleanupStaleSelfUpdateFiles, EmptyPathMeansTheRunningExecutable) {
   auto self = resolveCurrentExecutable();
-  ASSERT_TRUE(self) << self.error().message();
+  ASSERT_TRUE(self) << self.error().Message();
   test::WriteFileOrDie(*self + ".old", "backup");
   CleanupStaleSelfUpdateFiles("");
   EXPECT_FALSE(test::PathExists(*self + ".old"));
@@ -313,7 +313,7 @@ TEST(Relaunch, UsesTheReplacementWhenSet) {
        }});
   auto r = u->Relaunch(dir / "absent", {"--no-open", "--dir", "x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "replacement says no");
+  EXPECT_EQ(r.error().Message(), "replacement says no");
   EXPECT_EQ(gotExe, dir / "absent");
   EXPECT_EQ(gotArgs, (std::vector<std::string>{"--no-open", "--dir", "x"}));
 }
@@ -349,7 +349,7 @@ TEST(Relaunch, MissingExecutableNamesIt) {
   auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
   auto r = u->Relaunch(dir / "absent", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "relaunch " + dir / "absent" + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(), "relaunch " + dir / "absent" + ": No such file or directory");
 }
 
 }  // namespace
@@ -384,7 +384,7 @@ TEST(ApplyLauncherUpdate, AnInterruptedDownloadIsContinuedByTheNextAttempt) {
   EXPECT_TRUE(test::PathExists(f.temp)) << "kept with its record";
 
   auto done = f.apply();
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(test::ReadFileOrEmpty(f.exe), big);
   auto requests = f.release.RequestsFor("/releases/bin/duskharbor-launcher");
   EXPECT_EQ(requests.back().Header("Range"), "bytes=200000-299999");

@@ -36,7 +36,7 @@ const std::string kPack = std::string(100000, 'p');
 
 std::string sign(std::string_view body, const std::string& pem = kTestKeyPEM) {
   auto s = SignRelease(pem, body);
-  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s) << s.error().Message();
   return s ? *s : std::string();
 }
 
@@ -85,7 +85,7 @@ class SignedFetch : public ::testing::Test {
 TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {
   publishSigned();
   auto m = updater()->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Version, "1.0.0");
   EXPECT_EQ(ReadFileOrEmpty(recordPath()),
             "{\n  \"published_at\": \"2026-04-01T12:00:00Z\",\n  \"version\": \"1.0.0\"\n}\n");
@@ -108,7 +108,7 @@ TEST_F(SignedFetch, AcceptsASignatureMadeByOpenSSL) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   publish(EncodeBase64(ReadFileOrEmpty(dir / "sig.bin")));
   auto m = updater()->FetchManifest(Context::Background());
-  EXPECT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m) << m.error().Message();
 }
 
 TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
@@ -187,7 +187,7 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
 
     auto m = u->CheckUpdate(Context::Background());
     ASSERT_FALSE(m);
-    const std::string& msg = m.error().message();
+    const std::string& msg = m.error().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
     } else {
@@ -216,7 +216,7 @@ TEST_F(SignedFetch, SignedManifestsNeedAnRFC3339PublicationTime) {
     publishSigned();
     auto m = updater()->FetchManifest(Context::Background());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), c.want);
+    EXPECT_EQ(m.error().Message(), c.want);
   }
   EXPECT_FALSE(PathExists(recordPath()));
 }
@@ -232,7 +232,7 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
 
   auto u = updater();
   auto first = u->CheckUpdate(Context::Background());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   const std::string record = ReadFileOrEmpty(recordPath());
 
   // The old release is still validly signed, but older than the one accepted.
@@ -240,7 +240,7 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
   srv.AddFile("/releases/manifest.json", oldBody);
   auto replay = u->CheckUpdate(Context::Background());
   ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error().message(),
+  EXPECT_EQ(replay.error().Message(),
             "fetch manifest: rollback refused: manifest version \"1.0.0\" published at "
             "2026-04-01T12:00:00Z is older than version \"1.1.0\" published at "
             "2026-05-01T12:00:00Z, which this installation accepted");
@@ -250,8 +250,8 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
   // A new launcher process on the same installation remembers it too.
   auto again = updater()->ApplyUpdate(Context::Background(), nullptr);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message().rfind("fetch manifest: rollback refused: ", 0), 0u)
-      << again.error().message();
+  EXPECT_EQ(again.error().Message().rfind("fetch manifest: rollback refused: ", 0), 0u)
+      << again.error().Message();
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
 }
@@ -267,7 +267,7 @@ TEST_F(SignedFetch, RefusesAReleaseFromTheFutureAndRemembersNothing) {
     ASSERT_FALSE(r);
     const std::string want = "fetch manifest: published_at " + when +
                              " is in the future: more than 24 hours after this machine's clock (";
-    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().Message().rfind(want, 0), 0u) << r.error().Message();
     EXPECT_FALSE(PathExists(recordPath()));
   }
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
@@ -275,7 +275,7 @@ TEST_F(SignedFetch, RefusesAReleaseFromTheFutureAndRemembersNothing) {
   published.publishedAt = "2026-04-01T12:00:00Z";
   publishSigned();
   auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
 }
 
@@ -287,10 +287,10 @@ TEST_F(SignedFetch, WritesTheRecordUnderTheInstallLock) {
   ASSERT_TRUE(MkdirAll(installDir));
   {
     auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
-    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(held) << held.error().Message();
     auto m = updater()->FetchManifest(Context::Background());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(),
+    EXPECT_EQ(m.error().Message(),
               "fetch manifest: release record: another launcher is updating " + installDir);
     EXPECT_EQ(test::ListDir(installDir), std::vector<std::string>{".duskharbor-install.lock"});
   }
@@ -298,9 +298,9 @@ TEST_F(SignedFetch, WritesTheRecordUnderTheInstallLock) {
   const std::string record = ReadFileOrEmpty(recordPath());
   EXPECT_NE(record, "");
   auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
-  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held) << held.error().Message();
   auto again = updater()->FetchManifest(Context::Background());
-  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(recordPath()), record);
 }
 
@@ -311,14 +311,14 @@ TEST_F(SignedFetch, AnUnusableRecordNamesTheFileToRemove) {
   WriteFileOrDie(recordPath(), "{\"published_at\": 12}");
   auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("fetch manifest: release record: " + recordPath() +
+  EXPECT_EQ(r.error().Message().rfind("fetch manifest: release record: " + recordPath() +
                                           " cannot be read (remove it to accept releases again; "
                                           "it only keeps the newest signed release accepted, so "
                                           "that older ones are refused): parse " +
                                           recordPath() + ": ",
                                       0),
             0u)
-      << r.error().message();
+      << r.error().Message();
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
   ::unlink(recordPath().c_str());
   EXPECT_TRUE(updater()->ApplyUpdate(Context::Background(), nullptr));
@@ -332,7 +332,7 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
   auto r = updater()->ApplyUpdate(Context::Background(),
                                   [&](const Progress& p) { reports.push_back(p); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fetch manifest: signature: does not verify with the release key");
+  EXPECT_EQ(r.error().Message(), "fetch manifest: signature: does not verify with the release key");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().Stage, "error");
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
@@ -341,7 +341,7 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
   // Signed, the same release installs.
   srv.AddFile("/releases/manifest.json.sig", sign(body));
   auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
 }
 
@@ -360,8 +360,8 @@ TEST_F(SignedFetch, UnsignedLauncherBuildIsNeverSwappedIn) {
   auto u = updater("", exe);
   auto r = u->ApplyLauncherUpdate(Context::Background(), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("fetch manifest: signature: HTTP 404", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("fetch manifest: signature: HTTP 404", 0), 0u)
+      << r.error().Message();
   EXPECT_TRUE(srv.RequestsFor("/releases/launcher").empty());
   EXPECT_EQ(ReadFileOrEmpty(exe), "#!/bin/sh\necho running build\n");
   EXPECT_EQ(test::ListDir(dir / "bin"), std::vector<std::string>{"duskharbor-launcher"});
@@ -371,7 +371,7 @@ TEST_F(SignedFetch, SignatureURLKeepsTheQueryAndDropsTheFragment) {
   const std::string body = publishSigned();
   auto m = updater(srv.URL("/releases/manifest.json?channel=beta#top"))
                ->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   auto reqs = srv.RequestsFor("/releases/manifest.json.sig");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/releases/manifest.json.sig?channel=beta");

@@ -112,7 +112,7 @@ TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
   ASSERT_EQ(::mkdir(updater->PCKPath().c_str(), 0755), 0);
   out = verify();
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.value.Error, out.error->message());
+  EXPECT_EQ(out.value.Error, out.error->Message());
   EXPECT_EQ(out.value.Source, "manifest");
   EXPECT_FALSE(out.value.Valid);
 }

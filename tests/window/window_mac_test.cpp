@@ -23,7 +23,7 @@ constexpr const char* kURL = "http://127.0.0.1:43210/?code=0123456789abcdef";
 class MacOpener : public ::testing::Test {
  protected:
   TempDir tmp;
-  const std::string& root = tmp.path();
+  const std::string& root = tmp.Path();
   WindowEnvironment env;
 
   void SetUp() override {
@@ -75,10 +75,10 @@ TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSixArguments) {
   EXPECT_EQ(findAppModeBrowser(env), chromium);
 
   auto window = OpenAppWindow(kURL, env);
-  ASSERT_TRUE(window) << window.error().message();
+  ASSERT_TRUE(window) << window.error().Message();
   EXPECT_EQ(window->mode, "Chromium");
   const std::string profile = env.home + "/Library/Caches/duskharbor-launcher-window";
-  const std::string page = window->startPage.path();
+  const std::string page = window->startPage.Path();
   EXPECT_EQ(page.rfind(profile + "/start-", 0), 0u) << page;
   EXPECT_NE(ReadFileOrEmpty(page).find(kURL), std::string::npos);
   EXPECT_EQ(waitForArgs(chromium), (std::vector<std::string>{
@@ -97,9 +97,9 @@ TEST_F(MacOpener, WithoutABrowserOpenGetsTheURL) {
   const std::string open = root + "/bin/open";
   writeRecorder(open);
   auto window = OpenAppWindow(kURL, env);
-  ASSERT_TRUE(window) << window.error().message();
+  ASSERT_TRUE(window) << window.error().Message();
   EXPECT_EQ(window->mode, "default-browser");
-  const std::string page = window->startPage.path();
+  const std::string page = window->startPage.Path();
   EXPECT_NE(ReadFileOrEmpty(page).find(kURL), std::string::npos);
   EXPECT_EQ(waitForArgs(open), std::vector<std::string>{"file://" + page});
 }
@@ -107,7 +107,7 @@ TEST_F(MacOpener, WithoutABrowserOpenGetsTheURL) {
 TEST_F(MacOpener, WithoutAHomeTheProfileGoesBelowTheTemporaryFolder) {
   env.home.clear();
   auto dir = appWindowProfileDir(env);
-  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, root + "/tmp/duskharbor-launcher-window");
 }
 

@@ -151,7 +151,7 @@ TEST_F(Opener, OnlyExecutableFilesInAbsoluteFoldersCount) {
   // Relative entries would be looked up from here.
   char oldCwd[4096];
   ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  ASSERT_EQ(::chdir(tmp.Path().c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env.searchPath = tmp / "bin";
@@ -177,14 +177,14 @@ TEST_F(Opener, StartsTheBrowserInAppModeWithItsOwnProfile) {
     WriteFileOrDie(browser, recordingScript(), 0755);
 
     auto window = OpenAppWindow(kURL, env);
-    ASSERT_TRUE(window) << window.error().message();
+    ASSERT_TRUE(window) << window.error().Message();
     EXPECT_EQ(window->mode, "chromium");
     const std::string profile = run / "cache/duskharbor-launcher-window";
     const auto args = waitForArgs(browser);
     // The address reaches the browser through a start page in its private
     // profile folder: a command line is open to every user of the machine.
     const std::string page = startPageOf(args);
-    EXPECT_EQ(page, window->startPage.path());
+    EXPECT_EQ(page, window->startPage.Path());
     EXPECT_EQ(page.rfind(profile + "/start-", 0), 0u) << page;
     std::vector<std::string> expected = {
         "--app=file://" + page, "--window-size=940,560",      "--disable-extensions",
@@ -218,13 +218,13 @@ TEST_F(Opener, ProfileFolderLocation) {
     env.cacheHome = c.cacheHome;
     env.tmpDir = c.tmpDir;
     auto dir = appWindowProfileDir(env);
-    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(dir) << dir.error().Message();
     EXPECT_EQ(*dir, c.expectedBase + "/duskharbor-launcher-window");
     EXPECT_EQ(permissions(*dir), 0700u);
     // Kept between runs.
     WriteFileOrDie(*dir + "/Local State", "{}");
     auto again = appWindowProfileDir(env);
-    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(ReadFileOrEmpty(*dir + "/Local State"), "{}");
   }
 }
@@ -234,7 +234,7 @@ TEST_F(Opener, ExistingProfileFolderIsNarrowedToTheOwner) {
   ASSERT_EQ(::mkdir(profile().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(profile().c_str(), 0777), 0);
   auto dir = appWindowProfileDir(env);
-  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(permissions(profile()), 0700u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(Opener, UntrustedProfileFolderIsLeftOut) {
     EXPECT_FALSE(dir);
 
     auto window = OpenAppWindow(kURL, env);
-    ASSERT_TRUE(window) << window.error().message();
+    ASSERT_TRUE(window) << window.error().Message();
     EXPECT_EQ(window->mode, "chromium");
     auto args = waitForArgs(browser);
     EXPECT_EQ(args.size(), 5u);
@@ -311,11 +311,11 @@ TEST_F(Opener, FallsBackToTheDefaultBrowser) {
     c.arrange();
 
     auto window = OpenAppWindow(kURL, env);
-    ASSERT_TRUE(window) << window.error().message();
+    ASSERT_TRUE(window) << window.error().Message();
     EXPECT_EQ(window->mode, "default-browser");
     auto args = waitForArgs(opener);
     EXPECT_EQ(args.size(), 1u);
-    EXPECT_EQ(startPageOf(args), window->startPage.path());
+    EXPECT_EQ(startPageOf(args), window->startPage.Path());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(PathExists(debianOpen + ".args"));
   }
@@ -325,7 +325,7 @@ TEST_F(Opener, FailsWhenNothingCanShowThePage) {
   program("open");
   auto mode = OpenAppWindow(kURL, env);
   ASSERT_FALSE(mode);
-  EXPECT_EQ(mode.error().message(), "xdg-open: executable file not found in the search path");
+  EXPECT_EQ(mode.error().Message(), "xdg-open: executable file not found in the search path");
   // No start page is left behind.
   for (const auto& e : std::filesystem::directory_iterator(profile())) {
     EXPECT_EQ(e.path().filename().string().rfind("start-", 0), std::string::npos) << e.path();
@@ -338,7 +338,7 @@ TEST_F(Opener, FailsWhenNothingCanShowThePage) {
                  0755);
   mode = OpenAppWindow(kURL, env);
   ASSERT_FALSE(mode);
-  EXPECT_EQ(mode.error().message(), "start xdg-open: Exec format error");
+  EXPECT_EQ(mode.error().Message(), "start xdg-open: Exec format error");
 }
 
 }  // namespace
