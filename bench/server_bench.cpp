@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
   uo.InstallDir = install;
   auto updater = dh::Updater::NewUpdater(uo);
   dh::LauncherServerOptions so;
-  so.keepAliveInterval = std::chrono::hours(1);
+  so.KeepAliveInterval = std::chrono::hours(1);
   dh::LauncherServer server(*updater, so);
   auto url = server.Start();
   if (!url) {

@@ -115,11 +115,11 @@ std::string CheckOptions(std::string_view input) {
     start = end + 1;
   }
   ParsedOptions parsed = ParseOptions(args);
-  if (parsed.outcome == ParsedOptions::Outcome::kError && parsed.error.empty()) {
+  if (parsed.Kind == ParsedOptions::Outcome::kError && parsed.Error.empty()) {
     return "an option error without a message";
   }
-  if (parsed.outcome != ParsedOptions::Outcome::kError && !parsed.error.empty()) {
-    return "a message without an option error: " + parsed.error;
+  if (parsed.Kind != ParsedOptions::Outcome::kError && !parsed.Error.empty()) {
+    return "a message without an option error: " + parsed.Error;
   }
   return "";
 }

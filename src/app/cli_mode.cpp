@@ -159,10 +159,10 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
     std::fprintf(stderr, "launch failed: %s\n", shown(launched.error->Message()).c_str());
     return 1;
   }
-  LogActivity("launched: pid " + std::to_string(launched.value.pid) + ", " +
-              launched.value.executable);
-  std::printf("launched: pid=%d exe=%s\n", launched.value.pid,
-              shown(launched.value.executable).c_str());
+  LogActivity("launched: pid " + std::to_string(launched.value.PID) + ", " +
+              launched.value.Executable);
+  std::printf("launched: pid=%d exe=%s\n", launched.value.PID,
+              shown(launched.value.Executable).c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -19,9 +19,9 @@ namespace dh {
 // (an empty text or 0).
 template <class R>
 struct JsonField {
-  std::string_view key;
-  std::variant<std::string R::*, int64_t R::*> member;
-  bool omitEmpty = false;
+  std::string_view Key;
+  std::variant<std::string R::*, int64_t R::*> Member;
+  bool OmitEmpty = false;
 };
 
 // A record's field table, in the order of its JSON object. The same table
@@ -30,7 +30,7 @@ template <class R, size_t N>
 using JsonFields = std::array<JsonField<R>, N>;
 
 // Writes r as one JSON object: the fields in table order, empty ones marked
-// omitEmpty left out.
+// OmitEmpty left out.
 template <class R, size_t N>
 void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) {
   w.BeginObject();
@@ -44,9 +44,9 @@ void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) 
           } else {
             empty = value == 0;
           }
-          if (!(f.omitEmpty && empty)) w.Field(f.key, value);
+          if (!(f.OmitEmpty && empty)) w.Field(f.Key, value);
         },
-        f.member);
+        f.Member);
   }
   w.EndObject();
 }
@@ -60,19 +60,19 @@ template <class R, size_t N>
 Result<R> ReadJsonRecord(const JsonValue& v, std::string_view what,
                          const JsonFields<R, N>& fields) {
   std::array<std::string_view, N> keys;
-  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].Key;
   R r{};
   auto decoded = DecodeObject(v, what, keys, [&](size_t i, const JsonValue& val) -> Result<void> {
     return std::visit(
         [&](auto member) -> Result<void> {
           auto& target = r.*member;
           if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::string>) {
-            return ReadString(val, fields[i].key, target);
+            return ReadString(val, fields[i].Key, target);
           } else {
-            return ReadInt64(val, fields[i].key, target);
+            return ReadInt64(val, fields[i].Key, target);
           }
         },
-        fields[i].member);
+        fields[i].Member);
   });
   if (!decoded) return Fail(decoded.error());
   return r;

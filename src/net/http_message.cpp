@@ -54,19 +54,19 @@ std::string PlainErrorReply(int status, const ErrorReplyFunction& custom) {
   if (custom) {
     res = custom(status);
   } else {
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = std::to_string(status) + " " + std::string(StatusReason(status)) + "\n";
+    res.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Body = std::to_string(status) + " " + std::string(StatusReason(status)) + "\n";
   }
   std::string out = StatusLine(11, status);
-  for (const auto& [name, value] : res.headers.Fields()) {
+  for (const auto& [name, value] : res.Headers.Fields()) {
     if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection") ||
         EqualFoldASCII(name, "Transfer-Encoding")) {
       continue;
     }
     out += name + ": " + value + "\r\n";
   }
-  return out + "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) +
-         "\r\n\r\n" + res.body;
+  return out + "Connection: close\r\nContent-Length: " + std::to_string(res.Body.size()) +
+         "\r\n\r\n" + res.Body;
 }
 
 }  // namespace dh

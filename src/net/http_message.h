@@ -36,17 +36,17 @@ class HeaderFields {
 
 // One request as the server received it.
 struct ServerRequest {
-  std::string method;     // as received, letter case kept ("GET", "get" and "Get" differ)
-  std::string target;     // the request target as received
-  std::string path;       // the target up to the first '?' or '#', not decoded
-  unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
-  HeaderFields headers;
-  std::string body;
+  std::string Method;     // as received, letter case kept ("GET", "get" and "Get" differ)
+  std::string Target;     // the request target as received
+  std::string Path;       // the target up to the first '?' or '#', not decoded
+  unsigned Version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
+  HeaderFields Headers;
+  std::string Body;
   // Cancelled when the peer closes the connection while the request is being
   // handled, or when the server aborts it (a shutdown past its deadline).
-  Context context = Context::Background();
+  dh::Context Context = dh::Context::Background();
   // The server's own port, as the peer connected to it.
-  uint16_t localPort = 0;
+  uint16_t LocalPort = 0;
 };
 
 // The body writer of a streamed response. Each Write goes to the connection
@@ -68,17 +68,17 @@ class ResponseStream {
 // One response. A handler fills status, headers and body; the server adds
 // the framing headers (Content-Length or Transfer-Encoding, Connection).
 struct ServerResponse {
-  int status = 200;
-  HeaderFields headers;
-  std::string body;  // not sent for HEAD requests, whose Content-Length still gives its size
-  // When set, the body is streamed instead of `body`: the callback runs on the
+  int Status = 200;
+  HeaderFields Headers;
+  std::string Body;  // not sent for HEAD requests, whose Content-Length still gives its size
+  // When set, the body is streamed instead of `Body`: the callback runs on the
   // connection's thread and the response ends when it returns. Without a
   // Content-Length header the parts are sent chunked (HTTP/1.1) or the
   // connection ends with the body (HTTP/1.0). Not called for HEAD requests.
-  std::function<void(ResponseStream&)> stream;
+  std::function<void(ResponseStream&)> Stream;
   // Runs on the connection's thread once the whole response has been handed
   // to the kernel (or writing it failed), before the next request is read.
-  std::function<void()> afterSend;
+  std::function<void()> AfterSend;
 };
 
 // Turns a request into a response. Runs on the connection's thread; several

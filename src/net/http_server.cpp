@@ -125,7 +125,7 @@ struct HttpServer::Impl final : SessionHost {
         }
       }
       if (refusal != 0) {
-        refuseConnection(unstarted ? unstarted->Fd() : fd.get(), refusal, options.errorReply);
+        refuseConnection(unstarted ? unstarted->Fd() : fd.get(), refusal, options.ErrorReply);
         fd.reset();
         unstarted.reset();
       }
@@ -134,7 +134,7 @@ struct HttpServer::Impl final : SessionHost {
   }
 
   std::thread startThread(std::function<void()> fn) {
-    if (options.startThread) return options.startThread(std::move(fn));
+    if (options.StartThread) return options.StartThread(std::move(fn));
     return std::thread(std::move(fn));
   }
 
@@ -154,7 +154,7 @@ struct HttpServer::Impl final : SessionHost {
         if (waiting == nullptr || s.since < waiting->since) waiting = &s;
       }
     }
-    if (open < std::max<size_t>(options.maxConnections, 1)) return true;
+    if (open < std::max<size_t>(options.MaxConnections, 1)) return true;
     Slot* victim = idle != nullptr ? idle : waiting;
     if (victim == nullptr) return false;
     victim->dropped = true;
@@ -181,12 +181,12 @@ struct HttpServer::Impl final : SessionHost {
   }
 
   void runSession(const std::shared_ptr<Connection>& c) {
-    ServeSession(c, SessionSetup{.options = options,
-                                 .handler = handler,
-                                 .watcher = watcher,
-                                 .requests = base,
-                                 .localPort = port,
-                                 .host = *this});
+    ServeSession(c, SessionSetup{.Options = options,
+                                 .Handler = handler,
+                                 .Watcher = watcher,
+                                 .Requests = base,
+                                 .LocalPort = port,
+                                 .Host = *this});
     MutexLock lock(mu);
     auto it = conns.find(c->ID());
     finished.push_back(std::move(it->second.thread));
@@ -231,9 +231,9 @@ Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
     return fail(Error::FromErrno("start thread", err));
   }
   impl_->wake = std::move(*wake);
-  impl_->listenFd = std::move(listener->fd);
-  impl_->port = listener->port;
-  impl_->address = std::move(listener->address);
+  impl_->listenFd = std::move(listener->Fd);
+  impl_->port = listener->Port;
+  impl_->address = std::move(listener->Address);
   return Ok();
 }
 

@@ -61,12 +61,12 @@ class SessionHost {
 };
 
 struct SessionSetup {
-  const HttpServerOptions& options;
-  const ServerHandler& handler;
-  PeerWatcher& watcher;
-  const Context& requests;  // the parent of every request's context
-  uint16_t localPort;       // the server's own port
-  SessionHost& host;
+  const HttpServerOptions& Options;
+  const ServerHandler& Handler;
+  PeerWatcher& Watcher;
+  const Context& Requests;  // the parent of every request's context
+  uint16_t LocalPort;       // the server's own port
+  SessionHost& Host;
 };
 
 // Serves the requests of c until the connection ends, then lets the peer

@@ -79,13 +79,13 @@ std::optional<size_t> SendAvailable(int fd, std::string_view data) {
 Received ReceiveSome(int fd, void* data, size_t size, const std::optional<SteadyTime>& deadline) {
   for (;;) {
     Wait w = WaitReadable(fd, deadline);
-    if (w == Wait::kTimeout) return {.timedOut = true};
-    if (w == Wait::kError) return {.err = errno};
+    if (w == Wait::kTimeout) return {.TimedOut = true};
+    if (w == Wait::kError) return {.Err = errno};
     ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n > 0) return {.bytes = static_cast<size_t>(n)};
-    if (n == 0) return {.end = true};
+    if (n > 0) return {.Bytes = static_cast<size_t>(n)};
+    if (n == 0) return {.End = true};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return {.err = errno};
+    return {.Err = errno};
   }
 }
 
@@ -134,10 +134,10 @@ Result<TcpListener> ListenTCP(std::string_view address, uint16_t port) {
   socklen_t boundLen = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLen);
   TcpListener l;
-  l.port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+  l.Port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  l.address = (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(l.port);
-  l.fd = std::move(fd);
+  l.Address = (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(l.Port);
+  l.Fd = std::move(fd);
   return l;
 }
 

@@ -34,10 +34,10 @@ std::optional<size_t> SendAvailable(int fd, std::string_view data);
 
 // What one receive gave.
 struct Received {
-  size_t bytes = 0;       // received; 0 with any of the others
-  bool end = false;       // the peer closed its side
-  bool timedOut = false;  // the deadline passed first
-  int err = 0;            // the errno value of a failure
+  size_t Bytes = 0;       // received; 0 with any of the others
+  bool End = false;       // the peer closed its side
+  bool TimedOut = false;  // the deadline passed first
+  int Err = 0;            // the errno value of a failure
 };
 
 // Waits as WaitReadable does, then receives at most size bytes.
@@ -53,9 +53,9 @@ void DiscardReceived(int fd);
 
 // A listening TCP socket (close-on-exec).
 struct TcpListener {
-  UniqueFd fd;
-  uint16_t port = 0;    // the bound port (the system's choice for port 0)
-  std::string address;  // "<address>:<port>", "[...]" around IPv6 addresses
+  UniqueFd Fd;
+  uint16_t Port = 0;    // the bound port (the system's choice for port 0)
+  std::string Address;  // "<address>:<port>", "[...]" around IPv6 addresses
 };
 
 // Opens a listener on a numeric IPv4 or IPv6 address. Fails with "not a

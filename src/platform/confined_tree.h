@@ -60,8 +60,8 @@ class ConfinedTree {
   // What a confined resolution found at its end.
   enum class NodeType { kMissing, kDirectory, kRegular, kOther };
   struct Resolution {
-    std::vector<std::string> elems;  // physical location below the root, no links
-    NodeType type = NodeType::kMissing;
+    std::vector<std::string> Elems;  // physical location below the root, no links
+    NodeType Type = NodeType::kMissing;
   };
 
   // Resolves `text` as the operating system would for a link in the directory

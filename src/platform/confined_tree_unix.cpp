@@ -149,8 +149,8 @@ Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, 
 bool ConfinedTree::Resolve(const std::vector<std::string>& fromDir, std::string_view text,
                            Resolution* out) const {
   Resolution pos;
-  pos.elems = fromDir;
-  pos.type = NodeType::kDirectory;
+  pos.Elems = fromDir;
+  pos.Type = NodeType::kDirectory;
   int budget = kMaxLinkExpansions;
   if (!resolveStep(pos, text, budget)) return false;
   *out = std::move(pos);
@@ -168,8 +168,8 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
       if (elems[i] != rootElems_[i]) return false;
     }
     start = rootElems_.size();
-    pos.elems.clear();
-    pos.type = NodeType::kDirectory;
+    pos.Elems.clear();
+    pos.Type = NodeType::kDirectory;
   }
   // Once a link has been passed, what it points to may change later (the link
   // can be replaced), so a ".." after it could then step anywhere.
@@ -177,22 +177,22 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
   for (size_t i = start; i < elems.size(); ++i) {
     const std::string& e = elems[i];
     if (e == "..") {
-      if (passedLink || pos.type != NodeType::kDirectory || pos.elems.empty()) return false;
-      pos.elems.pop_back();
+      if (passedLink || pos.Type != NodeType::kDirectory || pos.Elems.empty()) return false;
+      pos.Elems.pop_back();
       continue;
     }
-    if (pos.type != NodeType::kDirectory) {
+    if (pos.Type != NodeType::kDirectory) {
       // Below something missing or a file: nothing to look at.
-      pos.elems.push_back(e);
-      pos.type = NodeType::kMissing;
+      pos.Elems.push_back(e);
+      pos.Type = NodeType::kMissing;
       continue;
     }
-    pos.elems.push_back(e);
-    // pos.elems holds real directories only, so this lookup passes no link.
-    std::string rel = JoinPathElements(pos.elems, pos.elems.size());
+    pos.Elems.push_back(e);
+    // pos.Elems holds real directories only, so this lookup passes no link.
+    std::string rel = JoinPathElements(pos.Elems, pos.Elems.size());
     struct stat st;
     if (::fstatat(rootFd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      pos.type = NodeType::kMissing;
+      pos.Type = NodeType::kMissing;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -200,12 +200,12 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
       char buf[kMaxLinkText];
       ssize_t n = ::readlinkat(rootFd_.get(), rel.c_str(), buf, sizeof buf);
       if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-      pos.elems.pop_back();  // the link's own directory
+      pos.Elems.pop_back();  // the link's own directory
       if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget)) return false;
       passedLink = true;
       continue;
     }
-    pos.type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
+    pos.Type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
                : S_ISREG(st.st_mode) ? NodeType::kRegular
                                      : NodeType::kOther;
   }

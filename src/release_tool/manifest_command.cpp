@@ -290,20 +290,20 @@ int RunManifestCommand(const std::vector<std::string>& args) {
     const std::string url = escapeSegment(a.name);
     if (a.role == "pck") {
       game.PCKURL = url;
-      game.PCKSHA256 = a.digest.sha256;
-      game.PCKSize = a.digest.size;
+      game.PCKSHA256 = a.digest.SHA256;
+      game.PCKSize = a.digest.Size;
       if (withIndex) {
         game.PCKIndex =
-            PackIndexRef{escapeSegment(indexName), indexDigest.sha256, indexDigest.size};
+            PackIndexRef{escapeSegment(indexName), indexDigest.SHA256, indexDigest.Size};
       }
     } else if (a.role == "engine") {
       game.EngineURL = url;
-      game.EngineSHA256 = a.digest.sha256;
-      game.EngineSize = a.digest.size;
+      game.EngineSHA256 = a.digest.SHA256;
+      game.EngineSize = a.digest.Size;
     } else {
       LauncherManifest& l = m.Launcher.emplace();
       l.Version = get("launcher-version");
-      l.Platforms[platform] = LauncherArtifact{url, a.digest.sha256, a.digest.size};
+      l.Platforms[platform] = LauncherArtifact{url, a.digest.SHA256, a.digest.Size};
     }
   }
 
@@ -333,12 +333,12 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   }
 
   for (const auto& a : placed) {
-    std::printf("%-8s %s  %12lld  %s\n", a.role.c_str(), a.digest.sha256.c_str(),
-                static_cast<long long>(a.digest.size), a.name.c_str());
+    std::printf("%-8s %s  %12lld  %s\n", a.role.c_str(), a.digest.SHA256.c_str(),
+                static_cast<long long>(a.digest.Size), a.name.c_str());
   }
   if (withIndex) {
-    std::printf("%-8s %s  %12lld  %s\n", "index", indexDigest.sha256.c_str(),
-                static_cast<long long>(indexDigest.size), indexName.c_str());
+    std::printf("%-8s %s  %12lld  %s\n", "index", indexDigest.SHA256.c_str(),
+                static_cast<long long>(indexDigest.Size), indexName.c_str());
   }
   std::printf("wrote %s (version %s, platform %s)\n", outPath->c_str(), m.Version.c_str(),
               platform.c_str());

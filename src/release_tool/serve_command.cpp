@@ -56,20 +56,20 @@ void streamFile(ResponseStream& out, const Context& ctx, int fd, uint64_t rate) 
 }
 
 ServerResponse serveFile(const StaticFiles& files, uint64_t rate, const ServerRequest& req) {
-  FileLookup found = files.Lookup(req.method, req.target);
+  FileLookup found = files.Lookup(req.Method, req.Target);
   ServerResponse res;
-  res.headers.Set("Server", kServerName);
-  if (found.status != 200) {
-    res.status = static_cast<int>(found.status);
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    if (found.status == 405) res.headers.Set("Allow", "GET, HEAD");
-    res.body = std::string(StatusReason(res.status)) + "\n";
+  res.Headers.Set("Server", kServerName);
+  if (found.Status != 200) {
+    res.Status = static_cast<int>(found.Status);
+    res.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+    if (found.Status == 405) res.Headers.Set("Allow", "GET, HEAD");
+    res.Body = std::string(StatusReason(res.Status)) + "\n";
     return res;
   }
-  res.headers.Set("Content-Type", found.contentType);
-  res.headers.Set("Content-Length", std::to_string(found.size));
-  auto file = std::make_shared<UniqueFd>(std::move(found.file));
-  res.stream = [file, rate, ctx = req.context](ResponseStream& out) {
+  res.Headers.Set("Content-Type", found.ContentType);
+  res.Headers.Set("Content-Length", std::to_string(found.Size));
+  auto file = std::make_shared<UniqueFd>(std::move(found.File));
+  res.Stream = [file, rate, ctx = req.Context](ResponseStream& out) {
     streamFile(out, ctx, file->get(), rate);
   };
   return res;
@@ -146,7 +146,7 @@ int RunServeCommand(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
 
   HttpServerOptions options;
-  options.readHeaderTimeout = kReadHeaderTimeout;
+  options.ReadHeaderTimeout = kReadHeaderTimeout;
   const StaticFiles& served = *files;
   HttpServer server(
       [&served, rate](const ServerRequest& req) { return serveFile(served, rate, req); }, options);

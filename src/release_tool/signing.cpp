@@ -107,14 +107,14 @@ int RunKeygenCommand(const std::vector<std::string>& args) {
 
   auto pair = GenerateReleaseKey();
   if (!pair) return Failure(pair.error().Message());
-  if (auto r = writeNewPrivateFile(*path, pair->privateKeyPEM); !r) {
+  if (auto r = writeNewPrivateFile(*path, pair->PrivateKeyPEM); !r) {
     return Failure(r.error().Message());
   }
   std::fprintf(stderr,
                "duskharbor-release: wrote private key %s (mode 0600); keep it off the release "
                "server.\nBuild launchers with -DDUSKHARBOR_RELEASE_PUBLIC_KEY=%s\n",
-               path->c_str(), pair->publicKeyHex.c_str());
-  return printPublicKey(pair->publicKeyHex);
+               path->c_str(), pair->PublicKeyHex.c_str());
+  return printPublicKey(pair->PublicKeyHex);
 }
 
 int RunPublicKeyCommand(const std::vector<std::string>& args) {

@@ -11,10 +11,10 @@ namespace dh::release {
 
 // What a request names inside the served directory.
 struct FileLookup {
-  unsigned status = 404;  // 200, 400, 403, 404 or 405
-  UniqueFd file;          // open for reading when status is 200
-  int64_t size = 0;       // file size when status is 200
-  std::string contentType;
+  unsigned Status = 404;  // 200, 400, 403, 404 or 405
+  UniqueFd File;          // open for reading when status is 200
+  int64_t Size = 0;       // file size when status is 200
+  std::string ContentType;
 };
 
 // Read-only access to the files below one directory. A lookup never leaves

@@ -108,10 +108,10 @@ void LauncherServer::Impl::recordFailure(std::string_view op, const std::string&
 }
 
 ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("check", record(stage::kChecking))) return *refused;
   SlotGuard slot(*this);
-  CancelOnExit ctx{req.context.WithTimeout(opts.checkDeadline)};
+  CancelOnExit ctx{req.Context.WithTimeout(opts.CheckDeadline)};
   if (auto r = updater.CheckUpdate(ctx.ctx); !r) {
     LogActivity("check failed: " + r.error().Message());
     recordFailure("check", r.error().Message(), errorRecord("", r.error().Message()));
@@ -128,7 +128,7 @@ ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
 }
 
 ServerResponse LauncherServer::Impl::handleUpdate(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("update", record(stage::kChecking))) return *refused;
   if (auto spawned = tasks.Spawn([this] { runBackgroundUpdate(); }); !spawned) {
     // No thread for it (none to be had, or the server is being torn down):
@@ -169,7 +169,7 @@ void LauncherServer::Impl::runBackgroundUpdate() {
 }
 
 ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("update-launcher", record(stage::kDownloadingLauncher, "launcher"))) {
     return *refused;
   }
@@ -179,7 +179,7 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
     logged(p);
     setProgress(p);
   };
-  auto r = updater.ApplyLauncherUpdate(req.context, sink);
+  auto r = updater.ApplyLauncherUpdate(req.Context, sink);
   if (!r) {
     const std::string text = r.error().Message();
     LogActivity("update-launcher failed: " + text);
@@ -203,7 +203,7 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
       WriteJSON(200, JsonFields{{"executable", executable}, {"ok", true}, {"restarting", true}});
   // Runs once the reply has been handed to the connection, so the page has
   // it before the relaunch.
-  res.afterSend = [this, executable, args = opts.relaunchArgs] {
+  res.AfterSend = [this, executable, args = opts.relaunchArgs] {
     auto spawned = tasks.Spawn([this, executable, args] { runRestart(executable, args, true); });
     // Without a thread of its own the restart still happens, here; unless the
     // server is already being torn down.
@@ -219,7 +219,7 @@ void LauncherServer::Impl::runRestart(std::string executable, std::vector<std::s
   }
   LogActivity("update-launcher: starting " + executable);
   auto relaunched =
-      opts.relaunch ? opts.relaunch(executable, args) : updater.Relaunch(executable, args);
+      opts.Relaunch ? opts.Relaunch(executable, args) : updater.Relaunch(executable, args);
   if (!relaunched) {
     LogActivity("update-launcher: " + relaunched.error().Message());
   }
@@ -228,17 +228,17 @@ void LauncherServer::Impl::runRestart(std::string executable, std::vector<std::s
     return;
   }
   if (onOwnThread) {
-    (void)shutdown(Context::Background().WithTimeout(opts.shutdownGrace));
+    (void)shutdown(Context::Background().WithTimeout(opts.ShutdownGrace));
   } else {
     signalDone();
   }
 }
 
 ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("verify", record(stage::kVerifying))) return *refused;
   SlotGuard slot(*this);
-  CancelOnExit ctx{req.context.WithTimeout(opts.verifyDeadline)};
+  CancelOnExit ctx{req.Context.WithTimeout(opts.VerifyDeadline)};
   VerifyOutcome out = updater.VerifyLocalFiles(ctx.ctx);
   if (out.error) {
     const std::string text = out.error->Message();
@@ -267,7 +267,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
 }
 
 ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   {
     MutexLock lock(mu);
     if (busy) return WriteJSONError(409, "operation already in progress: " + busyOp);
@@ -284,17 +284,17 @@ ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
     broadcastStatus();
     return WriteJSONError(400, text);
   }
-  LogActivity("launch: pid " + std::to_string(launched.value.pid) + ", " +
-              launched.value.executable);
+  LogActivity("launch: pid " + std::to_string(launched.value.PID) + ", " +
+              launched.value.Executable);
   {
     MutexLock lock(mu);
     lastError.clear();
     lastErrorOp.clear();
   }
   broadcastStatus();
-  return WriteJSON(200, JsonFields{{"executable", launched.value.executable},
+  return WriteJSON(200, JsonFields{{"executable", launched.value.Executable},
                                    {"ok", true},
-                                   {"pid", static_cast<int64_t>(launched.value.pid)}});
+                                   {"pid", static_cast<int64_t>(launched.value.PID)}});
 }
 
 }  // namespace dh

@@ -11,14 +11,14 @@ namespace dh {
 ServerResponse LauncherServer::Impl::handlePageCode(const ServerRequest& req) {
   // Only a launcher that could read the instance file (which only the player
   // can) knows the secret.
-  const bool admitted = !opts.instanceSecret.empty() && req.headers.Count(kInstanceHeader) == 1 &&
-                        SameSecret(req.headers.Get(kInstanceHeader), opts.instanceSecret);
+  const bool admitted = !opts.InstanceSecret.empty() && req.Headers.Count(kInstanceHeader) == 1 &&
+                        SameSecret(req.Headers.Get(kInstanceHeader), opts.InstanceSecret);
   if (!admitted) return WriteJSONError(401, "unauthorized");
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
 
   std::string asked;
-  if (!req.body.empty()) {
-    auto value = ParseJson(req.body);
+  if (!req.Body.empty()) {
+    auto value = ParseJson(req.Body);
     Result<void> read =
         value
             ? DecodeObject(*value, "page code request", {"code"},

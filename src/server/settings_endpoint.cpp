@@ -61,10 +61,10 @@ ServerResponse configReply(const Config& c) {
 }  // namespace
 
 ServerResponse LauncherServer::Impl::handleConfig(const ServerRequest& req) {
-  if (req.method == "GET") return configReply(updater.Config());
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method == "GET") return configReply(updater.Config());
+  if (req.Method != "POST") return MethodNotAllowed();
 
-  auto value = ParseJson(firstJsonValue(req.body));
+  auto value = ParseJson(firstJsonValue(req.Body));
   Result<Config> decoded = value ? DecodeConfig(*value) : Result<Config>(Fail(value.error()));
   if (!decoded) return WriteJSONError(400, "invalid JSON payload: " + decoded.error().Message());
   Config before = updater.Config();

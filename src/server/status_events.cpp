@@ -20,7 +20,7 @@ StatusSnapshot LauncherServer::Impl::buildSnapshot() {
   s.Progress = progress;
   s.LastError = lastError;
   s.LastErrorOp = lastErrorOp;
-  s.LogPath = opts.logPath;
+  s.LogPath = opts.LogPath;
   return s;
 }
 
@@ -45,7 +45,7 @@ void LauncherServer::Impl::broadcastProgress(const Progress& p) {
 void LauncherServer::Impl::broadcastStatus() { broadcastJSON("status", encodeSnapshot()); }
 
 ServerResponse LauncherServer::Impl::handleStatus(const ServerRequest& req) {
-  if (req.method != "GET") return MethodNotAllowed();
+  if (req.Method != "GET") return MethodNotAllowed();
   return WriteJSON(200, encodeSnapshot());
 }
 
@@ -81,13 +81,13 @@ struct StreamGate {
 }  // namespace
 
 ServerResponse LauncherServer::Impl::handleEvents(const ServerRequest& req) {
-  if (req.method != "GET") return MethodNotAllowed();
+  if (req.Method != "GET") return MethodNotAllowed();
   ServerResponse res;
-  res.headers.Set("Content-Type", "text/event-stream");
-  res.headers.Set("Cache-Control", "no-cache");
-  res.headers.Set("Connection", "keep-alive");
-  res.stream = [this, requestCtx = req.context](ResponseStream& out) {
-    auto sub = std::make_shared<SseSubscriber>(opts.subscriberQueue);
+  res.Headers.Set("Content-Type", "text/event-stream");
+  res.Headers.Set("Cache-Control", "no-cache");
+  res.Headers.Set("Connection", "keep-alive");
+  res.Stream = [this, requestCtx = req.Context](ResponseStream& out) {
+    auto sub = std::make_shared<SseSubscriber>(opts.SubscriberQueue);
     {
       MutexLock lock(mu);
       clients.insert(sub);
@@ -122,19 +122,19 @@ ServerResponse LauncherServer::Impl::handleEvents(const ServerRequest& req) {
     // meanwhile is queued and follows this first event.
     gate->Write(out, FormatSseEvent("status", encodeSnapshot()));
 
-    auto nextTick = Clock::now() + opts.keepAliveInterval;
+    auto nextTick = Clock::now() + opts.KeepAliveInterval;
     while (!done.Done() && !requestCtx.Done()) {
       auto msg = sub->Next(nextTick);
       if (done.Done() || requestCtx.Done()) break;
       if (msg) {
-        gate->Write(out, FormatSseEvent(msg->event, *msg->data));
+        gate->Write(out, FormatSseEvent(msg->Event, *msg->Data));
         continue;
       }
       auto now = Clock::now();
       if (now < nextTick) continue;
       gate->Write(out, kSseKeepAlive);
-      nextTick += opts.keepAliveInterval;
-      if (nextTick <= now) nextTick = now + opts.keepAliveInterval;
+      nextTick += opts.KeepAliveInterval;
+      if (nextTick <= now) nextTick = now + opts.KeepAliveInterval;
     }
   };
   return res;

@@ -37,8 +37,8 @@ Result<FileDigest> installedPackDigest(const std::string& path,
                                        const std::optional<WrittenDigest>& written,
                                        KnownDigests& digests) {
   if (written) {
-    if (auto now = FileIdentityAt(path); now && SameContentState(*now, written->identity)) {
-      return FileDigest{written->sha256, written->size};
+    if (auto now = FileIdentityAt(path); now && SameContentState(*now, written->Identity)) {
+      return FileDigest{written->SHA256, written->Size};
     }
   }
   return digests.Digest(path);
@@ -240,19 +240,19 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   KnownDigests digests(KnownDigestsPath());
   auto installed = installedPackDigest(pckPath, written, digests);
   if (!installed) return Fail(Error::Wrap("post-install verify pck", installed.error()));
-  if (installed->sha256 != art.PCKSHA256) {
-    return Fail("post-install pck checksum mismatch: got " + installed->sha256 + ", want " +
+  if (installed->SHA256 != art.PCKSHA256) {
+    return Fail("post-install pck checksum mismatch: got " + installed->SHA256 + ", want " +
                 art.PCKSHA256);
   }
   // The next check, snapshot and broadcast take this digest from the record.
-  if (written) digests.Remember(pckPath, installed->sha256, written->identity);
+  if (written) digests.Remember(pckPath, installed->SHA256, written->Identity);
 
   InstallState state;
   state.Version = check.Manifest->Version;
   state.ProtocolVersion = check.Manifest->ProtocolVersion;
   state.Platform = check.Platform;
-  state.PCKSHA256 = installed->sha256;
-  state.PCKSize = installed->size;
+  state.PCKSHA256 = installed->SHA256;
+  state.PCKSize = installed->Size;
   state.EngineSHA256 = art.EngineSHA256;
   state.EngineSize = art.EngineSize;
   if (art.EngineSHA256.empty() && check.LocalState) {
@@ -270,8 +270,8 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   const std::string enginePath = resolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);
   updated->LocalState = state;
-  updated->LocalPCKSHA256 = installed->sha256;
-  updated->LocalPCKSize = installed->size;
+  updated->LocalPCKSHA256 = installed->SHA256;
+  updated->LocalPCKSize = installed->Size;
   updated->LocalEngineSHA256 = state.EngineSHA256;
   updated->ExecutableExists = !enginePath.empty() && fileExists(enginePath);
   updated->NeedsPCK = false;

@@ -46,18 +46,18 @@ Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
   if (!key) return Fail(Error::Wrap("built-in release key", key.error()));
 
   HttpRequest req;
-  req.method = "GET";
-  req.url = signatureURL(manifestURL);
-  req.headers = kManifestHeaders;
+  req.Method = "GET";
+  req.URL = signatureURL(manifestURL);
+  req.Headers = kManifestHeaders;
 
   std::string sig;
   bool tooLarge = false;
   auto head = client.Do(
       ctx, req,
       [&](const HttpResponseHead& h) {
-        if (h.status != 200) return false;
+        if (h.Status != 200) return false;
         // Refused unread when the server already says it is too long.
-        if (h.contentLength > static_cast<int64_t>(kMaxSignatureFileBytes)) {
+        if (h.ContentLength > static_cast<int64_t>(kMaxSignatureFileBytes)) {
           tooLarge = true;
           return false;
         }
@@ -76,9 +76,9 @@ Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
                 " bytes");
   }
   if (!head) return Fail(head.error());
-  if (head->status != 200) {
-    return Fail("HTTP " + std::to_string(head->status) + " " + head->statusText + " for " +
-                req.url);
+  if (head->Status != 200) {
+    return Fail("HTTP " + std::to_string(head->Status) + " " + head->StatusText + " for " +
+                req.URL);
   }
   return VerifyReleaseSignature(*key, body, sig);
 }
@@ -96,9 +96,9 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   }
 
   HttpRequest req;
-  req.method = "GET";
-  req.url = manifestURL;
-  req.headers = kManifestHeaders;
+  req.Method = "GET";
+  req.URL = manifestURL;
+  req.Headers = kManifestHeaders;
 
   std::string body;
   bool bodyStarted = false;  // the status was 200 and reading began
@@ -107,7 +107,7 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
       ctx, req,
       [&bodyStarted](const HttpResponseHead& h) {
         // Any other status fails below; its body is of no interest.
-        bodyStarted = h.status == 200;
+        bodyStarted = h.Status == 200;
         return bodyStarted;
       },
       [&](const char* data, size_t len) -> Result<void> {
@@ -121,8 +121,8 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   if (!head && !capped) {
     return Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error()));
   }
-  if (head && head->status != 200) {
-    return Fail("fetch manifest: HTTP " + std::to_string(head->status) + " " + head->statusText);
+  if (head && head->Status != 200) {
+    return Fail("fetch manifest: HTTP " + std::to_string(head->Status) + " " + head->StatusText);
   }
   // Without a built-in key the manifest is taken as it comes.
   if (kReleasePublicKey.empty()) return ParseManifest(body, manifestURL);
@@ -165,8 +165,8 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
   // Digests of unchanged files come from the record, without a read.
   KnownDigests digests(KnownDigestsPath());
   if (auto pck = digests.Digest(PCKPath()); pck) {
-    r.LocalPCKSHA256 = pck->sha256;
-    r.LocalPCKSize = pck->size;
+    r.LocalPCKSHA256 = pck->SHA256;
+    r.LocalPCKSize = pck->Size;
   }
   r.NeedsPCK = r.LocalPCKSHA256.empty() || r.LocalPCKSHA256 != r.Artifact.PCKSHA256;
 
@@ -179,8 +179,8 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
     bool current = false;
     if (r.ExecutableExists) {
       if (auto engine = digests.Digest(enginePath);
-          engine && engine->sha256 == r.Artifact.EngineSHA256) {
-        r.LocalEngineSHA256 = engine->sha256;
+          engine && engine->SHA256 == r.Artifact.EngineSHA256) {
+        r.LocalEngineSHA256 = engine->SHA256;
         current = true;
       }
     }
@@ -210,9 +210,9 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
       r.LauncherRemoteSHA256 = launcher->SHA256;
       r.LauncherDownloadBytes = launcher->Size;
       if (auto exe = CurrentExecutablePath(); exe && !exe->empty()) {
-        if (auto digest = digests.Digest(*exe); digest && !digest->sha256.empty()) {
-          r.LauncherLocalSHA256 = digest->sha256;
-          r.LauncherUpdateAvailable = digest->sha256 != r.LauncherRemoteSHA256;
+        if (auto digest = digests.Digest(*exe); digest && !digest->SHA256.empty()) {
+          r.LauncherLocalSHA256 = digest->SHA256;
+          r.LauncherUpdateAvailable = digest->SHA256 != r.LauncherRemoteSHA256;
         }
       }
     }

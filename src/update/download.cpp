@@ -213,7 +213,7 @@ class Transfer {
     FetchOutcome got = FetchRange(
         ctx_, client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
-          if (h.contentLength > cap) {
+          if (h.ContentLength > cap) {
             tooLarge = true;
             return Fail("too large");
           }
@@ -515,7 +515,7 @@ class Transfer {
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
             // A server that now names another validator has another file.
-            if (h.status == 206 && !validator_.empty() && !v.empty() && v != validator_) {
+            if (h.Status == 206 && !validator_.empty() && !v.empty() && v != validator_) {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
@@ -523,7 +523,7 @@ class Transfer {
               setupError = e.error();
               return e;
             }
-            if (h.status == 200 && r.Ranged) {
+            if (h.Status == 200 && r.Ranged) {
               if (auto e = restartFromBody(); !e) {
                 setupError = e.error();
                 return e;
@@ -531,8 +531,8 @@ class Transfer {
               validator_ = v;
             }
             if (validator_.empty()) validator_ = v;
-            if (req_.ExpectedSize <= 0 && h.status == 200 && h.contentLength > 0) {
-              lengthHint_ = h.contentLength;
+            if (req_.ExpectedSize <= 0 && h.Status == 200 && h.ContentLength > 0) {
+              lengthHint_ = h.ContentLength;
             }
             firstReport();
             return Ok();
@@ -637,8 +637,8 @@ class Transfer {
       return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
                                              got + ", want " + req_.ExpectedSHA256)};
     }
-    if (req_.Written != nullptr && identity && identity->size == written_) {
-      *req_.Written = WrittenDigest{.sha256 = got, .size = written_, .identity = *identity};
+    if (req_.Written != nullptr && identity && identity->Size == written_) {
+      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Identity = *identity};
     }
     return DownloadOutcome{fetched_, std::nullopt};
   }

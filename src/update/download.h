@@ -20,9 +20,9 @@ class HttpClient;
 // The digest of a file the downloader wrote, and the file's identity once it
 // was complete.
 struct WrittenDigest {
-  std::string sha256;  // 64 lower-case hex characters
-  int64_t size = 0;    // the whole file
-  FileIdentity identity{};
+  std::string SHA256;  // 64 lower-case hex characters
+  int64_t Size = 0;    // the whole file
+  FileIdentity Identity{};
 };
 
 // One artifact to fetch: where from, where to, what it must hash to, and how

@@ -205,9 +205,9 @@ void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
   // An absolute path is the one launched: only when it lies below the root is
   // it ours to change.
   if (executable.find('\0') != std::string::npos) return;
-  if (!tree.Resolve({}, executable, &res) || res.type != ConfinedTree::NodeType::kRegular) return;
+  if (!tree.Resolve({}, executable, &res) || res.Type != ConfinedTree::NodeType::kRegular) return;
   std::string path;
-  for (const auto& e : res.elems) path += (path.empty() ? "" : "/") + e;
+  for (const auto& e : res.Elems) path += (path.empty() ? "" : "/") + e;
   // Every element of `path` was found to be a real directory or the file itself.
   (void)::fchmodat(tree.RootFd(), path.c_str(), 0755, 0);
 }

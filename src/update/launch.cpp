@@ -26,8 +26,8 @@ LaunchOutcome Updater::LaunchGame() {
     if (auto artifact = m->Platform(effectivePlatform()); artifact) hint = artifact->Executable;
   }
 
-  game.executable = resolveEnginePath(hint, state.get());
-  if (game.executable.empty() || !fileExists(game.executable)) {
+  game.Executable = resolveEnginePath(hint, state.get());
+  if (game.Executable.empty() || !fileExists(game.Executable)) {
     out.error = Error(
         "client executable not found; install engine or set Engine Override Path in Settings");
     return out;
@@ -38,18 +38,18 @@ LaunchOutcome Updater::LaunchGame() {
 
   std::vector<std::pair<std::string, std::string>> serverEnv;
   ServerAddress server = EffectiveServer();
-  if (!server.host.empty()) {
-    serverEnv = {{"DUSKHARBOR_SERVER_HOST", server.host},
-                 {"DUSKHARBOR_SERVER_PORT", std::to_string(server.port)}};
+  if (!server.Host.empty()) {
+    serverEnv = {{"DUSKHARBOR_SERVER_HOST", server.Host},
+                 {"DUSKHARBOR_SERVER_PORT", std::to_string(server.Port)}};
   }
   std::vector<std::string> env = WithEnvironmentOverrides(CurrentEnvironment(), serverEnv);
 
-  auto pid = StartDetached(game.executable, {"--main-pack", packArg}, Config().InstallDir, env);
+  auto pid = StartDetached(game.Executable, {"--main-pack", packArg}, Config().InstallDir, env);
   if (!pid) {
-    out.error = Error::Wrap("launch " + game.executable, pid.error());
+    out.error = Error::Wrap("launch " + game.Executable, pid.error());
     return out;
   }
-  game.pid = *pid;
+  game.PID = *pid;
   return out;
 }
 

@@ -8,8 +8,8 @@ namespace dh {
 
 // A started game client.
 struct LaunchedGame {
-  int pid = 0;             // 0 when nothing was started
-  std::string executable;  // the client's path, also when starting it failed
+  int PID = 0;             // 0 when nothing was started
+  std::string Executable;  // the client's path, also when starting it failed
 };
 
 // Updater::LaunchGame's result: the error is set when the client could not be

@@ -103,11 +103,11 @@ Result<void> decodeTable(const JsonValue& v, std::string_view what,
     table.reset();
     return Ok();
   }
-  if (v.type != JsonValue::Type::kObject) {
+  if (v.Type != JsonValue::Type::kObject) {
     return Fail("cannot decode " + std::string(v.TypeName()) + " into " + std::string(what));
   }
   std::map<std::string, Entry> fresh;
-  for (const auto& [key, member] : v.members) {
+  for (const auto& [key, member] : v.Members) {
     Entry entry;
     auto r = decodeEntry(member, entry);
     if (!r) return r;

@@ -248,8 +248,8 @@ struct CancelOnExit {
 ServerProbeResult Updater::ProbeServer(const Context& ctx) {
   ServerAddress server = EffectiveServer();
   ServerProbeResult r;
-  r.Host = server.host;
-  r.Port = server.port;
+  r.Host = server.Host;
+  r.Port = server.Port;
   r.Status = "unconfigured";
   r.LatencyMS = -1;
   r.CheckedAt = std::chrono::system_clock::now();
@@ -259,7 +259,7 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
     storeProbe(r);
     return r;
   };
-  if (server.host.empty() || server.port <= 0) {
+  if (server.Host.empty() || server.Port <= 0) {
     storeProbe(r);
     return r;
   }
@@ -268,12 +268,12 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
   CancelOnExit cancel{probe};
   auto probeDeadline = *probe.Deadline();
 
-  if (!isIPLiteral(server.host) &&
-      !resolve(probe, probeResolver_, server.host, "", SOCK_STREAM, probeDeadline)) {
+  if (!isIPLiteral(server.Host) &&
+      !resolve(probe, probeResolver_, server.Host, "", SOCK_STREAM, probeDeadline)) {
     return finish("offline", "dns_unresolved");
   }
 
-  std::string addr = dialAddress(server.host, server.port);
+  std::string addr = dialAddress(server.Host, server.Port);
   auto start = Steady::now();
   if (dialTCP(probe, probeResolver_, addr, probeTimings_.TCPAttempt)) {
     r.LatencyMS = elapsedMillisAtLeastOne(start);
@@ -283,7 +283,7 @@ ServerProbeResult Updater::ProbeServer(const Context& ctx) {
     return finish("offline", "udp_unreachable");
   }
 
-  if (auto rtt = probeManifestHostRTT(probe, server.host)) {
+  if (auto rtt = probeManifestHostRTT(probe, server.Host)) {
     r.LatencyMS = *rtt;
     return finish("online", "udp+http");
   }
@@ -305,7 +305,7 @@ std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const s
   auto head = httpClient_->Do(ctx, HttpRequest{"HEAD", url, {}},
                               [](const HttpResponseHead&) { return false; }, {});
   if (!head) return std::nullopt;
-  if (head->status < 200 || head->status > 499) return std::nullopt;
+  if (head->Status < 200 || head->Status > 499) return std::nullopt;
   return elapsedMillisAtLeastOne(start);
 }
 

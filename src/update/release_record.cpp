@@ -91,7 +91,7 @@ Result<ReleaseRecord> ParseReleaseRecordJson(std::string_view text) {
   auto v = ParseJson(text);
   if (!v) return Fail(v.error());
   // A null document would read as an empty record; the file is always an object.
-  if (v->type != JsonValue::Type::kObject) return Fail("expected a JSON object");
+  if (v->Type != JsonValue::Type::kObject) return Fail("expected a JSON object");
   return ReadJsonRecord(*v, "ReleaseRecord", kReleaseRecordFields);
 }
 
@@ -120,7 +120,7 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   // A release from the future would outrank every real one to come, and
   // nothing remote could take it back.
   Instant latest = instantOf(now);
-  latest.seconds += std::chrono::seconds(kMaxPublishedAhead).count();
+  latest.Seconds += std::chrono::seconds(kMaxPublishedAhead).count();
   if (*published > latest) {
     return Fail("published_at " + publishedAt +
                 " is in the future: more than 24 hours after this machine's clock (" +

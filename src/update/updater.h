@@ -28,8 +28,8 @@ namespace dh {
 
 // The game server the client is started with and the probe measures.
 struct ServerAddress {
-  std::string host;  // empty when neither the settings nor the manifest name one
-  int64_t port = 0;  // 0 when host is empty
+  std::string Host;  // empty when neither the settings nor the manifest name one
+  int64_t Port = 0;  // 0 when Host is empty
 };
 
 // Starts the launcher build at exe with args (Updater::Relaunch).

@@ -79,14 +79,14 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
     return out;
   }
   r.PCKExists = true;
-  r.LocalSHA256 = digest->sha256;
-  r.PCKSize = digest->size;
+  r.LocalSHA256 = digest->SHA256;
+  r.PCKSize = digest->Size;
   if (expected.empty()) {
     r.Error = "no expected SHA-256 available (configure manifest URL)";
-  } else if (digest->sha256 == expected) {
+  } else if (digest->SHA256 == expected) {
     r.Valid = true;
   } else {
-    r.Error = "SHA-256 mismatch: local " + digest->sha256.substr(0, 12) + " != expected " +
+    r.Error = "SHA-256 mismatch: local " + digest->SHA256.substr(0, 12) + " != expected " +
               expected.substr(0, 12);
   }
   return out;

@@ -30,7 +30,7 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::string tempBase(const WindowEnvironment& env) {
-  if (!env.tmpDir.empty() && env.tmpDir.front() == '/') return env.tmpDir;
+  if (!env.TmpDir.empty() && env.TmpDir.front() == '/') return env.TmpDir;
   return "/tmp";
 }
 
@@ -124,14 +124,14 @@ std::string StartPage::FileURL() const {
 
 WindowEnvironment WindowEnvironment::FromProcess() {
   return WindowEnvironment{
-      .home = envOrEmpty("HOME"),
-      .tmpDir = envOrEmpty("TMPDIR"),
-      .cacheHome = envOrEmpty("XDG_CACHE_HOME"),
-      .searchPath = envOrEmpty("PATH"),
-      .display = envOrEmpty("DISPLAY"),
-      .waylandDisplay = envOrEmpty("WAYLAND_DISPLAY"),
-      .runningAsRoot = ::geteuid() == 0,
-      .environment = CurrentEnvironment(),
+      .Home = envOrEmpty("HOME"),
+      .TmpDir = envOrEmpty("TMPDIR"),
+      .CacheHome = envOrEmpty("XDG_CACHE_HOME"),
+      .SearchPath = envOrEmpty("PATH"),
+      .Display = envOrEmpty("DISPLAY"),
+      .WaylandDisplay = envOrEmpty("WAYLAND_DISPLAY"),
+      .RunningAsRoot = ::geteuid() == 0,
+      .Environment = CurrentEnvironment(),
   };
 }
 
@@ -197,11 +197,11 @@ std::vector<std::string> AppWindowArgs(const std::string& url, const std::string
 
 Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment& env) {
   const char* opener = window_platform::DefaultBrowserOpener();
-  std::string program = FindOnSearchPath(opener, env.searchPath);
+  std::string program = FindOnSearchPath(opener, env.SearchPath);
   if (program.empty()) {
     return Fail(std::string(opener) + ": executable file not found in the search path");
   }
-  if (auto started = StartDetached(program, {url}, "", env.environment); !started) {
+  if (auto started = StartDetached(program, {url}, "", env.Environment); !started) {
     return Fail(Error::Wrap("start " + std::string(opener), started.error()));
   }
   return Ok();
@@ -217,7 +217,7 @@ Result<AppWindow> OpenAppWindow(const std::string& url, const WindowEnvironment&
     auto args = AppWindowArgs(target, profile ? *profile : std::string(),
                               window_platform::NeedsNoSandbox(env));
     // A browser that cannot be started is passed over for the default one.
-    if (StartDetached(browser, args, "", env.environment)) {
+    if (StartDetached(browser, args, "", env.Environment)) {
       return AppWindow{BaseName(browser), std::move(*page)};
     }
   }

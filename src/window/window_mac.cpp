@@ -22,8 +22,8 @@ std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env) 
   std::vector<std::string> out;
   // Every system-wide installation comes before any in the user's folder.
   for (const char* exe : kBundleExecutables) out.push_back(JoinPath("/", exe));
-  if (!env.home.empty()) {
-    for (const char* exe : kBundleExecutables) out.push_back(JoinPath(env.home, exe));
+  if (!env.Home.empty()) {
+    for (const char* exe : kBundleExecutables) out.push_back(JoinPath(env.Home, exe));
   }
   return out;
 }
@@ -31,8 +31,8 @@ std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env) 
 namespace window_platform {
 
 std::string CacheDir(const WindowEnvironment& env) {
-  if (env.home.empty()) return {};
-  return JoinPath(env.home, "Library/Caches");
+  if (env.Home.empty()) return {};
+  return JoinPath(env.Home, "Library/Caches");
 }
 
 const char* DefaultBrowserOpener() { return "open"; }

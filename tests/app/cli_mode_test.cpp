@@ -51,14 +51,14 @@ class Headless : public ::testing::Test {
   void SetUp() override {
     server.AddFile("/releases/duskharbor.pck", pack);
     server.AddFile("/releases/client", kClient);
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = static_cast<long long>(pack.size());
-    published.engineURL = "client";
-    published.engineSHA256 = Sha256Hex(kClient);
-    published.engineSize = static_cast<long long>(std::string(kClient).size());
-    published.executable = "bin/client";
-    published.serverHost = "game.example";
-    published.serverPort = 4100;
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = static_cast<long long>(pack.size());
+    published.EngineURL = "client";
+    published.EngineSHA256 = Sha256Hex(kClient);
+    published.EngineSize = static_cast<long long>(std::string(kClient).size());
+    published.Executable = "bin/client";
+    published.ServerHost = "game.example";
+    published.ServerPort = 4100;
     publish();
   }
   void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(published)); }
@@ -82,27 +82,27 @@ class Headless : public ::testing::Test {
 
 TEST_F(Headless, FreshInstallThenLaunch) {
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Err, "");
   const std::string header =
       "DUSKHARBOR // FORGE LAUNCHER v0.1.0 (platform=darwin_arm64)\n"
       "manifest: " +
       manifestURL() + "\ninstall:  " + installDir +
       "\n"
       "[CHECKING   ] \n";
-  EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
-  EXPECT_NE(r.out.find("\r[DOWNLOADING] engine  0.0 / 0.3 MB  ("), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[VERIFYING  ] engine\n[INSTALLING ] engine\n\r[DOWNLOADING] pck  "),
+  EXPECT_EQ(r.Out.substr(0, header.size()), header) << r.Out;
+  EXPECT_NE(r.Out.find("\r[DOWNLOADING] engine  0.0 / 0.3 MB  ("), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("[VERIFYING  ] engine\n[INSTALLING ] engine\n\r[DOWNLOADING] pck  "),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
+      << r.Out;
+  EXPECT_NE(r.Out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
                        "installed: version=1.0.0 pck_sha256=" +
-                       published.pckSHA256.substr(0, 12) +
+                       published.PCKSHA256.substr(0, 12) +
                        "\n"
                        "launched: pid="),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(" exe=" + installDir + "/bin/client\n"), std::string::npos) << r.out;
+      << r.Out;
+  EXPECT_NE(r.Out.find(" exe=" + installDir + "/bin/client\n"), std::string::npos) << r.Out;
 
   EXPECT_EQ(waitForClientRecord(), "arg=--main-pack\narg=" + installDir + "/duskharbor.pck\ncwd=" +
                                        installDir + "\nhost=game.example\nport=4100\n");
@@ -110,11 +110,11 @@ TEST_F(Headless, FreshInstallThenLaunch) {
   // A second run finds everything current and downloads nothing.
   size_t packGets = server.RequestsFor("/releases/duskharbor.pck").size();
   r = run({"--update-only", "--dir", installDir});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"),
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("launched:"), std::string::npos);
+      << r.Out;
+  EXPECT_EQ(r.Out.find("launched:"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packGets);
 
   // Both runs are in the activity log below HOME, in order, with times.
@@ -125,7 +125,7 @@ TEST_F(Headless, FreshInstallThenLaunch) {
            "headless: manifest " + manifestURL() + ", install " + installDir,
            "update: downloading engine (0.3 MB in all)",
            "update: downloading pck (0.3 MB in all)",
-           "installed: version 1.0.0, pck_sha256 " + published.pckSHA256,
+           "installed: version 1.0.0, pck_sha256 " + published.PCKSHA256,
            "launched: pid ",
            "exit: status 0",
            std::string("start: duskharbor-launcher v0.1.0, headless \"--update-only\""),
@@ -139,32 +139,32 @@ TEST_F(Headless, FreshInstallThenLaunch) {
 
 TEST_F(Headless, UpdateOnlyDoesNotLaunch) {
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_NE(
-      r.out.find("installed: version=1.0.0 pck_sha256=" + published.pckSHA256.substr(0, 12) + "\n"),
+      r.Out.find("installed: version=1.0.0 pck_sha256=" + published.PCKSHA256.substr(0, 12) + "\n"),
       std::string::npos);
-  EXPECT_EQ(r.out.find("launched:"), std::string::npos);
+  EXPECT_EQ(r.Out.find("launched:"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(PathExists(installDir + "/bin/client-record.txt"));
 }
 
 TEST_F(Headless, MissingManifestURLExitsTwo) {
   auto r = run({"--cli", "--dir", installDir}, DH_LAUNCHER_NOURL_EXE);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: manifest URL is required in CLI mode (pass --manifest <url>)\n");
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "error: manifest URL is required in CLI mode (pass --manifest <url>)\n");
 }
 
 TEST_F(Headless, UpdateFailureExitsOne) {
-  published.pckSHA256 = std::string(64, '0');
+  published.PCKSHA256 = std::string(64, '0');
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   const std::string cause =
       "SHA-256 mismatch for pck: got " + Sha256Hex(pack) + ", want " + std::string(64, '0');
-  EXPECT_NE(r.out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "update failed: pack update failed: " + cause + "\n");
-  EXPECT_EQ(r.out.find("installed:"), std::string::npos);
+  EXPECT_NE(r.Out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "update failed: pack update failed: " + cause + "\n");
+  EXPECT_EQ(r.Out.find("installed:"), std::string::npos);
 }
 
 // Answers every request with one fixed response, whatever was asked.
@@ -224,21 +224,21 @@ TEST_F(Headless, NetworkTextsReachTheTerminalWithControlsEscaped) {
       "Connection: close\r\n\r\n");
   auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
                 hostile.URL("/releases/manifest.json")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "update failed: fetch manifest: HTTP 404 404 Gone \xce\xb2\\x1b]0;owned\\a\\x1b[2J\n");
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
 
   // A manifest version with controls; the rest of the text stays as it is.
-  published.version = "1.0 \xce\xb2 \x1b[31mred\r\u009b";
+  published.Version = "1.0 \xce\xb2 \x1b[31mred\r\u009b";
   publish();
   r = run(
       {"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("installed: version=1.0 \xce\xb2 \\x1b[31mred\\r\\u009b pck_sha256="),
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("installed: version=1.0 \xce\xb2 \\x1b[31mred\\r\\u009b pck_sha256="),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+      << r.Out;
+  EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
 }
 
 TEST_F(Headless, InstallDirectoryGivenAsAnUncleanPath) {
@@ -246,21 +246,21 @@ TEST_F(Headless, InstallDirectoryGivenAsAnUncleanPath) {
   const std::string given = home / "a//y/../z/";
   auto r =
       run({"--update-only", "--skip-self-update", "--dir", given, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(home / "a/z/duskharbor.pck"), pack);
   EXPECT_TRUE(PathExists(home / "a/z/install_state.json"));
   EXPECT_FALSE(PathExists(home / "a/y"));
 }
 
 TEST_F(Headless, LaunchFailureExitsOne) {
-  published.engineURL.clear();
-  published.engineSHA256.clear();
-  published.executable.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
+  published.Executable.clear();
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("installed: version=1.0.0"), std::string::npos);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Out.find("installed: version=1.0.0"), std::string::npos);
+  EXPECT_EQ(r.Err,
             "launch failed: client executable not found; install engine or set Engine Override "
             "Path in Settings\n");
 }
@@ -269,10 +269,10 @@ TEST_F(Headless, LaunchFailureExitsOne) {
 // like a termination request: the launcher cleans up and ends with status 1.
 TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
   Behavior stall;
-  stall.stall = Behavior::Stall::kAfterHeaders;
+  stall.StallPoint = Behavior::Stall::kAfterHeaders;
   server.SetBehavior("/releases/duskharbor.pck", stall);
-  published.engineURL.clear();
-  published.engineSHA256.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
   publish();
   struct Case {
     const char* name;
@@ -294,9 +294,9 @@ TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
           ::kill(pid, c.sig);
         });
     auto elapsed = std::chrono::steady_clock::now() - signalled;
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind("update failed: pack update failed: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_EQ(r.Err.rfind("update failed: pack update failed: ", 0), 0u) << r.Err;
+    EXPECT_NE(r.Err.find("context canceled"), std::string::npos) << r.Err;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     // What arrived is kept, with its record, for the next run to continue.
     EXPECT_TRUE(PathExists(installDir + "/duskharbor.pck.tmp"));
@@ -308,11 +308,11 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
   const std::string oldPack = "the old pack";
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   Behavior slow;
-  slow.trickleBytes = 4096;
-  slow.trickleEvery = std::chrono::milliseconds(5);
+  slow.TrickleBytes = 4096;
+  slow.TrickleEvery = std::chrono::milliseconds(5);
   server.SetBehavior("/releases/duskharbor.pck", slow);
-  published.engineURL.clear();
-  published.engineSHA256.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
   publish();
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()}, DH_LAUNCHER_EXE,
                [&](int pid) {
@@ -322,13 +322,13 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
                  ::kill(pid, SIGKILL);
                });
-  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.Signal, SIGKILL);
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
   EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
 
   server.SetBehavior("/releases/duskharbor.pck", Behavior{});
   r = run({"--update-only", "--dir", installDir});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
 }
@@ -348,9 +348,9 @@ class HeadlessSelfUpdate : public Headless {
     Headless::SetUp();
     WriteFileOrDie(launcher, ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
     server.AddFile("/releases/launcher", newBuild);
-    published.launcherURL = "launcher";
-    published.launcherSHA256 = Sha256Hex(newBuild);
-    published.launcherSize = static_cast<long long>(newBuild.size());
+    published.LauncherURL = "launcher";
+    published.LauncherSHA256 = Sha256Hex(newBuild);
+    published.LauncherSize = static_cast<long long>(newBuild.size());
     publish();
   }
   ino_t inode(const std::string& p) {
@@ -363,11 +363,11 @@ class HeadlessSelfUpdate : public Headless {
 TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
   ino_t before = inode(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
-  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\r[LAUNCHER   ] "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nrestarting updated launcher...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.ExitCode, 3) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("\r[LAUNCHER   ] "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nrestarting updated launcher...\n"), std::string::npos) << r.Out;
   EXPECT_EQ(ReadFileOrEmpty(launcher), newBuild);
   EXPECT_NE(inode(launcher), before);
   struct stat st {};
@@ -382,12 +382,12 @@ TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
 }
 
 TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
-  published.launcherSHA256 = std::string(64, 'f');
+  published.LauncherSHA256 = std::string(64, 'f');
   publish();
   const std::string original = ReadFileOrEmpty(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "launcher self-update failed: launcher self-update failed: SHA-256 mismatch for "
             "launcher: got " +
                 Sha256Hex(newBuild) + ", want " + std::string(64, 'f') + "\n");
@@ -400,8 +400,8 @@ TEST_F(HeadlessSelfUpdate, SkipFlagSuppressesTheOffer) {
   auto r =
       run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()},
           launcher);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.find("launcher update available"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out.find("launcher update available"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/releases/manifest.json").size(), 1u);
   EXPECT_NE(ReadFileOrEmpty(launcher), newBuild);
 }
@@ -412,7 +412,7 @@ TEST_F(HeadlessSelfUpdate, StartUpRemovesLeftovers) {
   auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
                 "http://127.0.0.1:1/m.json"},
                launcher);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(test::ListDir(bin.Path()), std::vector<std::string>{"duskharbor-launcher"});
 }
 
@@ -433,7 +433,7 @@ TEST(HeadlessPatch, AnUpdateFromAnIndexedReleaseFetchesOnlyWhatChanged) {
     WriteFileOrDie(home / "build/duskharbor.pck", pack);
     auto made = RunProcess({DH_RELEASE_EXE, "manifest", "--out", home / "rel/manifest.json",
                             "--version", version, "--pck", home / "build/duskharbor.pck"});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
     for (const char* name : {"manifest.json", "duskharbor.pck", "duskharbor.pck.idx"}) {
       server.AddDiskFile(std::string("/rel/") + name, home / ("rel/" + std::string(name)));
     }
@@ -445,19 +445,19 @@ TEST(HeadlessPatch, AnUpdateFromAnIndexedReleaseFetchesOnlyWhatChanged) {
   };
   release("1.0");
   auto first = update();
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-  EXPECT_EQ(first.out.find("reusing"), std::string::npos) << "nothing local to reuse yet";
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+  EXPECT_EQ(first.Out.find("reusing"), std::string::npos) << "nothing local to reuse yet";
 
   pack.replace(700000, 5000, std::string(5000, 'z'));
   release("1.1");
   const size_t before = server.RequestsFor("/rel/duskharbor.pck").size();
   auto second = update();
-  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  ASSERT_EQ(second.ExitCode, 0) << second.Out << second.Err;
   EXPECT_EQ(Sha256Hex(ReadFileOrEmpty(installDir + "/duskharbor.pck")), Sha256Hex(pack));
-  EXPECT_NE(second.out.find(
+  EXPECT_NE(second.Out.find(
                 "[DOWNLOADING] pck  reusing 2.0 MB of local data, fetching 0.0 MB in 1 range\n"),
             std::string::npos)
-      << second.out;
+      << second.Out;
   auto requests = server.RequestsFor("/rel/duskharbor.pck");
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().Header("Range"), "bytes=688128-720895");

@@ -45,7 +45,7 @@ TEST(WindowedUnderHostilePeers, KeepsServingThePageAtTheDescriptorLimitOfMacOS) 
                "\r\n\r\n");
   auto refused = trailer.ReadResponse();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->Status, 431);
 
   // More idle and stalled connections than the process has descriptors.
   std::vector<std::unique_ptr<RawHttp>> hostile;
@@ -57,14 +57,14 @@ TEST(WindowedUnderHostilePeers, KeepsServingThePageAtTheDescriptorLimitOfMacOS) 
     SCOPED_TRACE(i);
     auto page = test::RawRequest(port, "GET", "/");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->Status, 200);
   }
   EXPECT_TRUE(launcher.Running());
 
   launcher.Signal(SIGTERM);
   auto ended = launcher.Wait(5s);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 0) << launcher.Err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher.Err();
 }
 
 }  // namespace

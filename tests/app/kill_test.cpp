@@ -158,14 +158,14 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     server.AddFile(dir + "duskharbor.pck", r.pack);
     server.AddFile(dir + "engine.zip", r.engineZip);
     ManifestParams m;
-    m.version = r.version;
-    m.pckURL = r.version + "/duskharbor.pck";
-    m.pckSHA256 = Sha256Hex(r.pack);
-    m.pckSize = static_cast<long long>(r.pack.size());
-    m.engineURL = r.version + "/engine.zip";
-    m.engineSHA256 = Sha256Hex(r.engineZip);
-    m.engineSize = static_cast<long long>(r.engineZip.size());
-    m.executable = "Game.app/Contents/MacOS/game";
+    m.Version = r.version;
+    m.PCKURL = r.version + "/duskharbor.pck";
+    m.PCKSHA256 = Sha256Hex(r.pack);
+    m.PCKSize = static_cast<long long>(r.pack.size());
+    m.EngineURL = r.version + "/engine.zip";
+    m.EngineSHA256 = Sha256Hex(r.engineZip);
+    m.EngineSize = static_cast<long long>(r.engineZip.size());
+    m.Executable = "Game.app/Contents/MacOS/game";
     server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
   };
   const std::vector<std::string> argv = {DH_LAUNCHER_EXE,

@@ -167,7 +167,7 @@ TEST_F(RealWindow, ChromiumShowsThePageAndClosingItEndsTheLauncher) {
   auto ended = launcher.Wait(25s);
   const double after = std::chrono::duration<double>(Clock::now() - closed).count();
   ASSERT_TRUE(ended) << "the launcher still runs 25 s after the browser went";
-  EXPECT_EQ(ended->exitCode, 0) << launcher.Err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher.Err();
   EXPECT_GT(after, 10.0);
   // Idle exit comes only once a page has been in contact, and only a page
   // with the session reaches the server: so the window opened its session.

@@ -30,22 +30,22 @@ TEST(WindowInstance, OneHolderPublishesItsRecordForTheNextAndLetsGo) {
   EXPECT_FALSE(*second) << "two holders of one installation";
 
   const std::string secret(64, 'c');
-  ASSERT_TRUE((*first)->Publish({.pid = 4242, .port = 50123, .secret = secret}));
+  ASSERT_TRUE((*first)->Publish({.PID = 4242, .Port = 50123, .Secret = secret}));
   const std::string record = dir + "/.duskharbor-window.json";
   EXPECT_EQ(modeOf(record), 0600u);
   EXPECT_EQ(ReadFileOrEmpty(record),
             "{\n  \"pid\": 4242,\n  \"port\": 50123,\n  \"secret\": \"" + secret + "\"\n}\n");
   auto read = ReadWindowRecord(dir);
   ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(read->pid, 4242);
-  EXPECT_EQ(read->port, 50123);
-  EXPECT_EQ(read->secret, secret);
+  EXPECT_EQ(read->PID, 4242);
+  EXPECT_EQ(read->Port, 50123);
+  EXPECT_EQ(read->Secret, secret);
 
   (*first)->Release();
   (*first)->Release();  // a second time changes nothing
   EXPECT_FALSE(PathExists(record));
   EXPECT_FALSE(PathExists(dir + "/.duskharbor-window.lock"));
-  EXPECT_FALSE((*first)->Publish({.pid = 1, .port = 2, .secret = "s"}));
+  EXPECT_FALSE((*first)->Publish({.PID = 1, .Port = 2, .Secret = "s"}));
   auto next = WindowInstance::Claim(dir);
   ASSERT_TRUE(next && *next);
 }

@@ -30,8 +30,8 @@ TEST(RFC3339, ReadsInstants) {
     SCOPED_TRACE(c.text);
     auto t = ParseRFC3339(c.text);
     ASSERT_TRUE(t) << t.error().Message();
-    EXPECT_EQ(t->seconds, c.seconds);
-    EXPECT_EQ(t->nanos, c.nanos);
+    EXPECT_EQ(t->Seconds, c.seconds);
+    EXPECT_EQ(t->Nanos, c.nanos);
   }
 }
 

@@ -72,8 +72,8 @@ Fetched get(HttpClient& c, const std::string& url, const Context& ctx = Context:
             std::vector<std::pair<std::string, std::string>> headers = {}) {
   Fetched f;
   HttpRequest req;
-  req.url = url;
-  req.headers = std::move(headers);
+  req.URL = url;
+  req.Headers = std::move(headers);
   f.head = c.Do(
       ctx, req,
       [&](const HttpResponseHead& h) {
@@ -116,18 +116,18 @@ TEST(HttpClient, DeliversHeadThenBodyForEveryFraming) {
     Fetched f = get(*client, srv.URL(path), Context::Background(), {{"X-Probe", c.name}});
     EXPECT_TRUE(f.head) << c.name << ": " << f.head.error().Message();
     if (!f.head) continue;
-    EXPECT_EQ(f.head->status, 200) << c.name;
-    EXPECT_EQ(f.head->statusText, "200 OK") << c.name;
-    EXPECT_EQ(f.head->contentLength, c.wantLength) << c.name;
+    EXPECT_EQ(f.head->Status, 200) << c.name;
+    EXPECT_EQ(f.head->StatusText, "200 OK") << c.name;
+    EXPECT_EQ(f.head->ContentLength, c.wantLength) << c.name;
     EXPECT_TRUE(f.seenHead) << c.name;
     if (!f.seenHead) continue;
-    EXPECT_EQ(f.seenHead->statusText, "200 OK") << c.name;
+    EXPECT_EQ(f.seenHead->StatusText, "200 OK") << c.name;
     EXPECT_FALSE(f.bodyBeforeHead) << c.name;
     EXPECT_TRUE(f.body == body) << c.name << ": got " << f.body.size() << " bytes";
     auto reqs = srv.RequestsFor(path);
     EXPECT_EQ(reqs.size(), 1u) << c.name;
     if (reqs.size() != 1u) continue;
-    EXPECT_EQ(reqs[0].method, "GET") << c.name;
+    EXPECT_EQ(reqs[0].Method, "GET") << c.name;
     EXPECT_EQ(reqs[0].Header("X-Probe"), c.name) << c.name;
   }
 }
@@ -153,8 +153,8 @@ TEST(HttpClient, StatusTextIsTheFinalResponsesWholeStatus) {
     Fetched f = get(*client, srv.URL(c.path));
     EXPECT_TRUE(f.head) << c.path << ": " << f.head.error().Message();
     if (!f.head) continue;
-    EXPECT_EQ(f.head->status, c.status) << c.path;
-    EXPECT_EQ(f.head->statusText, c.text) << c.path;
+    EXPECT_EQ(f.head->Status, c.status) << c.path;
+    EXPECT_EQ(f.head->StatusText, c.text) << c.path;
   }
   EXPECT_EQ(srv.RequestsFor("/missing").size(), 2u);
 }
@@ -185,7 +185,7 @@ TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
   srv.AddFile("/f", pattern(1 << 20));
   auto client = NewHttpClient();
   HttpRequest req;
-  req.url = srv.URL("/f");
+  req.URL = srv.URL("/f");
 
   bool bodyCalled = false;
   auto declined = client->Do(
@@ -195,7 +195,7 @@ TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
         return Ok();
       });
   ASSERT_TRUE(declined) << declined.error().Message();
-  EXPECT_EQ(declined->status, 200);
+  EXPECT_EQ(declined->Status, 200);
   EXPECT_FALSE(bodyCalled);
 
   auto failed = client->Do(
@@ -296,8 +296,8 @@ TEST(HttpClient, BrokenBodiesAreTransportErrors) {
       {"drop-chunked", Behavior::DropAfter(70000)},
       {"length-too-long", Behavior{}},
   };
-  cases[1].b.framing = Behavior::Framing::kChunked;
-  cases[2].b.declaredLength = 300000;
+  cases[1].b.BodyFraming = Behavior::Framing::kChunked;
+  cases[2].b.DeclaredLength = 300000;
   auto client = NewHttpClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +461,7 @@ TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
   ASSERT_FALSE(f.head);
   EXPECT_TRUE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().Message();
   ASSERT_TRUE(f.seenHead);
-  EXPECT_EQ(f.seenHead->status, 200);
+  EXPECT_EQ(f.seenHead->Status, 200);
 }
 
 // A body that stops arriving fails after the stall limit, naming the URL; one
@@ -504,7 +504,7 @@ TEST(HttpClient, StallLimitFiresAtItsSettingOnTheClientsClock) {
   Result<HttpResponseHead> result = Fail("not run");
   std::thread exchange([&] {
     HttpRequest req;
-    req.url = peers.srv.URL("/after-headers");
+    req.URL = peers.srv.URL("/after-headers");
     result = client->Do(
         ctx, req,
         [&](const HttpResponseHead&) {
@@ -542,7 +542,7 @@ test::TlsFiles makeCertificate(const TempDir& dir) {
                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                                dir / "key.pem", "-out", dir / "cert.pem"});
-  EXPECT_EQ(gen.exitCode, 0) << gen.err;
+  EXPECT_EQ(gen.ExitCode, 0) << gen.Err;
   return test::TlsFiles{dir / "cert.pem", dir / "key.pem"};
 }
 
@@ -564,7 +564,7 @@ TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
     ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
     Fetched f = get(*client, srv.URL("/secure"));
     ASSERT_TRUE(f.head) << f.head.error().Message();
-    EXPECT_EQ(f.head->statusText, "200 OK");
+    EXPECT_EQ(f.head->StatusText, "200 OK");
     EXPECT_EQ(f.body, "over tls");
 
     // Same certificate, but the host name does not match it.
@@ -668,10 +668,10 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
     ScopedEnv httpsProxy("HTTPS_PROXY", proxy.url().c_str());
     Fetched f = get(*client, tlsSrv.URL("/gone"));
     ASSERT_TRUE(f.head) << f.head.error().Message();
-    EXPECT_EQ(f.head->statusText, "404 Not Found");
+    EXPECT_EQ(f.head->StatusText, "404 Not Found");
     ASSERT_TRUE(f.seenHead);
-    EXPECT_EQ(f.seenHead->status, 404);
-    EXPECT_EQ(f.seenHead->statusText, "404 Not Found");
+    EXPECT_EQ(f.seenHead->Status, 404);
+    EXPECT_EQ(f.seenHead->StatusText, "404 Not Found");
     EXPECT_EQ(tlsSrv.RequestsFor("/gone").size(), 1u);
     ScopedEnv deadProxy("HTTPS_PROXY", "http://127.0.0.1:1");
     EXPECT_FALSE(get(*client, tlsSrv.URL("/gone")).head);

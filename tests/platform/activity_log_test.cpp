@@ -59,11 +59,11 @@ TEST(ActivityLog, OneLinePerEntryWithTimeAndProcessOnlyTheOwnerMayRead) {
   TempDir tmp;
   const std::string folder = tmp / "state/duskharbor";
   ActivityLogOptions o;
-  o.now = [] {
+  o.Now = [] {
     // 2026-01-02T03:04:05.678Z
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1767323045678));
   };
-  o.maxEntryBytes = 32;
+  o.MaxEntryBytes = 32;
   auto log = ActivityLog::Open(folder, o);
   ASSERT_TRUE(log) << log.error().Message();
   EXPECT_EQ((*log)->Path(), folder + "/launcher.log");
@@ -83,7 +83,7 @@ TEST(ActivityLog, OneLinePerEntryWithTimeAndProcessOnlyTheOwnerMayRead) {
 TEST(ActivityLog, RotatesIntoOneOlderFileAndKeepsTheNewestEntries) {
   TempDir tmp;
   ActivityLogOptions o;
-  o.maxBytes = 400;
+  o.MaxBytes = 400;
   auto log = ActivityLog::Open(tmp.Path(), o);
   ASSERT_TRUE(log) << log.error().Message();
   for (int i = 0; i < 100; ++i) (*log)->Write("entry " + std::to_string(i));
@@ -110,7 +110,7 @@ TEST(ActivityLog, RotatesIntoOneOlderFileAndKeepsTheNewestEntries) {
 TEST(ActivityLog, TwoWritersOnOneFileKeepEveryEntryWholeAndTheFilesBounded) {
   TempDir tmp;
   ActivityLogOptions o;
-  o.maxBytes = 4096;
+  o.MaxBytes = 4096;
   auto first = ActivityLog::Open(tmp.Path(), o);
   auto second = ActivityLog::Open(tmp.Path(), o);
   ASSERT_TRUE(first && second);

@@ -70,10 +70,10 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
                          tmp / "build/launcher-bin",
                          "--launcher-version",
                          "0.2.0"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find(Sha256Hex(pack)), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(Sha256Hex(engine)), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(Sha256Hex(launcher)), std::string::npos) << run.out;
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find(Sha256Hex(pack)), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find(Sha256Hex(engine)), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find(Sha256Hex(launcher)), std::string::npos) << run.Out;
 
   // Artifacts from elsewhere are copied in; one already in place is left alone.
   EXPECT_EQ(ReadFileOrEmpty(tmp / "rel/my game.pck"), pack);
@@ -139,7 +139,7 @@ TEST(ReleaseManifest, MinimalManifestHasNoEngineOrLauncher) {
   WriteFileOrDie(tmp / "out/game.pck", "pack");
   auto run = RunProcess({kTool, "manifest", "--out", tmp / "out/manifest.json", "--version", "1",
                          "--pck", tmp / "out/game.pck", "--platform", "test_key", "--no-index"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
   auto m = ParseManifest(ReadFileOrEmpty(tmp / "out/manifest.json"), "http://h/out/manifest.json");
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   auto p = (*m)->Platform("test_key");
@@ -170,8 +170,8 @@ TEST(ReleaseIndex, WritesTheIndexOfAPack) {
     std::vector<std::string> argv = {kTool, "index", tmp / "game.pck"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     auto run = RunProcess(argv);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("wrote " + c.out), std::string::npos) << run.out;
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("wrote " + c.out), std::string::npos) << run.Out;
     auto index = ParseBlockIndex(ReadFileOrEmpty(c.out));
     ASSERT_TRUE(index.has_value()) << index.error().Message();
     EXPECT_EQ(index->PackSHA256, Sha256Hex(pack));
@@ -193,7 +193,7 @@ TEST(ReleaseIndex, WritesTheIndexOfAPack) {
     SCOPED_TRACE(b.name);
     std::vector<std::string> argv = {kTool, "index"};
     argv.insert(argv.end(), b.args.begin(), b.args.end());
-    EXPECT_EQ(RunProcess(argv).exitCode, b.exit);
+    EXPECT_EQ(RunProcess(argv).ExitCode, b.exit);
   }
   EXPECT_EQ(ReadFileOrEmpty(tmp / "game.pck"), pack);
 }
@@ -234,8 +234,8 @@ TEST(ReleaseTool, UsageErrorsExitTwo) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv);
-    EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(run.ExitCode, 2) << c.name << ": " << run.Err;
+    EXPECT_NE(run.Err.find("usage:"), std::string::npos) << c.name << ": " << run.Err;
     EXPECT_FALSE(test::PathExists(out)) << c.name;
   }
 }
@@ -259,8 +259,8 @@ TEST(ReleaseTool, FailuresLeaveNoManifest) {
     std::vector<std::string> argv = {kTool, "manifest", "--out", out, "--version", "1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv);
-    EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.err;
-    EXPECT_FALSE(run.err.empty()) << c.name;
+    EXPECT_EQ(run.ExitCode, 1) << c.name << ": " << run.Err;
+    EXPECT_FALSE(run.Err.empty()) << c.name;
     EXPECT_FALSE(test::PathExists(out)) << c.name;
     EXPECT_FALSE(test::PathExists(tmp / "rel/game.pck")) << c.name;
   }

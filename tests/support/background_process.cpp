@@ -112,8 +112,8 @@ std::optional<BackgroundProcess::Status> BackgroundProcess::Wait(
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       Status s;
-      if (WIFEXITED(st)) s.exitCode = WEXITSTATUS(st);
-      if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+      if (WIFEXITED(st)) s.ExitCode = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) s.Signal = WTERMSIG(st);
       status_ = s;
       return status_;
     }

@@ -15,8 +15,8 @@ namespace dh::test {
 class BackgroundProcess {
  public:
   struct Status {
-    int exitCode = -1;  // -1 when ended by a signal
-    int signal = 0;
+    int ExitCode = -1;  // -1 when ended by a signal
+    int Signal = 0;
   };
 
   // Starts argv[0] (an absolute path) with the test's environment, changed by

@@ -12,10 +12,10 @@ namespace dh::test {
 
 // One response as read off the wire.
 struct RawResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked
-  bool chunked = false;
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;  // de-chunked
+  bool Chunked = false;
 
   // The first value of a header (case-insensitive name), or empty.
   std::string Header(std::string_view name) const;

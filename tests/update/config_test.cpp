@@ -322,39 +322,39 @@ TEST(UpdaterConfig, SetConfigKeepsNewSettingsWhenSaveFails) {
 
 TEST(UpdaterPaths, EffectiveServer) {
   test::UpdaterWithRelease f;
-  Updater* u = f.updater.get();
+  Updater* u = f.TheUpdater.get();
   Config c = u->Config();
   auto a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "");
-  EXPECT_EQ(a.port, 0);
+  EXPECT_EQ(a.Host, "");
+  EXPECT_EQ(a.Port, 0);
 
   c.ServerHostOverride = "override.example";
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "override.example");
-  EXPECT_EQ(a.port, 24567);
+  EXPECT_EQ(a.Host, "override.example");
+  EXPECT_EQ(a.Port, 24567);
 
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex("pack");
-  published.serverHost = "manifest.example";
-  published.serverPort = 0;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.ServerHost = "manifest.example";
+  published.ServerPort = 0;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
   c.ServerHostOverride = "";
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "manifest.example");
-  EXPECT_EQ(a.port, 24567);
+  EXPECT_EQ(a.Host, "manifest.example");
+  EXPECT_EQ(a.Port, 24567);
 
-  published.serverPort = 4000;
+  published.ServerPort = 4000;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
   c.ServerHostOverride = "override.example";  // host and port chosen independently
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "override.example");
-  EXPECT_EQ(a.port, 4000);
+  EXPECT_EQ(a.Host, "override.example");
+  EXPECT_EQ(a.Port, 4000);
   c.ServerPortOverride = 5000;
   ASSERT_TRUE(u->SetConfig(c));
-  EXPECT_EQ(u->EffectiveServer().port, 5000);
+  EXPECT_EQ(u->EffectiveServer().Port, 5000);
 }
 
 TEST(UpdaterPaths, ResolveEnginePath) {

@@ -290,10 +290,10 @@ TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
     }
     EXPECT_TRUE(got.has_value());
     if (!got) continue;
-    EXPECT_EQ(got->sha256, Sha256Hex(body));
-    EXPECT_EQ(got->size, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(got->SHA256, Sha256Hex(body));
+    EXPECT_EQ(got->Size, static_cast<int64_t>(body.size()));
     auto now = FileIdentityAt(dest);
-    EXPECT_TRUE(now && *now == got->identity);
+    EXPECT_TRUE(now && *now == got->Identity);
   }
 }
 

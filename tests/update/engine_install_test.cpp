@@ -308,8 +308,8 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
     };
     std::vector<ZipEntry> entries = c.entries;
     for (auto& e : entries) {
-      e.name = expand(e.name);
-      e.data = expand(e.data);
+      e.Name = expand(e.Name);
+      e.Data = expand(e.Data);
     }
     for (const auto& [path, text] : c.preLinks) {
       fs::create_directories(fs::path(fx.inst + "/" + path).parent_path());
@@ -485,9 +485,9 @@ TEST(ExtractZipSafe, DeclaredSizeMustMatchTheContent) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     ExtractFixture fx;
-    c.entry.deflate = true;
+    c.entry.Deflate = true;
     test::BuildZipOrDie(fx.zip, {UnixFile("first", "1"), c.entry});
-    test::SetDeclaredSizeOrDie(fx.zip, c.entry.name, c.declared);
+    test::SetDeclaredSizeOrDie(fx.zip, c.entry.Name, c.declared);
     auto r = extractZipSafe(fx.zip, fx.inst);
     EXPECT_FALSE(r);
     if (!r) {
@@ -636,7 +636,7 @@ TEST(InstallEngineArtifact, InfoZipBundleInstallsExactlyAndReinstallsInPlace) {
   makeBundle(src);
   auto zipped = test::RunProcess(
       {"/usr/bin/zip", "-q", "-y", "-r", tmp / "bundle.zip", "Duskharbor.app"}, {}, src);
-  ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+  ASSERT_EQ(zipped.ExitCode, 0) << zipped.Err;
   const std::string exe = "Duskharbor.app/Contents/MacOS/Duskharbor";
   const std::string url = "https://releases.test/engine/Duskharbor-1.2.zip";
 

@@ -53,17 +53,17 @@ class Installation {
     Config c = updater->Config();
     c.ManifestURL = server.URL("/releases/manifest.json");
     EXPECT_TRUE(updater->SetConfig(c));
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = static_cast<long long>(pack.size());
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = static_cast<long long>(pack.size());
     server.AddFile("/releases/duskharbor.pck", pack);
   }
 
   void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(published)); }
   void publishEngine(const std::string& url, const std::string& bytes) {
     server.AddFile("/releases/" + url, bytes);
-    published.engineURL = url;
-    published.engineSHA256 = Sha256Hex(bytes);
-    published.engineSize = static_cast<long long>(bytes.size());
+    published.EngineURL = url;
+    published.EngineSHA256 = Sha256Hex(bytes);
+    published.EngineSize = static_cast<long long>(bytes.size());
   }
   Result<InstallState> apply() {
     reports.clear();
@@ -108,7 +108,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
            test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
            return ReadFileOrEmpty(t / "e.zip");
          }());
-         in.published.executable = "Game.app/game";
+         in.published.Executable = "Game.app/game";
          test::WriteFileOrDie(in.inst + "/Game.app/.keep", "");
          for (const char* name :
               {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
@@ -145,7 +145,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"NUL byte in a single-file engine's executable",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = std::string("..\0/x", 5);
+         in.published.Executable = std::string("..\0/x", 5);
        },
        R"(install engine: unsafe engine executable path: "..\x00/x")",
        [](Installation& in) {
@@ -159,8 +159,8 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
          test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755),
                                            UnixFile("duskharbor.pck", "evil pack")});
          in.publishEngine("engine.zip", ReadFileOrEmpty(t / "e.zip"));
-         in.published.executable = "Game.app/game";
-         in.published.pckSHA256 = Sha256Hex("the good old pack");
+         in.published.Executable = "Game.app/game";
+         in.published.PCKSHA256 = Sha256Hex("the good old pack");
        },
        R"(install engine: unsafe zip entry path: "duskharbor.pck")",
        [goodPack](Installation& in) {
@@ -169,13 +169,13 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"single-file engine named like the install state",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = "install_state.json";
+         in.published.Executable = "install_state.json";
        },
        R"(install engine: unsafe engine executable path: "install_state.json")", nullptr},
       {"absolute executable of a single-file engine inside the install directory",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = in.inst + "/bin/client";
+         in.published.Executable = in.inst + "/bin/client";
        },
        "",
        [](Installation& in) {
@@ -190,7 +190,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"absolute executable of a single-file engine outside",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = in.outside + "/client";
+         in.published.Executable = in.outside + "/client";
        },
        R"(install engine: unsafe engine executable path: "@TMP@/outside/client")", nullptr},
       // The sizes add up without overflowing to what no disk holds: the update
@@ -198,9 +198,9 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"sizes near 2^63",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = "client";
-         in.published.engineSize = std::numeric_limits<long long>::max();
-         in.published.pckSize = std::numeric_limits<long long>::max() - 1;
+         in.published.Executable = "client";
+         in.published.EngineSize = std::numeric_limits<long long>::max();
+         in.published.PCKSize = std::numeric_limits<long long>::max() - 1;
        },
        "*",
        [](Installation& in) {
@@ -219,10 +219,10 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
        }},
       {"Content-Length near 2^63 with no size in the manifest",
        [](Installation& in) {
-         in.published.pckSize = 0;
+         in.published.PCKSize = 0;
          test::Behavior b;
-         b.declaredLength = std::numeric_limits<int64_t>::max() - 5;
-         b.dropAfter = 1000;
+         b.DeclaredLength = std::numeric_limits<int64_t>::max() - 5;
+         b.DropAfterBytes = 1000;
          in.server.SetBehavior("/releases/duskharbor.pck", b);
        },
        "*", nullptr},
@@ -276,11 +276,11 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     Installation in;
     const std::string engine = "#!/bin/sh\nexit 0\n";
     in.server.AddFile("/releases/" + c.url.substr(0, c.url.find('?')), engine);
-    in.published.engineURL = c.url;
-    in.published.engineSHA256 = Sha256Hex(engine);
-    in.published.executable = c.executable;
-    for (size_t p; (p = in.published.executable.find("@INST@")) != std::string::npos;) {
-      in.published.executable.replace(p, 6, in.inst);
+    in.published.EngineURL = c.url;
+    in.published.EngineSHA256 = Sha256Hex(engine);
+    in.published.Executable = c.executable;
+    for (size_t p; (p = in.published.Executable.find("@INST@")) != std::string::npos;) {
+      in.published.Executable.replace(p, 6, in.inst);
     }
     in.publish();
     auto first = in.apply();
@@ -299,8 +299,8 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     // A new pack alone: the engine stays recorded where it is.
     const std::string newPack(1000, 'q');
     in.server.AddFile("/releases/duskharbor.pck", newPack);
-    in.published.pckSHA256 = Sha256Hex(newPack);
-    in.published.pckSize = static_cast<long long>(newPack.size());
+    in.published.PCKSHA256 = Sha256Hex(newPack);
+    in.published.PCKSize = static_cast<long long>(newPack.size());
     in.publish();
     EXPECT_TRUE(in.apply());
     check = in.updater->CheckUpdate(Context::Background());
@@ -348,7 +348,7 @@ TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
   server.SetBehavior("/releases/duskharbor.pck",
                      test::Behavior::Stalled(test::Behavior::Stall::kAfterHeaders));
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
+  published.PCKSHA256 = Sha256Hex(pack);
   server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
 
   UpdaterOptions options;

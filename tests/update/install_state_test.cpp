@@ -171,15 +171,15 @@ TEST(HashFile, DigestsAndErrors) {
   WriteFileOrDie(dir / "empty", "");
   auto d = hashFile(dir / "empty");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(d->size, 0);
+  EXPECT_EQ(d->SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(d->Size, 0);
 
   std::string big(3 * 1024 * 1024 + 17, 'x');  // spans several read chunks
   WriteFileOrDie(dir / "big", big);
   d = hashFile(dir / "big");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->sha256, test::Sha256Hex(big));
-  EXPECT_EQ(d->size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(d->SHA256, test::Sha256Hex(big));
+  EXPECT_EQ(d->Size, static_cast<int64_t>(big.size()));
 
   auto missing = hashFile(dir / "missing");
   ASSERT_FALSE(missing);

@@ -32,7 +32,7 @@ using test::WriteFileOrDie;
 TEST(KnownDigestHolds, OnlyAnUnchangedFileOlderThanTheStampOnTheRecordsFileSystem) {
   const KnownDigest base{
       .Path = "/i/duskharbor.pck",
-      .Identity = {.device = 7, .inode = 11, .size = 100, .modifiedNs = 1000, .changedNs = 2000},
+      .Identity = {.Device = 7, .Inode = 11, .Size = 100, .ModifiedNs = 1000, .ChangedNs = 2000},
       .StampNs = 3000,
       .SHA256 = Sha256Hex("x")};
   struct Case {
@@ -44,28 +44,28 @@ TEST(KnownDigestHolds, OnlyAnUnchangedFileOlderThanTheStampOnTheRecordsFileSyste
   };
   const Case cases[] = {
       {"unchanged", [](KnownDigest&, FileIdentity&) {}, 7, 5000, true},
-      {"another device", [](KnownDigest&, FileIdentity& f) { f.device = 8; }, 7, 5000, false},
-      {"another inode", [](KnownDigest&, FileIdentity& f) { f.inode = 12; }, 7, 5000, false},
-      {"another size", [](KnownDigest&, FileIdentity& f) { f.size = 101; }, 7, 5000, false},
-      {"modified", [](KnownDigest&, FileIdentity& f) { f.modifiedNs = 1001; }, 7, 5000, false},
-      {"modification time set back", [](KnownDigest&, FileIdentity& f) { f.modifiedNs = 999; }, 7,
+      {"another device", [](KnownDigest&, FileIdentity& f) { f.Device = 8; }, 7, 5000, false},
+      {"another inode", [](KnownDigest&, FileIdentity& f) { f.Inode = 12; }, 7, 5000, false},
+      {"another size", [](KnownDigest&, FileIdentity& f) { f.Size = 101; }, 7, 5000, false},
+      {"modified", [](KnownDigest&, FileIdentity& f) { f.ModifiedNs = 1001; }, 7, 5000, false},
+      {"modification time set back", [](KnownDigest&, FileIdentity& f) { f.ModifiedNs = 999; }, 7,
        5000, false},
-      {"status changed", [](KnownDigest&, FileIdentity& f) { f.changedNs = 2001; }, 7, 5000, false},
+      {"status changed", [](KnownDigest&, FileIdentity& f) { f.ChangedNs = 2001; }, 7, 5000, false},
       {"file on another file system than the record", [](KnownDigest&, FileIdentity&) {}, 8, 5000,
        false},
       {"modified in the stamp's tick",
-       [](KnownDigest& r, FileIdentity& f) { r.Identity.modifiedNs = f.modifiedNs = 3000; }, 7,
+       [](KnownDigest& r, FileIdentity& f) { r.Identity.ModifiedNs = f.ModifiedNs = 3000; }, 7,
        5000, false},
       {"status changed in the stamp's tick",
-       [](KnownDigest& r, FileIdentity& f) { r.Identity.changedNs = f.changedNs = 3000; }, 7, 5000,
+       [](KnownDigest& r, FileIdentity& f) { r.Identity.ChangedNs = f.ChangedNs = 3000; }, 7, 5000,
        false},
       {"status changed after the stamp",
-       [](KnownDigest& r, FileIdentity& f) { r.Identity.changedNs = f.changedNs = 4000; }, 7, 5000,
+       [](KnownDigest& r, FileIdentity& f) { r.Identity.ChangedNs = f.ChangedNs = 4000; }, 7, 5000,
        false},
       {"changed just before the stamp",
        [](KnownDigest& r, FileIdentity& f) {
-         r.Identity.modifiedNs = f.modifiedNs = 2999;
-         r.Identity.changedNs = f.changedNs = 2999;
+         r.Identity.ModifiedNs = f.ModifiedNs = 2999;
+         r.Identity.ChangedNs = f.ChangedNs = 2999;
        },
        7, 5000, true},
       {"the clock went back behind the stamp", [](KnownDigest&, FileIdentity&) {}, 7, 2999, false},
@@ -88,7 +88,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
     WriteFileOrDie(path, content);
     auto id = FileIdentityAt(path);
     ASSERT_TRUE(id);
-    waitPast(std::max(id->modifiedNs, id->changedNs));
+    waitPast(std::max(id->ModifiedNs, id->ChangedNs));
   }
 
   // Waits until a file made in the directory gets a later time than ns.
@@ -98,7 +98,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
       WriteFileOrDie(probe, "");
       auto id = FileIdentityAt(probe);
       ASSERT_TRUE(id);
-      if (id->changedNs > ns) return;
+      if (id->ChangedNs > ns) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     FAIL() << "the file system's clock did not move";
@@ -112,7 +112,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().Message();
     ASSERT_EQ(digests.Entries().size(), 1u) << "not recorded";
     std::string text = ReadFileOrEmpty(record);
-    const size_t at = text.find(d->sha256);
+    const size_t at = text.find(d->SHA256);
     ASSERT_NE(at, std::string::npos);
     text.replace(at, claimed.size(), claimed);
     WriteFileOrDie(record, text);
@@ -121,7 +121,7 @@ class KnownDigestsOnDisk : public ::testing::Test {
   std::string digestNow(const std::string& path) {
     auto d = KnownDigests(record).Digest(path);
     EXPECT_TRUE(d) << d.error().Message();
-    return d ? d->sha256 : "";
+    return d ? d->SHA256 : "";
   }
 
   TempDir dir;
@@ -170,7 +170,7 @@ TEST_F(KnownDigestsOnDisk, EveryChangeAProcessCanMakeToTheBytesIsSeen) {
          putTimesBack(path, was);
          auto now = FileIdentityAt(path);
          EXPECT_TRUE(now &&
-                     now->modifiedNs == static_cast<int64_t>(was.st_mtim.tv_sec) * 1000000000 +
+                     now->ModifiedNs == static_cast<int64_t>(was.st_mtim.tv_sec) * 1000000000 +
                                             was.st_mtim.tv_nsec);
          return flipped;
        }},
@@ -261,11 +261,11 @@ TEST_F(KnownDigestsOnDisk, FilesChangedWithinTheClocksTickOrOpenForWritingAreNot
     release();
     auto id = FileIdentityAt(pack);
     ASSERT_TRUE(id);
-    waitPast(std::max(id->modifiedNs, id->changedNs));
+    waitPast(std::max(id->ModifiedNs, id->ChangedNs));
     KnownDigests digests(record);
     auto d = digests.Digest(pack);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->sha256, Sha256Hex(ReadFileOrEmpty(pack)));
+    EXPECT_EQ(d->SHA256, Sha256Hex(ReadFileOrEmpty(pack)));
     EXPECT_EQ(digests.Entries().size(), 1u);
   }
 }
@@ -332,7 +332,7 @@ TEST_F(KnownDigestsOnDisk, RehashReadsEveryByteAndRemembersOnlyWhatStillHolds) {
     KnownDigests digests(record);
     auto d = digests.Rehash(pack);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->sha256, Sha256Hex(content));
+    EXPECT_EQ(d->SHA256, Sha256Hex(content));
   }
   // The record learnt the truth.
   EXPECT_EQ(digestNow(pack), Sha256Hex(content));

@@ -59,8 +59,8 @@ std::string clientScript(const std::string& report) {
 }
 
 struct LaunchFixture : test::UpdaterWithRelease {
-  std::string install = installDir;
-  std::string report = dir / "report";
+  std::string install = InstallDir;
+  std::string report = Dir / "report";
 
   LaunchFixture() { test::WriteFileOrDie(install + "/duskharbor.pck", "pack"); }
 
@@ -70,9 +70,9 @@ struct LaunchFixture : test::UpdaterWithRelease {
     return path;
   }
   void configure(const std::function<void(Config&)>& edit) {
-    Config c = updater->Config();
+    Config c = TheUpdater->Config();
     edit(c);
-    ASSERT_TRUE(updater->SetConfig(c));
+    ASSERT_TRUE(TheUpdater->SetConfig(c));
   }
   std::string read(const std::string& suffix) const {
     return test::ReadFileOrEmpty(report + suffix);
@@ -103,10 +103,10 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   f.configure([](Config& c) { c.ServerHostOverride = "game.example.invalid"; });
   ScopedEnv stale("DUSKHARBOR_SERVER_HOST", "stale.example.invalid");
 
-  LaunchOutcome r = f.updater->LaunchGame();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->Message();
-  EXPECT_EQ(r.value.executable, exe);
-  ASSERT_GT(r.value.pid, 0);
+  EXPECT_EQ(r.value.Executable, exe);
+  ASSERT_GT(r.value.PID, 0);
   ASSERT_TRUE(f.waitDone());
 
   EXPECT_EQ(splitLines(f.read(".args")),
@@ -117,10 +117,10 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   want.push_back("DUSKHARBOR_SERVER_PORT=24567");
   EXPECT_EQ(splitLines(f.read(".env")), want);
   EXPECT_EQ(f.read(".session"),
-            std::to_string(r.value.pid) + " " + std::to_string(r.value.pid) + "\n");
+            std::to_string(r.value.PID) + " " + std::to_string(r.value.PID) + "\n");
 
   // Nobody waits for the game, yet it does not linger as a zombie.
-  std::string stat = "/proc/" + std::to_string(r.value.pid) + "/stat";
+  std::string stat = "/proc/" + std::to_string(r.value.PID) + "/stat";
   EXPECT_TRUE(waitFor([&] { return !test::PathExists(stat); })) << test::ReadFileOrEmpty(stat);
 }
 
@@ -131,7 +131,7 @@ TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
   f.configure([](Config& c) { c.ServerPortOverride = 4000; });
   ScopedEnv inherited("DUSKHARBOR_SERVER_PORT", "1234");
 
-  LaunchOutcome r = f.updater->LaunchGame();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_TRUE(f.waitDone());
   EXPECT_EQ(splitLines(f.read(".env")), CurrentEnvironment());
@@ -141,12 +141,12 @@ TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex("pack");
-  published.serverHost = "m.example.invalid";
-  published.serverPort = 30000;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.ServerHost = "m.example.invalid";
+  published.ServerPort = 30000;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
 
-  LaunchOutcome r = f.updater->LaunchGame();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_TRUE(f.waitDone());
   auto env = splitLines(f.read(".env"));
@@ -169,7 +169,7 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   ASSERT_EQ(::chdir(cwd), 0);
 
   ASSERT_FALSE(r.error) << r.error->Message();
-  EXPECT_EQ(r.value.executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
+  EXPECT_EQ(r.value.Executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
   ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
   EXPECT_EQ(test::ReadFileOrEmpty(report + ".cwd"), dir / "game\n");
   EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
@@ -200,21 +200,21 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
     }
     if (c.manifestForThisPlatform || c.manifestForOtherPlatform) {
       test::ManifestParams published;
-      published.platform = c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64";
-      published.pckURL = "https://example.invalid/duskharbor.pck";
-      published.pckSHA256 = test::Sha256Hex("pack");
-      published.executable = "bin/from-manifest";
+      published.Platform = c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64";
+      published.PCKURL = "https://example.invalid/duskharbor.pck";
+      published.PCKSHA256 = test::Sha256Hex("pack");
+      published.Executable = "bin/from-manifest";
       ASSERT_NE(f.PublishAndFetch(published), nullptr) << c.name;
     }
     if (c.stateExecutable) {
       InstallState s;
       s.Executable = "bin/from-state";
-      ASSERT_TRUE(f.updater->SaveInstallState(s)) << c.name;
+      ASSERT_TRUE(f.TheUpdater->SaveInstallState(s)) << c.name;
     }
-    LaunchOutcome r = f.updater->LaunchGame();
+    LaunchOutcome r = f.TheUpdater->LaunchGame();
     EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     if (r.error) continue;
-    EXPECT_EQ(r.value.executable, JoinPath(f.install, c.want)) << c.name;
+    EXPECT_EQ(r.value.Executable, JoinPath(f.install, c.want)) << c.name;
     EXPECT_TRUE(f.waitDone()) << c.name;
   }
 }
@@ -223,7 +223,7 @@ TEST(LaunchGame, UnreadableInstallStateIsNotAnError) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
   test::WriteFileOrDie(f.install + "/install_state.json", "{not json");
-  LaunchOutcome r = f.updater->LaunchGame();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
   ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_TRUE(f.waitDone());
 }
@@ -269,10 +269,10 @@ TEST(LaunchGame, FailuresNameTheirCause) {
       {"missing override does not fall back to the bundle",
        [](LaunchFixture& f) {
          f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
-         f.configure([&](Config& c) { c.EngineOverridePath = f.dir / "custom/engine"; });
+         f.configure([&](Config& c) { c.EngineOverridePath = f.Dir / "custom/engine"; });
        },
        [&](const LaunchFixture&) { return notFound; },
-       [](const LaunchFixture& f) { return f.dir / "custom/engine"; }},
+       [](const LaunchFixture& f) { return f.Dir / "custom/engine"; }},
       {"client not executable",
        [](LaunchFixture& f) {
          test::WriteFileOrDie(f.install + "/Duskharbor.app/Contents/MacOS/Duskharbor",
@@ -288,12 +288,12 @@ TEST(LaunchGame, FailuresNameTheirCause) {
     SCOPED_TRACE(c.name);
     LaunchFixture f;
     c.setup(f);
-    LaunchOutcome r = f.updater->LaunchGame();
+    LaunchOutcome r = f.TheUpdater->LaunchGame();
     EXPECT_TRUE(r.error) << c.name;
     if (!r.error) continue;
     EXPECT_EQ(r.error->Message(), c.wantError(f)) << c.name;
-    EXPECT_EQ(r.value.executable, c.wantExecutable(f)) << c.name;
-    EXPECT_EQ(r.value.pid, 0) << c.name;
+    EXPECT_EQ(r.value.Executable, c.wantExecutable(f)) << c.name;
+    EXPECT_EQ(r.value.PID, 0) << c.name;
   }
 }
 

@@ -179,7 +179,7 @@ TEST(ManifestParse, ReadsTheOptionalPackIndex) {
        R"(,"pck_index":{"url":" g.pck.idx ","sha256":")" + upper + R"(","size":77})",
        {"https://cdn.example.test/releases/v1/g.pck.idx", kB, 77}},
       {"absolute index elsewhere",
-       R"(,"pck_index":{"url":"http://other.test/i","sha256":")" + kB + R"("})",
+       R"(,"pck_index":{"url":"http://other.test/i","SHA256":")" + kB + R"("})",
        {"http://other.test/i", kB, 0}},
       {"blank url: no index, nothing else checked",
        R"(,"pck_index":{"url":" ","sha256":"x","size":-1})",

@@ -50,7 +50,7 @@ class PackTransfer : public ::testing::Test {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
     srv.AddFile("/r/p.pck", rel.newPack);
     srv.AddFile("/r/p.pck.idx", rel.index);
-    pack.etag = "\"v1\"";
+    pack.ETag = "\"v1\"";
     srv.SetBehavior("/r/p.pck", pack);
     WriteFileOrDie(dir / "inst/duskharbor.pck", rel.oldPack);
   }
@@ -128,11 +128,11 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
     std::string indexDigest{};  // empty: the digest of the served index
   };
   const Case cases[] = {
-      {"200 to a range", [](Behavior& b) { b.ranges = Behavior::Ranges::kIgnore; }},
-      {"wrong Content-Range", [](Behavior& b) { b.ranges = Behavior::Ranges::kWrongContentRange; }},
-      {"416", [](Behavior& b) { b.ranges = Behavior::Ranges::kRefuse; }},
+      {"200 to a range", [](Behavior& b) { b.Ranges = Behavior::Ranges::kIgnore; }},
+      {"wrong Content-Range", [](Behavior& b) { b.Ranges = Behavior::Ranges::kWrongContentRange; }},
+      {"416", [](Behavior& b) { b.Ranges = Behavior::Ranges::kRefuse; }},
       {"bytes that fail their block check",
-       [](Behavior& b) { b.corruptRangeByte = 30 * kBlock + 100; }},
+       [](Behavior& b) { b.CorruptRangeByte = 30 * kBlock + 100; }},
       {"404 for the index", nullptr, 404},
       {"index with another digest", nullptr, 200, "", Sha256Hex("another index")},
       {"index of another pack", nullptr, 200, otherIndex},
@@ -141,7 +141,7 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Behavior b;
-    b.etag = "\"v1\"";
+    b.ETag = "\"v1\"";
     if (c.packBehavior) c.packBehavior(b);
     srv.SetBehavior("/r/p.pck", b);
     const std::string served = c.indexBody.empty() ? rel.index : c.indexBody;
@@ -164,8 +164,8 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
 
 TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   // Within a run: a drop is retried at once from where it stopped.
-  pack.dropAfter = 300000;
-  pack.drops = 1;
+  pack.DropAfterBytes = 300000;
+  pack.Drops = 1;
   srv.SetBehavior("/r/p.pck", pack);
   DownloadOutcome r = run(request(false));
   ASSERT_TRUE(r.ok()) << r.error->Message();
@@ -182,7 +182,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
 
   // Across runs: a run without retries leaves the partial and its record...
   ::unlink((dir / "inst/duskharbor.pck.tmp").c_str());
-  pack.drops = -1;
+  pack.Drops = -1;
   srv.SetBehavior("/r/p.pck", pack);
   timings.RetryPauses.clear();
   r = run(request(false));
@@ -192,7 +192,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   EXPECT_EQ(record->GoodBytes, 300000);
   EXPECT_EQ(record->Validator, "\"v1\"");
   // ...and the next run continues it, with an index checking the kept blocks.
-  pack.dropAfter = -1;
+  pack.DropAfterBytes = -1;
   srv.SetBehavior("/r/p.pck", pack);
   r = run(request(true));
   ASSERT_TRUE(r.ok()) << r.error->Message();
@@ -202,7 +202,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
 
 TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   timings.RetryPauses.clear();
-  pack.dropAfter = 200000;
+  pack.DropAfterBytes = 200000;
   srv.SetBehavior("/r/p.pck", pack);
   ASSERT_FALSE(run(request(false)).ok());
   ASSERT_TRUE(LoadResumeRecord(dir / "inst/duskharbor.pck.tmp"));
@@ -212,7 +212,7 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   const std::string newer = PatternedBytes(rel.newPack.size(), 9);
   srv.AddFile("/r/p.pck", newer);
   Behavior v2;
-  v2.etag = "\"v2\"";
+  v2.ETag = "\"v2\"";
   srv.SetBehavior("/r/p.pck", v2);
   DownloadRequest req = request(false);
   req.ExpectedSHA256 = Sha256Hex(newer);
@@ -224,7 +224,7 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   // The server's file changed but the manifest still names the old one: the
   // If-Range answer is the whole new file, which fails the digest; nothing
   // of the two is mixed and nothing is kept to continue.
-  pack.dropAfter = 200000;
+  pack.DropAfterBytes = 200000;
   srv.AddFile("/r/p.pck", rel.newPack);
   srv.SetBehavior("/r/p.pck", pack);
   ::unlink((dir / "inst/duskharbor.pck.tmp").c_str());

@@ -28,8 +28,8 @@ Manifest published(std::string version, std::string publishedAt) {
 SysTime at(std::string_view rfc3339) {
   auto i = ParseRFC3339(rfc3339);
   EXPECT_TRUE(i) << rfc3339;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(i->seconds) +
-                                                               std::chrono::nanoseconds(i->nanos)));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(i->Seconds) +
+                                                               std::chrono::nanoseconds(i->Nanos)));
 }
 
 // The machine's clock in these tests, later than every release they publish.

@@ -46,28 +46,28 @@ TEST(ReleaseSignature, OurSignaturesVerifyWithOpenSSL) {
   WriteFileOrDie(dir / "manifest.json", kManifest);
   WriteFileOrDie(dir / "sig.bin", *raw);
   auto pub = OpenSSL({"pkey", "-in", DH_TEST_RELEASE_KEY_FILE, "-pubout", "-out", dir / "pub.pem"});
-  ASSERT_EQ(pub.exitCode, 0) << pub.err;
+  ASSERT_EQ(pub.ExitCode, 0) << pub.Err;
   auto verify = OpenSSL({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", dir / "pub.pem",
                          "-sigfile", dir / "sig.bin", "-in", dir / "manifest.json"});
-  EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.ExitCode, 0) << verify.Out << verify.Err;
   // Ed25519 is deterministic: the same key and message give the same bytes.
   EXPECT_EQ(*SignRelease(kTestKeyPEM, kManifest), *sig);
 }
 
 TEST(ReleaseSignature, OpenSSLSignaturesVerify) {
   TempDir dir;
-  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", dir / "key.pem"}).exitCode, 0);
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", dir / "key.pem"}).ExitCode, 0);
   WriteFileOrDie(dir / "manifest.json", kManifest);
   auto sign = OpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", dir / "key.pem", "-in",
                        dir / "manifest.json", "-out", dir / "sig.bin"});
-  ASSERT_EQ(sign.exitCode, 0) << sign.err;
+  ASSERT_EQ(sign.ExitCode, 0) << sign.Err;
   // openssl's own base64 wraps at 64 columns; the reader takes it as it is.
   auto b64 = OpenSSL({"base64", "-in", dir / "sig.bin"});
-  ASSERT_EQ(b64.exitCode, 0) << b64.err;
-  ASSERT_NE(b64.out.find('\n'), b64.out.size() - 1) << "expected a wrapped text";
+  ASSERT_EQ(b64.ExitCode, 0) << b64.Err;
+  ASSERT_NE(b64.Out.find('\n'), b64.Out.size() - 1) << "expected a wrapped text";
 
   const std::string key = rawKey(OpenSSLPublicHex(dir, dir / "key.pem"));
-  auto r = VerifyReleaseSignature(key, kManifest, b64.out);
+  auto r = VerifyReleaseSignature(key, kManifest, b64.Out);
   EXPECT_TRUE(r) << r.error().Message();
   // And our reading of openssl's key file signs exactly as openssl does.
   auto ours = SignRelease(ReadFileOrEmpty(dir / "key.pem"), kManifest);
@@ -92,7 +92,7 @@ TEST(ReleaseSignature, RefusesEverythingButTheSignatureOfTheseBytes) {
       {"one byte of the manifest changed", changed, good, "does not verify with the release key"},
       {"manifest with a byte appended", kManifest + " ", good,
        "does not verify with the release key"},
-      {"signature of another key", kManifest, *SignRelease(other->privateKeyPEM, kManifest),
+      {"signature of another key", kManifest, *SignRelease(other->PrivateKeyPEM, kManifest),
        "does not verify with the release key"},
       {"one bit of the signature flipped", kManifest, EncodeBase64(flipped),
        "does not verify with the release key"},
@@ -142,11 +142,11 @@ TEST(ReleaseSignature, PrivateKeyFilesOfOtherKindsAreRefusedWithoutPrompting) {
   TempDir dir;
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                      dir / "ec.pem"})
-                .exitCode,
+                .ExitCode,
             0);
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret",
                      "-out", dir / "encrypted.pem"})
-                .exitCode,
+                .ExitCode,
             0);
   struct Case {
     const char* name;
@@ -176,12 +176,12 @@ TEST(ReleaseSignature, GeneratedKeysAreFreshAndReadBack) {
   auto a = GenerateReleaseKey();
   auto b = GenerateReleaseKey();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->publicKeyHex, b->publicKeyHex);
-  EXPECT_EQ(a->privateKeyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-  EXPECT_EQ(*ReleasePublicKeyHex(a->privateKeyPEM), a->publicKeyHex);
-  auto sig = SignRelease(a->privateKeyPEM, kManifest);
+  EXPECT_NE(a->PublicKeyHex, b->PublicKeyHex);
+  EXPECT_EQ(a->PrivateKeyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(*ReleasePublicKeyHex(a->PrivateKeyPEM), a->PublicKeyHex);
+  auto sig = SignRelease(a->PrivateKeyPEM, kManifest);
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(VerifyReleaseSignature(rawKey(a->publicKeyHex), kManifest, *sig));
+  EXPECT_TRUE(VerifyReleaseSignature(rawKey(a->PublicKeyHex), kManifest, *sig));
 }
 
 }  // namespace

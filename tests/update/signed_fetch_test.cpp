@@ -45,9 +45,9 @@ class SignedFetch : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(kReleasePublicKey, DH_TEST_RELEASE_PUBLIC_KEY);
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
-    published.pckSHA256 = Sha256Hex(kPack);
-    published.pckSize = static_cast<long long>(kPack.size());
-    published.publishedAt = "2026-04-01T12:00:00Z";
+    published.PCKSHA256 = Sha256Hex(kPack);
+    published.PCKSize = static_cast<long long>(kPack.size());
+    published.PublishedAt = "2026-04-01T12:00:00Z";
     srv.AddFile("/releases/duskharbor.pck", kPack);
   }
 
@@ -93,7 +93,7 @@ TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {
   // The signature is fetched like the manifest: same method and headers.
   auto sigReqs = srv.RequestsFor("/releases/manifest.json.sig");
   ASSERT_EQ(sigReqs.size(), 1u);
-  EXPECT_EQ(sigReqs[0].method, "GET");
+  EXPECT_EQ(sigReqs[0].Method, "GET");
   EXPECT_EQ(sigReqs[0].Header("Accept"), "application/json");
   EXPECT_EQ(sigReqs[0].Header("Cache-Control"), "no-cache");
   // install_state.json keeps its own keys: the record is a file of its own.
@@ -105,7 +105,7 @@ TEST_F(SignedFetch, AcceptsASignatureMadeByOpenSSL) {
   WriteFileOrDie(dir / "manifest.json", body);
   auto r = test::OpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", DH_TEST_RELEASE_KEY_FILE, "-in",
                           dir / "manifest.json", "-out", dir / "sig.bin"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   publish(EncodeBase64(ReadFileOrEmpty(dir / "sig.bin")));
   auto m = updater()->FetchManifest(Context::Background());
   EXPECT_TRUE(m) << m.error().Message();
@@ -133,7 +133,7 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
        "fetch manifest: signature: does not verify with the release key"},
       {"signature of another key",
        body,
-       sign(body, other->privateKeyPEM),
+       sign(body, other->PrivateKeyPEM),
        {},
        "fetch manifest: signature: does not verify with the release key"},
       {"no signature file",
@@ -212,7 +212,7 @@ TEST_F(SignedFetch, SignedManifestsNeedAnRFC3339PublicationTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.publishedAt);
-    published.publishedAt = c.publishedAt;
+    published.PublishedAt = c.publishedAt;
     publishSigned();
     auto m = updater()->FetchManifest(Context::Background());
     ASSERT_FALSE(m);
@@ -222,12 +222,12 @@ TEST_F(SignedFetch, SignedManifestsNeedAnRFC3339PublicationTime) {
 }
 
 TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
-  published.version = "1.0.0";
-  published.publishedAt = "2026-04-01T12:00:00Z";
+  published.Version = "1.0.0";
+  published.PublishedAt = "2026-04-01T12:00:00Z";
   const std::string oldBody = test::ManifestJSON(published);
   const std::string oldSig = sign(oldBody);
-  published.version = "1.1.0";
-  published.publishedAt = "2026-05-01T12:00:00Z";
+  published.Version = "1.1.0";
+  published.PublishedAt = "2026-05-01T12:00:00Z";
   publishSigned();
 
   auto u = updater();
@@ -261,7 +261,7 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
 TEST_F(SignedFetch, RefusesAReleaseFromTheFutureAndRemembersNothing) {
   for (const std::string when : {"2062-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(when);
-    published.publishedAt = when;
+    published.PublishedAt = when;
     publishSigned();
     auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
     ASSERT_FALSE(r);
@@ -272,7 +272,7 @@ TEST_F(SignedFetch, RefusesAReleaseFromTheFutureAndRemembersNothing) {
   }
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
   // The real release still installs.
-  published.publishedAt = "2026-04-01T12:00:00Z";
+  published.PublishedAt = "2026-04-01T12:00:00Z";
   publishSigned();
   auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -348,9 +348,9 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
 TEST_F(SignedFetch, UnsignedLauncherBuildIsNeverSwappedIn) {
   const std::string newBuild = "#!/bin/sh\necho replaced\n";
   srv.AddFile("/releases/launcher", newBuild);
-  published.launcherURL = "launcher";
-  published.launcherSHA256 = Sha256Hex(newBuild);
-  published.launcherSize = static_cast<long long>(newBuild.size());
+  published.LauncherURL = "launcher";
+  published.LauncherSHA256 = Sha256Hex(newBuild);
+  published.LauncherSize = static_cast<long long>(newBuild.size());
   const std::string body = test::ManifestJSON(published);
   srv.AddFile("/releases/manifest.json", body);
   srv.SetBehavior("/releases/manifest.json.sig", Behavior::Status(404));
@@ -374,7 +374,7 @@ TEST_F(SignedFetch, SignatureURLKeepsTheQueryAndDropsTheFragment) {
   ASSERT_TRUE(m) << m.error().Message();
   auto reqs = srv.RequestsFor("/releases/manifest.json.sig");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/releases/manifest.json.sig?channel=beta");
+  EXPECT_EQ(reqs[0].Target, "/releases/manifest.json.sig?channel=beta");
 }
 
 }  // namespace
