@@ -135,13 +135,13 @@ class Relauncher {
   Relauncher(Updater& updater, std::optional<WindowInstance>& instance)
       : updater_(updater), instance_(instance) {}
 
-  void SetWindowShown(bool shown) {
+  void setWindowShown(bool shown) {
     std::lock_guard<std::mutex> lock(mu_);
     windowShown_ = shown;
   }
 
   // Called by the server's restart task.
-  Result<void> Relaunch(const std::string& exe, const std::vector<std::string>& args) {
+  Result<void> relaunch(const std::string& exe, const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(mu_);
     // The new build claims the installation for itself: let go of it first.
     if (instance_) instance_->Release();
@@ -155,7 +155,7 @@ class Relauncher {
   }
 
   // The relaunch to do in place, if one was asked for.
-  GuiEnd End() {
+  GuiEnd end() {
     std::lock_guard<std::mutex> lock(mu_);
     return inPlace_;
   }
@@ -252,7 +252,7 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
   serverOptions.relaunchArgs = args;
   serverOptions.Relaunch = [&relauncher](const std::string& exe,
                                          const std::vector<std::string>& a) {
-    return relauncher.Relaunch(exe, a);
+    return relauncher.relaunch(exe, a);
   };
   serverOptions.ExtraOrigins = DevOrigins(options.DevOrigins);
   serverOptions.LogPath = options.LogPath;
@@ -276,7 +276,7 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
 
   // Kept until the end: the browser may read its start page late.
   std::optional<AppWindow> shown = showPage(server.PageURL(), window);
-  relauncher.SetWindowShown(shown.has_value());
+  relauncher.setWindowShown(shown.has_value());
 
   // Whichever comes first: the server finishing by itself, or a signal.
   const Context done = server.Done();
@@ -285,7 +285,7 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
   auto onSignal = signalled.OnCancel([woken] { woken.Cancel(); });
   while (!woken.WaitFor(std::chrono::hours(1))) {
   }
-  if (done.Done()) return relauncher.End();
+  if (done.Done()) return relauncher.end();
 
   {
     std::lock_guard<std::mutex> lock(signalMu);

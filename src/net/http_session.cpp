@@ -142,7 +142,7 @@ class Session {
   Session(std::shared_ptr<Connection> c, const SessionSetup& setup)
       : c_(std::move(c)), s_(setup), options_(setup.Options) {}
 
-  void Run() {
+  void run() {
     // Bytes received and not yet parsed. Its limit caps what may pile up
     // unparsed: a head, a chunk-size line, a chunked body's trailer.
     beast::flat_buffer buffer(std::max<size_t>(options_.MaxHeaderBytes, 1024));
@@ -318,7 +318,7 @@ class Session::StreamWriter : public ResponseStream {
   }
 
   // Ends the body; false when the connection cannot carry another request.
-  bool Finish(int64_t declaredLength) {
+  bool finish(int64_t declaredLength) {
     if (!headSent_ && !Write({})) return false;
     if (failed_) return false;
     if (chunked_) return session_->sendToPeer("0\r\n\r\n");
@@ -385,7 +385,7 @@ bool Session::writeResponse(const ServerRequest& req, ServerResponse& res, bool 
   if (res.Stream && hasBody && !isHead) {
     StreamWriter w(this, req.Context, std::move(head), chunked);
     res.Stream(w);
-    return w.Finish(declaredLength) && keepAlive;
+    return w.finish(declaredLength) && keepAlive;
   }
   if (hasBody && !isHead) head += res.Body;
   if (!sendToPeer(head)) return false;
@@ -412,7 +412,7 @@ void Connection::Close() {
 
 void ServeSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup) {
   try {
-    Session(c, setup).Run();
+    Session(c, setup).run();
   } catch (...) {
     // Whatever went wrong belongs to this connection alone: it ends here.
   }

@@ -26,7 +26,7 @@ class SlotGuard {
     s_.release();
     s_.broadcastStatus();
   }
-  void Release() {
+  void release() {
     if (released_) return;
     released_ = true;
     s_.release();
@@ -121,7 +121,7 @@ ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
     progress = record(stage::kIdle);
   }
   (void)updater.ProbeServer(ctx.ctx);
-  slot.Release();
+  slot.release();
   std::string snapshot = encodeSnapshot();
   broadcastJSON("status", snapshot);
   return WriteJSON(200, snapshot);
@@ -184,7 +184,7 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
     const std::string text = r.error().Message();
     LogActivity("update-launcher failed: " + text);
     recordFailure("update-launcher", text, errorRecord("launcher", text));
-    slot.Release();
+    slot.release();
     broadcastStatus();
     return WriteJSONError(500, text);
   }
@@ -196,7 +196,7 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
     lastErrorOp.clear();
     progress = restarting;
   }
-  slot.Release();
+  slot.release();
   broadcastProgress(restarting);
   broadcastStatus();
   ServerResponse res =
@@ -244,7 +244,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
     const std::string text = out.error->Message();
     LogActivity("verify failed: " + text);
     recordFailure("verify", text, errorRecord("", text));
-    slot.Release();
+    slot.release();
     broadcastStatus();
     return WriteJSONError(500, text);
   }
@@ -257,7 +257,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
     LogActivity("verify: " + result.Error);
     recordFailure("verify", result.Error, errorRecord("", result.Error));
   }
-  slot.Release();
+  slot.release();
   JsonWriter w(false);
   WriteVerifyResultJson(w, result);
   std::string json = w.str();

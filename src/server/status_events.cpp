@@ -59,13 +59,13 @@ struct StreamGate {
   std::function<void()> abort;             // set before the gate is shared
 
   // Ends the stream; a write blocked on a page that does not read is cut off.
-  void End() {
+  void end() {
     MutexLock lock(mu);
     ended = true;
     if (writing) abort();
   }
   // Writes unless the stream has ended.
-  bool Write(ResponseStream& out, std::string_view data) {
+  bool write(ResponseStream& out, std::string_view data) {
     {
       MutexLock lock(mu);
       if (ended) return false;
@@ -113,26 +113,26 @@ ServerResponse LauncherServer::Impl::handleEvents(const ServerRequest& req) {
     // The callbacks hold their own references: they may still be running on
     // another thread after this handler has returned.
     auto onDone = done.OnCancel([gate, sub] {
-      gate->End();
+      gate->end();
       sub->Wake();
     });
     auto onGone = requestCtx.OnCancel([sub] { sub->Wake(); });
 
     // Registered before the snapshot is taken, so whatever is broadcast
     // meanwhile is queued and follows this first event.
-    gate->Write(out, FormatSseEvent("status", encodeSnapshot()));
+    gate->write(out, FormatSseEvent("status", encodeSnapshot()));
 
     auto nextTick = Clock::now() + opts.KeepAliveInterval;
     while (!done.Done() && !requestCtx.Done()) {
       auto msg = sub->Next(nextTick);
       if (done.Done() || requestCtx.Done()) break;
       if (msg) {
-        gate->Write(out, FormatSseEvent(msg->Event, *msg->Data));
+        gate->write(out, FormatSseEvent(msg->Event, *msg->Data));
         continue;
       }
       auto now = Clock::now();
       if (now < nextTick) continue;
-      gate->Write(out, kSseKeepAlive);
+      gate->write(out, kSseKeepAlive);
       nextTick += opts.KeepAliveInterval;
       if (nextTick <= now) nextTick = now + opts.KeepAliveInterval;
     }

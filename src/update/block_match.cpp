@@ -53,7 +53,7 @@ class Matcher {
     first_ = std::clamp<int64_t>(options.FirstBlock, 0, index.BlockCount());
   }
 
-  Result<BlockMatches> Run(const std::vector<LocalSource>& sources) {
+  Result<BlockMatches> run(const std::vector<LocalSource>& sources) {
     buf_.reset(new char[static_cast<size_t>(readStep_ + blockSize_)]);
     for (size_t s = 0; s < sources.size() && missing() > 0; ++s) {
       if (auto r = inPlace(static_cast<int32_t>(s), sources[s]); !r) return Fail(r.error());
@@ -326,7 +326,7 @@ Result<BlockMatches> MatchLocalBlocks(const Context& ctx, const BlockIndex& inde
                                       const std::vector<LocalSource>& sources,
                                       const MatchOptions& options) {
   Matcher m(ctx, index, options);
-  return m.Run(sources);
+  return m.run(sources);
 }
 
 }  // namespace dh

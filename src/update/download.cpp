@@ -78,7 +78,7 @@ class Transfer {
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
         expectedSHA_(ToLowerASCII(req.ExpectedSHA256)) {}
 
-  DownloadOutcome Run() {
+  DownloadOutcome run() {
     if (req_.Written != nullptr) req_.Written->reset();
     retriesLeft_ = timings_.RetryPauses.size();
 
@@ -685,7 +685,7 @@ DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& clie
                                             const DownloadRequest& dl, const ProgressSink& sink,
                                             const DownloadTimings& timings) {
   Transfer t(ctx, client, dl, sink, timings);
-  return t.Run();
+  return t.run();
 }
 
 }  // namespace dh

@@ -188,7 +188,7 @@ class FixedAnswerServer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::string URL(const std::string& path) const {
+  std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
@@ -223,7 +223,7 @@ TEST_F(Headless, NetworkTextsReachTheTerminalWithControlsEscaped) {
       "HTTP/1.1 404 Gone \xce\xb2\x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n");
   auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
-                hostile.URL("/releases/manifest.json")});
+                hostile.url("/releases/manifest.json")});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Err,
             "update failed: fetch manifest: HTTP 404 404 Gone \xce\xb2\\x1b]0;owned\\a\\x1b[2J\n");

@@ -298,10 +298,10 @@ class ServeProcess {
     log_ = log;
   }
   ~ServeProcess() {
-    if (pid_ > 0 && !stopped_) Stop();
+    if (pid_ > 0 && !stopped_) stop();
   }
   // Sends SIGTERM and returns the exit status (-1 when killed by a signal).
-  int Stop() {
+  int stop() {
     stopped_ = true;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -343,7 +343,7 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
 
-  RawResponse Request(const std::string& method, const std::string& target,
+  RawResponse request(const std::string& method, const std::string& target,
                       const std::string& extraHeaders = "") {
     std::string req =
         method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
@@ -370,7 +370,7 @@ class RawConnection {
   }
 
   // True when the peer closed the connection (and sent nothing more).
-  bool PeerClosed() {
+  bool peerClosed() {
     char c;
     return buffer_.empty() && ::recv(fd_, &c, 1, 0) == 0;
   }
@@ -411,16 +411,16 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   // Several requests on one kept-alive connection.
   RawConnection conn(server.port());
   ASSERT_TRUE(conn.connected());
-  auto pack = conn.Request("GET", "/game.pck");
+  auto pack = conn.request("GET", "/game.pck");
   EXPECT_EQ(pack.status, 200) << pack.headers;
   EXPECT_EQ(pack.contentLength, static_cast<long>(big.size()));
   EXPECT_TRUE(pack.body == big) << "body differs from the file";
 
-  auto head = conn.Request("HEAD", "/game.pck");
+  auto head = conn.request("HEAD", "/game.pck");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.contentLength, static_cast<long>(big.size()));
 
-  auto manifest = conn.Request("GET", "/manifest.json?cache=1");
+  auto manifest = conn.request("GET", "/manifest.json?cache=1");
   EXPECT_EQ(manifest.status, 200);
   EXPECT_EQ(manifest.body, "{}\n");
   EXPECT_NE(manifest.headers.find("Content-Type: application/json"), std::string::npos);
@@ -450,7 +450,7 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = conn.Request(c.method, c.target);
+    auto r = conn.request(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.headers;
     if (c.status == 200 && c.body != nullptr) {
       EXPECT_EQ(r.body, c.body) << c.target;
@@ -459,18 +459,18 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
       EXPECT_EQ(r.body.find("do not serve"), std::string::npos) << c.target;
     }
   }
-  auto alias = conn.Request("GET", "/alias.pck");
+  auto alias = conn.request("GET", "/alias.pck");
   EXPECT_TRUE(alias.body == big) << "a link inside the directory is served";
 
   // "Connection: close" is honoured.
   RawConnection once(server.port());
   ASSERT_TRUE(once.connected());
-  auto last = once.Request("GET", "/manifest.json", "Connection: close\r\n");
+  auto last = once.request("GET", "/manifest.json", "Connection: close\r\n");
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.body, "{}\n");
-  EXPECT_TRUE(once.PeerClosed());
+  EXPECT_TRUE(once.peerClosed());
 
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(ReleaseServe, PacedServingDeliversEverythingAtTheRate) {
@@ -481,14 +481,14 @@ TEST(ReleaseServe, PacedServingDeliversEverythingAtTheRate) {
   ASSERT_GT(server.port(), 0) << server.log();
   RawConnection conn(server.port());
   auto start = std::chrono::steady_clock::now();
-  RawResponse r = conn.Request("GET", "/pack.bin");
+  RawResponse r = conn.request("GET", "/pack.bin");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == body);
   // 100 kB at 400 kB/s: the pacing alone takes about a quarter of a second.
   EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-  EXPECT_EQ(conn.Request("HEAD", "/pack.bin").contentLength, 100000);  // still keeps alive
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+  EXPECT_EQ(conn.request("HEAD", "/pack.bin").contentLength, 100000);  // still keeps alive
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace

@@ -1125,7 +1125,7 @@ TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
 // system does when it has none to give.
 struct ThreadSwitch {
   std::atomic<bool> refuse{false};
-  static ThreadStarter Starter(std::shared_ptr<ThreadSwitch> sw) {
+  static ThreadStarter starter(std::shared_ptr<ThreadSwitch> sw) {
     return [sw](std::function<void()> fn) {
       if (sw->refuse) throw std::system_error(EAGAIN, std::generic_category());
       return std::thread(std::move(fn));
@@ -1138,7 +1138,7 @@ TEST_F(ControlServer, AnUpdateWithoutAThreadFailsFreesTheSlotAndIdleExitStillCom
   auto threads = std::make_shared<ThreadSwitch>();
   LauncherServerOptions o = fastOptions();
   o.enableIdleExit = true;
-  o.StartThread = ThreadSwitch::Starter(threads);
+  o.StartThread = ThreadSwitch::starter(threads);
   start(o);
   auto stream = openStream();
   threads->refuse = true;
@@ -1175,7 +1175,7 @@ TEST_F(ControlServer, WithoutThreadsStartFailsAndARestartStillHappens) {
   {
     LauncherServerOptions o = fastOptions();
     o.enableIdleExit = true;
-    o.StartThread = ThreadSwitch::Starter(threads);
+    o.StartThread = ThreadSwitch::starter(threads);
     LauncherServer refused(*updater, o);
     auto url = refused.Start();
     ASSERT_FALSE(url);
@@ -1207,7 +1207,7 @@ TEST_F(ControlServer, WithoutThreadsStartFailsAndARestartStillHappens) {
   test::WriteFileOrDie(dir / "exe", "old", 0755);
   threads->refuse = false;
   LauncherServerOptions o = fastOptions();
-  o.StartThread = ThreadSwitch::Starter(threads);
+  o.StartThread = ThreadSwitch::starter(threads);
   start(o);
   threads->refuse = true;
   auto r = call("POST", "/api/update-launcher");
@@ -1481,11 +1481,11 @@ class RecordedStream : public ResponseStream {
     return [] {};
   }
   // Waits until what was written contains `part`.
-  bool WaitFor(std::string_view part, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitFor(std::string_view part, std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return text_.find(part) != std::string::npos; });
   }
-  std::string Text() {
+  std::string text() {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
@@ -1550,8 +1550,8 @@ TEST(ControlServerState, AStreamGetsWhatIsBroadcastWhileItsFirstSnapshotIsTaken)
   s.broadcastJSON("progress", R"({"stage":"meanwhile"})");
   writer.reset();  // the pack ends: the snapshot is complete
 
-  EXPECT_TRUE(out.WaitFor("meanwhile")) << out.Text();
-  const std::string text = out.Text();
+  EXPECT_TRUE(out.waitFor("meanwhile")) << out.text();
+  const std::string text = out.text();
   EXPECT_EQ(text.rfind("event: status\n", 0), 0u) << text;
   req.Context.Cancel();
   s.signalDone();

@@ -32,7 +32,7 @@ struct Sources {
   std::vector<UniqueFd> fds;
   std::vector<LocalSource> list;
   std::vector<std::string> contents;
-  void Add(TempDir& tmp, const std::string& name, const std::string& bytes) {
+  void add(TempDir& tmp, const std::string& name, const std::string& bytes) {
     WriteFileOrDie(tmp / name, bytes);
     fds.emplace_back(::open((tmp / name).c_str(), O_RDONLY | O_CLOEXEC));
     list.push_back(LocalSource{tmp / name, fds.back().get(), static_cast<int64_t>(bytes.size())});
@@ -91,7 +91,7 @@ TEST(BlockMatch, FindsLocalBytesWhereverTheyMoved) {
     TempDir tmp;
     BlockIndex index = indexOf(tmp, c.newPack);
     Sources src;
-    src.Add(tmp, "old.pck", c.oldPack);
+    src.add(tmp, "old.pck", c.oldPack);
     auto m = MatchLocalBlocks(Context::Background(), index, src.list);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     expectSound(index, c.newPack, src, *m);
@@ -115,8 +115,8 @@ TEST(BlockMatch, UsesSeveralSourcesAndSkipsBlocksInPlace) {
   const std::string pack = PatternedBytes(16 * kB, 4);
   BlockIndex index = indexOf(tmp, pack);
   Sources src;
-  src.Add(tmp, "front", pack.substr(0, 6 * kB));
-  src.Add(tmp, "back", "pad" + pack.substr(6 * kB));
+  src.add(tmp, "front", pack.substr(0, 6 * kB));
+  src.add(tmp, "back", "pad" + pack.substr(6 * kB));
   auto m = MatchLocalBlocks(Context::Background(), index, src.list);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   expectSound(index, pack, src, *m);
@@ -137,7 +137,7 @@ TEST(BlockMatch, RepeatedBlocksAreAllServedByOneWindow) {
   const std::string pack = std::string(8 * kB, '\0') + PatternedBytes(2 * kB, 5);
   BlockIndex index = indexOf(tmp, pack);
   Sources src;
-  src.Add(tmp, "old", "zz" + std::string(kB, '\0') + "zz");
+  src.add(tmp, "old", "zz" + std::string(kB, '\0') + "zz");
   auto m = MatchLocalBlocks(Context::Background(), index, src.list);
   ASSERT_TRUE(m.has_value());
   expectSound(index, pack, src, *m);
@@ -156,7 +156,7 @@ TEST(BlockMatch, SeveralThreadsFindWhatOneFinds) {
   }
   old.insert(3000 * kB + 1, "shifted");
   Sources src;
-  src.Add(tmp, "old", old.substr(0, old.size() - 3000));
+  src.add(tmp, "old", old.substr(0, old.size() - 3000));
   auto one = MatchLocalBlocks(Context::Background(), index, src.list, {.Threads = 1});
   ASSERT_TRUE(one.has_value()) << one.error().Message();
   expectSound(index, pack, src, *one);
@@ -180,7 +180,7 @@ TEST(BlockMatch, StopsWhenTold) {
   const std::string pack = PatternedBytes(64 * kB, 6);
   BlockIndex index = indexOf(tmp, pack);
   Sources src;
-  src.Add(tmp, "old", PatternedBytes(64 * kB, 7));
+  src.add(tmp, "old", PatternedBytes(64 * kB, 7));
   auto m = MatchLocalBlocks(Context::Background(), index, src.list,
                             {.KeepGoing = [](int64_t) { return false; }});
   ASSERT_FALSE(m.has_value());

@@ -68,7 +68,7 @@ class Download : public ::testing::Test {
   }
 
   // Invariants every report sequence of a completed transfer keeps.
-  void ExpectWellFormed(const std::string& name, int64_t bytesDone) {
+  void expectWellFormed(const std::string& name, int64_t bytesDone) {
     ASSERT_GE(seen.size(), 2u) << name;
     EXPECT_EQ(seen.front().p.Stage, "downloading") << name;
     EXPECT_EQ(seen.front().p.BytesDownloaded, bytesDone) << name;
@@ -128,7 +128,7 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
     if (r.error) continue;
     EXPECT_EQ(r.value, n) << c.name;
     EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
-    ExpectWellFormed(c.name, c.bytesDone);
+    expectWellFormed(c.name, c.bytesDone);
     EXPECT_EQ(seen.front().p.TotalBytes, c.wantFirstTotal) << c.name;
     const Progress& last = seen.back().p;
     EXPECT_EQ(last.BytesDownloaded, c.bytesDone + n) << c.name;
@@ -149,7 +149,7 @@ TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
   DownloadOutcome r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r.error) << r.error->Message();
-  ExpectWellFormed("trickle", 0);
+  expectWellFormed("trickle", 0);
 
   // first, intermediates (the first chunk's, then at least 90 ms apart), final
   ASSERT_GE(seen.size(), 4u);
@@ -187,7 +187,7 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
         },
         timings);
     ASSERT_FALSE(r.error) << r.error->Message();
-    ExpectWellFormed("clock", 0);
+    expectWellFormed("clock", 0);
     ASSERT_GE(seen.size(), 4u);
     // Intermediate reports after the first chunk's: at least the interval
     // apart, and never more than one reading later than it allows.
