@@ -1064,8 +1064,10 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   o.relaunchArgs = {"--no-open", "--dir", installDir};
   start(o);
   auto stream = openStream();
+  // The delay starts when the server has sent its reply, which is after the
+  // request left here and may be before the reply arrives here.
+  auto requestedAt = Clock::now();
   auto r = call("POST", "/api/update-launcher");
-  auto repliedAt = Clock::now();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"executable\":\"" + exe + "\",\"ok\":true,\"restarting\":true}\n");
   EXPECT_EQ(test::ReadFileOrEmpty(exe), newBuild);
@@ -1084,7 +1086,7 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   ASSERT_TRUE(server->Done().WaitFor(3s)) << "the server shut itself down";
   for (int i = 0; i < 300 && !test::PathExists(marker); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(test::ReadFileOrEmpty(marker), "--no-open --dir " + installDir + "\n");
-  EXPECT_GE(Clock::now() - repliedAt, 150ms);
+  EXPECT_GE(Clock::now() - requestedAt, 150ms);
   EXPECT_FALSE(test::RawRequest(port, "GET", "/api/status"));
 }
 
