@@ -125,7 +125,21 @@ std::string removeDotSegments(std::string_view in) {
 std::string lowerScheme(std::string_view scheme) { return ToLowerASCII(scheme); }
 
 // Reference resolution on the encoded components, so that the result keeps
-// the escaping of its inputs.
+// the escaping of its inputs: the algorithm of RFC 3986 as written, with the
+// scheme folded to lower case. Boost.URL parses the inputs, but its own
+// resolve (boost::urls::resolve, 1.81) is not used, because it also
+// normalises, and so gives other URLs than this algorithm for references a
+// manifest may hold:
+// - it decodes escaped unreserved characters and upper-cases other escapes
+//   in the path ("%7e" becomes "~"; "%2e%2e" then counts as ".."), and it
+//   normalises the base path even where the reference keeps it whole ("?q"
+//   against "http://h/a/../b" gives "http://h/b?q");
+// - it keeps ".." segments that climb above the root ("../../../g" against
+//   "http://a/b/c/d;p?q" gives "http://a/../g", where the RFC's own examples
+//   give "http://a/g"), and so does "//g/..";
+// - a reference without path and fragment keeps the base's fragment;
+// - under a base without authority a merged path that begins with "//"
+//   ("..//g" against "foo:/a/b") is written as "foo://g", an authority.
 std::string resolveReference(const boost::urls::url_view& base, const boost::urls::url_view& ref) {
   std::string authority;
   bool hasAuthority = false;
@@ -187,6 +201,8 @@ Result<std::string> resolveURL(std::string_view baseText, std::string_view refer
   auto parsedRef = boost::urls::parse_uri_reference(ref);
   if (!parsedRef) return Fail(urlError(ref, parsedRef.error()));
 
+  // A reference with a scheme is taken as written, dot segments included;
+  // only its scheme is folded.
   if (parsedRef->has_scheme()) {
     boost::urls::url u(*parsedRef);
     u.normalize_scheme();
