@@ -109,7 +109,10 @@ Result<R> ReadJsonRecord(const JsonValue& v, std::string_view what,
 // Codecs for structured members. Each reads its value into a fresh record or
 // table that then replaces the member as a whole, so a key named twice is the
 // later value alone, never a merge of the two. The tables they are given must
-// outlive them (they are meant for tables of static storage).
+// outlive them (they are meant for tables of static storage). A table that
+// holds a codec is initialised when the program starts, not at compile time
+// as one of text and integer fields only is, so no static initialiser of
+// another file may read or write its records.
 
 // A nested record, read and written by its own table; null reads as an
 // empty record. `empty` (optional) decides when the member counts as empty.
