@@ -12,6 +12,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url_redaction.h"
 #include "platform/files.h"
 #include "update/file_names.h"
 #include "update/known_digest.h"
@@ -78,7 +79,7 @@ Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
   if (!head) return Fail(head.error());
   if (head->status != 200) {
     return Fail("HTTP " + std::to_string(head->status) + " " + head->statusText + " for " +
-                req.url);
+                RedactURL(req.url));
   }
   return VerifyReleaseSignature(*key, body, sig);
 }
@@ -91,8 +92,9 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
 
   // The client would reject such a URL too, but only once sending.
   if (auto parsed = boost::urls::parse_uri(manifestURL); !parsed) {
-    return Fail(Error::Wrap("build manifest request", Error("parse " + Quote(manifestURL) + ": " +
-                                                            parsed.error().message())));
+    return Fail(Error::Wrap(
+        "build manifest request",
+        Error("parse " + Quote(RedactURL(manifestURL)) + ": " + parsed.error().message())));
   }
 
   HttpRequest req;

@@ -22,6 +22,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url_redaction.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/block_index.h"
@@ -120,7 +121,9 @@ class Transfer {
     struct stat st {};
     bool isFile =
         ::lstat(req_.DestPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    bool same = record && isFile && record->URL == req_.URL &&
+    // The record keeps the URL without its credentials; the digest and size
+    // name the artifact all the same.
+    bool same = record && isFile && record->URL == RedactURL(req_.URL) &&
                 ToLowerASCII(record->SHA256) == expectedSHA_ &&
                 record->Size == std::max<int64_t>(req_.ExpectedSize, 0);
     if (!same) {
@@ -568,13 +571,13 @@ class Transfer {
       switch (got.End) {
         case FetchEnd::kDone:
           if (!pending.empty())
-            return restart(Error("range of " + req_.URL + " ended inside a block"));
+            return restart(Error("range of " + RedactURL(req_.URL) + " ended inside a block"));
           // A whole-file answer ends where the server says; only a range
           // must end where it was asked to.
           if (r.Ranged && end >= 0 && written_ < end) {
             // Shorter than asked without an error: treat as a drop.
             got.End = FetchEnd::kTransient;
-            got.Failure = Error("range of " + req_.URL + " ended early");
+            got.Failure = Error("range of " + RedactURL(req_.URL) + " ended early");
             break;
           }
           return Stop::kNone;

@@ -12,6 +12,7 @@
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "net/url_redaction.h"
 
 namespace dh {
 namespace {
@@ -90,7 +91,7 @@ bool isHexDigit(unsigned char c) {
 }
 
 Error urlError(std::string_view text, const boost::system::error_code& ec) {
-  return Error("invalid URL " + Quote(text) + ": " + ec.message());
+  return Error("invalid URL " + Quote(RedactURL(text)) + ": " + ec.message());
 }
 
 // Removes "." and ".." segments from a path, as reference resolution requires
@@ -216,7 +217,7 @@ Result<std::string> resolveURL(std::string_view baseText, std::string_view refer
   auto parsedBase = boost::urls::parse_uri(base);
   if (!parsedBase) {
     Error cause = boost::urls::parse_uri_reference(base)
-                      ? Error("invalid URL " + Quote(base) + ": missing scheme")
+                      ? Error("invalid URL " + Quote(RedactURL(base)) + ": missing scheme")
                       : urlError(base, parsedBase.error());
     return Fail(Error::Wrap("parse base URL", std::move(cause)));
   }

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "net/url_redaction.h"
 
 namespace dh {
 namespace {
 
 std::string httpStatusText(const HttpResponseHead& h, const std::string& url) {
-  return "HTTP " + std::to_string(h.status) + " " + h.statusText + " for " + url;
+  return "HTTP " + std::to_string(h.status) + " " + h.statusText + " for " + RedactURL(url);
 }
 
 bool transientStatus(long status) {
@@ -86,8 +87,8 @@ FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeReques
     if (h.status != want && !whole) {
       if (req.Ranged && (h.status == 200 || h.status == 416)) {
         refusalEnd = FetchEnd::kUntrusted;
-        refusal = Error("range " + std::to_string(req.Start) + "- of " + req.URL + " answered " +
-                        std::to_string(h.status) + " " + h.statusText);
+        refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
+                        " answered " + std::to_string(h.status) + " " + h.statusText);
       } else {
         refusalEnd = transientStatus(h.status) ? FetchEnd::kTransient : FetchEnd::kRefused;
         refusal = Error(httpStatusText(h, req.URL));
@@ -102,7 +103,7 @@ FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeReques
                 (req.Length >= 0 || req.TotalSize <= 0 || last == req.TotalSize - 1);
       if (!ok) {
         refusalEnd = FetchEnd::kUntrusted;
-        refusal = Error("range " + std::to_string(req.Start) + "- of " + req.URL +
+        refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
                         " answered with Content-Range " + Quote(h.contentRange));
         return false;
       }
@@ -139,7 +140,7 @@ FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeReques
     out.Failure = head.error();
   } else if (!started) {
     out.End = FetchEnd::kRefused;
-    out.Failure = Error("download " + req.URL + ": response head was not delivered");
+    out.Failure = Error("download " + RedactURL(req.URL) + ": response head was not delivered");
   } else {
     out.End = FetchEnd::kDone;
   }

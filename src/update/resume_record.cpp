@@ -5,6 +5,7 @@
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "net/url_redaction.h"
 #include "platform/files.h"
 #include "update/file_names.h"
 
@@ -36,8 +37,10 @@ std::optional<ResumeRecord> LoadResumeRecord(const std::string& partialPath) {
 }
 
 Result<void> SaveResumeRecord(const std::string& partialPath, const ResumeRecord& r) {
+  ResumeRecord stored = r;
+  stored.URL = RedactURL(r.URL);
   JsonWriter w(true);
-  WriteJsonRecord(w, r, kResumeFields);
+  WriteJsonRecord(w, stored, kResumeFields);
   return atomicWriteFile(ResumeRecordPath(partialPath), w.Finish(), 0644);
 }
 

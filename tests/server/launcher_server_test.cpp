@@ -919,6 +919,37 @@ TEST_F(ControlServer, FailedCheckIsAnswered200WithTheErrorInTheSnapshot) {
   EXPECT_EQ(end->data + "\n", r.body);
 }
 
+// A failure naming an artifact whose URL carries the manifest URL's
+// credentials names it without them: in the snapshot's error texts and in
+// the error event. The settings keep the URL as it was given.
+TEST_F(ControlServer, ErrorTextsNameURLsWithoutTheirCredentials) {
+  const std::string secret = "s3cret-Pw";
+  const std::string hostPort = "127.0.0.1:" + std::to_string(release.port());
+  const std::string given = "http://player:" + secret + "@" + hostPort + "/releases/manifest.json";
+  env.SetManifestURL(given);
+  test::ManifestParams params;
+  params.pckURL = "gone.pck";
+  params.pckSHA256 = std::string(64, '1');
+  params.pckSize = 10;
+  env.Publish(params);
+  start();
+  auto stream = openStream();
+  EXPECT_EQ(call("POST", "/api/update").status, 202);
+  std::string event;
+  while (auto e = nextEvent(*stream)) {
+    if (e->name == "error") event = e->data;
+    if (e->name == "status" && !flag(parse(e->data), "busy")) break;
+  }
+  JsonValue s = status();
+  const std::string named = " for http://***@" + hostPort + "/releases/gone.pck";
+  for (const std::string& message :
+       {text(s, "last_error"), text(s, "progress.message"), text(parse(event), "error")}) {
+    EXPECT_NE(message.find(named), std::string::npos) << message;
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+  EXPECT_EQ(text(s, "config.manifest_url"), given);
+}
+
 TEST_F(ControlServer, PageLeavingDuringACheckOrVerificationCancelsIt) {
   // The manifest request never gets an answer: only cancellation ends it.
   release.SetBehavior("/releases/manifest.json",
