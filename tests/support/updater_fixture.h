@@ -8,7 +8,12 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+// The results of the Updater's operations, which every test of them reads.
+#include "update/check.h"
+#include "update/install_state.h"
+#include "update/launch.h"
 #include "update/updater.h"
+#include "update/verify.h"
 
 namespace dh::test {
 
