@@ -17,6 +17,11 @@
 
 namespace dh::test {
 
+// The installation one operation's unit works on when it is tested without
+// an Updater: installDir with the given manifest URL, the built-in platform
+// key, the settings file beside the directory, no overrides.
+Installation BareInstallation(const std::string& installDir, const std::string& manifestURL = "");
+
 // An Updater with a release server: the settings file lives in a fresh
 // temporary directory, the install directory is dir/install (unless the
 // options name another), and the manifest URL points at
