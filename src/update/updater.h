@@ -102,26 +102,26 @@ class Updater {
   bool SkipSelfUpdate() const { return skipSelfUpdate_; }
 
   // ---- settings and paths ----
-  dh::Config Config() const;
+  dh::Config Config() const DH_EXCLUDES(mu_);
   // Normalises with the current InstallDir as fallback; settings that fail
   // ValidateConfig are refused with its error, and nothing changes.
   // Otherwise makes the result current, then saves; the new settings stay
   // current even if saving fails.
-  Result<void> SetConfig(dh::Config c);
+  Result<void> SetConfig(dh::Config c) DH_EXCLUDES(mu_);
   // Missing file: success, nothing changes. Parse failure: "parse %s: %w".
-  Result<void> LoadConfig();
+  Result<void> LoadConfig() DH_EXCLUDES(mu_);
   // Saves are serialised; errors are returned without a prefix.
-  Result<void> SaveConfig();
+  Result<void> SaveConfig() DH_EXCLUDES(mu_, saveMu_);
 
   // The most recent successful manifest fetch, check and probe; nullptr
   // before the first.
-  std::shared_ptr<const Manifest> LastManifest() const;
-  std::shared_ptr<const CheckResult> LastCheck() const;
-  std::shared_ptr<const ServerProbeResult> LastProbe() const;
+  std::shared_ptr<const Manifest> LastManifest() const DH_EXCLUDES(mu_);
+  std::shared_ptr<const CheckResult> LastCheck() const DH_EXCLUDES(mu_);
+  std::shared_ptr<const ServerProbeResult> LastProbe() const DH_EXCLUDES(mu_);
 
   // The current settings with the fixed choices, as the operations take
   // them when they start.
-  Installation Snapshot() const;
+  Installation Snapshot() const DH_EXCLUDES(mu_);
   // The accessors below are those of Snapshot().
   std::string PCKPath() const;
   std::string InstallStatePath() const;
@@ -179,11 +179,12 @@ class Updater {
  private:
   explicit Updater(UpdaterOptions options);
 
-  void storeLastManifest(std::shared_ptr<const Manifest> m);
-  void storeLastCheck(std::shared_ptr<const CheckResult> c);
+  // Each takes the writer lock for the one assignment.
+  void storeLastManifest(std::shared_ptr<const Manifest> m) DH_EXCLUDES(mu_);
+  void storeLastCheck(std::shared_ptr<const CheckResult> c) DH_EXCLUDES(mu_);
   void storeLastCheckAndManifest(std::shared_ptr<const CheckResult> c,
-                                 std::shared_ptr<const Manifest> m);
-  void storeProbe(const ServerProbeResult& r);
+                                 std::shared_ptr<const Manifest> m) DH_EXCLUDES(mu_);
+  void storeProbe(const ServerProbeResult& r) DH_EXCLUDES(mu_);
 
   // What the game and launcher updates work with: this Updater's client,
   // timings and free-space reader, CheckUpdate, and storeLastCheck.
