@@ -18,7 +18,11 @@ struct Installation;
 // the free space, downloads and verifies the build next to it and swaps it
 // in (replaceLauncherBinary); the check, brought up to date, goes to
 // RecordCheck. The sink may be empty. The executable path on success
-// (holding the new build after a swap).
+// (holding the new build after a swap). Errors: those of the check, of the
+// launcher's platform entry, of the launcher lock and of the swap as they
+// are; "manifest does not include a launcher update"; "resolve launcher
+// executable: %w"; "launcher self-update failed: %w" for the room check and
+// the download, whose partial file stays when it can be continued.
 Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
                                    const UpdateServices& services, const ProgressSink& sink);
 
