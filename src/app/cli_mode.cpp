@@ -11,6 +11,9 @@
 #include "platform/broken_pipe.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "update/check.h"
+#include "update/install_state.h"
+#include "update/launch.h"
 #include "update/progress_log.h"
 #include "update/updater.h"
 

@@ -19,11 +19,11 @@
 #include "update/download_progress.h"
 #include "update/engine_install.h"
 #include "update/file_names.h"
+#include "update/installation.h"
 #include "update/known_digest.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
 #include "update/update_lock.h"
-#include "update/updater.h"
 
 namespace dh {
 namespace {
@@ -78,7 +78,8 @@ InstallState buildInstallState(const CheckResult& check) {
   return s;
 }
 
-Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink& sink) {
+Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& inst,
+                                     const UpdateServices& services, const ProgressSink& sink) {
   auto report = [&](Progress p) {
     if (sink) sink(std::move(p));
   };
@@ -101,7 +102,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
 
-  auto checked = CheckUpdate(ctx);
+  auto checked = services.Check(ctx);
   if (!checked) {
     reportError("", checked.error());
     return Fail(checked.error());
@@ -109,8 +110,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   const CheckResult& check = **checked;
   const PlatformArtifact& art = check.Artifact;
 
-  const dh::Config cfg = Config();
-  const std::string installDir = cfg.InstallDir;
+  const std::string& installDir = inst.Settings.InstallDir;
   if (auto r = MkdirAll(installDir, 0755); !r) {
     reportError("", r.error());
     return Fail(Error::Wrap("create install dir", r.error()));
@@ -139,10 +139,10 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     }
   }
   for (const std::string& stale :
-       {InstallStatePath() + std::string(file_name::kTempSuffix),
-        KnownDigestsPath() + std::string(file_name::kTempSuffix),
+       {inst.InstallStatePath() + std::string(file_name::kTempSuffix),
+        inst.KnownDigestsPath() + std::string(file_name::kTempSuffix),
         JoinPath(installDir, file_name::kReleaseRecord) + std::string(file_name::kTempSuffix),
-        ConfigPath() + std::string(file_name::kTempSuffix),
+        inst.ConfigPath + std::string(file_name::kTempSuffix),
         ResumeRecordPath(packTmp) + std::string(file_name::kTempSuffix),
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
     (void)::unlink(stale.c_str());
@@ -152,7 +152,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   if (check.UpToDate) {
     InstallState state = buildInstallState(check);
-    if (auto r = SaveInstallState(state); !r) return Fail(r.error());
+    if (auto r = inst.SaveInstallState(state); !r) return Fail(r.error());
     report(Progress{stage::kReady, "", 0, 0, 0, 100, ""});
     return state;
   }
@@ -171,7 +171,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     if (check.NeedsPCK && art.PCKSize > 0) {
       needed = SaturatingAdd(needed, std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0));
     }
-    if (auto r = checkDiskSpace(installDir, needed, freeSpace_); !r) {
+    if (auto r = checkDiskSpace(installDir, needed, services.FreeSpace); !r) {
       reportError("", r.error());
       return Fail(r.error());
     }
@@ -183,7 +183,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   if (check.NeedsEngine) {
     const std::string enginePath = JoinPath(installDir, file_name::kEngineDownload);
-    DownloadResult dl = downloadAndVerifyWithStages(ctx,
+    DownloadResult dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                     DownloadRequest{
                                                         .URL = art.EngineURL,
                                                         .DestPath = enginePath,
@@ -192,7 +192,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                         .Component = "engine",
                                                         .OverallTotal = total,
                                                     },
-                                                    sink);
+                                                    sink, services.Download);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
@@ -215,7 +215,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    DownloadResult dl = downloadAndVerifyWithStages(ctx,
+    DownloadResult dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                     DownloadRequest{
                                                         .URL = art.PCKURL,
                                                         .DestPath = tmpPath,
@@ -228,7 +228,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                         .LocalCopies = {pckPath},
                                                         .Written = &written,
                                                     },
-                                                    sink);
+                                                    sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
@@ -237,7 +237,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     }
   }
 
-  KnownDigests digests(KnownDigestsPath());
+  KnownDigests digests(inst.KnownDigestsPath());
   auto installed = installedPackDigest(pckPath, written, digests);
   if (!installed) return Fail(Error::Wrap("post-install verify pck", installed.error()));
   if (installed->sha256 != art.PCKSHA256) {
@@ -261,13 +261,13 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   }
   state.Executable = recordedExecutable(check, installedExecutable);
   state.InstalledAt = nowWholeSeconds();
-  if (auto r = SaveInstallState(state); !r) {
+  if (auto r = inst.SaveInstallState(state); !r) {
     return Fail(Error::Wrap("write " + std::string(file_name::kInstallState), r.error()));
   }
   // The state now records the engine on disk.
   if (::unlink(engineMarker.c_str()) == 0) (void)syncDirectory(installDir);
 
-  const std::string enginePath = resolveEnginePath(art.Executable, &state);
+  const std::string enginePath = inst.resolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);
   updated->LocalState = state;
   updated->LocalPCKSHA256 = installed->sha256;
@@ -280,7 +280,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   updated->UpToDate = true;
   updated->TotalDownloadBytes = 0;
   updated->CheckedAt = std::chrono::system_clock::now();
-  storeLastCheck(std::move(updated));
+  if (services.RecordCheck) services.RecordCheck(std::move(updated));
 
   report(Progress{stage::kReady, "", received, std::max(received, total), 0, 100, ""});
   return state;

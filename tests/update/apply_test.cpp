@@ -1,3 +1,5 @@
+#include "update/apply.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
 #include "update/block_index.h"
+#include "update/installation.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -521,6 +524,78 @@ TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
         << p.Message;
   }
   EXPECT_TRUE(f.updater->VerifyLocalFiles(Context::Background()).value.Valid);
+}
+
+}  // namespace
+}  // namespace dh
+
+namespace dh {
+namespace {
+
+// The game update alone, without an Updater: it runs the check it is given
+// and hands the check it brought up to date to the recorder.
+TEST(ApplyGameUpdate, RunsTheGivenCheckAndRecordsTheUpdatedOne) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  test::TempDir dir;
+  test::ReleaseServer release;
+  const std::string pack = test::PatternedBytes(5000, 3);
+  release.AddFile("/releases/duskharbor.pck", pack);
+  test::ManifestParams published;
+  published.pckSHA256 = test::Sha256Hex(pack);
+  published.pckSize = static_cast<long long>(pack.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+  const Installation inst =
+      test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
+  auto client = NewHttpClient();
+  int checks = 0;
+  std::vector<std::shared_ptr<const CheckResult>> recorded;
+  const UpdateServices services{
+      .Client = client.get(),
+      .Check =
+          [&](const Context& ctx) {
+            ++checks;
+            return CheckForUpdate(ctx, *client, inst, true);
+          },
+      .RecordCheck = [&](std::shared_ptr<const CheckResult> c) { recorded.push_back(c); },
+  };
+  std::vector<Progress> reports;
+  auto state = ApplyGameUpdate(Context::Background(), inst, services,
+                               [&reports](Progress p) { reports.push_back(std::move(p)); });
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), pack);
+  auto saved = inst.LoadInstallState();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, *state);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0]->UpToDate);
+  EXPECT_EQ(recorded[0]->LocalPCKSHA256, published.pckSHA256);
+  EXPECT_EQ(recorded[0]->LocalState, *state);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Stage, "checking");
+  EXPECT_EQ(reports.back().Stage, "ready");
+}
+
+TEST(ApplyGameUpdate, AFailedCheckIsReportedAndNothingIsWritten) {
+  test::TempDir dir;
+  const Installation inst = test::BareInstallation(dir / "install");
+  bool recorded = false;
+  const UpdateServices services{
+      .Check = [](const Context&) -> Result<std::shared_ptr<const CheckResult>> {
+        return Fail("fetch manifest: offline");
+      },
+      .RecordCheck = [&recorded](std::shared_ptr<const CheckResult>) { recorded = true; },
+  };
+  std::vector<Progress> reports;
+  auto state = ApplyGameUpdate(Context::Background(), inst, services,
+                               [&reports](Progress p) { reports.push_back(std::move(p)); });
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "fetch manifest: offline");
+  EXPECT_EQ(reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
+                                            {"error", "", 0, 0, 0, 0, "fetch manifest: offline"}}));
+  EXPECT_FALSE(recorded);
+  EXPECT_FALSE(test::PathExists(dir / "install"));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/zip_builder.h"
+#include "update/check.h"
+#include "update/install_state.h"
 #include "update/update_lock.h"
 #include "update/updater.h"
 
