@@ -1,6 +1,7 @@
 #include "update/apply.h"
 
 // Applying a game update: engine first, then the pack, then the install state.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/saturating.h"
+#include "platform/confined_tree.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/disk_space.h"
@@ -42,6 +44,13 @@ Result<FileDigest> installedPackDigest(const std::string& path,
     }
   }
   return digests.Digest(path);
+}
+
+// Removes what an interrupted run left at one of the launcher's own names: a
+// file, a link (never what it points to) or a directory with everything below
+// it. Failures are ignored; writing the name later says what is wrong.
+void removeStale(const std::string& path) {
+  (void)ConfinedTree::removeTreeAt(AT_FDCWD, path, path);
 }
 
 std::string nowWholeSeconds() {
@@ -134,7 +143,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   for (const auto& [partial, needed] :
        {std::pair{packTmp, check.NeedsPCK}, std::pair{engineTmp, check.NeedsEngine}}) {
     if (!needed || !LoadResumeRecord(partial)) {
-      (void)::unlink(partial.c_str());
+      removeStale(partial);
       RemoveResumeRecord(partial);
     }
   }
@@ -145,7 +154,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
         ConfigPath() + std::string(file_name::kTempSuffix),
         ResumeRecordPath(packTmp) + std::string(file_name::kTempSuffix),
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
-    (void)::unlink(stale.c_str());
+    removeStale(stale);
   }
   removeEngineInstallLeftovers(installDir);
   const std::string engineMarker = JoinPath(installDir, file_name::kEngineIncomplete);
@@ -196,6 +205,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
+    removeStale(engineMarker);
     if (auto marker = createFreshFile(engineMarker, 0644); !marker) {
       return failStep(enginePath, "engine", "install engine", marker.error());
     }

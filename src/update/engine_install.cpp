@@ -385,6 +385,19 @@ class Extraction {
     if (!declared) return Fail(declared.error());
     ZipFilePtr zf(zip_fopen_index(za_, index, 0));
     if (!zf) return Fail(zipError("open " + target, zip_get_error(za_)));
+    // A directory at the temporary name is as stale as a file there, unless
+    // this archive made it.
+    std::vector<std::string> tmpElems = elems;
+    tmpElems.back() += std::string(file_name::kExtractSuffix);
+    if (touched_.count(joinPathElements(tmpElems, tmpElems.size())) == 0 &&
+        ::fstatat(dirFd, tmpElems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      if (auto r = ConfinedTree::removeTreeAt(dirFd, tmpElems.back(),
+                                              target + std::string(file_name::kExtractSuffix));
+          !r) {
+        return r;
+      }
+    }
     journal_.noteDirectory(parent);
     return writeRegular(zf.get(), dirFd, leaf, target, mode.perm == 0 ? 0644 : mode.perm, *declared,
                         buf);

@@ -137,6 +137,40 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
          EXPECT_EQ(::lstat((in.inst + "/.duskharbor-digests.json").c_str(), &st), 0);
          EXPECT_TRUE(S_ISREG(st.st_mode));
        }},
+      // Stale like a file there: removed with what it holds, a link inside
+      // removed itself, never followed.
+      {"directories and a FIFO standing at every temporary name",
+       [](Installation& in) {
+         in.publishEngine("engine.zip", [] {
+           TempDir t;
+           test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
+           return ReadFileOrEmpty(t / "e.zip");
+         }());
+         in.published.executable = "Game.app/game";
+         for (const char* name :
+              {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
+               "launcher_config.json.tmp", ".duskharbor-digests.json.tmp",
+               "duskharbor.pck.tmp.resume.tmp", ".engine.download.tmp.resume.tmp",
+               ".engine.incomplete", "Game.app/game.extract.tmp"}) {
+           const std::string dir = in.inst + "/" + name;
+           WriteFileOrDie(dir + "/sub/file", "stale");
+           ASSERT_EQ(::symlink(in.outside.c_str(), (dir + "/sub/out").c_str()), 0) << name;
+         }
+         ASSERT_EQ(::mkfifo((in.inst + "/release_record.json.tmp").c_str(), 0644), 0);
+       },
+       "",
+       [](Installation& in) {
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/Game.app/game"), "bin");
+         Config c = in.updater->Config();
+         c.Locale = "en";
+         EXPECT_TRUE(in.updater->SetConfig(c));
+         EXPECT_EQ(ListDir(in.inst),
+                   (std::vector<std::string>{".duskharbor-digests.json", "Game.app",
+                                             "duskharbor.pck", "install_state.json",
+                                             "launcher_config.json"}));
+         EXPECT_EQ(ListDir(in.inst + "/Game.app"), std::vector<std::string>{"game"});
+       }},
       {"hard link planted at the pack's temporary name",
        [](Installation& in) {
          ASSERT_EQ(::link(in.victim.c_str(), (in.inst + "/duskharbor.pck.tmp").c_str()), 0);
