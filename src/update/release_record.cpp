@@ -96,7 +96,7 @@ Result<ReleaseRecord> ParseReleaseRecordJson(std::string_view text) {
 }
 
 Result<std::optional<ReleaseRecord>> LoadReleaseRecord(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRecordFile(path);
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return std::optional<ReleaseRecord>();
     return Fail(data.error());

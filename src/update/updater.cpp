@@ -63,7 +63,7 @@ Result<void> Updater::SetConfig(dh::Config c) {
 }
 
 Result<void> Updater::LoadConfig() {
-  auto data = ReadFile(configPath_);
+  auto data = ReadRecordFile(configPath_);
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return Ok();
     return Fail(data.error());
@@ -181,7 +181,7 @@ DownloadResult Updater::downloadAndVerifyWithStages(const Context& ctx, const Do
 }
 
 Result<std::shared_ptr<InstallState>> Updater::LoadInstallState() const {
-  auto data = ReadFile(InstallStatePath());
+  auto data = ReadRecordFile(InstallStatePath());
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return std::shared_ptr<InstallState>();
     return Fail(data.error());
