@@ -261,6 +261,10 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        {{"duskharbor.pck", 'f', "good"}, {"duskharbor.pc\u212a", '-'}},
        {},
        {{"duskharbor.pck", "good"}}},
+      {"the install state's name with a ligature that folds to two letters",
+       {UnixFile("in\ufb06all_state.json", "{}")},
+       "unsafe zip entry path: \"in\ufb06all_state.json\"",
+       {{"in\ufb06all_state.json", '-'}}},
       {"launcher's temporary and lock files",
        {UnixLink("launcher_config.json.tmp", "x")},
        R"(unsafe zip entry path: "launcher_config.json.tmp")",
@@ -338,8 +342,14 @@ TEST(LauncherFileNames, MatchAsCaseInsensitiveVolumesDo) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"duskharbor.pck", true},
       {"DUSKHARBOR.PCK", true},
-      {"duskharbor.pc\u212a", true},        // Kelvin sign
-      {"in\u017ftall_state.json", true},    // long s
+      {"duskharbor.pc\u212a", true},      // Kelvin sign
+      {"in\u017ftall_state.json", true},  // long s
+      // Full case folding turns one code point into several.
+      {"in\ufb06all_state.json", true},            // the "st" ligature
+      {"launcher_con\ufb01g.json", true},          // the "fi" ligature
+      {".DUSKHARBOR-DIGE\ufb05S.JSON.tmp", true},  // the long "st" ligature
+      {"\u0130nstall_state.json", true},           // capital I with a dot
+      {"in\ufb06all_state.jso", false},
       {"duskharbor\u200b.pck", true},       // zero-width space
       {"\ufeffrelease_record.json", true},  // byte order mark
       {"Release_Record.JSON.tmp", true},
