@@ -2,8 +2,8 @@
 // case publishes a release on a loopback server, prepares the install
 // directory and checks what the update did, and that nothing outside the
 // install directory changed.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,10 +170,9 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
          Config c = in.updater->Config();
          c.Locale = "en";
          EXPECT_TRUE(in.updater->SetConfig(c));
-         EXPECT_EQ(ListDir(in.inst),
-                   (std::vector<std::string>{".duskharbor-digests.json", "Game.app",
-                                             "duskharbor.pck", "install_state.json",
-                                             "launcher_config.json"}));
+         EXPECT_EQ(ListDir(in.inst), (std::vector<std::string>{
+                                         ".duskharbor-digests.json", "Game.app", "duskharbor.pck",
+                                         "install_state.json", "launcher_config.json"}));
          EXPECT_EQ(ListDir(in.inst + "/Game.app"), std::vector<std::string>{"game"});
        }},
       {"hard link planted at the pack's temporary name",
