@@ -166,20 +166,24 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     return state;
   }
 
+  auto partialSize = [](const std::string& path) -> int64_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+  // What the pack's download still has to write.
+  auto packStillToCome = [&]() -> int64_t {
+    if (!check.NeedsPCK || art.PCKSize <= 0) return 0;
+    return std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0);
+  };
   // Everything this update will write must fit before the first byte is:
   // the engine archive and the new pack (less what partial downloads hold).
+  // What the archive unpacks to is counted once it is here.
   {
     int64_t needed = 0;
-    auto partialSize = [](const std::string& path) -> int64_t {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    };
     if (check.NeedsEngine && art.EngineSize > 0) {
       needed = SaturatingAdd(needed, std::max<int64_t>(art.EngineSize - partialSize(engineTmp), 0));
     }
-    if (check.NeedsPCK && art.PCKSize > 0) {
-      needed = SaturatingAdd(needed, std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0));
-    }
+    needed = SaturatingAdd(needed, packStillToCome());
     if (auto r = checkDiskSpace(installDir, needed, freeSpace_); !r) {
       reportError("", r.error());
       return Fail(r.error());
@@ -203,6 +207,16 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                     },
                                                     sink);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
+    // Unpacking needs room for the entries beside the archive, which goes
+    // only afterwards, and the pack still to come needs its own.
+    if (int64_t unpacked = engineInstallBytes(enginePath, art.EngineURL, installDir);
+        unpacked > 0) {
+      if (auto r =
+              checkDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()), freeSpace_);
+          !r) {
+        return failStep(enginePath, "engine", "install engine", r.error());
+      }
+    }
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
     removeStale(engineMarker);
