@@ -1,6 +1,7 @@
 #include "update/apply.h"
 
 // Applying a game update: engine first, then the pack, then the install state.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/saturating.h"
+#include "platform/confined_tree.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/disk_space.h"
@@ -42,6 +44,13 @@ Result<FileDigest> installedPackDigest(const std::string& path,
     }
   }
   return digests.Digest(path);
+}
+
+// Removes what an interrupted run left at one of the launcher's own names: a
+// file, a link (never what it points to) or a directory with everything below
+// it. Failures are ignored; writing the name later says what is wrong.
+void removeStale(const std::string& path) {
+  (void)ConfinedTree::removeTreeAt(AT_FDCWD, path, path);
 }
 
 std::string nowWholeSeconds() {
@@ -134,7 +143,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   for (const auto& [partial, needed] :
        {std::pair{packTmp, check.NeedsPCK}, std::pair{engineTmp, check.NeedsEngine}}) {
     if (!needed || !LoadResumeRecord(partial)) {
-      (void)::unlink(partial.c_str());
+      removeStale(partial);
       RemoveResumeRecord(partial);
     }
   }
@@ -145,7 +154,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
         inst.ConfigPath + std::string(file_name::kTempSuffix),
         ResumeRecordPath(packTmp) + std::string(file_name::kTempSuffix),
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
-    (void)::unlink(stale.c_str());
+    removeStale(stale);
   }
   removeEngineInstallLeftovers(installDir);
   const std::string engineMarker = JoinPath(installDir, file_name::kEngineIncomplete);
@@ -157,20 +166,24 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     return state;
   }
 
+  auto partialSize = [](const std::string& path) -> int64_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+  // What the pack's download still has to write.
+  auto packStillToCome = [&]() -> int64_t {
+    if (!check.NeedsPCK || art.PCKSize <= 0) return 0;
+    return std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0);
+  };
   // Everything this update will write must fit before the first byte is:
   // the engine archive and the new pack (less what partial downloads hold).
+  // What the archive unpacks to is counted once it is here.
   {
     int64_t needed = 0;
-    auto partialSize = [](const std::string& path) -> int64_t {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    };
     if (check.NeedsEngine && art.EngineSize > 0) {
       needed = SaturatingAdd(needed, std::max<int64_t>(art.EngineSize - partialSize(engineTmp), 0));
     }
-    if (check.NeedsPCK && art.PCKSize > 0) {
-      needed = SaturatingAdd(needed, std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0));
-    }
+    needed = SaturatingAdd(needed, packStillToCome());
     if (auto r = checkDiskSpace(installDir, needed, services.FreeSpace); !r) {
       reportError("", r.error());
       return Fail(r.error());
@@ -194,8 +207,19 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
                                                     },
                                                     sink, services.Download);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
+    // Unpacking needs room for the entries beside the archive, which goes
+    // only afterwards, and the pack still to come needs its own.
+    if (int64_t unpacked = engineInstallBytes(enginePath, art.EngineURL, installDir);
+        unpacked > 0) {
+      if (auto r =
+              checkDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()), services.FreeSpace);
+          !r) {
+        return failStep(enginePath, "engine", "install engine", r.error());
+      }
+    }
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
+    removeStale(engineMarker);
     if (auto marker = createFreshFile(engineMarker, 0644); !marker) {
       return failStep(enginePath, "engine", "install engine", marker.error());
     }

@@ -62,7 +62,7 @@ Result<std::string> Installation::CurrentExecutablePath() const {
 }
 
 Result<std::shared_ptr<InstallState>> Installation::LoadInstallState() const {
-  auto data = ReadFile(InstallStatePath());
+  auto data = ReadRecordFile(InstallStatePath());
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return std::shared_ptr<InstallState>();
     return Fail(data.error());

@@ -27,7 +27,7 @@ std::string ResumeRecordPath(std::string_view partialPath) {
 }
 
 std::optional<ResumeRecord> LoadResumeRecord(const std::string& partialPath) {
-  auto data = ReadFile(ResumeRecordPath(partialPath));
+  auto data = ReadRecordFile(ResumeRecordPath(partialPath));
   if (!data) return std::nullopt;
   auto v = ParseJson(*data);
   if (!v) return std::nullopt;

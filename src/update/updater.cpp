@@ -70,7 +70,7 @@ Result<void> Updater::SetConfig(dh::Config c) {
 }
 
 Result<void> Updater::LoadConfig() {
-  auto data = ReadFile(configPath_);
+  auto data = ReadRecordFile(configPath_);
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return Ok();
     return Fail(data.error());

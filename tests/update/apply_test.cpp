@@ -13,6 +13,7 @@
 #include "support/test_clock.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
+#include "support/zip_builder.h"
 #include "update/block_index.h"
 #include "update/installation.h"
 #include "update/updater.h"
@@ -479,6 +480,61 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
   f.Publish(published);
   auto ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
   EXPECT_TRUE(ok) << ok.error().message();
+}
+
+// Unpacking an archive takes what its entries hold, not what the archive
+// does: a small, well-compressed engine that unpacks to more than the disk
+// holds stops before its first entry is written, saying what is needed then
+// (the entries and the pack still to come).
+TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
+  int64_t free = int64_t{2} * 1048576 + 524288;
+  test::UpdaterWithRelease f(
+      {.FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; }});
+  ManifestParams published;
+  auto publishEngine = [&](const std::string& game) {
+    std::vector<test::ZipEntry> entries = {test::UnixFile("Game.app/game", game, 0755),
+                                           test::UnixFile("Game.app/a", std::string(4 << 20, 'a')),
+                                           test::UnixFile("Game.app/b", std::string(3 << 20, 'b'))};
+    for (auto& e : entries) e.deflate = true;
+    entries[1].data.resize(entries[1].data.size() - game.size());
+    test::BuildZipOrDie(f.dir / "engine.zip", entries);
+    const std::string engine = test::ReadFileOrEmpty(f.dir / "engine.zip");
+    ASSERT_LT(engine.size(), size_t{1048576});
+    f.release.AddFile("/releases/engine.zip", engine);
+    published.engineURL = "engine.zip";
+    published.engineSHA256 = Sha256Hex(engine);
+    published.engineSize = static_cast<long long>(engine.size());
+    published.executable = "Game.app/game";
+    f.Publish(published);
+  };
+  const std::string pack = PatternedBytes(1048576, 2);
+  f.release.AddFile("/releases/duskharbor.pck", pack);
+  published.pckSHA256 = Sha256Hex(pack);
+  published.pckSize = static_cast<long long>(pack.size());
+  publishEngine("#!/bin/sh\n");
+
+  auto state = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_FALSE(state);
+  const std::string want =
+      "not enough disk space in " + f.installDir + ": 8.0 MB needed, 2.5 MB free";
+  EXPECT_EQ(state.error().message(), "install engine: " + want);
+  ASSERT_FALSE(f.reports.empty());
+  EXPECT_EQ(f.reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want}));
+  EXPECT_TRUE(f.release.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_EQ(test::ListDir(f.installDir), std::vector<std::string>{});
+
+  free = int64_t{64} * 1048576;
+  auto ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.installDir + "/Game.app/game"), "#!/bin/sh\n");
+
+  // Over an installed engine each entry takes the place of its old file,
+  // which goes as soon as the entry is in: at most the largest entry more.
+  free = int64_t{5} * 1048576;
+  publishEngine("#!/bin/zz\n");
+  ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.installDir + "/Game.app/game"), "#!/bin/zz\n");
 }
 
 }  // namespace
