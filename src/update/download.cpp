@@ -510,6 +510,7 @@ class Transfer {
       if (!r.Ranged) r.Length = -1;
       std::optional<Error> setupError;
       bool badBlock = false;
+      bool overrun = false;  // the body went on past the published size
       FetchResult got = FetchRange(
           ctx_, client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
@@ -538,11 +539,18 @@ class Transfer {
             return Ok();
           },
           [&](const char* data, size_t len) -> Result<void> {
+            // Nothing past the published size is written or checked: a
+            // server that sends more is not sending this artifact.
+            const int64_t room = req_.ExpectedSize > 0
+                                     ? req_.ExpectedSize - written_ -
+                                           static_cast<int64_t>(pending.size())
+                                     : -1;
+            const bool over = room >= 0 && static_cast<int64_t>(len) > room;
+            if (over) len = static_cast<size_t>(room);
             fetched_ += static_cast<int64_t>(len);
             if (!checking || plainOnly_) {
               if (auto w = put(data, len); !w) return w;
-              bodyReport(false);
-              return Ok();
+              len = 0;
             }
             while (len > 0) {
               const int64_t at = written_ + static_cast<int64_t>(pending.size());
@@ -562,6 +570,11 @@ class Transfer {
               }
             }
             bodyReport(false);
+            if (over) {
+              overrun = true;
+              return Fail("body of " + req_.URL + " is longer than its published size of " +
+                          std::to_string(req_.ExpectedSize) + " bytes");
+            }
             return Ok();
           });
       if (setupError) return fail(*setupError, false);
@@ -581,7 +594,10 @@ class Transfer {
         case FetchEnd::kUntrusted:
           return restart(*got.Failure);
         case FetchEnd::kConsumer:
-          if (badBlock) return restart(*got.Failure);
+          // An overlong body is refused like a bad block; without local
+          // bytes in play there is nothing a second stream would decide.
+          if (overrun && !patched_) return fail(*got.Failure, false);
+          if (badBlock || overrun) return restart(*got.Failure);
           // A write that failed (a full disk) leaves nothing worth keeping.
           return fail(*got.Failure, false);
         case FetchEnd::kRefused:

@@ -106,8 +106,11 @@ using DownloadResult = Outcome<int64_t>;
 //
 // Failures: a status other than 200 ("HTTP <status> for <url>", nothing
 // written), a transfer, cancellation or write error (a partial file stays,
-// with its resume record when the download can be continued), or "SHA-256
-// mismatch for <component>: got <digest>, want <expected>".
+// with its resume record when the download can be continued), a body that
+// goes on past req.ExpectedSize ("body of <url> is longer than its published
+// size of <size> bytes"; nothing past the size is written, nothing is kept
+// to continue), or "SHA-256 mismatch for <component>: got <digest>, want
+// <expected>".
 //
 // The value is the bytes that travelled in this call.
 DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,

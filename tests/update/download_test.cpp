@@ -116,7 +116,6 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
       {"content length stands in for the size", "/len", 0, 0, 0, n},
       {"second file of an operation", "/len", n, 5000, n + 5000 + 100, n + 5100},
       {"unknown size, chunked", "/chunked", 0, 0, 0, 0},
-      {"body longer than declared", "/len", 1000, 0, 0, 1000},
       // A published size near 2^63 after other bytes: the total saturates.
       {"sizes near 2^63", "/len", kMaxBytes - 10, 5000, 1, kMaxBytes},
   };
@@ -243,6 +242,34 @@ TEST_F(Download, DigestRules) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].p.BytesDownloaded, 0);
   EXPECT_TRUE(test::PathExists(dest));
+}
+
+TEST_F(Download, ABodyLongerThanThePublishedSizeIsCutOffAndFails) {
+  // The published artifact, and a server that sends more after it, however
+  // the body is framed.
+  const std::string body = Pattern(300 * 1024 + 7);
+  const std::string served = body + Pattern(70 * 1024);
+  const int64_t n = static_cast<int64_t>(body.size());
+  const std::string want = "body of " + srv.URL("/long") +
+                           " is longer than its published size of " + std::to_string(n) +
+                           " bytes";
+  for (auto framing : {Behavior::Framing::kContentLength, Behavior::Framing::kChunked,
+                       Behavior::Framing::kClose}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    srv.AddFile("/long", served);
+    srv.SetBehavior("/long", Behavior::Framed(framing));
+    const size_t before = srv.RequestsFor("/long").size();
+    DownloadResult r = Run("/long", Sha256Hex(body), n);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), want);
+    EXPECT_LE(r.value, n);
+    EXPECT_EQ(srv.RequestsFor("/long").size(), before + 1) << "one stream decides";
+    // Nothing past the size is kept, and nothing is left to continue.
+    EXPECT_LE(static_cast<int64_t>(test::ReadFileOrEmpty(dest).size()), n);
+    EXPECT_FALSE(test::PathExists(dest + ".resume"));
+    for (const Seen& s : seen) EXPECT_LE(s.p.BytesDownloaded, n);
+    ::unlink(dest.c_str());
+  }
 }
 
 TEST_F(Download, DroppedConnectionKeepsThePartialFile) {

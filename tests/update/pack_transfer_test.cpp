@@ -239,6 +239,29 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   EXPECT_FALSE(LoadResumeRecord(dir / "inst/duskharbor.pck.tmp"));
 }
 
+TEST_F(PackTransfer, BytesPastTheIndexedPackAreNeverCheckedOrKept) {
+  // A pack of whole blocks, nothing of it local, so the index checks a plain
+  // stream block by block; the server sends more than the pack after it.
+  const std::string whole = PatternedBytes(8 * kBlock, 5);
+  TempDir tmp;
+  WriteFileOrDie(tmp / "p", whole);
+  const std::string index = EncodeBlockIndex(*BuildBlockIndex(tmp / "p"));
+  srv.AddFile("/r/w.pck", whole + PatternedBytes(3 * kBlock, 6));
+  srv.AddFile("/r/w.pck.idx", index);
+  DownloadRequest req = request();
+  req.URL = srv.URL("/r/w.pck");
+  req.ExpectedSHA256 = Sha256Hex(whole);
+  req.ExpectedSize = static_cast<int64_t>(whole.size());
+  req.Index = PackIndexRef{srv.URL("/r/w.pck.idx"), Sha256Hex(index),
+                           static_cast<int64_t>(index.size())};
+  DownloadResult r = run(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "body of " + req.URL + " is longer than its published size of " +
+                                    std::to_string(whole.size()) + " bytes");
+  EXPECT_LE(ReadFileOrEmpty(req.DestPath).size(), whole.size());
+  EXPECT_FALSE(test::PathExists(req.DestPath + ".resume"));
+}
+
 TEST_F(PackTransfer, RepairsScatteredDamage) {
   // The local pack is the published one with a few damaged places.
   std::string damaged = rel.newPack;
