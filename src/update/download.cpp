@@ -178,6 +178,7 @@ class Transfer {
     (void)::unlink(req_.DestPath.c_str());
     writer_.reset();
     written_ = 0;
+    validator_.clear();
     return 0;
   }
 
@@ -323,8 +324,9 @@ class Transfer {
     writer_ = std::make_unique<HashedFileWriter>(fd, req_.DestPath);
   }
 
-  // A fresh destination file, made once the first bytes are about to land.
-  Result<void> ensureFile() {
+  // A fresh destination file, made once the first bytes are about to land;
+  // with `record`, its resume record too.
+  Result<void> ensureFile(bool record = true) {
     if (out_.valid()) return Ok();
     if (auto r = MkdirAll(DirName(req_.DestPath), 0755); !r) return r;
     // A fresh file, so a link or second name planted at the temporary name
@@ -334,7 +336,7 @@ class Transfer {
     out_ = std::move(*created);
     written_ = 0;
     startWriting(out_.get());
-    if (auto r = saveRecord(); !r) return r;
+    if (record) return saveRecord();
     return Ok();
   }
 
@@ -520,7 +522,9 @@ class Transfer {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
-            if (auto e = ensureFile(); !e) {
+            const bool fresh = !out_.valid();
+            const std::string recorded = validator_;
+            if (auto e = ensureFile(false); !e) {
               setupError = e.error();
               return e;
             }
@@ -532,6 +536,15 @@ class Transfer {
               validator_ = v;
             }
             if (validator_.empty()) validator_ = v;
+            // The record names the file these bytes come from before the
+            // first of them lands, so that a launcher killed in the middle
+            // leaves nothing a changed file could be spliced onto.
+            if (fresh || validator_ != recorded) {
+              if (auto e = saveRecord(); !e) {
+                setupError = e.error();
+                return e;
+              }
+            }
             if (req_.ExpectedSize <= 0 && h.status == 200 && h.contentLength > 0) {
               lengthHint_ = h.contentLength;
             }
