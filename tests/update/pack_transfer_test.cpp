@@ -367,6 +367,34 @@ TEST_F(PackTransfer, WithoutAValidatorAContinuedPartialIsSettledByTheDigest) {
   EXPECT_FALSE(LoadResumeRecord(dest));
 }
 
+TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
+  const std::string dest = dir / "inst/duskharbor.pck.tmp";
+  for (bool indexAgain : {true, false}) {
+    SCOPED_TRACE(indexAgain ? "continued with the index" : "continued without it");
+    Context ctx = Context::Background().WithCancel();
+    DownloadResult r = downloadAndVerifyWithStages(
+        ctx, *client, request(),
+        [&](Progress p) {
+          // The first range has begun: local blocks and ranges are still to come.
+          if (p.Stage == "downloading" && p.BytesDownloaded > 0) ctx.Cancel();
+        },
+        timings);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+    auto record = LoadResumeRecord(dest);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Validator, "\"v1\"");
+    const std::string kept = ReadFileOrEmpty(dest);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(record->GoodBytes, static_cast<int64_t>(kept.size()));
+    EXPECT_EQ(kept, rel.newPack.substr(0, kept.size()));
+    r = run(request(indexAgain));
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
+    ::unlink(dest.c_str());
+  }
+}
+
 TEST_F(PackTransfer, RepairsScatteredDamage) {
   // The local pack is the published one with a few damaged places.
   std::string damaged = rel.newPack;
