@@ -477,7 +477,11 @@ class Transfer {
     size_t n = timings_.RetryPauses.size() - retriesLeft_;
     std::chrono::milliseconds pause = timings_.RetryPauses[n];
     if (got.RetryAfter) {
-      auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
+      // Compared in seconds first: a server's figure may be far beyond what
+      // milliseconds can count.
+      auto asked = got.RetryAfter->count() > timings_.MaxRetryAfter.count() / 1000
+                       ? timings_.MaxRetryAfter
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
       pause = std::max(pause, std::min(asked, timings_.MaxRetryAfter));
     }
     --retriesLeft_;

@@ -285,6 +285,52 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   EXPECT_NE(seen.back().p.Stage, "verifying");
 }
 
+TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
+  // A drop, then a 503 with Retry-After: the second retry's pause is the
+  // server's, within MaxRetryAfter. The call is cancelled once it is said.
+  const std::string body = Pattern(200000);
+  timings.MaxRetryAfter = 10000ms;
+  struct Case {
+    const char* retryAfter;
+    const char* want;  // the second retry's announcement
+  } cases[] = {
+      {"3", "retry 2 of 3 in 3.0 s after: "},
+      {"11", "retry 2 of 3 in 10.0 s after: "},
+      {"9223372036854775807", "retry 2 of 3 in 10.0 s after: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    ::unlink(dest.c_str());
+    ::unlink((dest + ".resume").c_str());
+    srv.AddFile("/busy", body);
+    srv.SetBehavior("/busy", Behavior::DropAfter(70000));
+    Context ctx = Context::Background().WithCancel();
+    std::string announced;
+    DownloadResult r = downloadAndVerifyWithStages(
+        ctx, *client,
+        DownloadRequest{.URL = srv.URL("/busy"),
+                        .DestPath = dest,
+                        .ExpectedSHA256 = Sha256Hex(body),
+                        .ExpectedSize = static_cast<int64_t>(body.size()),
+                        .Component = "pck"},
+        [&](Progress p) {
+          if (p.BytesDownloaded > 0 && p.Message.empty()) {
+            Behavior busy = Behavior::Status(503);
+            busy.headers = {{"Retry-After", c.retryAfter}};
+            srv.SetBehavior("/busy", busy);
+          }
+          if (p.Message.rfind("retry 2 of 3 ", 0) == 0) {
+            announced = p.Message;
+            ctx.Cancel();
+          }
+        },
+        timings);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+    EXPECT_EQ(announced.substr(0, std::string(c.want).size()), c.want) << announced;
+  }
+}
+
 TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
   timings.RetryPauses.clear();  // a drop fails the call
   const std::string body = Pattern(3 * 1024 * 1024 + 5);
