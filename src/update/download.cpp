@@ -181,6 +181,7 @@ class Transfer {
     (void)::unlink(req_.DestPath.c_str());
     writer_.reset();
     written_ = 0;
+    validator_.clear();
     return 0;
   }
 
@@ -326,8 +327,9 @@ class Transfer {
     writer_ = std::make_unique<HashedFileWriter>(fd, req_.DestPath);
   }
 
-  // A fresh destination file, made once the first bytes are about to land.
-  Result<void> ensureFile() {
+  // A fresh destination file, made once the first bytes are about to land;
+  // with `record`, its resume record too.
+  Result<void> ensureFile(bool record = true) {
     if (out_.valid()) return Ok();
     if (auto r = MkdirAll(DirName(req_.DestPath), 0755); !r) return r;
     // A fresh file, so a link or second name planted at the temporary name
@@ -337,7 +339,7 @@ class Transfer {
     out_ = std::move(*created);
     written_ = 0;
     startWriting(out_.get());
-    if (auto r = saveRecord(); !r) return r;
+    if (record) return saveRecord();
     return Ok();
   }
 
@@ -478,7 +480,11 @@ class Transfer {
     size_t n = timings_.RetryPauses.size() - retriesLeft_;
     std::chrono::milliseconds pause = timings_.RetryPauses[n];
     if (got.RetryAfter) {
-      auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
+      // Compared in seconds first: a server's figure may be far beyond what
+      // milliseconds can count.
+      auto asked = got.RetryAfter->count() > timings_.MaxRetryAfter.count() / 1000
+                       ? timings_.MaxRetryAfter
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
       pause = std::max(pause, std::min(asked, timings_.MaxRetryAfter));
     }
     --retriesLeft_;
@@ -513,6 +519,7 @@ class Transfer {
       if (!r.Ranged) r.Length = -1;
       std::optional<Error> setupError;
       bool badBlock = false;
+      bool overrun = false;  // the body went on past the published size
       FetchResult got = FetchRange(
           ctx_, client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
@@ -522,7 +529,9 @@ class Transfer {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
-            if (auto e = ensureFile(); !e) {
+            const bool fresh = !out_.valid();
+            const std::string recorded = validator_;
+            if (auto e = ensureFile(false); !e) {
               setupError = e.error();
               return e;
             }
@@ -534,6 +543,15 @@ class Transfer {
               validator_ = v;
             }
             if (validator_.empty()) validator_ = v;
+            // The record names the file these bytes come from before the
+            // first of them lands, so that a launcher killed in the middle
+            // leaves nothing a changed file could be spliced onto.
+            if (fresh || validator_ != recorded) {
+              if (auto e = saveRecord(); !e) {
+                setupError = e.error();
+                return e;
+              }
+            }
             if (req_.ExpectedSize <= 0 && h.status == 200 && h.contentLength > 0) {
               lengthHint_ = h.contentLength;
             }
@@ -541,11 +559,18 @@ class Transfer {
             return Ok();
           },
           [&](const char* data, size_t len) -> Result<void> {
+            // Nothing past the published size is written or checked: a
+            // server that sends more is not sending this artifact.
+            const int64_t room = req_.ExpectedSize > 0
+                                     ? req_.ExpectedSize - written_ -
+                                           static_cast<int64_t>(pending.size())
+                                     : -1;
+            const bool over = room >= 0 && static_cast<int64_t>(len) > room;
+            if (over) len = static_cast<size_t>(room);
             fetched_ += static_cast<int64_t>(len);
             if (!checking || plainOnly_) {
               if (auto w = put(data, len); !w) return w;
-              bodyReport(false);
-              return Ok();
+              len = 0;
             }
             while (len > 0) {
               const int64_t at = written_ + static_cast<int64_t>(pending.size());
@@ -565,6 +590,11 @@ class Transfer {
               }
             }
             bodyReport(false);
+            if (over) {
+              overrun = true;
+              return Fail("body of " + req_.URL + " is longer than its published size of " +
+                          std::to_string(req_.ExpectedSize) + " bytes");
+            }
             return Ok();
           });
       if (setupError) return fail(*setupError, false);
@@ -584,7 +614,10 @@ class Transfer {
         case FetchEnd::kUntrusted:
           return restart(*got.Failure);
         case FetchEnd::kConsumer:
-          if (badBlock) return restart(*got.Failure);
+          // An overlong body is refused like a bad block; without local
+          // bytes in play there is nothing a second stream would decide.
+          if (overrun && !patched_) return fail(*got.Failure, false);
+          if (badBlock || overrun) return restart(*got.Failure);
           // A write that failed (a full disk) leaves nothing worth keeping.
           return fail(*got.Failure, false);
         case FetchEnd::kRefused:
