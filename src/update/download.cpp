@@ -592,7 +592,8 @@ class Transfer {
             bodyReport(false);
             if (over) {
               overrun = true;
-              return Fail("body of " + req_.URL + " is longer than its published size of " +
+              return Fail("body of " + RedactURL(req_.URL) +
+                          " is longer than its published size of " +
                           std::to_string(req_.ExpectedSize) + " bytes");
             }
             return Ok();
