@@ -6,10 +6,14 @@
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/text.h"
+#include "net/url_redaction.h"
 #include "platform/activity_log.h"
 #include "platform/broken_pipe.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "update/check.h"
+#include "update/install_state.h"
+#include "update/launch.h"
 #include "update/progress_log.h"
 #include "update/updater.h"
 
@@ -92,10 +96,13 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
 
   std::printf("DUSKHARBOR // FORGE LAUNCHER v%s (platform=%s)\n",
               std::string(kLauncherVersion).c_str(), updater.effectivePlatform().c_str());
-  std::printf("manifest: %s\ninstall:  %s\n", shown(cfg.ManifestURL).c_str(),
+  // The settings keep the URL as given; what is printed and logged names it
+  // without its credentials.
+  const std::string manifestURL = RedactURL(cfg.ManifestURL);
+  std::printf("manifest: %s\ninstall:  %s\n", shown(manifestURL).c_str(),
               shown(cfg.InstallDir).c_str());
   std::fflush(stdout);
-  LogActivity("headless: manifest " + cfg.ManifestURL + ", install " + cfg.InstallDir);
+  LogActivity("headless: manifest " + manifestURL + ", install " + cfg.InstallDir);
 
   if (!updater.SkipSelfUpdate()) {
     // A failed check is not reported here: the game update checks again.

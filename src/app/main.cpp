@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "net/url_redaction.h"
 #include "platform/activity_log.h"
 #include "platform/process.h"
 #include "update/self_update.h"
@@ -22,6 +23,16 @@ namespace {
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// An argument as the log shows it: a URL among them (the manifest's, given
+// alone or after "--manifest=") without its credentials.
+std::string loggedArgument(const std::string& arg) {
+  using namespace dh;
+  if (size_t eq = arg.find('='); arg.starts_with('-') && eq != std::string::npos) {
+    return arg.substr(0, eq + 1) + RedactURL(std::string_view(arg).substr(eq + 1));
+  }
+  return RedactURL(arg);
 }
 
 // The activity log of both modes, in the platform's log folder; without one
@@ -36,7 +47,7 @@ void startActivityLog(const std::vector<std::string>& args, bool headless) {
   InstallProcessLog(std::move(*log));
   std::string entry = "start: duskharbor-launcher v" + std::string(kLauncherVersion) +
                       (headless ? ", headless" : ", windowed");
-  for (const auto& a : args) entry += " " + Quote(a);
+  for (const auto& a : args) entry += " " + Quote(loggedArgument(a));
   LogActivity(entry);
 }
 

@@ -3,9 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/error.h"
@@ -14,14 +18,26 @@
 
 namespace dh {
 
-// One member of a flat JSON record R: its key, the data member that holds it
-// (text or 64-bit integer), and whether it is left out on writing when empty
-// (an empty text or 0).
+// How a member of record R that is neither text nor an integer (a nested
+// record, a table, an optional record) is read from its value and written
+// after its key. `empty` says whether the member counts as empty for
+// OmitEmpty; without it the member is never empty.
+template <class R>
+struct JsonCodec {
+  std::function<Result<void>(const JsonValue&, R&)> read;
+  std::function<void(JsonWriter&, const R&)> write;
+  std::function<bool(const R&)> empty;
+};
+
+// One member of a JSON record R: its key, the data member that holds it
+// (text or 64-bit integer) or the codec of a structured member, and whether
+// it is left out on writing when empty (an empty text, 0, or what the
+// codec's `empty` says).
 template <class R>
 struct JsonField {
-  std::string_view Key;
-  std::variant<std::string R::*, int64_t R::*> Member;
-  bool OmitEmpty = false;
+  std::string_view key;
+  std::variant<std::string R::*, int64_t R::*, JsonCodec<R>> member;
+  bool omitEmpty = false;
 };
 
 // A record's field table, in the order of its JSON object. The same table
@@ -36,17 +52,24 @@ void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) 
   w.BeginObject();
   for (const JsonField<R>& f : fields) {
     std::visit(
-        [&](auto member) {
-          const auto& value = r.*member;
-          bool empty;
-          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-            empty = value.empty();
+        [&](const auto& member) {
+          using Member = std::decay_t<decltype(member)>;
+          if constexpr (std::is_same_v<Member, JsonCodec<R>>) {
+            if (f.omitEmpty && member.empty && member.empty(r)) return;
+            w.Key(f.key);
+            member.write(w, r);
           } else {
-            empty = value == 0;
+            const auto& value = r.*member;
+            bool empty;
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+              empty = value.empty();
+            } else {
+              empty = value == 0;
+            }
+            if (!(f.omitEmpty && empty)) w.Field(f.key, value);
           }
-          if (!(f.OmitEmpty && empty)) w.Field(f.Key, value);
         },
-        f.Member);
+        f.member);
   }
   w.EndObject();
 }
@@ -60,22 +83,114 @@ template <class R, size_t N>
 Result<R> ReadJsonRecord(const JsonValue& v, std::string_view what,
                          const JsonFields<R, N>& fields) {
   std::array<std::string_view, N> keys;
-  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].Key;
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
   R r{};
   auto decoded = DecodeObject(v, what, keys, [&](size_t i, const JsonValue& val) -> Result<void> {
     return std::visit(
-        [&](auto member) -> Result<void> {
-          auto& target = r.*member;
-          if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::string>) {
-            return ReadString(val, fields[i].Key, target);
+        [&](const auto& member) -> Result<void> {
+          using Member = std::decay_t<decltype(member)>;
+          if constexpr (std::is_same_v<Member, JsonCodec<R>>) {
+            return member.read(val, r);
           } else {
-            return ReadInt64(val, fields[i].Key, target);
+            auto& target = r.*member;
+            if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::string>) {
+              return ReadString(val, fields[i].key, target);
+            } else {
+              return ReadInt64(val, fields[i].key, target);
+            }
           }
         },
-        fields[i].Member);
+        fields[i].member);
   });
   if (!decoded) return Fail(decoded.error());
   return r;
+}
+
+// Codecs for structured members. Each reads its value into a fresh record or
+// table that then replaces the member as a whole, so a key named twice is the
+// later value alone, never a merge of the two. The tables they are given must
+// outlive them (they are meant for tables of static storage). A table that
+// holds a codec is initialised when the program starts, not at compile time
+// as one of text and integer fields only is, so no static initialiser of
+// another file may read or write its records.
+
+// A nested record, read and written by its own table; null reads as an
+// empty record. `empty` (optional) decides when the member counts as empty.
+template <class R, class M, size_t N>
+JsonCodec<R> JsonRecordMember(M R::*member, std::string_view what, const JsonFields<M, N>& fields,
+                              std::type_identity_t<std::function<bool(const M&)>> empty = nullptr) {
+  JsonCodec<R> codec{
+      .read = [member, what, &fields](const JsonValue& v, R& r) -> Result<void> {
+        auto value = ReadJsonRecord(v, what, fields);
+        if (!value) return Fail(value.error());
+        r.*member = std::move(*value);
+        return Ok();
+      },
+      .write = [member, &fields](JsonWriter& w,
+                                 const R& r) { WriteJsonRecord(w, r.*member, fields); },
+      .empty = nullptr,
+  };
+  if (empty) codec.empty = [member, empty](const R& r) { return empty(r.*member); };
+  return codec;
+}
+
+// A record that may be absent: null leaves none, an object gives one; it
+// is empty when absent.
+template <class R, class M, size_t N>
+JsonCodec<R> JsonOptionalRecord(std::optional<M> R::*member, std::string_view what,
+                                const JsonFields<M, N>& fields) {
+  return JsonCodec<R>{
+      .read = [member, what, &fields](const JsonValue& v, R& r) -> Result<void> {
+        if (v.IsNull()) {
+          (r.*member).reset();
+          return Ok();
+        }
+        auto value = ReadJsonRecord(v, what, fields);
+        if (!value) return Fail(value.error());
+        r.*member = std::move(*value);
+        return Ok();
+      },
+      .write = [member, &fields](JsonWriter& w,
+                                 const R& r) { WriteJsonRecord(w, *(r.*member), fields); },
+      .empty = [member](const R& r) { return !(r.*member).has_value(); },
+  };
+}
+
+// A table of records under keys taken as written: an object whose members
+// are the entries (a key named twice keeps its later entry), or null for an
+// empty table. `what` names the table and `entryWhat` an entry in the errors
+// for values that are not objects. Written in ascending key order.
+template <class R, class M, size_t N>
+JsonCodec<R> JsonRecordTable(std::map<std::string, M> R::*member, std::string_view what,
+                             std::string_view entryWhat, const JsonFields<M, N>& fields) {
+  return JsonCodec<R>{
+      .read = [member, what, entryWhat, &fields](const JsonValue& v, R& r) -> Result<void> {
+        std::map<std::string, M> table;
+        if (!v.IsNull()) {
+          if (v.Type != JsonValue::Type::kObject) {
+            return Fail("cannot decode " + std::string(v.TypeName()) + " into " +
+                        std::string(what));
+          }
+          for (const auto& [key, value] : v.Members) {
+            auto entry = ReadJsonRecord(value, entryWhat, fields);
+            if (!entry) return Fail(entry.error());
+            table[key] = std::move(*entry);
+          }
+        }
+        r.*member = std::move(table);
+        return Ok();
+      },
+      .write =
+          [member, &fields](JsonWriter& w, const R& r) {
+            w.BeginObject();
+            for (const auto& [key, entry] : r.*member) {
+              w.Key(key);
+              WriteJsonRecord(w, entry, fields);
+            }
+            w.EndObject();
+          },
+      .empty = nullptr,
+  };
 }
 
 }  // namespace dh

@@ -196,6 +196,31 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string CaseFold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    i += n;
+    // No folding is longer than three code points.
+    utf8proc_int32_t folded[8];
+    int boundclass = 0;
+    const utf8proc_ssize_t m = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), folded, 8,
+                                                       UTF8PROC_CASEFOLD, &boundclass);
+    if (m < 1 || m > 8) {
+      AppendUTF8(out, cp);
+      continue;
+    }
+    for (utf8proc_ssize_t k = 0; k < m; ++k) AppendUTF8(out, static_cast<uint32_t>(folded[k]));
+  }
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && HasPrefixFoldASCII(a, b);
 }

@@ -49,6 +49,11 @@ std::string ToUpperASCII(std::string_view s);
 // mapping each to upper case of its lower case, so "K" (U+212A) equals "k"
 // and "ſ" (U+017F) equals "s". Malformed bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);
+// Full Unicode case folding, as case-insensitive file systems compare names:
+// every code point is replaced by its case folding, which may be several
+// ("ß" becomes "ss", the ligature "ﬁ" becomes "fi", "K" (U+212A) becomes
+// "k"). Malformed bytes are kept as they are.
+std::string CaseFold(std::string_view s);
 // ASCII-only equality without regard to letter case, and its prefix form.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);

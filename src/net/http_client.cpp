@@ -19,6 +19,7 @@
 
 #include "base/c_handle.h"
 #include "base/text.h"
+#include "net/url_redaction.h"
 
 namespace dh {
 namespace {
@@ -287,8 +288,9 @@ class CurlClient final : public HttpClient {
   }
 
  private:
+  // The request as every error names it: its URL without credentials.
   static std::string describe(const HttpRequest& req) {
-    return (req.Method.empty() ? std::string("GET") : req.Method) + " " + Quote(req.URL);
+    return (req.Method.empty() ? std::string("GET") : req.Method) + " " + Quote(RedactURL(req.URL));
   }
 
   std::unique_ptr<Session> acquire() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -24,6 +25,12 @@ class FileLock {
   // "lock <path> is held" with errno EWOULDBLOCK attached, so callers can tell
   // a busy lock from a file-system failure (whose text is the system's).
   static Result<FileLock> TryAcquire(const std::string& path);
+  // TryAcquire's last step, for a descriptor of the regular file it opened at
+  // path: locks it, then makes sure the file is still the one at path. Empty
+  // when it no longer is (the previous holder removed it after the open; a
+  // lock on it would exclude nobody), and TryAcquire opens again. Errors as
+  // TryAcquire's.
+  static Result<std::optional<FileLock>> LockOpened(UniqueFd opened, const std::string& path);
 
   FileLock(FileLock&& o) noexcept = default;
   FileLock& operator=(FileLock&& o) noexcept;

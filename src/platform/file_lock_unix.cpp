@@ -38,33 +38,39 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
     struct stat opened;
     if (::fstat(f.get(), &opened) != 0) return Fail(Error::FromErrno("stat " + path, errno));
     if (!S_ISREG(opened.st_mode)) continue;  // swapped since the check above
-    // flock locks belong to the open file, so two opens in one process
-    // exclude each other as two processes do.
-    int rc;
-    do {
-      rc = ::flock(f.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const int err = errno;
-      if (err == EWOULDBLOCK) {
-        return Fail(Error("lock " + path + " is held", ErrorKind::kOther, err));
-      }
-      return Fail(Error::FromErrno("lock " + path, err));
-    }
-    // The previous holder may have removed the file after we opened it: then
-    // this lock is on a file nobody else can find, and another round is due.
-    struct stat held, atPath;
-    if (::fstat(f.get(), &held) != 0) return Fail(Error::FromErrno("stat " + path, errno));
-    if (::lstat(path.c_str(), &atPath) != 0 || held.st_dev != atPath.st_dev ||
-        held.st_ino != atPath.st_ino) {
-      continue;
-    }
-    FileLock lock;
-    lock.path_ = path;
-    lock.fd_ = std::move(f);
-    return lock;
+    auto locked = LockOpened(std::move(f), path);
+    if (!locked) return Fail(locked.error());
+    if (*locked) return std::move(**locked);
   }
   return Fail(Error("lock " + path + " is held", ErrorKind::kOther, EWOULDBLOCK));
+}
+
+Result<std::optional<FileLock>> FileLock::LockOpened(UniqueFd f, const std::string& path) {
+  // flock locks belong to the open file, so two opens in one process
+  // exclude each other as two processes do.
+  int rc;
+  do {
+    rc = ::flock(f.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      return Fail(Error("lock " + path + " is held", ErrorKind::kOther, err));
+    }
+    return Fail(Error::FromErrno("lock " + path, err));
+  }
+  // The previous holder may have removed the file after it was opened: then
+  // this lock is on a file nobody else can find, and another round is due.
+  struct stat held, atPath;
+  if (::fstat(f.get(), &held) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  if (::lstat(path.c_str(), &atPath) != 0 || held.st_dev != atPath.st_dev ||
+      held.st_ino != atPath.st_ino) {
+    return std::optional<FileLock>();
+  }
+  FileLock lock;
+  lock.path_ = path;
+  lock.fd_ = std::move(f);
+  return std::optional<FileLock>(std::move(lock));
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

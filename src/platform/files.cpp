@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/paths.h"
@@ -53,6 +54,37 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  return data;
+}
+
+Result<std::string> ReadRecordFile(const std::string& path, size_t maxBytes) {
+  if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  const std::string tooLong = "read " + path + ": more than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(tooLong);
+  // The file may grow while it is read: one byte past the bound is enough to tell.
+  std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > maxBytes) return Fail(tooLong);
+      data.resize(std::min(maxBytes + 1, data.size() * 2));
+    }
+    ssize_t n = ::read(f.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
   return data;
 }
 

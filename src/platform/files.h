@@ -19,6 +19,17 @@ Result<void> MkdirAll(const std::string& path, unsigned mode = 0755);
 // Reads a whole file. A missing file gives an error of kind kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
+// The bound on the files the launcher keeps for itself (its settings and
+// records), far above what any of them holds.
+inline constexpr size_t kMaxRecordFileBytes = size_t{1} << 20;
+
+// Reads one of those files (links followed) without ever waiting for a
+// writer: anything but a regular file (a FIFO, a device, a directory) fails
+// with "read PATH: not a regular file", and one longer than MaxBytes with
+// "read PATH: more than N bytes", before it is read. A missing file gives an
+// error of kind kNotFound.
+Result<std::string> ReadRecordFile(const std::string& path, size_t maxBytes = kMaxRecordFileBytes);
+
 // Writes data to path + ".tmp", flushes it to stable storage, renames it over
 // path and flushes the directory, so a reader sees either the old or the
 // complete new content, also after a power loss. Whatever stands at the

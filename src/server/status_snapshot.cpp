@@ -3,6 +3,7 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "platform/files.h"
+#include "update/check.h"
 #include "update/known_digest.h"
 
 namespace dh {

@@ -1,6 +1,7 @@
 #include "update/apply.h"
 
 // Applying a game update: engine first, then the pack, then the install state.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,17 +14,18 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/saturating.h"
+#include "platform/confined_tree.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/disk_space.h"
 #include "update/download_progress.h"
 #include "update/engine_install.h"
 #include "update/file_names.h"
+#include "update/installation.h"
 #include "update/known_digest.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
 #include "update/update_lock.h"
-#include "update/updater.h"
 
 namespace dh {
 namespace {
@@ -42,6 +44,13 @@ Result<FileDigest> installedPackDigest(const std::string& path,
     }
   }
   return digests.Digest(path);
+}
+
+// Removes what an interrupted run left at one of the launcher's own names: a
+// file, a link (never what it points to) or a directory with everything below
+// it. Failures are ignored; writing the name later says what is wrong.
+void removeStale(const std::string& path) {
+  (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, path, path);
 }
 
 std::string nowWholeSeconds() {
@@ -78,7 +87,8 @@ InstallState buildInstallState(const CheckResult& check) {
   return s;
 }
 
-Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink& sink) {
+Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& inst,
+                                     const UpdateServices& services, const ProgressSink& sink) {
   auto report = [&](Progress p) {
     if (sink) sink(std::move(p));
   };
@@ -101,7 +111,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
 
-  auto checked = CheckUpdate(ctx);
+  auto checked = services.Check(ctx);
   if (!checked) {
     reportError("", checked.error());
     return Fail(checked.error());
@@ -109,8 +119,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   const CheckResult& check = **checked;
   const PlatformArtifact& art = check.Artifact;
 
-  const dh::Config cfg = Config();
-  const std::string installDir = cfg.InstallDir;
+  const std::string& installDir = inst.Settings.InstallDir;
   if (auto r = MkdirAll(installDir, 0755); !r) {
     reportError("", r.error());
     return Fail(Error::Wrap("create install dir", r.error()));
@@ -134,44 +143,48 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   for (const auto& [partial, needed] :
        {std::pair{packTmp, check.NeedsPCK}, std::pair{engineTmp, check.NeedsEngine}}) {
     if (!needed || !LoadResumeRecord(partial)) {
-      (void)::unlink(partial.c_str());
+      removeStale(partial);
       RemoveResumeRecord(partial);
     }
   }
   for (const std::string& stale :
-       {InstallStatePath() + std::string(file_name::kTempSuffix),
-        KnownDigestsPath() + std::string(file_name::kTempSuffix),
+       {inst.InstallStatePath() + std::string(file_name::kTempSuffix),
+        inst.KnownDigestsPath() + std::string(file_name::kTempSuffix),
         JoinPath(installDir, file_name::kReleaseRecord) + std::string(file_name::kTempSuffix),
-        ConfigPath() + std::string(file_name::kTempSuffix),
+        inst.ConfigPath + std::string(file_name::kTempSuffix),
         ResumeRecordPath(packTmp) + std::string(file_name::kTempSuffix),
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
-    (void)::unlink(stale.c_str());
+    removeStale(stale);
   }
   RemoveEngineInstallLeftovers(installDir);
   const std::string engineMarker = JoinPath(installDir, file_name::kEngineIncomplete);
 
   if (check.UpToDate) {
     InstallState state = buildInstallState(check);
-    if (auto r = SaveInstallState(state); !r) return Fail(r.error());
+    if (auto r = inst.SaveInstallState(state); !r) return Fail(r.error());
     report(Progress{stage::kReady, "", 0, 0, 0, 100, ""});
     return state;
   }
 
+  auto partialSize = [](const std::string& path) -> int64_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  };
+  // What the pack's download still has to write.
+  auto packStillToCome = [&]() -> int64_t {
+    if (!check.NeedsPCK || art.PCKSize <= 0) return 0;
+    return std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0);
+  };
   // Everything this update will write must fit before the first byte is:
   // the engine archive and the new pack (less what partial downloads hold).
+  // What the archive unpacks to is counted once it is here.
   {
     int64_t needed = 0;
-    auto partialSize = [](const std::string& path) -> int64_t {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    };
     if (check.NeedsEngine && art.EngineSize > 0) {
       needed = SaturatingAdd(needed, std::max<int64_t>(art.EngineSize - partialSize(engineTmp), 0));
     }
-    if (check.NeedsPCK && art.PCKSize > 0) {
-      needed = SaturatingAdd(needed, std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0));
-    }
-    if (auto r = CheckDiskSpace(installDir, needed, freeSpace_); !r) {
+    needed = SaturatingAdd(needed, packStillToCome());
+    if (auto r = CheckDiskSpace(installDir, needed, services.FreeSpace); !r) {
       reportError("", r.error());
       return Fail(r.error());
     }
@@ -183,7 +196,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
 
   if (check.NeedsEngine) {
     const std::string enginePath = JoinPath(installDir, file_name::kEngineDownload);
-    DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
+    DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                      DownloadRequest{
                                                          .URL = art.EngineURL,
                                                          .DestPath = enginePath,
@@ -192,10 +205,21 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                          .Component = "engine",
                                                          .OverallTotal = total,
                                                      },
-                                                     sink);
+                                                     sink, services.Download);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
+    // Unpacking needs room for the entries beside the archive, which goes
+    // only afterwards, and the pack still to come needs its own.
+    if (int64_t unpacked = engineInstallBytes(enginePath, art.EngineURL, installDir);
+        unpacked > 0) {
+      if (auto r = CheckDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()),
+                                  services.FreeSpace);
+          !r) {
+        return failStep(enginePath, "engine", "install engine", r.error());
+      }
+    }
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
+    removeStale(engineMarker);
     if (auto marker = CreateFreshFile(engineMarker, 0644); !marker) {
       return failStep(enginePath, "engine", "install engine", marker.error());
     }
@@ -215,7 +239,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
+    DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                      DownloadRequest{
                                                          .URL = art.PCKURL,
                                                          .DestPath = tmpPath,
@@ -228,7 +252,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
                                                          .LocalCopies = {pckPath},
                                                          .Written = &written,
                                                      },
-                                                     sink);
+                                                     sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
@@ -237,7 +261,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
     }
   }
 
-  KnownDigests digests(KnownDigestsPath());
+  KnownDigests digests(inst.KnownDigestsPath());
   auto installed = installedPackDigest(pckPath, written, digests);
   if (!installed) return Fail(Error::Wrap("post-install verify pck", installed.error()));
   if (installed->SHA256 != art.PCKSHA256) {
@@ -261,13 +285,13 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   }
   state.Executable = recordedExecutable(check, installedExecutable);
   state.InstalledAt = nowWholeSeconds();
-  if (auto r = SaveInstallState(state); !r) {
+  if (auto r = inst.SaveInstallState(state); !r) {
     return Fail(Error::Wrap("write " + std::string(file_name::kInstallState), r.error()));
   }
   // The state now records the engine on disk.
   if (::unlink(engineMarker.c_str()) == 0) (void)SyncDirectory(installDir);
 
-  const std::string enginePath = resolveEnginePath(art.Executable, &state);
+  const std::string enginePath = inst.resolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);
   updated->LocalState = state;
   updated->LocalPCKSHA256 = installed->SHA256;
@@ -280,7 +304,7 @@ Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink
   updated->UpToDate = true;
   updated->TotalDownloadBytes = 0;
   updated->CheckedAt = std::chrono::system_clock::now();
-  storeLastCheck(std::move(updated));
+  if (services.RecordCheck) services.RecordCheck(std::move(updated));
 
   report(Progress{stage::kReady, "", received, std::max(received, total), 0, 100, ""});
   return state;

@@ -1,9 +1,23 @@
 #pragma once
 
+#include "base/error.h"
 #include "update/check.h"
 #include "update/install_state.h"
+#include "update/progress.h"
+#include "update/update_services.h"
 
 namespace dh {
+
+class Context;
+struct Installation;
+
+// Applies a game update to inst: runs the check, takes the install lock,
+// clears what interrupted runs left, checks the free space, then installs
+// the engine first and the pack after it, and saves the install state. The
+// sink may be empty. On success the returned record is the one saved, and
+// the check, brought up to date, goes to RecordCheck.
+Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& inst,
+                                     const UpdateServices& services, const ProgressSink& sink);
 
 // The install record of an installation that a check found current: the
 // recorded one when it names the published pack, else one built from the

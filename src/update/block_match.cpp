@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <compare>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,17 @@ constexpr int64_t kReadStep = 1 << 20;
 constexpr size_t kFilterBitsPerBlock = 64;
 constexpr int kMinFilterBits = 16;
 constexpr int kMaxFilterBits = 24;
+
+// A block still missing, under its sums: the search table is sorted by weak
+// sum, then strong hash, so that a window finds the blocks with its very
+// bytes without walking every block that merely shares its weak sum.
+struct Wanted {
+  uint32_t Weak = 0;
+  uint64_t Strong = 0;
+  int64_t Block = 0;
+
+  auto operator<=>(const Wanted&) const = default;
+};
 
 Result<size_t> preadFull(const LocalSource& src, char* buf, size_t len, int64_t at) {
   size_t got = 0;
@@ -146,13 +158,13 @@ class Matcher {
     return Ok();
   }
 
-  // The weak checksums of the full-length blocks still missing, sorted, and
-  // their filter.
+  // The sums of the full-length blocks still missing, sorted, and a filter
+  // over their weak sums.
   void buildTable() {
     table_.clear();
     for (int64_t i = first_; i < index_.BlockCount(); ++i) {
       if (!isMissing(i) || index_.BlockLength(i) != blockSize_) continue;
-      table_.emplace_back(index_.Weak[i], i);
+      table_.push_back(Wanted{index_.Weak[i], index_.Strong[i], i});
     }
     std::sort(table_.begin(), table_.end());
     filterBits_ = kMinFilterBits;
@@ -162,7 +174,7 @@ class Matcher {
     }
     filter_.assign(size_t{1} << (filterBits_ - 6), 0);
     for (const auto& entry : table_) {
-      uint32_t bit = entry.first >> (32 - filterBits_);
+      uint32_t bit = entry.Weak >> (32 - filterBits_);
       filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
   }
@@ -251,29 +263,33 @@ class Matcher {
         const uint32_t weak = roll.Value();
         int64_t matched = -1;
         if (mayHold(weak)) {
-          auto range =
-              std::equal_range(table_.begin(), table_.end(), std::make_pair(weak, int64_t{-1}),
-                               [](const auto& x, const auto& y) { return x.first < y.first; });
-          uint64_t strong = 0;
-          bool haveStrong = false;
-          bool stillMissing = false;
-          for (auto it = range.first; it != range.second; ++it) {
-            if (!isMissing(it->second)) continue;
-            if (!haveStrong) {
-              strong = StrongBlockHash(w, static_cast<size_t>(B));
-              haveStrong = true;
+          auto sameWeak =
+              std::equal_range(table_.begin(), table_.end(), Wanted{.Weak = weak},
+                               [](const Wanted& x, const Wanted& y) { return x.Weak < y.Weak; });
+          if (sameWeak.first != sameWeak.second) {
+            const uint64_t strong = StrongBlockHash(w, static_cast<size_t>(B));
+            auto same = std::equal_range(
+                sameWeak.first, sameWeak.second, Wanted{.Weak = weak, .Strong = strong},
+                [](const Wanted& x, const Wanted& y) { return x.Strong < y.Strong; });
+            // Every missing block with these bytes is served by this window;
+            // their entries are dropped, so that a run of equal blocks (runs
+            // of zeros) is not looked up again at every position.
+            for (auto it = same.first; it != same.second; ++it) {
+              if (!isMissing(it->Block)) continue;
+              assign(it->Block, s, p);
+              matched = std::max(matched, it->Block);
             }
-            // Every missing block with these bytes is served by this window.
-            if (strong == index_.Strong[it->second]) {
-              assign(it->second, s, p);
-              matched = std::max(matched, it->second);
-            } else {
-              stillMissing = true;
+            table_.erase(same.first, same.second);
+            // Windows that are candidates at every position (their weak sum
+            // is a missing block's, their bytes are not) cost a block's
+            // hashing each without a read: the scan is asked whether to go
+            // on after about a read's worth of them as well.
+            hashedUnread_ += B;
+            if (hashedUnread_ >= readStep_) {
+              hashedUnread_ = 0;
+              if (auto r = progressed(0); !r) return Fail(r.error());
             }
           }
-          // Entries found already are dropped, so that a checksum shared by
-          // many blocks (runs of zeros) is not walked again at every position.
-          if (!stillMissing) table_.erase(range.first, range.second);
         }
         if (matched >= 0) {
           auto end = followRun(s, src, matched, p + B);
@@ -314,7 +330,8 @@ class Matcher {
   std::unique_ptr<char[]> buf_;
   int64_t bufStart_ = 0;
   int64_t bufLen_ = 0;
-  std::vector<std::pair<uint32_t, int64_t>> table_;
+  std::vector<Wanted> table_;
+  int64_t hashedUnread_ = 0;  // bytes hashed by the search since the scan was last asked
   std::vector<uint64_t> filter_;
   int filterBits_ = kMaxFilterBits;
   std::mutex progressMu_;

@@ -31,9 +31,11 @@ struct BlockLocation {
 struct MatchOptions {
   // Blocks before this one are not looked for (they are already in place).
   int64_t FirstBlock = 0;
-  // Called after every piece read with the bytes read so far; returning false
-  // stops the scan (the caller then downloads instead). May be empty. Calls
-  // come from the scanning threads, one at a time.
+  // Called after every piece read with the bytes read so far, and after
+  // about a piece's worth of hashing by a search that reads nothing new;
+  // returning false stops the scan (the caller then downloads instead). May
+  // be empty. Calls come from the scanning threads, one at a time. The
+  // context is looked at on the same occasions.
   std::function<bool(int64_t bytesRead)> KeepGoing{};
   // The pass at the blocks' own offsets reads this many stretches of a
   // source at once, each on a thread of its own (at least 1 MiB each).

@@ -1,6 +1,6 @@
 #include "update/check.h"
 
-// Manifest fetch and update check of the Updater.
+// Manifest fetch and update check.
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -12,12 +12,13 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url_redaction.h"
 #include "platform/files.h"
 #include "update/file_names.h"
+#include "update/installation.h"
 #include "update/known_digest.h"
 #include "update/release_record.h"
 #include "update/release_signature.h"
-#include "update/updater.h"
 
 namespace dh {
 namespace {
@@ -78,21 +79,23 @@ Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
   if (!head) return Fail(head.error());
   if (head->Status != 200) {
     return Fail("HTTP " + std::to_string(head->Status) + " " + head->StatusText + " for " +
-                req.URL);
+                RedactURL(req.URL));
   }
   return VerifyReleaseSignature(*key, body, sig);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ctx) const {
-  const std::string manifestURL = Config().ManifestURL;
+Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpClient& client,
+                                                      const Installation& inst) {
+  const std::string& manifestURL = inst.Settings.ManifestURL;
   if (manifestURL.empty()) return Fail("manifest URL is not configured");
 
   // The client would reject such a URL too, but only once sending.
   if (auto parsed = boost::urls::parse_uri(manifestURL); !parsed) {
-    return Fail(Error::Wrap("build manifest request", Error("parse " + Quote(manifestURL) + ": " +
-                                                            parsed.error().message())));
+    return Fail(Error::Wrap(
+        "build manifest request",
+        Error("parse " + Quote(RedactURL(manifestURL)) + ": " + parsed.error().message())));
   }
 
   HttpRequest req;
@@ -103,7 +106,7 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   std::string body;
   bool bodyStarted = false;  // the status was 200 and reading began
   bool capped = false;       // stopped at the cap on purpose
-  auto head = httpClient_->Do(
+  auto head = client.Do(
       ctx, req,
       [&bodyStarted](const HttpResponseHead& h) {
         // Any other status fails below; its body is of no interest.
@@ -129,12 +132,12 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
 
   // With one, nothing of the document is looked at before its signature
   // verifies, and a validly signed but older release is refused.
-  if (auto r = checkManifestSignature(*httpClient_, ctx, manifestURL, body); !r) {
+  if (auto r = checkManifestSignature(client, ctx, manifestURL, body); !r) {
     return Fail(Error::Wrap("fetch manifest", Error::Wrap("signature", r.error())));
   }
   auto manifest = ParseManifest(body, manifestURL);
   if (!manifest) return manifest;
-  if (auto r = AcceptSignedRelease(JoinPath(Config().InstallDir, file_name::kReleaseRecord),
+  if (auto r = AcceptSignedRelease(JoinPath(inst.Settings.InstallDir, file_name::kReleaseRecord),
                                    **manifest, std::chrono::system_clock::now());
       !r) {
     return Fail(Error::Wrap("fetch manifest", r.error()));
@@ -142,12 +145,14 @@ Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ct
   return manifest;
 }
 
-Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& ctx) {
-  auto manifest = FetchManifest(ctx);
+Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
+                                                          const Installation& inst,
+                                                          bool skipSelfUpdate) {
+  auto manifest = FetchManifest(ctx, client, inst);
   if (!manifest) return Fail(manifest.error());
   const std::shared_ptr<const Manifest>& m = *manifest;
 
-  const std::string key = effectivePlatform();
+  const std::string& key = inst.Platform;
   auto artifact = m->Platform(key);
   if (!artifact) return Fail(artifact.error());
 
@@ -159,18 +164,18 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
 
   // An unreadable or unparsable record counts as nothing installed.
   std::shared_ptr<InstallState> state;
-  if (auto loaded = LoadInstallState(); loaded) state = *loaded;
+  if (auto loaded = inst.LoadInstallState(); loaded) state = *loaded;
   if (state) r.LocalState = *state;
 
   // Digests of unchanged files come from the record, without a read.
-  KnownDigests digests(KnownDigestsPath());
-  if (auto pck = digests.Digest(PCKPath()); pck) {
+  KnownDigests digests(inst.KnownDigestsPath());
+  if (auto pck = digests.Digest(inst.PCKPath()); pck) {
     r.LocalPCKSHA256 = pck->SHA256;
     r.LocalPCKSize = pck->Size;
   }
   r.NeedsPCK = r.LocalPCKSHA256.empty() || r.LocalPCKSHA256 != r.Artifact.PCKSHA256;
 
-  const std::string enginePath = resolveEnginePath(r.Artifact.Executable, state.get());
+  const std::string enginePath = inst.resolveEnginePath(r.Artifact.Executable, state.get());
   r.ExecutableExists = !enginePath.empty() && fileExists(enginePath);
 
   if (r.Artifact.EngineURL.empty() || r.Artifact.EngineSHA256.empty()) {
@@ -192,7 +197,8 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
       current = true;
     }
     // An engine install that was interrupted left files of two releases.
-    if (fileExists(JoinPath(Config().InstallDir, file_name::kEngineIncomplete))) current = false;
+    if (fileExists(JoinPath(inst.Settings.InstallDir, file_name::kEngineIncomplete)))
+      current = false;
     r.NeedsEngine = !current;
   }
 
@@ -204,12 +210,12 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
   r.LauncherVersion = std::string(kLauncherVersion);
   r.CheckedAt = std::chrono::system_clock::now();
 
-  if (!skipSelfUpdate_ && m->Launcher) {
+  if (!skipSelfUpdate && m->Launcher) {
     if (auto launcher = m->Launcher->Platform(key); launcher) {
       r.LauncherRemoteVersion = m->Launcher->Version;
       r.LauncherRemoteSHA256 = launcher->SHA256;
       r.LauncherDownloadBytes = launcher->Size;
-      if (auto exe = CurrentExecutablePath(); exe && !exe->empty()) {
+      if (auto exe = inst.CurrentExecutablePath(); exe && !exe->empty()) {
         if (auto digest = digests.Digest(*exe); digest && !digest->SHA256.empty()) {
           r.LauncherLocalSHA256 = digest->SHA256;
           r.LauncherUpdateAvailable = digest->SHA256 != r.LauncherRemoteSHA256;
@@ -218,9 +224,7 @@ Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& c
     }
   }
 
-  std::shared_ptr<const CheckResult> published = result;
-  storeLastCheckAndManifest(published, m);
-  return published;
+  return std::shared_ptr<const CheckResult>(std::move(result));
 }
 
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {

@@ -7,12 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "update/install_state.h"
 #include "update/manifest.h"
 
 namespace dh {
 
+class Context;
+class HttpClient;
 class JsonWriter;
+struct Installation;
 
 // A manifest fetch reads the body up to this size; the rest is cut without
 // an error (a cut document then fails to parse, or its signature to verify).
@@ -45,5 +49,23 @@ struct CheckResult {
 
 // Writes the JSON object of a check result (keys as commented above).
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
+
+// Fetches and validates the manifest at inst's manifest URL through client.
+// In a build with a release key (kReleasePublicKey) it first fetches the
+// manifest URL's ".sig" and checks it over the exact body ("fetch manifest:
+// signature: %w"), then applies the rollback rule of AcceptSignedRelease,
+// which may write the release record in the install directory. "manifest URL
+// is not configured" when there is none.
+Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpClient& client,
+                                                      const Installation& inst);
+
+// The update check: fetches the manifest (FetchManifest), then compares the
+// installation with its artifact for inst's platform, taking the local
+// digests through the known-digest record. With skipSelfUpdate the launcher
+// fields stay empty. Records nothing; the result's Manifest is the one
+// fetched.
+Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
+                                                          const Installation& inst,
+                                                          bool skipSelfUpdate);
 
 }  // namespace dh

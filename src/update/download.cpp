@@ -22,6 +22,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url_redaction.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/block_index.h"
@@ -120,7 +121,9 @@ class Transfer {
     struct stat st {};
     bool isFile =
         ::lstat(req_.DestPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    bool same = record && isFile && record->URL == req_.URL &&
+    // The record keeps the URL without its credentials; the digest and size
+    // name the artifact all the same.
+    bool same = record && isFile && record->URL == RedactURL(req_.URL) &&
                 ToLowerASCII(record->SHA256) == expectedSHA_ &&
                 record->Size == std::max<int64_t>(req_.ExpectedSize, 0);
     if (!same) {
@@ -178,6 +181,7 @@ class Transfer {
     (void)::unlink(req_.DestPath.c_str());
     writer_.reset();
     written_ = 0;
+    validator_.clear();
     return 0;
   }
 
@@ -323,8 +327,9 @@ class Transfer {
     writer_ = std::make_unique<HashedFileWriter>(fd, req_.DestPath);
   }
 
-  // A fresh destination file, made once the first bytes are about to land.
-  Result<void> ensureFile() {
+  // A fresh destination file, made once the first bytes are about to land;
+  // with `record`, its resume record too.
+  Result<void> ensureFile(bool record = true) {
     if (out_.valid()) return Ok();
     if (auto r = MkdirAll(DirName(req_.DestPath), 0755); !r) return r;
     // A fresh file, so a link or second name planted at the temporary name
@@ -334,7 +339,7 @@ class Transfer {
     out_ = std::move(*created);
     written_ = 0;
     startWriting(out_.get());
-    if (auto r = saveRecord(); !r) return r;
+    if (record) return saveRecord();
     return Ok();
   }
 
@@ -475,7 +480,11 @@ class Transfer {
     size_t n = timings_.RetryPauses.size() - retriesLeft_;
     std::chrono::milliseconds pause = timings_.RetryPauses[n];
     if (got.RetryAfter) {
-      auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
+      // Compared in seconds first: a server's figure may be far beyond what
+      // milliseconds can count.
+      auto asked = got.RetryAfter->count() > timings_.MaxRetryAfter.count() / 1000
+                       ? timings_.MaxRetryAfter
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
       pause = std::max(pause, std::min(asked, timings_.MaxRetryAfter));
     }
     --retriesLeft_;
@@ -510,6 +519,7 @@ class Transfer {
       if (!r.Ranged) r.Length = -1;
       std::optional<Error> setupError;
       bool badBlock = false;
+      bool overrun = false;  // the body went on past the published size
       FetchOutcome got = FetchRange(
           ctx_, client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
@@ -519,7 +529,9 @@ class Transfer {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
-            if (auto e = ensureFile(); !e) {
+            const bool fresh = !out_.valid();
+            const std::string recorded = validator_;
+            if (auto e = ensureFile(false); !e) {
               setupError = e.error();
               return e;
             }
@@ -531,6 +543,15 @@ class Transfer {
               validator_ = v;
             }
             if (validator_.empty()) validator_ = v;
+            // The record names the file these bytes come from before the
+            // first of them lands, so that a launcher killed in the middle
+            // leaves nothing a changed file could be spliced onto.
+            if (fresh || validator_ != recorded) {
+              if (auto e = saveRecord(); !e) {
+                setupError = e.error();
+                return e;
+              }
+            }
             if (req_.ExpectedSize <= 0 && h.Status == 200 && h.ContentLength > 0) {
               lengthHint_ = h.ContentLength;
             }
@@ -538,11 +559,17 @@ class Transfer {
             return Ok();
           },
           [&](const char* data, size_t len) -> Result<void> {
+            // Nothing past the published size is written or checked: a
+            // server that sends more is not sending this artifact.
+            const int64_t room = req_.ExpectedSize > 0 ? req_.ExpectedSize - written_ -
+                                                             static_cast<int64_t>(pending.size())
+                                                       : -1;
+            const bool over = room >= 0 && static_cast<int64_t>(len) > room;
+            if (over) len = static_cast<size_t>(room);
             fetched_ += static_cast<int64_t>(len);
             if (!checking || plainOnly_) {
               if (auto w = put(data, len); !w) return w;
-              bodyReport(false);
-              return Ok();
+              len = 0;
             }
             while (len > 0) {
               const int64_t at = written_ + static_cast<int64_t>(pending.size());
@@ -562,26 +589,35 @@ class Transfer {
               }
             }
             bodyReport(false);
+            if (over) {
+              overrun = true;
+              return Fail("body of " + RedactURL(req_.URL) +
+                          " is longer than its published size of " +
+                          std::to_string(req_.ExpectedSize) + " bytes");
+            }
             return Ok();
           });
       if (setupError) return fail(*setupError, false);
       switch (got.End) {
         case FetchEnd::kDone:
           if (!pending.empty())
-            return restart(Error("range of " + req_.URL + " ended inside a block"));
+            return restart(Error("range of " + RedactURL(req_.URL) + " ended inside a block"));
           // A whole-file answer ends where the server says; only a range
           // must end where it was asked to.
           if (r.Ranged && end >= 0 && written_ < end) {
             // Shorter than asked without an error: treat as a drop.
             got.End = FetchEnd::kTransient;
-            got.Failure = Error("range of " + req_.URL + " ended early");
+            got.Failure = Error("range of " + RedactURL(req_.URL) + " ended early");
             break;
           }
           return Stop::kNone;
         case FetchEnd::kUntrusted:
           return restart(*got.Failure);
         case FetchEnd::kConsumer:
-          if (badBlock) return restart(*got.Failure);
+          // An overlong body is refused like a bad block; without local
+          // bytes in play there is nothing a second stream would decide.
+          if (overrun && !patched_) return fail(*got.Failure, false);
+          if (badBlock || overrun) return restart(*got.Failure);
           // A write that failed (a full disk) leaves nothing worth keeping.
           return fail(*got.Failure, false);
         case FetchEnd::kRefused:

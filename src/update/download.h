@@ -88,7 +88,10 @@ using DownloadOutcome = Outcome<int64_t>;
 // flushed to stable storage before its digest is compared.
 //
 // Resume: while the download is incomplete a record beside the file (see
-// resume_record.h) names the artifact. A later call for the same artifact
+// resume_record.h) names the artifact, and, from the server's first answer
+// on, before a byte of it is written, that answer's validator (sent back
+// as If-Range; without one, the digest alone settles a continued file, a
+// mismatch starting over plainly once). A later call for the same artifact
 // (URL, digest and size) continues after the bytes already in the file,
 // with Range and If-Range, hashing the kept bytes again so that the final
 // digest covers every byte; a file or record of another artifact is removed
@@ -106,8 +109,11 @@ using DownloadOutcome = Outcome<int64_t>;
 //
 // Failures: a status other than 200 ("HTTP <status> for <url>", nothing
 // written), a transfer, cancellation or write error (a partial file stays,
-// with its resume record when the download can be continued), or "SHA-256
-// mismatch for <component>: got <digest>, want <expected>".
+// with its resume record when the download can be continued), a body that
+// goes on past req.ExpectedSize ("body of <url> is longer than its published
+// size of <size> bytes"; nothing past the size is written, nothing is kept
+// to continue), or "SHA-256 mismatch for <component>: got <digest>, want
+// <expected>".
 //
 // The value is the bytes that travelled in this call.
 DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,

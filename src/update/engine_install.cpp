@@ -20,6 +20,7 @@
 
 #include "base/c_handle.h"
 #include "base/paths.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "platform/confined_tree.h"
 #include "platform/files.h"
@@ -385,6 +386,19 @@ class Extraction {
     if (!declared) return Fail(declared.error());
     ZipFilePtr zf(zip_fopen_index(za_, index, 0));
     if (!zf) return Fail(zipError("open " + target, zip_get_error(za_)));
+    // A directory at the temporary name is as stale as a file there, unless
+    // this archive made it.
+    std::vector<std::string> tmpElems = elems;
+    tmpElems.back() += std::string(file_name::kExtractSuffix);
+    if (touched_.count(JoinPathElements(tmpElems, tmpElems.size())) == 0 &&
+        ::fstatat(dirFd, tmpElems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      if (auto r = ConfinedTree::RemoveTreeAt(dirFd, tmpElems.back(),
+                                              target + std::string(file_name::kExtractSuffix));
+          !r) {
+        return r;
+      }
+    }
     journal_.noteDirectory(parent);
     return writeRegular(zf.get(), dirFd, leaf, target, mode.perm == 0 ? 0644 : mode.perm, *declared,
                         buf);
@@ -463,14 +477,52 @@ Result<void> extractZipSafe(const std::string& archivePath, const std::string& d
   return Extraction(za.get(), archivePath, *abs, leftoverJournal).run();
 }
 
+namespace {
+
+// Whether the artifact is installed by unpacking it.
+bool isEngineArchive(const std::string& downloadedPath, const std::string& engineURL) {
+  return endsWith(ToLowerASCII(cutQueryAndFragment(engineURL)), ".zip") ||
+         hasZipMagic(downloadedPath);
+}
+
+}  // namespace
+
+int64_t engineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
+                           const std::string& installDir) {
+  if (!isEngineArchive(downloadedPath, engineURL)) return 0;
+  int zerr = 0;
+  ZipPtr za(zip_open(downloadedPath.c_str(), ZIP_RDONLY, &zerr));
+  if (!za) return 0;
+  int64_t now = 0;
+  int64_t most = 0;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+        (st.valid & ZIP_STAT_NAME) == 0) {
+      continue;
+    }
+    const int64_t size =
+        st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
+    now = SaturatingAdd(now, size);
+    most = std::max(most, now);
+    // The file it replaces, with no other name, is freed once the entry is in place.
+    struct stat old;
+    const std::string target = JoinPath(installDir, st.name);
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1) {
+      now = SaturatingAdd(now, -static_cast<int64_t>(old.st_size));
+    }
+  }
+  return most;
+}
+
 Result<std::string> installEngineArtifact(const std::string& downloadedPath,
                                           const std::string& engineURL,
                                           const std::string& installDir,
                                           const std::string& executable) {
-  const std::string bareURL = cutQueryAndFragment(engineURL);
-  const bool archive = endsWith(ToLowerASCII(bareURL), ".zip") || hasZipMagic(downloadedPath);
-
-  if (archive) {
+  if (isEngineArchive(downloadedPath, engineURL)) {
     if (auto r = extractZipSafe(downloadedPath, installDir,
                                 JoinPath(installDir, file_name::kEngineIncomplete));
         !r) {

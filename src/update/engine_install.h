@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +21,14 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
                                           const std::string& engineURL,
                                           const std::string& installDir,
                                           const std::string& executable);
+// The room installing a downloaded engine artifact takes at its height,
+// beyond what the install directory holds now: for a ZIP archive its entries
+// as they declare their sizes (the extraction holds each to it), written one
+// after another, each beside the file it replaces until that file goes; for
+// a single executable 0 (it is moved into place). An archive that cannot be
+// read counts 0: the install then says what is wrong with it.
+int64_t engineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
+                           const std::string& installDir);
 // The name a single-file engine is installed under, relative to the install
 // directory unless absolute: the manifest's executable, or when that is empty
 // the last path element of the URL without its query and fragment (letter

@@ -53,8 +53,10 @@ inline constexpr std::string_view kDefaultEngineExecutable =
 // names one of the launcher's own files there (the pack, the records, the
 // known digests, the settings, their temporary siblings, the engine download, the markers and
 // the lock files), or would name one on a case-insensitive volume: letters
-// are compared as EqualFold does (so "duskharbor.pc\u212A" is the pack) and
-// default-ignorable code points are left out, as some macOS volumes do. An
+// are compared after full case folding (CaseFold: "duskharbor.pc\u212A" is
+// the pack, "in\uFB06all_state.json" the install state) or as EqualFold
+// compares them, and default-ignorable code points are left out, as some
+// macOS volumes do. An
 // engine archive or a single-file engine must not take such a name.
 bool IsLauncherFileName(std::string_view name);
 

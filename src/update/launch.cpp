@@ -4,14 +4,16 @@
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "update/updater.h"
+#include "update/install_state.h"
+#include "update/installation.h"
+#include "update/manifest.h"
 
 namespace dh {
 
-LaunchOutcome Updater::LaunchGame() {
+LaunchOutcome LaunchInstalledGame(const Installation& inst, const Manifest* lastManifest) {
   LaunchOutcome out;
   LaunchedGame& game = out.value;
-  std::string pck = PCKPath();
+  std::string pck = inst.PCKPath();
   if (!fileExists(pck)) {
     out.error = Error("game pack not found at " + pck + " (run update first)");
     return out;
@@ -19,14 +21,16 @@ LaunchOutcome Updater::LaunchGame() {
 
   // An unreadable or unparsable record only loses its executable hint.
   std::shared_ptr<InstallState> state;
-  if (auto loaded = LoadInstallState(); loaded) state = *loaded;
+  if (auto loaded = inst.LoadInstallState(); loaded) state = *loaded;
 
   std::string hint;
-  if (auto m = LastManifest()) {
-    if (auto artifact = m->Platform(effectivePlatform()); artifact) hint = artifact->Executable;
+  if (lastManifest) {
+    if (auto artifact = lastManifest->Platform(inst.Platform); artifact) {
+      hint = artifact->Executable;
+    }
   }
 
-  game.Executable = resolveEnginePath(hint, state.get());
+  game.Executable = inst.resolveEnginePath(hint, state.get());
   if (game.Executable.empty() || !fileExists(game.Executable)) {
     out.error = Error(
         "client executable not found; install engine or set Engine Override Path in Settings");
@@ -37,14 +41,15 @@ LaunchOutcome Updater::LaunchGame() {
   if (auto abs = AbsPath(pck); abs) packArg = *abs;
 
   std::vector<std::pair<std::string, std::string>> serverEnv;
-  ServerAddress server = EffectiveServer();
+  ServerAddress server = EffectiveServer(inst.Settings, lastManifest);
   if (!server.Host.empty()) {
     serverEnv = {{"DUSKHARBOR_SERVER_HOST", server.Host},
                  {"DUSKHARBOR_SERVER_PORT", std::to_string(server.Port)}};
   }
   std::vector<std::string> env = WithEnvironmentOverrides(CurrentEnvironment(), serverEnv);
 
-  auto pid = StartDetached(game.Executable, {"--main-pack", packArg}, Config().InstallDir, env);
+  auto pid =
+      StartDetached(game.Executable, {"--main-pack", packArg}, inst.Settings.InstallDir, env);
   if (!pid) {
     out.error = Error::Wrap("launch " + game.Executable, pid.error());
     return out;

@@ -9,175 +9,72 @@
 #include <utility>
 
 #include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "net/url_redaction.h"
 
 namespace dh {
 namespace {
 
 constexpr int64_t kSchemaVersion = 1;
 
-// Decoding follows the document's member order, and every member replaces
-// its field as a whole: a field named twice takes its later value, a record
-// or table named twice ("server", "platforms", "launcher") is the later one
-// alone, and null leaves the field empty.
+// The members of each record, in document order. Decoding follows the
+// document's member order, and every member replaces its field as a whole: a
+// field named twice takes its later value, a record or table named twice
+// ("server", "platforms", "launcher", "pck_index") is the later one alone,
+// and null leaves the field empty.
 
-Result<void> decodeServer(const JsonValue& v, ServerEndpoint& out) {
-  ServerEndpoint s;
-  auto r = DecodeObject(v, "ServerEndpoint", {"host", "port"},
-                        [&](size_t field, const JsonValue& val) -> Result<void> {
-                          if (field == 0) return ReadString(val, "host", s.Host);
-                          return ReadInt64(val, "port", s.Port);
-                        });
-  if (!r) return r;
-  out = std::move(s);
-  return Ok();
-}
+const JsonFields<ServerEndpoint, 2> kServerFields = {{
+    {"host", &ServerEndpoint::Host},
+    {"port", &ServerEndpoint::Port},
+}};
 
-Result<void> decodePackIndex(const JsonValue& v, PackIndexRef& out) {
-  PackIndexRef ref;
-  auto r = DecodeObject(v, "PackIndexRef", {"url", "sha256", "size"},
-                        [&](size_t field, const JsonValue& val) -> Result<void> {
-                          switch (field) {
-                            case 0:
-                              return ReadString(val, "url", ref.URL);
-                            case 1:
-                              return ReadString(val, "sha256", ref.SHA256);
-                            default:
-                              return ReadInt64(val, "size", ref.Size);
-                          }
-                        });
-  if (!r) return r;
-  out = std::move(ref);
-  return Ok();
-}
+const JsonFields<PackIndexRef, 3> kPackIndexFields = {{
+    {"url", &PackIndexRef::URL},
+    {"sha256", &PackIndexRef::SHA256},
+    {"size", &PackIndexRef::Size},
+}};
 
-Result<void> decodePlatformArtifact(const JsonValue& v, PlatformArtifact& a) {
-  return DecodeObject(v, "PlatformArtifact",
-                      {"pck_url", "pck_sha256", "pck_size", "engine_url", "engine_sha256",
-                       "engine_size", "executable", "pck_index"},
-                      [&](size_t field, const JsonValue& val) -> Result<void> {
-                        switch (field) {
-                          case 0:
-                            return ReadString(val, "pck_url", a.PCKURL);
-                          case 1:
-                            return ReadString(val, "pck_sha256", a.PCKSHA256);
-                          case 2:
-                            return ReadInt64(val, "pck_size", a.PCKSize);
-                          case 3:
-                            return ReadString(val, "engine_url", a.EngineURL);
-                          case 4:
-                            return ReadString(val, "engine_sha256", a.EngineSHA256);
-                          case 5:
-                            return ReadInt64(val, "engine_size", a.EngineSize);
-                          case 6:
-                            return ReadString(val, "executable", a.Executable);
-                          default:
-                            return decodePackIndex(val, a.PCKIndex);
-                        }
-                      });
-}
+const JsonFields<PlatformArtifact, 8> kPlatformArtifactFields = {{
+    {"pck_url", &PlatformArtifact::PCKURL},
+    {"pck_sha256", &PlatformArtifact::PCKSHA256},
+    {"pck_size", &PlatformArtifact::PCKSize},
+    {"engine_url", &PlatformArtifact::EngineURL},
+    {"engine_sha256", &PlatformArtifact::EngineSHA256},
+    {"engine_size", &PlatformArtifact::EngineSize},
+    {"executable", &PlatformArtifact::Executable},
+    // Without a URL there is no index, and nothing of it is written.
+    {"pck_index",
+     JsonRecordMember(&PlatformArtifact::PCKIndex, "PackIndexRef", kPackIndexFields,
+                      [](const PackIndexRef& index) { return index.URL.empty(); }),
+     true},
+}};
 
-Result<void> decodeLauncherArtifact(const JsonValue& v, LauncherArtifact& a) {
-  return DecodeObject(v, "LauncherArtifact", {"url", "sha256", "size"},
-                      [&](size_t field, const JsonValue& val) -> Result<void> {
-                        switch (field) {
-                          case 0:
-                            return ReadString(val, "url", a.URL);
-                          case 1:
-                            return ReadString(val, "sha256", a.SHA256);
-                          default:
-                            return ReadInt64(val, "size", a.Size);
-                        }
-                      });
-}
+const JsonFields<LauncherArtifact, 3> kLauncherArtifactFields = {{
+    {"url", &LauncherArtifact::URL},
+    {"sha256", &LauncherArtifact::SHA256},
+    {"size", &LauncherArtifact::Size},
+}};
 
-// A platform table: keys are taken as written; each entry is decoded into a
-// fresh record, so a key named twice keeps only its later entry. A null
-// table leaves no table at all.
-template <class Entry, class DecodeEntry>
-Result<void> decodeTable(const JsonValue& v, std::string_view what,
-                         std::optional<std::map<std::string, Entry>>& table,
-                         DecodeEntry decodeEntry) {
-  if (v.IsNull()) {
-    table.reset();
-    return Ok();
-  }
-  if (v.Type != JsonValue::Type::kObject) {
-    return Fail("cannot decode " + std::string(v.TypeName()) + " into " + std::string(what));
-  }
-  std::map<std::string, Entry> fresh;
-  for (const auto& [key, member] : v.Members) {
-    Entry entry;
-    auto r = decodeEntry(member, entry);
-    if (!r) return r;
-    fresh[key] = std::move(entry);
-  }
-  table = std::move(fresh);
-  return Ok();
-}
+const JsonFields<LauncherManifest, 2> kLauncherFields = {{
+    {"version", &LauncherManifest::Version},
+    {"platforms", JsonRecordTable(&LauncherManifest::Platforms, "map of LauncherArtifact",
+                                  "LauncherArtifact", kLauncherArtifactFields)},
+}};
 
-// The document as decoded, before validation. Tables are optional so that an
-// absent or null table can be told apart from an empty one.
-struct RawLauncher {
-  std::string Version;
-  std::optional<std::map<std::string, LauncherArtifact>> Platforms;
-};
-
-struct RawManifest {
-  int64_t SchemaVersion = 0;
-  std::string Version;
-  int64_t ProtocolVersion = 0;
-  std::string PublishedAt;
-  ServerEndpoint Server;
-  std::string Notes;
-  std::optional<std::map<std::string, PlatformArtifact>> Platforms;
-  std::optional<RawLauncher> Launcher;
-};
-
-Result<void> decodeLauncher(const JsonValue& v, std::optional<RawLauncher>& launcher) {
-  if (v.IsNull()) {
-    launcher.reset();
-    return Ok();
-  }
-  RawLauncher l;
-  auto r = DecodeObject(v, "LauncherManifest", {"version", "platforms"},
-                        [&](size_t field, const JsonValue& val) -> Result<void> {
-                          if (field == 0) return ReadString(val, "version", l.Version);
-                          return decodeTable(val, "map of LauncherArtifact", l.Platforms,
-                                             decodeLauncherArtifact);
-                        });
-  if (!r) return r;
-  launcher = std::move(l);
-  return Ok();
-}
-
-Result<void> decodeManifest(const JsonValue& v, RawManifest& m) {
-  return DecodeObject(v, "Manifest",
-                      {"schema_version", "version", "protocol_version", "published_at", "server",
-                       "notes", "platforms", "launcher"},
-                      [&](size_t field, const JsonValue& val) -> Result<void> {
-                        switch (field) {
-                          case 0:
-                            return ReadInt64(val, "schema_version", m.SchemaVersion);
-                          case 1:
-                            return ReadString(val, "version", m.Version);
-                          case 2:
-                            return ReadInt64(val, "protocol_version", m.ProtocolVersion);
-                          case 3:
-                            return ReadString(val, "published_at", m.PublishedAt);
-                          case 4:
-                            return decodeServer(val, m.Server);
-                          case 5:
-                            return ReadString(val, "notes", m.Notes);
-                          case 6:
-                            return decodeTable(val, "map of PlatformArtifact", m.Platforms,
-                                               decodePlatformArtifact);
-                          default:
-                            return decodeLauncher(val, m.Launcher);
-                        }
-                      });
-}
+const JsonFields<Manifest, 8> kManifestFields = {{
+    {"schema_version", &Manifest::SchemaVersion},
+    {"version", &Manifest::Version},
+    {"protocol_version", &Manifest::ProtocolVersion},
+    {"published_at", &Manifest::PublishedAt},
+    {"server", JsonRecordMember(&Manifest::Server, "ServerEndpoint", kServerFields)},
+    {"notes", &Manifest::Notes},
+    {"platforms", JsonRecordTable(&Manifest::Platforms, "map of PlatformArtifact",
+                                  "PlatformArtifact", kPlatformArtifactFields)},
+    {"launcher", JsonOptionalRecord(&Manifest::Launcher, "LauncherManifest", kLauncherFields),
+     true},
+}};
 
 std::string describeByte(unsigned char c) {
   char buf[48];
@@ -194,7 +91,7 @@ bool isHexDigit(unsigned char c) {
 }
 
 Error urlError(std::string_view text, const boost::system::error_code& ec) {
-  return Error("invalid URL " + Quote(text) + ": " + ec.message());
+  return Error("invalid URL " + Quote(RedactURL(text)) + ": " + ec.message());
 }
 
 // Removes "." and ".." segments from a path, as reference resolution requires
@@ -229,7 +126,21 @@ std::string removeDotSegments(std::string_view in) {
 std::string lowerScheme(std::string_view scheme) { return ToLowerASCII(scheme); }
 
 // Reference resolution on the encoded components, so that the result keeps
-// the escaping of its inputs.
+// the escaping of its inputs: the algorithm of RFC 3986 as written, with the
+// scheme folded to lower case. Boost.URL parses the inputs, but its own
+// resolve (boost::urls::resolve, 1.81) is not used, because it also
+// normalises, and so gives other URLs than this algorithm for references a
+// manifest may hold:
+// - it decodes escaped unreserved characters and upper-cases other escapes
+//   in the path ("%7e" becomes "~"; "%2e%2e" then counts as ".."), and it
+//   normalises the base path even where the reference keeps it whole ("?q"
+//   against "http://h/a/../b" gives "http://h/b?q");
+// - it keeps ".." segments that climb above the root ("../../../g" against
+//   "http://a/b/c/d;p?q" gives "http://a/../g", where the RFC's own examples
+//   give "http://a/g"), and so does "//g/..";
+// - a reference without path and fragment keeps the base's fragment;
+// - under a base without authority a merged path that begins with "//"
+//   ("..//g" against "foo:/a/b") is written as "foo://g", an authority.
 std::string resolveReference(const boost::urls::url_view& base, const boost::urls::url_view& ref) {
   std::string authority;
   bool hasAuthority = false;
@@ -291,6 +202,8 @@ Result<std::string> resolveURL(std::string_view baseText, std::string_view refer
   auto parsedRef = boost::urls::parse_uri_reference(ref);
   if (!parsedRef) return Fail(urlError(ref, parsedRef.error()));
 
+  // A reference with a scheme is taken as written, dot segments included;
+  // only its scheme is folded.
   if (parsedRef->has_scheme()) {
     boost::urls::url u(*parsedRef);
     u.normalize_scheme();
@@ -304,7 +217,7 @@ Result<std::string> resolveURL(std::string_view baseText, std::string_view refer
   auto parsedBase = boost::urls::parse_uri(base);
   if (!parsedBase) {
     Error cause = boost::urls::parse_uri_reference(base)
-                      ? Error("invalid URL " + Quote(base) + ": missing scheme")
+                      ? Error("invalid URL " + Quote(RedactURL(base)) + ": missing scheme")
                       : urlError(base, parsedBase.error());
     return Fail(Error::Wrap("parse base URL", std::move(cause)));
   }
@@ -354,12 +267,14 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
                                                       std::string_view manifestURL) {
   if (body.empty()) return Fail("manifest is empty");
 
-  RawManifest raw;
+  // The document as decoded, before validation.
+  Manifest raw;
   {
     auto doc = ParseJson(body);
     if (!doc) return Fail(Error::Wrap("parse manifest JSON", doc.error()));
-    auto decoded = decodeManifest(*doc, raw);
+    auto decoded = ReadJsonRecord(*doc, "Manifest", kManifestFields);
     if (!decoded) return Fail(Error::Wrap("parse manifest JSON", decoded.error()));
+    raw = std::move(*decoded);
   }
 
   if (raw.SchemaVersion != kSchemaVersion) {
@@ -385,11 +300,11 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
   m->PublishedAt = std::move(raw.PublishedAt);
   m->Notes = std::move(raw.Notes);
 
-  if (!raw.Platforms || raw.Platforms->empty()) {
+  if (raw.Platforms.empty()) {
     return Fail("manifest contains no platform entries");
   }
 
-  for (auto& [rawKey, entry] : *raw.Platforms) {
+  for (auto& [rawKey, entry] : raw.Platforms) {
     std::string key = TrimSpace(rawKey);
     if (key.empty()) return Fail("manifest contains empty platform key");
     const std::string q = Quote(key);
@@ -457,28 +372,26 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
   if (raw.Launcher) {
     LauncherManifest launcher;
     launcher.Version = TrimSpace(raw.Launcher->Version);
-    if (raw.Launcher->Platforms) {
-      for (auto& [rawKey, entry] : *raw.Launcher->Platforms) {
-        std::string key = TrimSpace(rawKey);
-        if (key.empty()) return Fail("launcher manifest contains empty platform key");
-        const std::string q = Quote(key);
+    for (auto& [rawKey, entry] : raw.Launcher->Platforms) {
+      std::string key = TrimSpace(rawKey);
+      if (key.empty()) return Fail("launcher manifest contains empty platform key");
+      const std::string q = Quote(key);
 
-        LauncherArtifact a = std::move(entry);
-        a.URL = TrimSpace(a.URL);
-        a.SHA256 = ToLower(TrimSpace(a.SHA256));
-        if (a.URL.empty()) continue;
+      LauncherArtifact a = std::move(entry);
+      a.URL = TrimSpace(a.URL);
+      a.SHA256 = ToLower(TrimSpace(a.SHA256));
+      if (a.URL.empty()) continue;
 
-        if (auto r = validateSHA256Hex(a.SHA256); !r) {
-          return Fail(Error::Wrap("launcher platform " + q + " invalid sha256", r.error()));
-        }
-        if (a.Size < 0) {
-          return Fail("launcher platform " + q + " invalid size: " + std::to_string(a.Size));
-        }
-        auto url = ResolveManifestURL(manifestURL, a.URL);
-        if (!url) return Fail(Error::Wrap("launcher platform " + q + " resolve url", url.error()));
-        a.URL = std::move(*url);
-        launcher.Platforms[key] = std::move(a);
+      if (auto r = validateSHA256Hex(a.SHA256); !r) {
+        return Fail(Error::Wrap("launcher platform " + q + " invalid sha256", r.error()));
       }
+      if (a.Size < 0) {
+        return Fail("launcher platform " + q + " invalid size: " + std::to_string(a.Size));
+      }
+      auto url = ResolveManifestURL(manifestURL, a.URL);
+      if (!url) return Fail(Error::Wrap("launcher platform " + q + " resolve url", url.error()));
+      a.URL = std::move(*url);
+      launcher.Platforms[key] = std::move(a);
     }
     m->Launcher = std::move(launcher);
   }
@@ -487,62 +400,9 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
 }
 
 void WritePlatformArtifactJson(JsonWriter& w, const PlatformArtifact& a) {
-  w.BeginObject();
-  w.Field("pck_url", a.PCKURL);
-  w.Field("pck_sha256", a.PCKSHA256);
-  w.Field("pck_size", a.PCKSize);
-  w.Field("engine_url", a.EngineURL);
-  w.Field("engine_sha256", a.EngineSHA256);
-  w.Field("engine_size", a.EngineSize);
-  w.Field("executable", a.Executable);
-  if (!a.PCKIndex.URL.empty()) {
-    w.Key("pck_index");
-    w.BeginObject();
-    w.Field("url", a.PCKIndex.URL);
-    w.Field("sha256", a.PCKIndex.SHA256);
-    w.Field("size", a.PCKIndex.Size);
-    w.EndObject();
-  }
-  w.EndObject();
+  WriteJsonRecord(w, a, kPlatformArtifactFields);
 }
 
-void WriteManifestJson(JsonWriter& w, const Manifest& m) {
-  w.BeginObject();
-  w.Field("schema_version", m.SchemaVersion);
-  w.Field("version", m.Version);
-  w.Field("protocol_version", m.ProtocolVersion);
-  w.Field("published_at", m.PublishedAt);
-  w.Key("server");
-  w.BeginObject();
-  w.Field("host", m.Server.Host);
-  w.Field("port", m.Server.Port);
-  w.EndObject();
-  w.Field("notes", m.Notes);
-  w.Key("platforms");
-  w.BeginObject();
-  for (const auto& [key, a] : m.Platforms) {
-    w.Key(key);
-    WritePlatformArtifactJson(w, a);
-  }
-  w.EndObject();
-  if (m.Launcher) {
-    w.Key("launcher");
-    w.BeginObject();
-    w.Field("version", m.Launcher->Version);
-    w.Key("platforms");
-    w.BeginObject();
-    for (const auto& [key, a] : m.Launcher->Platforms) {
-      w.Key(key);
-      w.BeginObject();
-      w.Field("url", a.URL);
-      w.Field("sha256", a.SHA256);
-      w.Field("size", a.Size);
-      w.EndObject();
-    }
-    w.EndObject();
-    w.EndObject();
-  }
-  w.EndObject();
-}
+void WriteManifestJson(JsonWriter& w, const Manifest& m) { WriteJsonRecord(w, m, kManifestFields); }
 
 }  // namespace dh

@@ -23,7 +23,6 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
-#include "update/updater.h"
 
 namespace dh {
 
@@ -237,62 +236,10 @@ bool dialUDP(const Context& ctx, const HostResolver& resolver, const std::string
   return false;
 }
 
-// Cancels the probe's own context on every way out.
-struct CancelOnExit {
-  const Context& ctx;
-  ~CancelOnExit() { ctx.Cancel(); }
-};
-
-}  // namespace
-
-ServerProbeResult Updater::ProbeServer(const Context& ctx) {
-  ServerAddress server = EffectiveServer();
-  ServerProbeResult r;
-  r.Host = server.Host;
-  r.Port = server.Port;
-  r.Status = "unconfigured";
-  r.LatencyMS = -1;
-  r.CheckedAt = std::chrono::system_clock::now();
-  auto finish = [&](const char* status, const char* detail) {
-    r.Status = status;
-    r.Detail = detail;
-    storeProbe(r);
-    return r;
-  };
-  if (server.Host.empty() || server.Port <= 0) {
-    storeProbe(r);
-    return r;
-  }
-
-  Context probe = ctx.WithTimeout(probeTimings_.Budget);
-  CancelOnExit cancel{probe};
-  auto probeDeadline = *probe.Deadline();
-
-  if (!isIPLiteral(server.Host) &&
-      !resolve(probe, probeResolver_, server.Host, "", SOCK_STREAM, probeDeadline)) {
-    return finish("offline", "dns_unresolved");
-  }
-
-  std::string addr = dialAddress(server.Host, server.Port);
-  auto start = Steady::now();
-  if (dialTCP(probe, probeResolver_, addr, probeTimings_.TCPAttempt)) {
-    r.LatencyMS = elapsedMillisAtLeastOne(start);
-    return finish("online", "tcp");
-  }
-  if (!dialUDP(probe, probeResolver_, addr, probeTimings_.DatagramStep)) {
-    return finish("offline", "udp_unreachable");
-  }
-
-  if (auto rtt = probeManifestHostRTT(probe, server.Host)) {
-    r.LatencyMS = *rtt;
-    return finish("online", "udp+http");
-  }
-  return finish("udp_ready", "udp_route");
-}
-
-std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const std::string& host) {
-  std::string url = Config().ManifestURL;
-  if (url.empty() || !httpClient_) return std::nullopt;
+// Round-trip milliseconds of a HEAD to the manifest URL when its host is `host`.
+std::optional<int64_t> probeManifestHostRTT(const Context& ctx, HttpClient* client,
+                                            const std::string& url, const std::string& host) {
+  if (url.empty() || !client) return std::nullopt;
   auto parsed = boost::urls::parse_uri(url);
   if (parsed.has_error()) return std::nullopt;
   std::string manifestHost = parsed->host_address();
@@ -302,11 +249,60 @@ std::optional<int64_t> Updater::probeManifestHostRTT(const Context& ctx, const s
 
   auto start = Steady::now();
   // Only the status matters; the body of a HEAD answer is empty anyway.
-  auto head = httpClient_->Do(ctx, HttpRequest{"HEAD", url, {}},
-                              [](const HttpResponseHead&) { return false; }, {});
+  auto head = client->Do(ctx, HttpRequest{"HEAD", url, {}},
+                         [](const HttpResponseHead&) { return false; }, {});
   if (!head) return std::nullopt;
   if (head->Status < 200 || head->Status > 499) return std::nullopt;
   return elapsedMillisAtLeastOne(start);
+}
+
+// Cancels the probe's own context on every way out.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.Cancel(); }
+};
+
+}  // namespace
+
+ServerProbeResult ProbeGameServer(const Context& ctx, const ProbeRequest& req) {
+  const ServerAddress& server = req.Server;
+  ServerProbeResult r;
+  r.Host = server.Host;
+  r.Port = server.Port;
+  r.Status = "unconfigured";
+  r.LatencyMS = -1;
+  r.CheckedAt = std::chrono::system_clock::now();
+  auto finish = [&](const char* status, const char* detail) {
+    r.Status = status;
+    r.Detail = detail;
+    return r;
+  };
+  if (server.Host.empty() || server.Port <= 0) return r;
+
+  Context probe = ctx.WithTimeout(req.Timings.Budget);
+  CancelOnExit cancel{probe};
+  auto probeDeadline = *probe.Deadline();
+
+  if (!isIPLiteral(server.Host) &&
+      !resolve(probe, req.Resolver, server.Host, "", SOCK_STREAM, probeDeadline)) {
+    return finish("offline", "dns_unresolved");
+  }
+
+  std::string addr = dialAddress(server.Host, server.Port);
+  auto start = Steady::now();
+  if (dialTCP(probe, req.Resolver, addr, req.Timings.TCPAttempt)) {
+    r.LatencyMS = elapsedMillisAtLeastOne(start);
+    return finish("online", "tcp");
+  }
+  if (!dialUDP(probe, req.Resolver, addr, req.Timings.DatagramStep)) {
+    return finish("offline", "udp_unreachable");
+  }
+
+  if (auto rtt = probeManifestHostRTT(probe, req.Client, req.ManifestURL, server.Host)) {
+    r.LatencyMS = *rtt;
+    return finish("online", "udp+http");
+  }
+  return finish("udp_ready", "udp_route");
 }
 
 void WriteServerProbeResultJson(JsonWriter& w, const ServerProbeResult& p) {

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/installation.h"
 
 namespace dh {
 
+class Context;
+class HttpClient;
 class JsonWriter;
 
 // Result of a game server reachability probe (Updater::ProbeServer).
@@ -44,5 +47,25 @@ struct ProbeTimings {
 // it must own everything it uses. An empty function stands for the system
 // resolver. Address literals never reach it.
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// What one probe measures and how.
+struct ProbeRequest {
+  // The game server (EffectiveServer); "unconfigured" without a host or port.
+  ServerAddress Server{};
+  ProbeTimings Timings{};
+  HostResolver Resolver{};
+  // When the manifest URL names the server's host, a HEAD to it through
+  // Client gives the latency of a server that only takes datagrams. Client
+  // may be null (no round trip then).
+  std::string ManifestURL{};
+  HttpClient* Client = nullptr;
+};
+
+// Probes the game server: TCP first ("online"/"tcp"), else a datagram route
+// ("offline"/"udp_unreachable" without one) plus the round trip to the
+// release server when it shares the host ("online"/"udp+http", else
+// "udp_ready"/"udp_route"); a name that does not resolve is
+// "offline"/"dns_unresolved". Within req.Timings and ctx; records nothing.
+ServerProbeResult ProbeGameServer(const Context& ctx, const ProbeRequest& req);
 
 }  // namespace dh

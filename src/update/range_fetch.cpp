@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "net/url_redaction.h"
 
 namespace dh {
 namespace {
 
 std::string httpStatusText(const HttpResponseHead& h, const std::string& url) {
-  return "HTTP " + std::to_string(h.Status) + " " + h.StatusText + " for " + url;
+  return "HTTP " + std::to_string(h.Status) + " " + h.StatusText + " for " + RedactURL(url);
 }
 
 bool transientStatus(long status) {
@@ -86,8 +87,8 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
     if (h.Status != want && !whole) {
       if (req.Ranged && (h.Status == 200 || h.Status == 416)) {
         refusalEnd = FetchEnd::kUntrusted;
-        refusal = Error("range " + std::to_string(req.Start) + "- of " + req.URL + " answered " +
-                        std::to_string(h.Status) + " " + h.StatusText);
+        refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
+                        " answered " + std::to_string(h.Status) + " " + h.StatusText);
       } else {
         refusalEnd = transientStatus(h.Status) ? FetchEnd::kTransient : FetchEnd::kRefused;
         refusal = Error(httpStatusText(h, req.URL));
@@ -102,7 +103,7 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
                 (req.Length >= 0 || req.TotalSize <= 0 || last == req.TotalSize - 1);
       if (!ok) {
         refusalEnd = FetchEnd::kUntrusted;
-        refusal = Error("range " + std::to_string(req.Start) + "- of " + req.URL +
+        refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
                         " answered with Content-Range " + Quote(h.ContentRange));
         return false;
       }
@@ -139,7 +140,7 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
     out.Failure = head.error();
   } else if (!started) {
     out.End = FetchEnd::kRefused;
-    out.Failure = Error("download " + req.URL + ": response head was not delivered");
+    out.Failure = Error("download " + RedactURL(req.URL) + ": response head was not delivered");
   } else {
     out.End = FetchEnd::kDone;
   }

@@ -1,5 +1,7 @@
 #include "update/release_record.h"
 
+#include <fcntl.h>
+
 #include <mutex>
 
 #include "base/json_read.h"
@@ -8,7 +10,9 @@
 #include "base/paths.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "platform/confined_tree.h"
 #include "platform/files.h"
+#include "update/file_names.h"
 #include "update/update_lock.h"
 
 namespace dh {
@@ -96,7 +100,7 @@ Result<ReleaseRecord> ParseReleaseRecordJson(std::string_view text) {
 }
 
 Result<std::optional<ReleaseRecord>> LoadReleaseRecord(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRecordFile(path);
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return std::optional<ReleaseRecord>();
     return Fail(data.error());
@@ -144,6 +148,10 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   if (!*again) return Ok();
 
   ReleaseRecord next{publishedAt, m.Version};
+  // What an interrupted run left at the temporary name, a directory too, is
+  // stale: nobody else writes there while the lock is held.
+  const std::string tmp = recordPath + std::string(file_name::kTempSuffix);
+  (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tmp, tmp);
   if (auto r = atomicWriteFile(recordPath, EncodeReleaseRecordFile(next), 0644); !r) {
     return Fail(Error::Wrap("release record", r.error()));
   }

@@ -5,6 +5,7 @@
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "net/url_redaction.h"
 #include "platform/files.h"
 #include "update/file_names.h"
 
@@ -26,7 +27,7 @@ std::string ResumeRecordPath(std::string_view partialPath) {
 }
 
 std::optional<ResumeRecord> LoadResumeRecord(const std::string& partialPath) {
-  auto data = ReadFile(ResumeRecordPath(partialPath));
+  auto data = ReadRecordFile(ResumeRecordPath(partialPath));
   if (!data) return std::nullopt;
   auto v = ParseJson(*data);
   if (!v) return std::nullopt;
@@ -36,8 +37,10 @@ std::optional<ResumeRecord> LoadResumeRecord(const std::string& partialPath) {
 }
 
 Result<void> SaveResumeRecord(const std::string& partialPath, const ResumeRecord& r) {
+  ResumeRecord stored = r;
+  stored.URL = RedactURL(r.URL);
   JsonWriter w(true);
-  WriteJsonRecord(w, r, kResumeFields);
+  WriteJsonRecord(w, stored, kResumeFields);
   return atomicWriteFile(ResumeRecordPath(partialPath), w.Finish(), 0644);
 }
 

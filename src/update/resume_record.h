@@ -15,7 +15,7 @@ namespace dh {
 // release is never continued, and how many leading bytes of the partial file
 // are known to be on disk as the server sent them.
 struct ResumeRecord {
-  std::string URL;        // "url": the artifact's URL
+  std::string URL;        // "url": the artifact's URL, its credentials redacted (RedactURL)
   std::string SHA256;     // "SHA256": the digest the whole artifact must have (lower case)
   int64_t Size = 0;       // "size": its published size; 0 when unknown
   std::string Validator;  // "validator": the server's ETag, else Last-Modified; may be empty
@@ -30,7 +30,8 @@ std::string ResumeRecordPath(std::string_view partialPath);
 // The record beside partialPath; nothing (no error) when there is none or it
 // cannot be read or parsed (it is then of no use).
 std::optional<ResumeRecord> LoadResumeRecord(const std::string& partialPath);
-// Writes it atomically beside partialPath.
+// Writes it atomically beside partialPath, its URL passed through RedactURL:
+// the record is a file like any other, never a place for credentials.
 Result<void> SaveResumeRecord(const std::string& partialPath, const ResumeRecord& r);
 // Removes the record (a missing one is fine).
 void RemoveResumeRecord(const std::string& partialPath);

@@ -10,11 +10,12 @@
 #include "base/text.h"
 #include "platform/executable_path.h"
 #include "platform/process.h"
+#include "update/check.h"
 #include "update/disk_space.h"
 #include "update/file_names.h"
+#include "update/installation.h"
 #include "update/resume_record.h"
 #include "update/update_lock.h"
-#include "update/updater.h"
 
 namespace dh {
 
@@ -31,14 +32,14 @@ Progress launcherProgress(const char* stage, double percent, std::string message
 
 }  // namespace
 
-Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const ProgressSink& sink) {
+Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
+                                   const UpdateServices& services, const ProgressSink& sink) {
   auto report = [&sink](Progress p) {
     if (sink) sink(std::move(p));
   };
-  if (skipSelfUpdate_) return Fail("launcher self-update is disabled");
 
   report(launcherProgress(stage::kChecking, 0));
-  auto check = CheckUpdate(ctx);
+  auto check = services.Check(ctx);
   if (!check) {
     report(launcherProgress(stage::kError, 0, check.error().Message()));
     return Fail(check.error());
@@ -50,7 +51,7 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   auto artifact = result.Manifest->Launcher->Platform(result.Platform);
   if (!artifact) return Fail(artifact.error());
 
-  auto exe = CurrentExecutablePath();
+  auto exe = inst.CurrentExecutablePath();
   if (!exe) return Fail(Error::Wrap("resolve launcher executable", exe.error()));
   if (exe->empty()) {
     return Fail(Error::Wrap("resolve launcher executable", Error("executable path is empty")));
@@ -70,11 +71,11 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   }
 
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
-  if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, freeSpace_); !r) {
+  if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, services.FreeSpace); !r) {
     report(launcherProgress(stage::kError, 0, r.error().Message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }
-  DownloadOutcome dl = downloadAndVerifyWithStages(ctx,
+  DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                    DownloadRequest{
                                                        .URL = artifact->URL,
                                                        .DestPath = tempPath,
@@ -85,7 +86,7 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
                                                        .VerifyStage = stage::kVerifyingLauncher,
                                                        .OverallTotal = artifact->Size,
                                                    },
-                                                   sink);
+                                                   sink, services.Download);
   if (dl.error) {
     // A partial download that can be continued stays for the next attempt.
     if (!LoadResumeRecord(tempPath)) ::unlink(tempPath.c_str());
@@ -104,7 +105,7 @@ Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const Progr
   updated->LauncherLocalSHA256 = artifact->SHA256;
   updated->LauncherUpdateAvailable = false;
   updated->CheckedAt = std::chrono::system_clock::now();
-  storeLastCheck(std::move(updated));
+  if (services.RecordCheck) services.RecordCheck(std::move(updated));
 
   Progress done = launcherProgress(stage::kRestartingLauncher, 100);
   done.BytesDownloaded = dl.value;
@@ -132,8 +133,7 @@ void CleanupStaleSelfUpdateFiles(const std::string& executablePath) {
   ::unlink((ResumeRecordPath(partial) + std::string(file_name::kTempSuffix)).c_str());
 }
 
-Result<void> Updater::Relaunch(const std::string& exe, const std::vector<std::string>& args) {
-  if (relaunchFunc_) return relaunchFunc_(exe, args);
+Result<void> StartLauncher(const std::string& exe, const std::vector<std::string>& args) {
   auto pid = StartDetached(exe, args, "", CurrentEnvironment());
   if (!pid) return Fail(Error::Wrap("relaunch " + exe, pid.error()));
   return Ok();

@@ -1,13 +1,20 @@
 #include "update/updater.h"
 
+// The facade: settings, the cached results, and the forwarding of each
+// operation to its unit.
 #include "base/build_info.h"
-#include "base/json_read.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "net/http_client.h"
-#include "platform/executable_path.h"
 #include "platform/files.h"
-#include "update/file_names.h"
+#include "update/apply.h"
+#include "update/check.h"
+#include "update/install_state.h"
+#include "update/launch.h"
+#include "update/manifest.h"
+#include "update/self_update.h"
+#include "update/update_services.h"
+#include "update/verify.h"
 
 namespace dh {
 
@@ -63,7 +70,7 @@ Result<void> Updater::SetConfig(dh::Config c) {
 }
 
 Result<void> Updater::LoadConfig() {
-  auto data = ReadFile(configPath_);
+  auto data = ReadRecordFile(configPath_);
   if (!data) {
     if (data.error().Is(ErrorKind::kNotFound)) return Ok();
     return Fail(data.error());
@@ -121,15 +128,20 @@ void Updater::storeProbe(const ServerProbeResult& r) {
   lastProbe_ = std::move(copy);
 }
 
-std::string Updater::PCKPath() const { return JoinPath(Config().InstallDir, file_name::kPack); }
-
-std::string Updater::KnownDigestsPath() const {
-  return JoinPath(Config().InstallDir, file_name::kKnownDigests);
+Installation Updater::Snapshot() const {
+  return Installation{
+      .Settings = Config(),
+      .Platform = effectivePlatform(),
+      .ConfigPath = configPath_,
+      .ExecutablePath = executablePath_,
+  };
 }
 
-std::string Updater::InstallStatePath() const {
-  return JoinPath(Config().InstallDir, file_name::kInstallState);
-}
+std::string Updater::PCKPath() const { return Snapshot().PCKPath(); }
+
+std::string Updater::KnownDigestsPath() const { return Snapshot().KnownDigestsPath(); }
+
+std::string Updater::InstallStatePath() const { return Snapshot().InstallStatePath(); }
 
 std::string Updater::effectivePlatform() const {
   return platform_.empty() ? std::string(kPlatformKey) : platform_;
@@ -138,65 +150,85 @@ std::string Updater::effectivePlatform() const {
 ServerAddress Updater::EffectiveServer() const {
   dh::Config c = Config();
   auto m = LastManifest();
-  ServerAddress a;
-  a.Host = c.ServerHostOverride;
-  if (a.Host.empty() && m) a.Host = m->Server.Host;
-  if (c.ServerPortOverride != 0) {
-    a.Port = c.ServerPortOverride;
-  } else if (m && m->Server.Port > 0) {
-    a.Port = m->Server.Port;
-  } else {
-    a.Port = a.Host.empty() ? 0 : 24567;
-  }
-  return a;
+  return dh::EffectiveServer(c, m.get());
 }
 
 std::string Updater::resolveEnginePath(std::string_view manifestExecutable,
                                        const InstallState* state) const {
-  dh::Config c = Config();
-  if (!c.EngineOverridePath.empty()) return c.EngineOverridePath;
-  std::string exe = TrimSpace(manifestExecutable);
-  if (exe.empty() && state != nullptr) exe = TrimSpace(state->Executable);
-  if (exe.empty()) exe = file_name::kDefaultEngineExecutable;
-  // Cleaning could drop the element holding a NUL and name a real file; kept
-  // whole, the path names nothing (fileExists is false for it) and nothing is
-  // started.
-  if (exe.find('\0') != std::string::npos) {
-    return exe.front() == '/' ? exe : c.InstallDir + "/" + exe;
-  }
-  // Cleaned as the engine install cleans the name it installs under, so that
-  // "/dir/game/" or "/dir/game/." is looked for where it was put.
-  if (exe.front() == '/') return CleanPath(exe);
-  return JoinPath(c.InstallDir, exe);
+  return Snapshot().resolveEnginePath(manifestExecutable, state);
 }
 
 Result<std::string> Updater::CurrentExecutablePath() const {
-  if (!TrimSpace(executablePath_).empty()) return executablePath_;
-  return resolveCurrentExecutable();
-}
-
-DownloadOutcome Updater::downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
-                                                     const ProgressSink& sink) {
-  return dh::downloadAndVerifyWithStages(ctx, *httpClient_, req, sink, downloadTimings_);
+  return Snapshot().CurrentExecutablePath();
 }
 
 Result<std::shared_ptr<InstallState>> Updater::LoadInstallState() const {
-  auto data = ReadFile(InstallStatePath());
-  if (!data) {
-    if (data.error().Is(ErrorKind::kNotFound)) return std::shared_ptr<InstallState>();
-    return Fail(data.error());
-  }
-  auto parsed = ParseInstallStateJson(*data);
-  if (!parsed)
-    return Fail(Error::Wrap("parse " + std::string(file_name::kInstallState), parsed.error()));
-  return std::make_shared<InstallState>(std::move(*parsed));
+  return Snapshot().LoadInstallState();
 }
 
 Result<void> Updater::SaveInstallState(const InstallState& s) const {
-  dh::Config c = Config();
-  if (auto r = MkdirAll(c.InstallDir, 0755); !r) return r;
-  return atomicWriteFile(JoinPath(c.InstallDir, file_name::kInstallState),
-                         EncodeInstallStateFile(s), 0644);
+  return Snapshot().SaveInstallState(s);
+}
+
+Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ctx) const {
+  return dh::FetchManifest(ctx, *httpClient_, Snapshot());
+}
+
+Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& ctx) {
+  auto checked = CheckForUpdate(ctx, *httpClient_, Snapshot(), skipSelfUpdate_);
+  if (checked) storeLastCheckAndManifest(*checked, (*checked)->Manifest);
+  return checked;
+}
+
+UpdateServices Updater::updateServices() {
+  return UpdateServices{
+      .Client = httpClient_.get(),
+      .Download = downloadTimings_,
+      .FreeSpace = freeSpace_,
+      .Check = [this](const Context& ctx) { return CheckUpdate(ctx); },
+      .RecordCheck = [this](std::shared_ptr<const CheckResult> c) { storeLastCheck(std::move(c)); },
+  };
+}
+
+Result<InstallState> Updater::ApplyUpdate(const Context& ctx, const ProgressSink& sink) {
+  return ApplyGameUpdate(ctx, Snapshot(), updateServices(), sink);
+}
+
+VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
+  return VerifyInstalledPack(
+      ctx, Snapshot(),
+      VerifyOptions{
+          .Client = httpClient_.get(),
+          .Cached = LastManifest(),
+          .RecordManifest =
+              [this](std::shared_ptr<const Manifest> m) { storeLastManifest(std::move(m)); },
+      });
+}
+
+Result<std::string> Updater::ApplyLauncherUpdate(const Context& ctx, const ProgressSink& sink) {
+  if (skipSelfUpdate_) return Fail("launcher self-update is disabled");
+  return UpdateLauncher(ctx, Snapshot(), updateServices(), sink);
+}
+
+Result<void> Updater::Relaunch(const std::string& exe, const std::vector<std::string>& args) {
+  if (relaunchFunc_) return relaunchFunc_(exe, args);
+  return StartLauncher(exe, args);
+}
+
+LaunchOutcome Updater::LaunchGame() {
+  return LaunchInstalledGame(Snapshot(), LastManifest().get());
+}
+
+ServerProbeResult Updater::ProbeServer(const Context& ctx) {
+  ServerProbeResult r = ProbeGameServer(ctx, ProbeRequest{
+                                                 .Server = EffectiveServer(),
+                                                 .Timings = probeTimings_,
+                                                 .Resolver = probeResolver_,
+                                                 .ManifestURL = Config().ManifestURL,
+                                                 .Client = httpClient_.get(),
+                                             });
+  storeProbe(r);
+  return r;
 }
 
 }  // namespace dh

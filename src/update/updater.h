@@ -1,36 +1,31 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/build_info.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "net/http_client.h"
-#include "update/check.h"
 #include "update/config.h"
 #include "update/disk_space.h"
 #include "update/download.h"
-#include "update/install_state.h"
-#include "update/launch.h"
-#include "update/manifest.h"
+#include "update/installation.h"
 #include "update/probe.h"
 #include "update/progress.h"
-#include "update/verify.h"
 
 namespace dh {
 
-// The game server the client is started with and the probe measures.
-struct ServerAddress {
-  std::string Host;  // empty when neither the settings nor the manifest name one
-  int64_t Port = 0;  // 0 when Host is empty
-};
+class Context;
+struct CheckResult;
+struct InstallState;
+struct LaunchedGame;
+struct Manifest;
+struct UpdateServices;
+struct VerifyResult;
 
 // Starts the launcher build at exe with args (Updater::Relaunch).
 using RelaunchFunction =
@@ -69,7 +64,17 @@ struct UpdaterOptions {
 };
 
 // The one central object of the process: settings, paths, the shared HTTP
-// client, the cached results and every operation on the installation.
+// client and the cached results, and the entry to every operation on the
+// installation. Each operation lives in a unit of its own, which takes what
+// it needs as plain values (an Installation snapshot, the client, timings)
+// and knows nothing of the Updater:
+//   check.h        FetchManifest, CheckForUpdate
+//   apply.h        ApplyGameUpdate
+//   verify.h       VerifyInstalledPack
+//   self_update.h  UpdateLauncher, StartLauncher
+//   launch.h       LaunchInstalledGame
+//   probe.h        ProbeGameServer
+// The Updater takes the snapshot, forwards, and records the results.
 //
 // Thread safety: every operation may be called from any thread at any time.
 // What the options fixed is never changed after construction. The settings
@@ -97,23 +102,27 @@ class Updater {
   bool SkipSelfUpdate() const { return skipSelfUpdate_; }
 
   // ---- settings and paths ----
-  dh::Config Config() const;
+  dh::Config Config() const DH_EXCLUDES(mu_);
   // Normalises with the current InstallDir as fallback; settings that fail
   // ValidateConfig are refused with its error, and nothing changes.
   // Otherwise makes the result current, then saves; the new settings stay
   // current even if saving fails.
-  Result<void> SetConfig(dh::Config c);
+  Result<void> SetConfig(dh::Config c) DH_EXCLUDES(mu_);
   // Missing file: success, nothing changes. Parse failure: "parse %s: %w".
-  Result<void> LoadConfig();
+  Result<void> LoadConfig() DH_EXCLUDES(mu_);
   // Saves are serialised; errors are returned without a prefix.
-  Result<void> SaveConfig();
+  Result<void> SaveConfig() DH_EXCLUDES(mu_, saveMu_);
 
   // The most recent successful manifest fetch, check and probe; nullptr
   // before the first.
-  std::shared_ptr<const Manifest> LastManifest() const;
-  std::shared_ptr<const CheckResult> LastCheck() const;
-  std::shared_ptr<const ServerProbeResult> LastProbe() const;
+  std::shared_ptr<const Manifest> LastManifest() const DH_EXCLUDES(mu_);
+  std::shared_ptr<const CheckResult> LastCheck() const DH_EXCLUDES(mu_);
+  std::shared_ptr<const ServerProbeResult> LastProbe() const DH_EXCLUDES(mu_);
 
+  // The current settings with the fixed choices, as the operations take
+  // them when they start.
+  Installation Snapshot() const DH_EXCLUDES(mu_);
+  // The accessors below are those of Snapshot().
   std::string PCKPath() const;
   std::string InstallStatePath() const;
   // The known-digest record of the install directory (known_digest.h), which
@@ -136,47 +145,50 @@ class Updater {
   Result<std::shared_ptr<InstallState>> LoadInstallState() const;
   Result<void> SaveInstallState(const InstallState& s) const;
 
-  // ---- manifest fetch and update check ----
-  // Fetches and validates the configured manifest; caches nothing. In a
-  // build with a release key (kReleasePublicKey) it first fetches the
-  // manifest URL's ".sig" and checks it over the exact body ("fetch manifest:
-  // signature: %w"), then applies the rollback rule of AcceptSignedRelease,
-  // which may write the release record in the install directory.
+  // ---- manifest fetch and update check (check.h) ----
+  // The configured manifest (dh::FetchManifest); caches nothing.
   Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx) const;
-  // On success the result and its manifest are the last check and manifest.
+  // CheckForUpdate; on success the result and its manifest are the last
+  // check and manifest.
   Result<std::shared_ptr<const CheckResult>> CheckUpdate(const Context& ctx);
 
-  // ---- game update ----
-  // The sink may be empty. On success the returned record is the one saved.
+  // ---- game update (apply.h) ----
+  // ApplyGameUpdate with CheckUpdate as its check. The sink may be empty. On
+  // success the returned record is the one saved.
   Result<InstallState> ApplyUpdate(const Context& ctx, const ProgressSink& sink);
 
-  // ---- local verification ----
-  VerifyOutcome VerifyLocalFiles(const Context& ctx);
+  // ---- local verification (verify.h) ----
+  // VerifyInstalledPack; a manifest it fetches becomes the last manifest.
+  // The result (VerifyOutcome) is always filled in.
+  Outcome<VerifyResult> VerifyLocalFiles(const Context& ctx);
 
-  // ---- launcher self-update ----
-  // The executable path on success (holding the new build after a swap).
+  // ---- launcher self-update (self_update.h) ----
+  // UpdateLauncher with CheckUpdate as its check; fails with "launcher
+  // self-update is disabled" under SkipSelfUpdate(). The executable path on
+  // success (holding the new build after a swap).
   Result<std::string> ApplyLauncherUpdate(const Context& ctx, const ProgressSink& sink);
+  // The options' RelaunchFunc when set, else StartLauncher.
   Result<void> Relaunch(const std::string& exe, const std::vector<std::string>& args);
 
-  // ---- launch and probe ----
-  LaunchOutcome LaunchGame();
-  // The result is also the last probe.
+  // ---- launch and probe (launch.h, probe.h) ----
+  // LaunchInstalledGame with the last manifest (LaunchOutcome).
+  Outcome<LaunchedGame> LaunchGame();
+  // ProbeGameServer on EffectiveServer(); the result is also the last probe.
   ServerProbeResult ProbeServer(const Context& ctx);
 
  private:
   explicit Updater(UpdaterOptions options);
 
-  void storeLastManifest(std::shared_ptr<const Manifest> m);
-  void storeLastCheck(std::shared_ptr<const CheckResult> c);
+  // Each takes the writer lock for the one assignment.
+  void storeLastManifest(std::shared_ptr<const Manifest> m) DH_EXCLUDES(mu_);
+  void storeLastCheck(std::shared_ptr<const CheckResult> c) DH_EXCLUDES(mu_);
   void storeLastCheckAndManifest(std::shared_ptr<const CheckResult> c,
-                                 std::shared_ptr<const Manifest> m);
-  void storeProbe(const ServerProbeResult& r);
+                                 std::shared_ptr<const Manifest> m) DH_EXCLUDES(mu_);
+  void storeProbe(const ServerProbeResult& r) DH_EXCLUDES(mu_);
 
-  // The downloader with this Updater's client and timings.
-  DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, const DownloadRequest& req,
-                                              const ProgressSink& sink);
-  // Round-trip milliseconds of a HEAD to the manifest URL when its host is `host`.
-  std::optional<int64_t> probeManifestHostRTT(const Context& ctx, const std::string& host);
+  // What the game and launcher updates work with: this Updater's client,
+  // timings and free-space reader, CheckUpdate, and storeLastCheck.
+  UpdateServices updateServices();
 
   const std::shared_ptr<HttpClient> httpClient_;
   const std::string configPath_;

@@ -4,9 +4,12 @@
 #include "base/json_write.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "update/check.h"
 #include "update/file_names.h"
+#include "update/install_state.h"
+#include "update/installation.h"
 #include "update/known_digest.h"
-#include "update/updater.h"
+#include "update/manifest.h"
 
 namespace dh {
 
@@ -24,20 +27,23 @@ void WriteVerifyResultJson(JsonWriter& w, const VerifyResult& v) {
   w.EndObject();
 }
 
-VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
-  const std::string pckPath = PCKPath();
+VerifyOutcome VerifyInstalledPack(const Context& ctx, const Installation& inst,
+                                  const VerifyOptions& options) {
+  const std::string pckPath = inst.PCKPath();
   std::shared_ptr<InstallState> state;
-  if (auto s = LoadInstallState(); s) state = *s;
-  const dh::Config cfg = Config();
-  const std::string platform = effectivePlatform();
+  if (auto s = inst.LoadInstallState(); s) state = *s;
+  const dh::Config& cfg = inst.Settings;
+  const std::string& platform = inst.Platform;
+  std::shared_ptr<const Manifest> cached = options.Cached;
 
   std::string expected;
   std::string executable;
   std::string source = "local_state";
 
   if (!cfg.ManifestURL.empty()) {
-    if (auto m = FetchManifest(ctx); m) {
-      storeLastManifest(*m);
+    if (auto m = FetchManifest(ctx, *options.Client, inst); m) {
+      cached = *m;
+      if (options.RecordManifest) options.RecordManifest(*m);
       if (auto a = (*m)->Platform(platform); a) {
         expected = a->PCKSHA256;
         executable = a->Executable;
@@ -46,8 +52,8 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
     }
   }
   if (expected.empty()) {
-    if (auto m = LastManifest(); m) {
-      if (auto a = m->Platform(platform); a && !a->PCKSHA256.empty()) {
+    if (cached) {
+      if (auto a = cached->Platform(platform); a && !a->PCKSHA256.empty()) {
         expected = a->PCKSHA256;
         executable = a->Executable;
         source = "cached_manifest";
@@ -63,12 +69,12 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
   VerifyOutcome out;
   VerifyResult& r = out.value;
   r.ExpectedSHA256 = expected;
-  r.ExecutablePath = resolveEnginePath(executable, state.get());
+  r.ExecutablePath = inst.resolveEnginePath(executable, state.get());
   r.ExecutableExists = !r.ExecutablePath.empty() && fileExists(r.ExecutablePath);
   r.Source = source;
 
   // Every byte is read, whatever the record says; the record learns the result.
-  auto digest = KnownDigests(KnownDigestsPath()).Rehash(pckPath);
+  auto digest = KnownDigests(inst.KnownDigestsPath()).Rehash(pckPath);
   if (!digest) {
     if (digest.error().Is(ErrorKind::kNotFound)) {
       r.Error = std::string(file_name::kPack) + " not found in install directory";

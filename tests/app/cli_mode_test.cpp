@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "platform/files.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
@@ -331,6 +332,87 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
+}
+
+// Credentials in the manifest URL (and so in the artifact URLs resolved
+// against it) are sent, but every line, log entry and record names the URLs
+// without them; only the settings file keeps the URL as it was given.
+TEST_F(Headless, CredentialsInURLsAreSentButNeverShownLoggedOrStored) {
+  const std::string secret = "s3cret-Pw";
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string given = "http://player:" + secret + "@" + hostPort + "/releases/manifest.json";
+  const std::string shown = "http://***@" + hostPort + "/releases/";
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
+  publish();
+  std::vector<test::ProcessOutput> runs;
+
+  // Interrupted while the pack trickles in: the partial stays with its record.
+  server.SetBehavior("/releases/duskharbor.pck",
+                     Behavior::Trickle(4096, std::chrono::milliseconds(5)));
+  runs.push_back(
+      run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", given},
+          DH_LAUNCHER_EXE, [&](int pid) {
+            for (int i = 0; i < 500 && !PathExists(installDir + "/duskharbor.pck.tmp"); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(pid, SIGINT);
+          }));
+  EXPECT_EQ(runs.back().ExitCode, 1) << runs.back().Err;
+  EXPECT_NE(runs.back().Out.find("manifest: " + shown + "manifest.json\n"), std::string::npos)
+      << runs.back().Out;
+  EXPECT_NE(runs.back().Err.find("GET \"" + shown + "duskharbor.pck\": context canceled"),
+            std::string::npos)
+      << runs.back().Err;
+  ASSERT_FALSE(server.RequestsFor("/releases/manifest.json").empty());
+  EXPECT_EQ(server.RequestsFor("/releases/manifest.json").back().Header("Authorization"),
+            "Basic " + EncodeBase64("player:" + secret));
+  EXPECT_NE(ReadFileOrEmpty(installDir + "/duskharbor.pck.tmp.resume")
+                .find("\"" + shown + "duskharbor.pck\""),
+            std::string::npos);
+
+  // The next run continues the partial: the record still names this pack.
+  server.SetBehavior("/releases/duskharbor.pck", Behavior{});
+  runs.push_back(
+      run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest=" + given}));
+  ASSERT_EQ(runs.back().ExitCode, 0) << runs.back().Err;
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+  EXPECT_EQ(
+      server.RequestsFor("/releases/duskharbor.pck").back().Header("Range").rfind("bytes=", 0), 0u);
+
+  // A pack that is not there, and one whose URL does not parse.
+  published.PCKURL = "gone.pck";
+  published.PCKSHA256 = std::string(64, '1');
+  publish();
+  runs.push_back(run({"--update-only", "--skip-self-update", "--dir", installDir}));
+  EXPECT_EQ(runs.back().ExitCode, 1);
+  EXPECT_NE(runs.back().Err.find(" for " + shown + "gone.pck"), std::string::npos)
+      << runs.back().Err;
+  published.PCKURL = "http://player:" + secret + "@[::1/duskharbor.pck";
+  publish();
+  runs.push_back(run({"--update-only", "--skip-self-update", "--dir", installDir}));
+  EXPECT_EQ(runs.back().ExitCode, 1);
+  EXPECT_NE(runs.back().Err.find("invalid URL \"http://***@[::1/duskharbor.pck\""),
+            std::string::npos)
+      << runs.back().Err;
+
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.Out.find(secret), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err.find(secret), std::string::npos) << r.Err;
+  }
+  const std::string log = ReadFileOrEmpty(home / ".local/state/duskharbor/launcher.log");
+  for (const std::string& entry : {"\"--manifest\" \"" + shown + "manifest.json\"",
+                                   "\"--manifest=" + shown + "manifest.json\"",
+                                   "headless: manifest " + shown + "manifest.json, install "}) {
+    EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
+  }
+  const std::string settings = installDir + "/launcher_config.json";
+  EXPECT_NE(ReadFileOrEmpty(settings).find("\"" + given + "\""), std::string::npos);
+  for (const std::string& path : test::PathsBelowEndingIn(home.Path(), {""})) {
+    if (path == settings) continue;
+    EXPECT_EQ(ReadFileOrEmpty(path).find(secret), std::string::npos) << path;
+  }
 }
 
 // ---- self-update, with a copy of the launcher in its own directory ----

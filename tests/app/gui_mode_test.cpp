@@ -274,7 +274,11 @@ std::string newBuildScript(const std::string& installDir) {
 std::string publishLauncher(test::ReleaseServer& releases, const TempDir& tmp,
                             const std::string& build) {
   const std::string copy = tmp / "lbin/duskharbor-launcher";
-  WriteFileOrDie(copy, ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
+  // A fresh file renamed into place: the build an earlier case left there
+  // may still be mapped by its ending process, which makes writing into it
+  // fail with "text file busy".
+  WriteFileOrDie(copy + ".next", ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
+  EXPECT_EQ(::rename((copy + ".next").c_str(), copy.c_str()), 0) << std::strerror(errno);
   releases.AddFile("/releases/launcher", build);
   test::ManifestParams published;
   published.PCKSHA256 = std::string(64, 'a');

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,10 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/zip_builder.h"
+#include "update/install_state.h"
 #include "update/updater.h"
+
+extern char** environ;
 
 namespace dh {
 namespace {
@@ -92,17 +96,25 @@ Release makeRelease(const TempDir& scratch, int n) {
 bool runAndKill(const std::vector<std::string>& argv, const std::string& home,
                 std::chrono::microseconds delay, int* exitStatus,
                 const std::function<bool()>& killNow = nullptr) {
+  // Made before the fork: the child of a many-threaded process may not
+  // allocate before it execs.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
+  }
+  env.push_back("HOME=" + home);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::setenv("HOME", home.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   const auto until = Clock::now() + delay;

@@ -92,6 +92,25 @@ TEST(EqualFold, ComparesWithoutRegardToLetterCase) {
   EXPECT_FALSE(HasPrefixFoldASCII("http", "https://"));
 }
 
+TEST(CaseFold, FoldsFullyAsCaseInsensitiveVolumesCompare) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Install_State.JSON", "install_state.json"},
+      {"Stra\u00dfe", "strasse"},          // sharp s: two letters
+      {"\u1e9e", "ss"},                    // capital sharp s
+      {"con\ufb01g", "config"},            // "fi" ligature
+      {"in\ufb06all", "install"},          // "st" ligature
+      {"\u212a\u017f", "ks"},              // Kelvin sign, long s
+      {"\u0130", "i\u0307"},               // capital I with a dot
+      {"\u03a3\u03c2", "\u03c3\u03c3"},    // sigma, final sigma
+      {"a\xff\xc3\x42", "a\xff\xc3\x62"},  // malformed bytes kept, "B" folded
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CaseFold(in), want);
+  }
+}
+
 TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   struct Case {
     const char* name;

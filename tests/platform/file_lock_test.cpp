@@ -1,5 +1,6 @@
 #include "platform/file_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -69,6 +70,29 @@ TEST(FileLock, HoldersThatComeAndGoNeverOverlap) {
   for (auto& t : contenders) t.join();
   EXPECT_EQ(overlaps, 0);
   EXPECT_GT(granted, 0);
+}
+
+// The race above, played in order: a contender opens the lock file, the
+// holder releases it (removing it) and a new holder locks the file now at the
+// path; the contender's lock on the file it opened would exclude nobody, so it
+// is refused and the next round finds the lock held.
+TEST(FileLock, AFileRemovedBetweenOpenAndLockIsNotHeld) {
+  TempDir dir;
+  const std::string path = dir / "x.lock";
+  auto first = FileLock::TryAcquire(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  UniqueFd opened(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  { auto gone = std::move(*first); }
+  auto second = FileLock::TryAcquire(path);
+  ASSERT_TRUE(second) << second.error().Message();
+
+  auto late = FileLock::LockOpened(std::move(opened), path);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_FALSE(late->has_value()) << "a lock on a removed file was handed out";
+  auto again = FileLock::TryAcquire(path);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().HasErrno(EWOULDBLOCK)) << again.error().Message();
 }
 
 // A holder killed without releasing leaves its file, unlocked.

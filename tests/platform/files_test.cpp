@@ -102,6 +102,46 @@ TEST(Files, PathsWithANulByteNameNothing) {
   EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"x"});
 }
 
+// A record is read without waiting and never at more than its bound: a FIFO
+// (no writer), a device or a directory at the name is refused at once.
+TEST(ReadRecordFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
+  WriteFileOrDie(dir / "at-limit", std::string(kMaxRecordFileBytes, ' '));
+  WriteFileOrDie(dir / "over-limit", std::string(kMaxRecordFileBytes + 1, ' '));
+  ASSERT_EQ(::symlink((dir / "at-limit").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string wantError;  // empty: read whole
+  };
+  const std::vector<Case> cases = {
+      {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
+      {dir / "dir", "read " + (dir / "dir") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir / "over-limit", "read " + (dir / "over-limit") + ": more than 1048576 bytes"},
+      {dir / "at-limit", ""},
+      {dir / "link", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadRecordFile(c.path);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->size(), kMaxRecordFileBytes);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.wantError);
+      EXPECT_FALSE(r.error().Is(ErrorKind::kNotFound));
+    }
+  }
+  auto missing = ReadRecordFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  auto small = ReadRecordFile(dir / "over-limit", kMaxRecordFileBytes + 1);
+  ASSERT_TRUE(small) << small.error().Message();
+}
+
 TEST(RenameDurably, ReplacesTheTargetAndFailsWithoutRemovingTheSource) {
   TempDir dir;
   WriteFileOrDie(dir / "a", "new");

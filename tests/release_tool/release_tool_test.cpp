@@ -273,16 +273,18 @@ class ServeProcess {
                const std::vector<std::string>& extraArgs = {})
       : portFile_(tmp / "port") {
     const std::string log = tmp / "serve.log";
+    // Made before the fork: the child of a many-threaded process may not
+    // allocate before it execs.
+    std::vector<std::string> args = {kTool, "serve", "--dir", dir, "--port-file", portFile_};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      std::vector<std::string> args = {kTool, "serve", "--dir", dir, "--port-file", portFile_};
-      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(kTool.c_str(), argv.data());
       _exit(127);
     }

@@ -919,6 +919,37 @@ TEST_F(ControlServer, FailedCheckIsAnswered200WithTheErrorInTheSnapshot) {
   EXPECT_EQ(end->data + "\n", r.Body);
 }
 
+// A failure naming an artifact whose URL carries the manifest URL's
+// credentials names it without them: in the snapshot's error texts and in
+// the error event. The settings keep the URL as it was given.
+TEST_F(ControlServer, ErrorTextsNameURLsWithoutTheirCredentials) {
+  const std::string secret = "s3cret-Pw";
+  const std::string hostPort = "127.0.0.1:" + std::to_string(release.Port());
+  const std::string given = "http://player:" + secret + "@" + hostPort + "/releases/manifest.json";
+  env.SetManifestURL(given);
+  test::ManifestParams params;
+  params.PCKURL = "gone.pck";
+  params.PCKSHA256 = std::string(64, '1');
+  params.PCKSize = 10;
+  env.Publish(params);
+  start();
+  auto stream = openStream();
+  EXPECT_EQ(call("POST", "/api/update").Status, 202);
+  std::string event;
+  while (auto e = nextEvent(*stream)) {
+    if (e->name == "error") event = e->data;
+    if (e->name == "status" && !flag(parse(e->data), "busy")) break;
+  }
+  JsonValue s = status();
+  const std::string named = " for http://***@" + hostPort + "/releases/gone.pck";
+  for (const std::string& message :
+       {text(s, "last_error"), text(s, "progress.message"), text(parse(event), "error")}) {
+    EXPECT_NE(message.find(named), std::string::npos) << message;
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+  EXPECT_EQ(text(s, "config.manifest_url"), given);
+}
+
 TEST_F(ControlServer, PageLeavingDuringACheckOrVerificationCancelsIt) {
   // The manifest request never gets an answer: only cancellation ends it.
   release.SetBehavior("/releases/manifest.json",
@@ -1064,8 +1095,10 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   o.relaunchArgs = {"--no-open", "--dir", installDir};
   start(o);
   auto stream = openStream();
+  // The delay starts when the server has sent its reply, which is after the
+  // request left here and may be before the reply arrives here.
+  auto requestedAt = Clock::now();
   auto r = call("POST", "/api/update-launcher");
-  auto repliedAt = Clock::now();
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(r.Body, "{\"executable\":\"" + exe + "\",\"ok\":true,\"restarting\":true}\n");
   EXPECT_EQ(test::ReadFileOrEmpty(exe), newBuild);
@@ -1084,7 +1117,7 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   ASSERT_TRUE(server->Done().WaitFor(3s)) << "the server shut itself down";
   for (int i = 0; i < 300 && !test::PathExists(marker); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(test::ReadFileOrEmpty(marker), "--no-open --dir " + installDir + "\n");
-  EXPECT_GE(Clock::now() - repliedAt, 150ms);
+  EXPECT_GE(Clock::now() - requestedAt, 150ms);
   EXPECT_FALSE(test::RawRequest(port, "GET", "/api/status"));
 }
 

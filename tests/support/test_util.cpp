@@ -116,6 +116,15 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
     if (o.find('=') != std::string::npos) env.push_back(o);  // "NAME" alone unsets
   }
 
+  // Everything the child needs is made before the fork: between fork and exec
+  // the child of this many-threaded process may not allocate (another
+  // thread may have held the allocator's lock at the fork, and nobody would
+  // ever release it in the child).
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
@@ -123,11 +132,6 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }

@@ -4,6 +4,16 @@
 
 namespace dh::test {
 
+Installation BareInstallation(const std::string& installDir, const std::string& manifestURL) {
+  Installation inst;
+  inst.Settings.ManifestURL = manifestURL;
+  inst.Settings.InstallDir = installDir;
+  inst.Settings.Locale = "tr";
+  inst.Platform = std::string(kPlatformKey);
+  inst.ConfigPath = installDir + ".launcher_config.json";
+  return inst;
+}
+
 UpdaterWithRelease::UpdaterWithRelease(UpdaterOptions options) : options_(std::move(options)) {
   if (options_.ConfigPath.empty()) options_.ConfigPath = Dir / "launcher_config.json";
   if (options_.InstallDir.empty()) options_.InstallDir = Dir / "install";

@@ -8,9 +8,19 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+// The results of the Updater's operations, which every test of them reads.
+#include "update/check.h"
+#include "update/install_state.h"
+#include "update/launch.h"
 #include "update/updater.h"
+#include "update/verify.h"
 
 namespace dh::test {
+
+// The installation one operation's unit works on when it is tested without
+// an Updater: installDir with the given manifest URL, the built-in platform
+// key, the settings file beside the directory, no overrides.
+Installation BareInstallation(const std::string& installDir, const std::string& manifestURL = "");
 
 // An Updater with a release server: the settings file lives in a fresh
 // temporary directory, the install directory is dir/install (unless the

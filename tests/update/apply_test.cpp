@@ -1,3 +1,5 @@
+#include "update/apply.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include "support/test_clock.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
+#include "support/zip_builder.h"
 #include "update/block_index.h"
+#include "update/installation.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -480,6 +484,61 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
   EXPECT_TRUE(ok) << ok.error().Message();
 }
 
+// Unpacking an archive takes what its entries hold, not what the archive
+// does: a small, well-compressed engine that unpacks to more than the disk
+// holds stops before its first entry is written, saying what is needed then
+// (the entries and the pack still to come).
+TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
+  int64_t free = int64_t{2} * 1048576 + 524288;
+  test::UpdaterWithRelease f(
+      {.FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; }});
+  ManifestParams published;
+  auto publishEngine = [&](const std::string& game) {
+    std::vector<test::ZipEntry> entries = {test::UnixFile("Game.app/game", game, 0755),
+                                           test::UnixFile("Game.app/a", std::string(4 << 20, 'a')),
+                                           test::UnixFile("Game.app/b", std::string(3 << 20, 'b'))};
+    for (auto& e : entries) e.Deflate = true;
+    entries[1].Data.resize(entries[1].Data.size() - game.size());
+    test::BuildZipOrDie(f.Dir / "engine.zip", entries);
+    const std::string engine = test::ReadFileOrEmpty(f.Dir / "engine.zip");
+    ASSERT_LT(engine.size(), size_t{1048576});
+    f.Release.AddFile("/releases/engine.zip", engine);
+    published.EngineURL = "engine.zip";
+    published.EngineSHA256 = Sha256Hex(engine);
+    published.EngineSize = static_cast<long long>(engine.size());
+    published.Executable = "Game.app/game";
+    f.Publish(published);
+  };
+  const std::string pack = PatternedBytes(1048576, 2);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  publishEngine("#!/bin/sh\n");
+
+  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_FALSE(state);
+  const std::string want =
+      "not enough disk space in " + f.InstallDir + ": 8.0 MB needed, 2.5 MB free";
+  EXPECT_EQ(state.error().Message(), "install engine: " + want);
+  ASSERT_FALSE(f.Reports.empty());
+  EXPECT_EQ(f.Reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want}));
+  EXPECT_TRUE(f.Release.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_EQ(test::ListDir(f.InstallDir), std::vector<std::string>{});
+
+  free = int64_t{64} * 1048576;
+  auto ok = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/Game.app/game"), "#!/bin/sh\n");
+
+  // Over an installed engine each entry takes the place of its old file,
+  // which goes as soon as the entry is in: at most the largest entry more.
+  free = int64_t{5} * 1048576;
+  publishEngine("#!/bin/zz\n");
+  ok = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/Game.app/game"), "#!/bin/zz\n");
+}
+
 }  // namespace
 }  // namespace dh
 
@@ -523,6 +582,78 @@ TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
         << p.Message;
   }
   EXPECT_TRUE(f.TheUpdater->VerifyLocalFiles(Context::Background()).value.Valid);
+}
+
+}  // namespace
+}  // namespace dh
+
+namespace dh {
+namespace {
+
+// The game update alone, without an Updater: it runs the check it is given
+// and hands the check it brought up to date to the recorder.
+TEST(ApplyGameUpdate, RunsTheGivenCheckAndRecordsTheUpdatedOne) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  test::TempDir dir;
+  test::ReleaseServer release;
+  const std::string pack = test::PatternedBytes(5000, 3);
+  release.AddFile("/releases/duskharbor.pck", pack);
+  test::ManifestParams published;
+  published.PCKSHA256 = test::Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+  const Installation inst =
+      test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
+  auto client = NewHttpClient();
+  int checks = 0;
+  std::vector<std::shared_ptr<const CheckResult>> recorded;
+  const UpdateServices services{
+      .Client = client.get(),
+      .Check =
+          [&](const Context& ctx) {
+            ++checks;
+            return CheckForUpdate(ctx, *client, inst, true);
+          },
+      .RecordCheck = [&](std::shared_ptr<const CheckResult> c) { recorded.push_back(c); },
+  };
+  std::vector<Progress> reports;
+  auto state = ApplyGameUpdate(Context::Background(), inst, services,
+                               [&reports](Progress p) { reports.push_back(std::move(p)); });
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
+  EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), pack);
+  auto saved = inst.LoadInstallState();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, *state);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0]->UpToDate);
+  EXPECT_EQ(recorded[0]->LocalPCKSHA256, published.PCKSHA256);
+  EXPECT_EQ(recorded[0]->LocalState, *state);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Stage, "checking");
+  EXPECT_EQ(reports.back().Stage, "ready");
+}
+
+TEST(ApplyGameUpdate, AFailedCheckIsReportedAndNothingIsWritten) {
+  test::TempDir dir;
+  const Installation inst = test::BareInstallation(dir / "install");
+  bool recorded = false;
+  const UpdateServices services{
+      .Check = [](const Context&) -> Result<std::shared_ptr<const CheckResult>> {
+        return Fail("fetch manifest: offline");
+      },
+      .RecordCheck = [&recorded](std::shared_ptr<const CheckResult>) { recorded = true; },
+  };
+  std::vector<Progress> reports;
+  auto state = ApplyGameUpdate(Context::Background(), inst, services,
+                               [&reports](Progress p) { reports.push_back(std::move(p)); });
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Message(), "fetch manifest: offline");
+  EXPECT_EQ(reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
+                                            {"error", "", 0, 0, 0, 0, "fetch manifest: offline"}}));
+  EXPECT_FALSE(recorded);
+  EXPECT_FALSE(test::PathExists(dir / "install"));
 }
 
 }  // namespace

@@ -137,6 +137,12 @@ TEST(BlockIndexFormat, RefusesMalformedFiles) {
       {"bytes after the entries", good + "x", "block index: length 125 does not hold 5 blocks"},
       {"huge pack size", patched(16, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8)),
        "block index: invalid pack size 9223372036854775807"},
+      // 2^62 bytes in 2^52 blocks of 1 KiB: a consistent header whose
+      // entries are not there.
+      {"count of a huge pack without its entries",
+       patched(16, std::string("\0\0\0\0\0\0\0\x40", 8))
+           .replace(56, 8, std::string("\0\0\0\0\0\0\x10\0", 8)),
+       "block index: length 124 does not hold 4503599627370496 blocks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

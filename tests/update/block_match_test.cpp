@@ -191,6 +191,38 @@ TEST(BlockMatch, StopsWhenTold) {
   EXPECT_FALSE(MatchLocalBlocks(ctx, index, src.list).has_value());
 }
 
+// An index whose blocks all share the weak sum of a block of zeros but whose
+// strong hashes match nothing (a publisher's faulty tool; its digest is in
+// the manifest all the same), over a source of zeros: every position of the
+// search is a candidate, and the scan still asks whether to go on while it
+// hashes them, not only when it reads.
+TEST(BlockMatch, ASearchThatOnlyHashesStillAsksWhetherToGoOn) {
+  const std::string zeros(kB, '\0');
+  BlockIndex index;
+  index.BlockSize = kB;
+  index.PackSize = 4096 * int64_t{kB};
+  for (int64_t i = 0; i < 4096; ++i) {
+    index.Weak.push_back(WeakChecksum(zeros.data(), zeros.size()));
+    index.Strong.push_back(0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1));
+  }
+  TempDir tmp;
+  Sources src;
+  src.add(tmp, "old", std::string(3 * 1024 * kB, '\0'));
+  int64_t last = -1;
+  bool askedWithoutReading = false;
+  auto m = MatchLocalBlocks(Context::Background(), index, src.list,
+                            {.KeepGoing =
+                                 [&](int64_t read) {
+                                   askedWithoutReading = read == last;
+                                   last = read;
+                                   return !askedWithoutReading;
+                                 },
+                             .Threads = 1});
+  EXPECT_TRUE(askedWithoutReading);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "block scan stopped");
+}
+
 TEST(TransferPlan, CoalescesNearbyRangesAndJoinsLocalRuns) {
   BlockIndex index;
   index.BlockSize = kB;

@@ -11,6 +11,7 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
+#include "update/installation.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -401,6 +402,73 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
                                                  "checked_at"}));
   EXPECT_EQ(j["checked_at"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(j["manifest"]["version"], "1.0.0");
+}
+
+// The check alone: an installation snapshot and a client are all it needs,
+// and what it finds depends on them only.
+TEST(CheckForUpdate, ComparesTheInstallationItIsGiven) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  test::TempDir dir;
+  test::ReleaseServer release;
+  const std::string pack = "pack contents";
+  const std::string launcher = "launcher build";
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.LauncherURL = "launcher.bin";
+  published.LauncherSHA256 = Sha256Hex(launcher);
+  published.LauncherSize = static_cast<long long>(launcher.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+  const std::string url = release.URL("/releases/manifest.json");
+  WriteFileOrDie(dir / "current/duskharbor.pck", pack);
+  WriteFileOrDie(dir / "same-launcher", launcher);
+  WriteFileOrDie(dir / "old-launcher", "older build");
+  auto client = NewHttpClient();
+
+  struct Case {
+    const char* name;
+    std::string installDir;
+    std::string platform;
+    std::string executable;  // the launcher's own path
+    bool skipSelfUpdate;
+    std::string wantError;  // empty: the check succeeds
+    bool wantNeedsPCK;
+    int64_t wantTotal;
+    bool wantLauncherUpdate;
+    std::string wantLauncherLocal;
+  } cases[] = {
+      {"nothing installed", dir / "empty", "darwin_arm64", dir / "same-launcher", false, "", true,
+       published.PCKSize, false, Sha256Hex(launcher)},
+      {"current pack, older launcher", dir / "current", "darwin_arm64", dir / "old-launcher", false,
+       "", false, 0, true, Sha256Hex("older build")},
+      {"self-update skipped", dir / "current", "darwin_arm64", dir / "old-launcher", true, "",
+       false, 0, false, ""},
+      {"platform not published", dir / "current", "linux_amd64", dir / "same-launcher", false,
+       "platform \"linux_amd64\" not available in manifest", false, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst = test::BareInstallation(c.installDir, url);
+    inst.Platform = c.platform;
+    inst.ExecutablePath = c.executable;
+    auto checked = CheckForUpdate(Context::Background(), *client, inst, c.skipSelfUpdate);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error().Message();
+    const CheckResult& r = **checked;
+    ASSERT_TRUE(r.Manifest);
+    EXPECT_EQ(r.Platform, c.platform);
+    EXPECT_EQ(r.NeedsPCK, c.wantNeedsPCK);
+    EXPECT_EQ(r.UpToDate, !c.wantNeedsPCK);
+    EXPECT_EQ(r.TotalDownloadBytes, c.wantTotal);
+    EXPECT_EQ(r.LauncherUpdateAvailable, c.wantLauncherUpdate);
+    EXPECT_EQ(r.LauncherLocalSHA256, c.wantLauncherLocal);
+    EXPECT_EQ(r.LauncherRemoteVersion, c.skipSelfUpdate ? "" : "0.2.0");
+  }
+  EXPECT_EQ(release.RequestsFor("/releases/manifest.json").size(), 4u);
 }
 
 }  // namespace

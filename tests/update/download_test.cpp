@@ -116,7 +116,6 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
       {"content length stands in for the size", "/len", 0, 0, 0, n},
       {"second file of an operation", "/len", n, 5000, n + 5000 + 100, n + 5100},
       {"unknown size, chunked", "/chunked", 0, 0, 0, 0},
-      {"body longer than declared", "/len", 1000, 0, 0, 1000},
       // A published size near 2^63 after other bytes: the total saturates.
       {"sizes near 2^63", "/len", kMaxBytes - 10, 5000, 1, kMaxBytes},
   };
@@ -245,6 +244,33 @@ TEST_F(Download, DigestRules) {
   EXPECT_TRUE(test::PathExists(dest));
 }
 
+TEST_F(Download, ABodyLongerThanThePublishedSizeIsCutOffAndFails) {
+  // The published artifact, and a server that sends more after it, however
+  // the body is framed.
+  const std::string body = pattern(300 * 1024 + 7);
+  const std::string served = body + pattern(70 * 1024);
+  const int64_t n = static_cast<int64_t>(body.size());
+  const std::string want = "body of " + srv.URL("/long") +
+                           " is longer than its published size of " + std::to_string(n) + " bytes";
+  for (auto framing : {Behavior::Framing::kContentLength, Behavior::Framing::kChunked,
+                       Behavior::Framing::kClose}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    srv.AddFile("/long", served);
+    srv.SetBehavior("/long", Behavior::Framed(framing));
+    const size_t before = srv.RequestsFor("/long").size();
+    DownloadOutcome r = Run("/long", Sha256Hex(body), n);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Message(), want);
+    EXPECT_LE(r.value, n);
+    EXPECT_EQ(srv.RequestsFor("/long").size(), before + 1) << "one stream decides";
+    // Nothing past the size is kept, and nothing is left to continue.
+    EXPECT_LE(static_cast<int64_t>(test::ReadFileOrEmpty(dest).size()), n);
+    EXPECT_FALSE(test::PathExists(dest + ".resume"));
+    for (const Seen& s : seen) EXPECT_LE(s.p.BytesDownloaded, n);
+    ::unlink(dest.c_str());
+  }
+}
+
 TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   const std::string body = pattern(200000);
   srv.AddFile("/drop", body);
@@ -256,6 +282,52 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body.substr(0, 70000));
   ASSERT_FALSE(seen.empty());
   EXPECT_NE(seen.back().p.Stage, "verifying");
+}
+
+TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
+  // A drop, then a 503 with Retry-After: the second retry's pause is the
+  // server's, within MaxRetryAfter. The call is cancelled once it is said.
+  const std::string body = pattern(200000);
+  timings.MaxRetryAfter = 10000ms;
+  struct Case {
+    const char* retryAfter;
+    const char* want;  // the second retry's announcement
+  } cases[] = {
+      {"3", "retry 2 of 3 in 3.0 s after: "},
+      {"11", "retry 2 of 3 in 10.0 s after: "},
+      {"9223372036854775807", "retry 2 of 3 in 10.0 s after: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retryAfter);
+    ::unlink(dest.c_str());
+    ::unlink((dest + ".resume").c_str());
+    srv.AddFile("/busy", body);
+    srv.SetBehavior("/busy", Behavior::DropAfter(70000));
+    Context ctx = Context::Background().WithCancel();
+    std::string announced;
+    DownloadOutcome r = downloadAndVerifyWithStages(
+        ctx, *client,
+        DownloadRequest{.URL = srv.URL("/busy"),
+                        .DestPath = dest,
+                        .ExpectedSHA256 = Sha256Hex(body),
+                        .ExpectedSize = static_cast<int64_t>(body.size()),
+                        .Component = "pck"},
+        [&](Progress p) {
+          if (p.BytesDownloaded > 0 && p.Message.empty()) {
+            Behavior busy = Behavior::Status(503);
+            busy.Headers = {{"Retry-After", c.retryAfter}};
+            srv.SetBehavior("/busy", busy);
+          }
+          if (p.Message.rfind("retry 2 of 3 ", 0) == 0) {
+            announced = p.Message;
+            ctx.Cancel();
+          }
+        },
+        timings);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->Message();
+    EXPECT_EQ(announced.substr(0, std::string(c.want).size()), c.want) << announced;
+  }
 }
 
 TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {

@@ -261,6 +261,10 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        {{"duskharbor.pck", 'f', "good"}, {"duskharbor.pc\u212a", '-'}},
        {},
        {{"duskharbor.pck", "good"}}},
+      {"the install state's name with a ligature that folds to two letters",
+       {UnixFile("in\ufb06all_state.json", "{}")},
+       "unsafe zip entry path: \"in\ufb06all_state.json\"",
+       {{"in\ufb06all_state.json", '-'}}},
       {"launcher's temporary and lock files",
        {UnixLink("launcher_config.json.tmp", "x")},
        R"(unsafe zip entry path: "launcher_config.json.tmp")",
@@ -269,6 +273,20 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        {UnixDir("sub/"), UnixLink("l", "sub"), UnixFile("l/f", "x")},
        R"(unsafe zip entry path: "l/f")",
        {{"l", 'l', "sub"}, {"sub/f", '-'}}},
+      // Nothing is ever opened through a link, so no entry, and no temporary
+      // file of one, lands outside even before the final sweep.
+      {"link to outside, then a file through it",
+       {UnixLink("link", "../outside"), UnixFile("link/x", "x")},
+       R"(unsafe zip symlink target: "link" -> "../outside")",
+       {{"link", '-'}}},
+      {"absolute link to outside, then a file through it",
+       {UnixLink("link", "@TMP@/outside"), UnixFile("link/x", "x")},
+       R"(unsafe zip symlink target: "link" -> "@TMP@/outside")",
+       {{"link", '-'}}},
+      {"link turned outside by a later entry, then a file through it",
+       {UnixDir("r/"), UnixLink("e", "r/.."), UnixLink("r", "."), UnixFile("e/outside/x", "x")},
+       R"(unsafe zip entry path: "e/outside/x")",
+       {{"r", 'l', "."}, {"e", '-'}}},
       {"file replaces a link instead of writing through it",
        {UnixFile("f", "new")},
        "",
@@ -338,8 +356,14 @@ TEST(LauncherFileNames, MatchAsCaseInsensitiveVolumesDo) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"duskharbor.pck", true},
       {"DUSKHARBOR.PCK", true},
-      {"duskharbor.pc\u212a", true},        // Kelvin sign
-      {"in\u017ftall_state.json", true},    // long s
+      {"duskharbor.pc\u212a", true},      // Kelvin sign
+      {"in\u017ftall_state.json", true},  // long s
+      // Full case folding turns one code point into several.
+      {"in\ufb06all_state.json", true},            // the "st" ligature
+      {"launcher_con\ufb01g.json", true},          // the "fi" ligature
+      {".DUSKHARBOR-DIGE\ufb05S.JSON.tmp", true},  // the long "st" ligature
+      {"\u0130nstall_state.json", true},           // capital I with a dot
+      {"in\ufb06all_state.jso", false},
       {"duskharbor\u200b.pck", true},       // zero-width space
       {"\ufeffrelease_record.json", true},  // byte order mark
       {"Release_Record.JSON.tmp", true},

@@ -2,20 +2,27 @@
 // case publishes a release on a loopback server, prepares the install
 // directory and checks what the update did, and that nothing outside the
 // install directory changed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/zip_builder.h"
+#include "update/check.h"
+#include "update/install_state.h"
+#include "update/release_record.h"
 #include "update/update_lock.h"
 #include "update/updater.h"
 
@@ -136,6 +143,39 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
          struct stat st;
          EXPECT_EQ(::lstat((in.inst + "/.duskharbor-digests.json").c_str(), &st), 0);
          EXPECT_TRUE(S_ISREG(st.st_mode));
+       }},
+      // Stale like a file there: removed with what it holds, a link inside
+      // removed itself, never followed.
+      {"directories and a FIFO standing at every temporary name",
+       [](Installation& in) {
+         in.publishEngine("engine.zip", [] {
+           TempDir t;
+           test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
+           return ReadFileOrEmpty(t / "e.zip");
+         }());
+         in.published.Executable = "Game.app/game";
+         for (const char* name :
+              {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
+               "launcher_config.json.tmp", ".duskharbor-digests.json.tmp",
+               "duskharbor.pck.tmp.resume.tmp", ".engine.download.tmp.resume.tmp",
+               ".engine.incomplete", "Game.app/game.extract.tmp"}) {
+           const std::string dir = in.inst + "/" + name;
+           WriteFileOrDie(dir + "/sub/file", "stale");
+           ASSERT_EQ(::symlink(in.outside.c_str(), (dir + "/sub/out").c_str()), 0) << name;
+         }
+         ASSERT_EQ(::mkfifo((in.inst + "/release_record.json.tmp").c_str(), 0644), 0);
+       },
+       "",
+       [](Installation& in) {
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
+         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/Game.app/game"), "bin");
+         Config c = in.updater->Config();
+         c.Locale = "en";
+         EXPECT_TRUE(in.updater->SetConfig(c));
+         EXPECT_EQ(ListDir(in.inst), (std::vector<std::string>{
+                                         ".duskharbor-digests.json", "Game.app", "duskharbor.pck",
+                                         "install_state.json", "launcher_config.json"}));
+         EXPECT_EQ(ListDir(in.inst + "/Game.app"), std::vector<std::string>{"game"});
        }},
       {"hard link planted at the pack's temporary name",
        [](Installation& in) {
@@ -310,6 +350,86 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     EXPECT_EQ(in.server.RequestsFor(enginePath).size(), downloads);
     in.expectOutsideUntouched();
   }
+}
+
+// Runs fn on a thread of its own. One that is still running after a minute
+// is waiting at one of the FIFOs: that is a failure, and the FIFOs are then
+// opened for writing and closed again until fn ends (a reader waiting at one
+// then reads an empty file), so that the test ends.
+void expectNoWaitAtFifos(const std::vector<std::string>& fifos, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    fn();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(done) << "a record that is a FIFO was waited at";
+  while (!done) {
+    for (const auto& f : fifos) {
+      int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+}
+
+// The launcher's records and settings are read without waiting and within a
+// bound. A FIFO or an over-long file at the name counts as what an unreadable
+// record means there: no install state, no settings from the file, no
+// digests known, a partial download started over.
+TEST(InstallSafety, RecordsThatAreFifosOrTooLongAreNeitherWaitedAtNorReadWhole) {
+  Installation in;
+  in.publish();
+  WriteFileOrDie(in.inst + "/duskharbor.pck.tmp", in.pack.substr(0, 1000));
+  std::vector<std::string> fifos;
+  for (const char* name : {"install_state.json", "duskharbor.pck.tmp.resume",
+                           ".duskharbor-digests.json", "settings.json", "release_record.json"}) {
+    fifos.push_back(in.inst + "/" + name);
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0644), 0) << name;
+  }
+  const std::string state = in.inst + "/install_state.json";
+  expectNoWaitAtFifos(fifos, [&] {
+    auto loaded = in.updater->LoadInstallState();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message(), "read " + state + ": not a regular file");
+
+    auto r = in.apply();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
+    // The pack came whole: the partial had no usable record.
+    ASSERT_FALSE(in.server.RequestsFor("/releases/duskharbor.pck").empty());
+    EXPECT_EQ(in.server.RequestsFor("/releases/duskharbor.pck").back().Header("Range"), "");
+    EXPECT_FALSE(PathExists(in.inst + "/duskharbor.pck.tmp.resume"));
+
+    UpdaterOptions options;
+    options.ConfigPath = in.inst + "/settings.json";
+    options.InstallDir = in.inst;
+    auto other = Updater::NewUpdater(options);
+    auto config = other->LoadConfig();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().Message(), "read " + in.inst + "/settings.json: not a regular file");
+
+    // A signed release is then refused as the record cannot be read.
+    auto record = LoadReleaseRecord(in.inst + "/release_record.json");
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().Message(),
+              "read " + in.inst + "/release_record.json: not a regular file");
+  });
+
+  // A record far longer than any the launcher writes is not read at all.
+  const std::string saved = ReadFileOrEmpty(state);
+  ASSERT_FALSE(saved.empty());
+  WriteFileOrDie(state, saved.substr(0, saved.size() - 2) + std::string(2 << 20, ' ') + "}\n");
+  auto loaded = in.updater->LoadInstallState();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), "read " + state + ": more than 1048576 bytes");
+  auto check = in.updater->CheckUpdate(Context::Background());
+  ASSERT_TRUE(check) << check.error().Message();
+  EXPECT_FALSE((*check)->LocalState);
 }
 
 // A second launcher on the same directory stops at the lock with a message

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "base/paths.h"
 #include "platform/process.h"
+#include "support/release_fixture.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
 #include "update/install_state.h"
+#include "update/installation.h"
 #include "update/manifest.h"
 #include "update/updater.h"
 
@@ -295,6 +298,40 @@ TEST(LaunchGame, FailuresNameTheirCause) {
     EXPECT_EQ(r.value.Executable, c.wantExecutable(f)) << c.name;
     EXPECT_EQ(r.value.PID, 0) << c.name;
   }
+}
+
+// The launch alone, without an Updater: the executable hint and the server
+// come from the manifest it is handed, or from nothing.
+TEST(LaunchInstalledGame, TakesHintAndServerFromTheGivenManifest) {
+  test::TempDir dir;
+  const Installation inst = test::BareInstallation(dir / "install");
+  const std::string report = dir / "report";
+  test::WriteFileOrDie(inst.PCKPath(), "pack");
+  test::WriteFileOrDie(dir / "install/bin/client", clientScript(report), 0755);
+  test::ManifestParams published;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.Executable = "bin/client";
+  published.ServerHost = "127.0.0.1";
+  published.ServerPort = 4100;
+  auto m = ParseManifest(test::ManifestJSON(published), "http://127.0.0.1:1/manifest.json");
+  ASSERT_TRUE(m) << m.error().Message();
+
+  LaunchOutcome none = LaunchInstalledGame(inst, nullptr);
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->Message(),
+            "client executable not found; install engine or set Engine Override Path in Settings");
+  EXPECT_EQ(none.value.PID, 0);
+
+  LaunchOutcome r = LaunchInstalledGame(inst, m->get());
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.value.Executable, dir / "install/bin/client");
+  ASSERT_GT(r.value.PID, 0);
+  ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
+  EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
+            (std::vector<std::string>{"--main-pack", inst.PCKPath()}));
+  auto env = splitLines(test::ReadFileOrEmpty(report + ".env"));
+  EXPECT_NE(std::find(env.begin(), env.end(), "DUSKHARBOR_SERVER_HOST=127.0.0.1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "DUSKHARBOR_SERVER_PORT=4100"), env.end());
 }
 
 }  // namespace

@@ -519,7 +519,9 @@ TEST(ValidateSHA256Hex, Cases) {
 }
 
 TEST(ResolveManifestURL, ReferenceResolutionExamples) {
-  // Normal and abnormal examples of reference resolution against one base.
+  // RFC 3986's normal and abnormal examples of reference resolution against
+  // its one base, all but the empty reference, which the launcher refuses
+  // (see Failures).
   const char* base = "http://a/b/c/d;p?q";
   struct Case {
     const char* ref;
@@ -562,7 +564,10 @@ TEST(ResolveManifestURL, ReferenceResolutionExamples) {
       {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
       {"g;x=1/../y", "http://a/b/c/y"},
       {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
       {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
       {"  g  ", "http://a/b/c/g"},
   };
   for (const auto& c : cases) {
@@ -605,6 +610,41 @@ TEST(ResolveManifestURL, ManifestRelativeCases) {
     EXPECT_TRUE(r.has_value()) << c.base << " + " << c.ref << ": " << r.error().Message();
     if (!r.has_value()) continue;
     EXPECT_EQ(*r, c.want) << c.base << " + " << c.ref;
+  }
+}
+
+TEST(ResolveManifestURL, KeepsEscapesAndPathsAsWritten) {
+  // Resolution does not normalise: a resolver that does (boost::urls::resolve
+  // in 1.81, for one) gives another URL for each of these.
+  struct Case {
+    const char* name;
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"escapes in the reference, a dot segment escaped", "http://a/b/c/d;p?q",
+       "a%2fb/%2e%2E/%7e%7E", "http://a/b/c/a%2fb/%2e%2E/%7e%7E"},
+      {"escaped dots are no dot segment", "http://a/b/c/d;p?q", "%2e%2e/g",
+       "http://a/b/c/%2e%2e/g"},
+      {"escapes in the base path", "http://h/%7Er/m", "g", "http://h/%7Er/g"},
+      {"a query keeps the base path whole", "http://h/a/../b/./c", "?q", "http://h/a/../b/./c?q"},
+      {"a fragment keeps the base path whole", "http://h/a/../b/./c", "#f",
+       "http://h/a/../b/./c#f"},
+      {"the base's fragment is dropped", "http://h/a#frag", "?z", "http://h/a?z"},
+      {"the reference's fragment replaces the base's", "http://h/a#frag", "#n", "http://h/a#n"},
+      {"no climbing above the root", "http://a/b/c/d;p?q", "/..", "http://a/"},
+      {"no climbing above the root, slash kept", "http://a/b/c/d;p?q", "../../../", "http://a/"},
+      {"no climbing above the root of another authority", "http://h/r/m", "//g/..", "http://g/"},
+      {"the base's scheme folded", "HTTP://a/b/c", "g", "http://a/b/g"},
+      {"a path starting with two slashes under no authority stays a path", "foo:/a/b", "..//g",
+       "foo:/.//g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ResolveManifestURL(c.base, c.ref);
+    EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    if (!r.has_value()) continue;
+    EXPECT_EQ(*r, c.want) << c.name;
   }
 }
 

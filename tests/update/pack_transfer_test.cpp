@@ -239,6 +239,162 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   EXPECT_FALSE(LoadResumeRecord(dir / "inst/duskharbor.pck.tmp"));
 }
 
+TEST_F(PackTransfer, BytesPastTheIndexedPackAreNeverCheckedOrKept) {
+  // A pack of whole blocks, nothing of it local, so the index checks a plain
+  // stream block by block; the server sends more than the pack after it.
+  const std::string whole = PatternedBytes(8 * kBlock, 5);
+  TempDir tmp;
+  WriteFileOrDie(tmp / "p", whole);
+  const std::string index = EncodeBlockIndex(*BuildBlockIndex(tmp / "p"));
+  srv.AddFile("/r/w.pck", whole + PatternedBytes(3 * kBlock, 6));
+  srv.AddFile("/r/w.pck.idx", index);
+  DownloadRequest req = request();
+  req.URL = srv.URL("/r/w.pck");
+  req.ExpectedSHA256 = Sha256Hex(whole);
+  req.ExpectedSize = static_cast<int64_t>(whole.size());
+  req.Index =
+      PackIndexRef{srv.URL("/r/w.pck.idx"), Sha256Hex(index), static_cast<int64_t>(index.size())};
+  DownloadOutcome r = run(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Message(), "body of " + req.URL + " is longer than its published size of " +
+                                    std::to_string(whole.size()) + " bytes");
+  EXPECT_LE(ReadFileOrEmpty(req.DestPath).size(), whole.size());
+  EXPECT_FALSE(test::PathExists(req.DestPath + ".resume"));
+}
+
+TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
+  // The record on disk while the bytes flow is what a launcher that is
+  // killed leaves behind; the run itself ends with a drop.
+  timings.RetryPauses.clear();
+  const std::string dest = dir / "inst/duskharbor.pck.tmp";
+  const std::string newer = PatternedBytes(rel.newPack.size(), 9);
+  std::string leftBehind;
+  auto runKilled = [&](const DownloadRequest& req) {
+    leftBehind.clear();
+    reports.clear();
+    DownloadOutcome r = downloadAndVerifyWithStages(
+        Context::Background(), *client, req,
+        [&](Progress p) {
+          if (leftBehind.empty() && p.Stage == "downloading") {
+            leftBehind = ReadFileOrEmpty(ResumeRecordPath(dest));
+          }
+          reports.push_back(p);
+        },
+        timings);
+    EXPECT_FALSE(r.ok());
+    ASSERT_FALSE(leftBehind.empty());
+    WriteFileOrDie(ResumeRecordPath(dest), leftBehind);
+    auto record = LoadResumeRecord(dest);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->SHA256, Sha256Hex(rel.newPack));
+  };
+
+  // A fresh download: the record names the first answer's validator.
+  Behavior v1 = pack;
+  v1.DropAfterBytes = 200000;
+  srv.SetBehavior("/r/p.pck", v1);
+  runKilled(request(false));
+  EXPECT_EQ(LoadResumeRecord(dest)->Validator, "\"v1\"");
+
+  // The server's file changes under the same manifest: the continuation
+  // asks with the recorded validator and gets the whole new file, which
+  // fails its digest on its own. The record now names the new file.
+  srv.AddFile("/r/p.pck", newer);
+  Behavior v2;
+  v2.ETag = "\"v2\"";
+  v2.DropAfterBytes = 200000;
+  srv.SetBehavior("/r/p.pck", v2);
+  const size_t before = srv.RequestsFor("/r/p.pck").size();
+  runKilled(request(false));
+  auto requests = srv.RequestsFor("/r/p.pck");
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().Header("If-Range"), "\"v1\"");
+  EXPECT_EQ(LoadResumeRecord(dest)->Validator, "\"v2\"");
+
+  // The server has the published file again: the bytes of the other one
+  // are not continued, the whole published file comes in one answer.
+  srv.AddFile("/r/p.pck", rel.newPack);
+  srv.SetBehavior("/r/p.pck", pack);
+  DownloadOutcome r = run(request(false));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
+  requests = srv.RequestsFor("/r/p.pck");
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests.back().Header("If-Range"), "\"v2\"");
+
+  // Kept bytes that fail their block check are dropped, and the validator
+  // of the file they came from with them: the patch asks without it.
+  WriteFileOrDie(dest, PatternedBytes(3 * kBlock, 8));
+  ASSERT_TRUE(SaveResumeRecord(dest, ResumeRecord{.URL = srv.URL("/r/p.pck"),
+                                                  .SHA256 = Sha256Hex(rel.newPack),
+                                                  .Size = static_cast<int64_t>(rel.newPack.size()),
+                                                  .Validator = "\"v0\"",
+                                                  .GoodBytes = 3 * kBlock}));
+  r = run(request(true));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
+  EXPECT_LT(r.value, static_cast<int64_t>(rel.newPack.size()));
+  requests = srv.RequestsFor("/r/p.pck");
+  ASSERT_GT(requests.size(), before + 2);
+  EXPECT_EQ(requests[before + 2].Header("If-Range"), "");
+  for (size_t i = before + 2; i < requests.size(); ++i) EXPECT_NE(requests[i].Header("Range"), "");
+}
+
+TEST_F(PackTransfer, WithoutAValidatorAContinuedPartialIsSettledByTheDigest) {
+  // A server that names no validator: a partial is continued on the word of
+  // its record, and when the result fails its digest one plain download
+  // decides.
+  timings.RetryPauses.clear();
+  const std::string dest = dir / "inst/duskharbor.pck.tmp";
+  srv.SetBehavior("/r/p.pck", Behavior::DropAfter(200000));
+  ASSERT_FALSE(run(request(false)).ok());
+  auto record = LoadResumeRecord(dest);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Validator, "");
+  // The kept bytes went bad meanwhile (another file's, or the disk's fault).
+  WriteFileOrDie(dest, PatternedBytes(200000, 7));
+  srv.SetBehavior("/r/p.pck", Behavior{});
+  const size_t before = srv.RequestsFor("/r/p.pck").size();
+  DownloadOutcome r = run(request(false));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
+  auto requests = srv.RequestsFor("/r/p.pck");
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests[before].Header("Range"),
+            "bytes=200000-" + std::to_string(rel.newPack.size() - 1));
+  EXPECT_EQ(requests[before].Header("If-Range"), "");
+  EXPECT_EQ(requests.back().Header("Range"), "");
+  EXPECT_FALSE(LoadResumeRecord(dest));
+}
+
+TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
+  const std::string dest = dir / "inst/duskharbor.pck.tmp";
+  for (bool indexAgain : {true, false}) {
+    SCOPED_TRACE(indexAgain ? "continued with the index" : "continued without it");
+    Context ctx = Context::Background().WithCancel();
+    DownloadOutcome r = downloadAndVerifyWithStages(
+        ctx, *client, request(),
+        [&](Progress p) {
+          // The first range has begun: local blocks and ranges are still to come.
+          if (p.Stage == "downloading" && p.BytesDownloaded > 0) ctx.Cancel();
+        },
+        timings);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->Message();
+    auto record = LoadResumeRecord(dest);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Validator, "\"v1\"");
+    const std::string kept = ReadFileOrEmpty(dest);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(record->GoodBytes, static_cast<int64_t>(kept.size()));
+    EXPECT_EQ(kept, rel.newPack.substr(0, kept.size()));
+    r = run(request(indexAgain));
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
+    ::unlink(dest.c_str());
+  }
+}
+
 TEST_F(PackTransfer, RepairsScatteredDamage) {
   // The local pack is the published one with a few damaged places.
   std::string damaged = rel.newPack;

@@ -405,5 +405,37 @@ TEST(ProbeServer, CallerContextEndsTheProbePromptly) {
   }
 }
 
+// The probe alone, without an Updater: it measures the address it is given
+// and records nothing anywhere.
+TEST(ProbeGameServer, MeasuresTheAddressItIsGiven) {
+  LoopbackSocket listening(AF_INET, 16);
+  LoopbackSocket datagramOnly(AF_INET, -1);
+  ASSERT_TRUE(listening.ok && datagramOnly.ok);
+  struct Case {
+    const char* name;
+    ServerAddress server;
+    const char* wantStatus;
+    const char* wantDetail;
+  } cases[] = {
+      {"no host", {"", 0}, "unconfigured", ""},
+      {"host without port", {"127.0.0.1", 0}, "unconfigured", ""},
+      {"listener", {"127.0.0.1", listening.port}, "online", "tcp"},
+      {"name of a listener", {"localhost", listening.port}, "online", "tcp"},
+      // Without a client there is no round trip to add.
+      {"datagrams only", {"127.0.0.1", datagramOnly.port}, "udp_ready", "udp_route"},
+      {"unknown name", {"nonexistent.invalid", 24567}, "offline", "dns_unresolved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProbeResult r = ProbeGameServer(
+        Context::Background(), ProbeRequest{.Server = c.server, .Resolver = loopbackNames});
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_EQ(r.Detail, c.wantDetail);
+    EXPECT_EQ(r.Host, c.server.Host);
+    EXPECT_EQ(r.Port, c.server.Port);
+    EXPECT_EQ(r.LatencyMS >= 1, std::string(c.wantStatus) == "online") << r.LatencyMS;
+  }
+}
+
 }  // namespace
 }  // namespace dh

@@ -13,6 +13,8 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
+#include "update/check.h"
+#include "update/installation.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -350,6 +352,46 @@ TEST(Relaunch, MissingExecutableNamesIt) {
   auto r = u->Relaunch(dir / "absent", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "relaunch " + dir / "absent" + ": No such file or directory");
+}
+
+// The launcher update alone, without an Updater: it replaces the executable
+// its installation names, after the check it is given, and hands that check,
+// brought up to date, to the recorder.
+TEST(UpdateLauncher, ReplacesTheGivenExecutableAndRecordsTheCheck) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  test::TempDir dir;
+  test::ReleaseServer release;
+  release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
+  test::ManifestParams offer;
+  offer.PCKSHA256 = test::Sha256Hex("pck");
+  offer.LauncherURL = "bin/duskharbor-launcher";
+  offer.LauncherSHA256 = test::Sha256Hex(kNewBuild);
+  offer.LauncherSize = static_cast<long long>(kNewBuild.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(offer));
+  Installation inst =
+      test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
+  inst.ExecutablePath = dir / "app/duskharbor-launcher";
+  test::WriteFileOrDie(inst.ExecutablePath, kOldBuild, 0755);
+  auto client = NewHttpClient();
+  std::vector<std::shared_ptr<const CheckResult>> recorded;
+  const UpdateServices services{
+      .Client = client.get(),
+      .Check = [&](const Context& ctx) { return CheckForUpdate(ctx, *client, inst, false); },
+      .RecordCheck = [&recorded](std::shared_ptr<const CheckResult> c) { recorded.push_back(c); },
+  };
+  std::vector<std::string> stages;
+  auto exe = UpdateLauncher(Context::Background(), inst, services,
+                            [&stages](Progress p) { stages.push_back(p.Stage); });
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_EQ(*exe, inst.ExecutablePath);
+  EXPECT_EQ(test::ReadFileOrEmpty(inst.ExecutablePath), kNewBuild);
+  EXPECT_EQ(test::ListDir(dir / "app"), std::vector<std::string>{"duskharbor-launcher"});
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_FALSE(recorded[0]->LauncherUpdateAvailable);
+  EXPECT_EQ(recorded[0]->LauncherLocalSHA256, test::Sha256Hex(kNewBuild));
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), "checking");
+  EXPECT_EQ(stages.back(), "restarting_launcher");
 }
 
 }  // namespace

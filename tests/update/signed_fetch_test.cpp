@@ -13,7 +13,9 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
+#include "update/check.h"
 #include "update/file_names.h"
+#include "update/install_state.h"
 #include "update/release_record.h"
 #include "update/release_signature.h"
 #include "update/update_lock.h"
@@ -302,6 +304,22 @@ TEST_F(SignedFetch, WritesTheRecordUnderTheInstallLock) {
   auto again = updater()->FetchManifest(Context::Background());
   EXPECT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(recordPath()), record);
+}
+
+// A directory an interrupted run left at the record's temporary name is as
+// stale as a file there: it goes, with what it holds, and the release is
+// recorded.
+TEST_F(SignedFetch, ADirectoryAtTheRecordsTemporaryNameIsRemoved) {
+  publishSigned();
+  const std::string tmp = recordPath() + ".tmp";
+  WriteFileOrDie(tmp + "/sub/file", "stale");
+  WriteFileOrDie(dir / "outside/keep", "keep");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (tmp + "/sub/out").c_str()), 0);
+  auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(PathExists(tmp));
+  EXPECT_NE(ReadFileOrEmpty(recordPath()), "");
+  EXPECT_EQ(test::ListDir(dir / "outside"), std::vector<std::string>{"keep"});
 }
 
 // A record that cannot be used fails every release closed, and the message

@@ -5,6 +5,8 @@
 
 #include "base/build_info.h"
 #include "support/test_util.h"
+#include "update/install_state.h"
+#include "update/verify.h"
 
 namespace dh {
 namespace {

@@ -7,6 +7,8 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
+#include "update/installation.h"
+#include "update/manifest.h"
 #include "update/updater.h"
 
 namespace dh {
@@ -115,6 +117,53 @@ TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
   EXPECT_EQ(out.value.Error, out.error->Message());
   EXPECT_EQ(out.value.Source, "manifest");
   EXPECT_FALSE(out.value.Valid);
+}
+
+// Verification alone, without an Updater: the manifest it is handed stands
+// in when none is fetched, and only a fetched one goes to the recorder.
+TEST(VerifyInstalledPack, TakesTheGivenManifestWhenNoneIsFetched) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  test::TempDir dir;
+  test::ReleaseServer release;
+  const std::string pack = "pack contents";
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  const std::string document = test::ManifestJSON(published);
+  release.AddFile("/releases/manifest.json", document);
+  auto cached = ParseManifest(document, release.URL("/releases/manifest.json"));
+  ASSERT_TRUE(cached) << cached.error().Message();
+  auto client = NewHttpClient();
+
+  struct Case {
+    const char* name;
+    std::string manifestURL;
+    bool given;  // the cached manifest is handed in
+    const char* wantSource;
+    bool wantValid;
+    size_t wantRecorded;
+  } cases[] = {
+      {"fetched", release.URL("/releases/manifest.json"), false, "manifest", true, 1},
+      {"no URL, given", "", true, "cached_manifest", true, 0},
+      {"fetch fails, given", kClosed, true, "cached_manifest", true, 0},
+      {"fetch fails, none given", kClosed, false, "local_state", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Installation inst = test::BareInstallation(dir / "install", c.manifestURL);
+    WriteFileOrDie(inst.PCKPath(), pack);
+    size_t recorded = 0;
+    VerifyOutcome out = VerifyInstalledPack(
+        Context::Background(), inst,
+        VerifyOptions{
+            .Client = client.get(),
+            .Cached = c.given ? *cached : nullptr,
+            .RecordManifest = [&recorded](std::shared_ptr<const Manifest>) { ++recorded; }});
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(out.value.Source, c.wantSource);
+    EXPECT_EQ(out.value.Valid, c.wantValid);
+    EXPECT_EQ(out.value.LocalSHA256, Sha256Hex(pack));
+    EXPECT_EQ(recorded, c.wantRecorded);
+  }
 }
 
 }  // namespace
