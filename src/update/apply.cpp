@@ -209,7 +209,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     // Unpacking needs room for the entries beside the archive, which goes
     // only afterwards, and the pack still to come needs its own.
-    if (int64_t unpacked = engineInstallBytes(enginePath, art.EngineURL, installDir);
+    if (int64_t unpacked = EngineInstallBytes(enginePath, art.EngineURL, installDir);
         unpacked > 0) {
       if (auto r = CheckDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()),
                                   services.FreeSpace);

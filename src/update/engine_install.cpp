@@ -487,7 +487,7 @@ bool isEngineArchive(const std::string& downloadedPath, const std::string& engin
 
 }  // namespace
 
-int64_t engineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
+int64_t EngineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
                            const std::string& installDir) {
   if (!isEngineArchive(downloadedPath, engineURL)) return 0;
   int zerr = 0;

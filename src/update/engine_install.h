@@ -27,7 +27,7 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
 // after another, each beside the file it replaces until that file goes; for
 // a single executable 0 (it is moved into place). An archive that cannot be
 // read counts 0: the install then says what is wrong with it.
-int64_t engineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
+int64_t EngineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
                            const std::string& installDir);
 // The name a single-file engine is installed under, relative to the install
 // directory unless absolute: the manifest's executable, or when that is empty
