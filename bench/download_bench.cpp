@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   long reports = 0;
   auto start = std::chrono::steady_clock::now();
-  dh::DownloadResult r =
+  dh::DownloadOutcome r =
       dh::downloadAndVerifyWithStages(dh::Context::Background(), *client,
                                       dh::DownloadRequest{.URL = url,
                                                           .DestPath = dest,
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   if (r.error) {
-    std::fprintf(stderr, "download failed: %s\n", r.error->message().c_str());
+    std::fprintf(stderr, "download failed: %s\n", r.error->Message().c_str());
     return 1;
   }
   std::printf("ours_seconds=%.3f bytes=%lld reports=%ld peak_rss_kib=%ld\n", secs,

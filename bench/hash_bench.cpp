@@ -1,4 +1,4 @@
-// Times hashFile against openssl dgst -sha256 and sha256sum on one large file
+// Times hashFile against openssl dgst -SHA256 and sha256sum on one large file
 // with a warm cache, and reports hashFile's peak resident memory for a small
 // and the large file (each measured in a fresh process).
 #include <fcntl.h>
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     auto t2 = Clock::now();
     int b = bench::RunCommand({"/usr/bin/sha256sum", big}, &sumOut);
     auto t3 = Clock::now();
-    if (!d || a != 0 || b != 0 || osslOut.compare(0, 64, d->sha256) != 0 ||
-        sumOut.compare(0, 64, d->sha256) != 0) {
+    if (!d || a != 0 || b != 0 || osslOut.compare(0, 64, d->SHA256) != 0 ||
+        sumOut.compare(0, 64, d->SHA256) != 0) {
       std::fprintf(stderr, "digests disagree or a tool failed\n");
       return 1;
     }

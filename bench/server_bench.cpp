@@ -132,12 +132,12 @@ double timedRequest(uint16_t port, const std::string& method, const std::string&
   return ok ? ms : -1;
 }
 
-struct WrkResult {
+struct WrkSummary {
   double rps = 0;
   std::string p99 = "?";
 };
 
-WrkResult runWrk(const std::string& url, int seconds, const std::string& script) {
+WrkSummary runWrk(const std::string& url, int seconds, const std::string& script) {
   std::vector<std::string> argv = {"/usr/bin/wrk",
                                    "-t4",
                                    "-c32",
@@ -155,7 +155,7 @@ WrkResult runWrk(const std::string& url, int seconds, const std::string& script)
   }
   argv.push_back(url);
   std::string out;
-  WrkResult r;
+  WrkSummary r;
   if (bench::RunCommand(argv, &out) != 0) {
     std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
     return r;
@@ -284,11 +284,11 @@ int main(int argc, char** argv) {
   uo.InstallDir = install;
   auto updater = dh::Updater::NewUpdater(uo);
   dh::LauncherServerOptions so;
-  so.keepAliveInterval = std::chrono::hours(1);
+  so.KeepAliveInterval = std::chrono::hours(1);
   dh::LauncherServer server(*updater, so);
   auto url = server.Start();
   if (!url) {
-    std::fprintf(stderr, "start: %s\n", url.error().message().c_str());
+    std::fprintf(stderr, "start: %s\n", url.error().Message().c_str());
     return 1;
   }
   const uint16_t port = static_cast<uint16_t>(std::stoi(url->substr(url->rfind(':') + 1)));

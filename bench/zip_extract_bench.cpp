@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto res = dh::extractZipSafe(archive, a);
     auto t1 = Clock::now();
     if (!res) {
-      std::fprintf(stderr, "extractZipSafe: %s\n", res.error().message().c_str());
+      std::fprintf(stderr, "extractZipSafe: %s\n", res.error().Message().c_str());
       return 1;
     }
     int rc = bench::RunCommand({"/usr/bin/unzip", "-q", archive, "-d", b});

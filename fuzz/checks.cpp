@@ -58,18 +58,18 @@ bool isBelow(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::string checkManifest(std::string_view input) {
+std::string CheckManifest(std::string_view input) {
   auto first = ParseManifest(input, kManifestURL);
   if (!first) return "";
   const std::string written = manifestJson(**first);
   auto second = ParseManifest(written, kManifestURL);
-  if (!second) return "written manifest does not parse: " + second.error().message();
+  if (!second) return "written manifest does not parse: " + second.error().Message();
   const std::string again = manifestJson(**second);
   if (again != written) return "written manifest parses differently:\n" + written + "\n" + again;
   return "";
 }
 
-std::string checkBlockIndex(std::string_view input) {
+std::string CheckBlockIndex(std::string_view input) {
   auto index = ParseBlockIndex(input);
   if (!index) return "";
   const int64_t blocks = index->BlockCount();
@@ -85,27 +85,27 @@ std::string checkBlockIndex(std::string_view input) {
   return "";
 }
 
-std::string checkConfig(std::string_view input) {
+std::string CheckConfig(std::string_view input) {
   auto first = ParseConfigJson(input);
   if (!first) return "";
   const std::string written = EncodeConfigFile(*first);
   auto second = ParseConfigJson(written);
-  if (!second) return "written settings do not parse: " + second.error().message();
+  if (!second) return "written settings do not parse: " + second.error().Message();
   if (EncodeConfigFile(*second) != written) return "written settings read differently";
   return "";
 }
 
-std::string checkInstallState(std::string_view input) {
+std::string CheckInstallState(std::string_view input) {
   auto first = ParseInstallStateJson(input);
   if (!first) return "";
   const std::string written = EncodeInstallStateFile(*first);
   auto second = ParseInstallStateJson(written);
-  if (!second) return "written install state does not parse: " + second.error().message();
+  if (!second) return "written install state does not parse: " + second.error().Message();
   if (EncodeInstallStateFile(*second) != written) return "written install state reads differently";
   return "";
 }
 
-std::string checkOptions(std::string_view input) {
+std::string CheckOptions(std::string_view input) {
   std::vector<std::string> args;
   size_t start = 0;
   while (start <= input.size()) {
@@ -115,16 +115,16 @@ std::string checkOptions(std::string_view input) {
     start = end + 1;
   }
   ParsedOptions parsed = ParseOptions(args);
-  if (parsed.outcome == ParsedOptions::Outcome::kError && parsed.error.empty()) {
+  if (parsed.Kind == ParsedOptions::Outcome::kError && parsed.Error.empty()) {
     return "an option error without a message";
   }
-  if (parsed.outcome != ParsedOptions::Outcome::kError && !parsed.error.empty()) {
-    return "a message without an option error: " + parsed.error;
+  if (parsed.Kind != ParsedOptions::Outcome::kError && !parsed.Error.empty()) {
+    return "a message without an option error: " + parsed.Error;
   }
   return "";
 }
 
-std::string checkZipExtract(std::string_view input) {
+std::string CheckZipExtract(std::string_view input) {
   static Scratch scratch;
   const std::string archive = scratch.dir + "/a.zip";
   const std::string root = scratch.dir + "/root";

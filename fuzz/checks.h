@@ -15,21 +15,21 @@ namespace dh::fuzz {
 
 // ParseManifest accepts or refuses the document; a manifest it accepts,
 // written out again, parses to the same manifest.
-std::string checkManifest(std::string_view input);
+std::string CheckManifest(std::string_view input);
 // The settings reader; settings it reads, written again, read the same.
-std::string checkConfig(std::string_view input);
+std::string CheckConfig(std::string_view input);
 // The install-state reader; the same round trip.
-std::string checkInstallState(std::string_view input);
+std::string CheckInstallState(std::string_view input);
 // The option parser on the input split at NUL bytes into arguments.
-std::string checkOptions(std::string_view input);
+std::string CheckOptions(std::string_view input);
 // ParseBlockIndex accepts or refuses the bytes; an index it accepts has as
 // many blocks as its sizes say, and encodes back to the very same bytes.
-std::string checkBlockIndex(std::string_view input);
+std::string CheckBlockIndex(std::string_view input);
 // extractZipSafe of the input as archives into one scratch root, one after
 // another as releases are installed: the input is split at kNextArchive
 // (into at most four archives). After each, nothing may have landed outside
 // the root and no link below it may point outside.
 inline constexpr std::string_view kNextArchive = "\n--next archive--\n";
-std::string checkZipExtract(std::string_view input);
+std::string CheckZipExtract(std::string_view input);
 
 }  // namespace dh::fuzz

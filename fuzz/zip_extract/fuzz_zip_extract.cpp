@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string problem =
-      dh::fuzz::checkZipExtract(std::string_view(reinterpret_cast<const char*>(data), size));
+      dh::fuzz::CheckZipExtract(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!problem.empty()) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     std::abort();

@@ -121,9 +121,9 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
       std::fputs("\n", stdout);
       std::fflush(stdout);
       if (!exe) {
-        LogActivity("launcher self-update failed: " + exe.error().message());
+        LogActivity("launcher self-update failed: " + exe.error().Message());
         std::fprintf(stderr, "launcher self-update failed: %s\n",
-                     shown(exe.error().message()).c_str());
+                     shown(exe.error().Message()).c_str());
         return 1;
       }
       std::fputs("restarting updated launcher...\n", stdout);
@@ -133,8 +133,8 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
       LogActivity("restarting updated launcher: " + *exe);
       auto status = RunForeground(*exe, restartArgs);
       if (!status) {
-        LogActivity("restart failed: " + status.error().message());
-        std::fprintf(stderr, "restart failed: %s\n", shown(status.error().message()).c_str());
+        LogActivity("restart failed: " + status.error().Message());
+        std::fprintf(stderr, "restart failed: %s\n", shown(status.error().Message()).c_str());
         return 1;
       }
       return *status;
@@ -150,8 +150,8 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
   if (printer.lastStage() == stage::kDownloading) std::fputs("\n", stdout);
   std::fflush(stdout);
   if (!installed) {
-    LogActivity("update failed: " + installed.error().message());
-    std::fprintf(stderr, "update failed: %s\n", shown(installed.error().message()).c_str());
+    LogActivity("update failed: " + installed.error().Message());
+    std::fprintf(stderr, "update failed: %s\n", shown(installed.error().Message()).c_str());
     return 1;
   }
   std::printf("installed: version=%s pck_sha256=%s\n", shown(installed->Version).c_str(),
@@ -160,16 +160,16 @@ int runCLI(Updater& updater, bool updateOnly, const std::vector<std::string>& ar
   LogActivity("installed: version " + installed->Version + ", pck_sha256 " + installed->PCKSHA256);
   if (updateOnly) return 0;
 
-  LaunchResult launched = updater.LaunchGame();
+  LaunchOutcome launched = updater.LaunchGame();
   if (launched.error) {
-    LogActivity("launch failed: " + launched.error->message());
-    std::fprintf(stderr, "launch failed: %s\n", shown(launched.error->message()).c_str());
+    LogActivity("launch failed: " + launched.error->Message());
+    std::fprintf(stderr, "launch failed: %s\n", shown(launched.error->Message()).c_str());
     return 1;
   }
-  LogActivity("launched: pid " + std::to_string(launched.value.pid) + ", " +
-              launched.value.executable);
-  std::printf("launched: pid=%d exe=%s\n", launched.value.pid,
-              shown(launched.value.executable).c_str());
+  LogActivity("launched: pid " + std::to_string(launched.value.PID) + ", " +
+              launched.value.Executable);
+  std::printf("launched: pid=%d exe=%s\n", launched.value.PID,
+              shown(launched.value.Executable).c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -46,13 +46,13 @@ std::optional<AppWindow> showPage(const std::string& url, bool window) {
   if (!window) {
     std::printf(kListeningLine, url.c_str());
   } else if (auto opened = OpenAppWindow(url); opened) {
-    std::printf("Duskharbor Forge Launcher (%s): %s\n", opened->mode.c_str(), url.c_str());
-    LogActivity("windowed: window opened (" + opened->mode + ")");
+    std::printf("Duskharbor Forge Launcher (%s): %s\n", opened->Mode.c_str(), url.c_str());
+    LogActivity("windowed: window opened (" + opened->Mode + ")");
     shown = std::move(*opened);
   } else {
     std::fprintf(stderr, "could not open window automatically (%s); open manually: %s\n",
-                 opened.error().message().c_str(), url.c_str());
-    LogActivity("windowed: could not open window automatically (" + opened.error().message() + ")");
+                 opened.error().Message().c_str(), url.c_str());
+    LogActivity("windowed: could not open window automatically (" + opened.error().Message() + ")");
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -68,23 +68,23 @@ struct PageCode {
 // Asks the launcher of `record` for a fresh page code (askAbout empty) or
 // whether askAbout is still to be spent.
 Result<PageCode> askForPageCode(const WindowRecord& record, const std::string& askAbout) {
-  const auto port = static_cast<uint16_t>(record.port);
+  const auto port = static_cast<uint16_t>(record.Port);
   LoopbackRequest req;
-  req.port = port;
-  req.method = "POST";
-  req.target = std::string(kPageCodePath);
-  req.headers = {{std::string(kInstanceHeader), record.secret},
+  req.Port = port;
+  req.Method = "POST";
+  req.Target = std::string(kPageCodePath);
+  req.Headers = {{std::string(kInstanceHeader), record.Secret},
                  {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
   if (!askAbout.empty()) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = "{\"code\":\"" + askAbout + "\"}";
+    req.Headers.emplace_back("Content-Type", "application/json");
+    req.Body = "{\"code\":\"" + askAbout + "\"}";
   }
   auto reply = SendLoopbackRequest(req);
   if (!reply) return Fail(reply.error());
-  if (reply->status != 200) {
-    return Fail("page code: status " + std::to_string(reply->status) + ": " + reply->body);
+  if (reply->Status != 200) {
+    return Fail("page code: status " + std::to_string(reply->Status) + ": " + reply->Body);
   }
-  auto value = ParseJson(reply->body);
+  auto value = ParseJson(reply->Body);
   if (!value) return Fail(Error::Wrap("page code", value.error()));
   PageCode out;
   auto decoded =
@@ -108,17 +108,17 @@ int handOver(const std::string& installDir, const WindowRecord& record, const Pa
   Context stop = Context::Background().WithCancel();
   auto signals = SignalGuard::CancelOnSignal(stop);
   std::printf("another launcher is running for %s (pid %lld)\n", installDir.c_str(),
-              static_cast<long long>(record.pid));
+              static_cast<long long>(record.PID));
   LogActivity("windowed: another launcher is running for " + installDir + " (pid " +
-              std::to_string(record.pid) + "); showing its page");
-  const std::string url = "http://127.0.0.1:" + std::to_string(record.port) + "/?" +
+              std::to_string(record.PID) + "); showing its page");
+  const std::string url = "http://127.0.0.1:" + std::to_string(record.Port) + "/?" +
                           std::string(PageSession::kCodeParam) + "=" + code.code;
   std::optional<AppWindow> window = showPage(url, windowWanted(noOpen));
   if (!window) return 0;
   // The browser reads the start page when it gets to it: keep the page until
   // the window has spent the code, the running launcher has gone, or we are
   // asked to stop (the start page, which holds the code, is removed then too).
-  const auto until = SteadyTime::now() + options.handOverPageTimeout;
+  const auto until = SteadyTime::now() + options.HandOverPageTimeout;
   while (SteadyTime::now() < until && !stop.Done()) {
     auto state = askForPageCode(record, code.code);
     if (!state || !state->pending) break;
@@ -135,13 +135,13 @@ class Relauncher {
   Relauncher(Updater& updater, std::optional<WindowInstance>& instance)
       : updater_(updater), instance_(instance) {}
 
-  void SetWindowShown(bool shown) {
+  void setWindowShown(bool shown) {
     std::lock_guard<std::mutex> lock(mu_);
     windowShown_ = shown;
   }
 
   // Called by the server's restart task.
-  Result<void> Relaunch(const std::string& exe, const std::vector<std::string>& args) {
+  Result<void> relaunch(const std::string& exe, const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(mu_);
     // The new build claims the installation for itself: let go of it first.
     if (instance_) instance_->Release();
@@ -155,7 +155,7 @@ class Relauncher {
   }
 
   // The relaunch to do in place, if one was asked for.
-  GuiEnd End() {
+  GuiEnd end() {
     std::lock_guard<std::mutex> lock(mu_);
     return inPlace_;
   }
@@ -192,28 +192,28 @@ std::vector<std::string> DevOrigins(std::string_view list) {
 
 WindowedStart ClaimInstallation(const std::string& installDir, bool noOpen,
                                 const GuiOptions& options) {
-  const auto until = SteadyTime::now() + options.handOverTimeout;
+  const auto until = SteadyTime::now() + options.HandOverTimeout;
   std::string why;
   for (;;) {
     auto claimed = WindowInstance::Claim(installDir);
     if (!claimed) {
       LogActivity("windowed: running without the installation's lock: " +
-                  claimed.error().message());
+                  claimed.error().Message());
       return {};
     }
-    if (*claimed) return {.instance = std::move(*claimed), .handedOver = std::nullopt};
+    if (*claimed) return {.Instance = std::move(*claimed), .HandedOver = std::nullopt};
     // Another launcher has it. It may be starting (its record not written
     // yet) or ending (no longer answering, the lock about to be free).
     auto record = ReadWindowRecord(installDir);
     if (record) {
       auto code = askForPageCode(*record, "");
       if (code) {
-        return {.instance = std::nullopt,
-                .handedOver = handOver(installDir, *record, *code, noOpen, options)};
+        return {.Instance = std::nullopt,
+                .HandedOver = handOver(installDir, *record, *code, noOpen, options)};
       }
-      why = code.error().message();
+      why = code.error().Message();
     } else {
-      why = record.error().message();
+      why = record.error().Message();
     }
     if (SteadyTime::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -222,7 +222,7 @@ WindowedStart ClaimInstallation(const std::string& installDir, bool noOpen,
       "another launcher is running for " + installDir + " but did not answer: " + why;
   LogActivity("launcher error: " + text);
   std::fprintf(stderr, "launcher error: %s\n", text.c_str());
-  return {.instance = std::nullopt, .handedOver = 1};
+  return {.Instance = std::nullopt, .HandedOver = 1};
 }
 
 Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::string>& args,
@@ -250,18 +250,18 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
   // stopped: a printed address may be opened at any time, or not at all.
   serverOptions.enableIdleExit = window;
   serverOptions.relaunchArgs = args;
-  serverOptions.relaunch = [&relauncher](const std::string& exe,
+  serverOptions.Relaunch = [&relauncher](const std::string& exe,
                                          const std::vector<std::string>& a) {
-    return relauncher.Relaunch(exe, a);
+    return relauncher.relaunch(exe, a);
   };
-  serverOptions.extraOrigins = DevOrigins(options.devOrigins);
-  serverOptions.logPath = options.logPath;
+  serverOptions.ExtraOrigins = DevOrigins(options.DevOrigins);
+  serverOptions.LogPath = options.LogPath;
   // Another launcher started for this installation asks for a page with it.
   std::string secret;
   if (instance) {
     if (auto made = RandomSecret()) secret = std::move(*made);
   }
-  serverOptions.instanceSecret = secret;
+  serverOptions.InstanceSecret = secret;
   LauncherServer server(updater, std::move(serverOptions));
   auto started = server.Start();
   if (!started) return Fail(started.error());
@@ -270,13 +270,13 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
     const WindowRecord record{static_cast<int64_t>(::getpid()), static_cast<int64_t>(server.Port()),
                               secret};
     if (auto published = instance->Publish(record); !published) {
-      LogActivity("windowed: other launchers cannot find this one: " + published.error().message());
+      LogActivity("windowed: other launchers cannot find this one: " + published.error().Message());
     }
   }
 
   // Kept until the end: the browser may read its start page late.
   std::optional<AppWindow> shown = showPage(server.PageURL(), window);
-  relauncher.SetWindowShown(shown.has_value());
+  relauncher.setWindowShown(shown.has_value());
 
   // Whichever comes first: the server finishing by itself, or a signal.
   const Context done = server.Done();
@@ -285,13 +285,13 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
   auto onSignal = signalled.OnCancel([woken] { woken.Cancel(); });
   while (!woken.WaitFor(std::chrono::hours(1))) {
   }
-  if (done.Done()) return relauncher.End();
+  if (done.Done()) return relauncher.end();
 
   {
     std::lock_guard<std::mutex> lock(signalMu);
     LogActivity("windowed: signal " + std::to_string(signalNumber.value_or(0)) + ": shutting down");
   }
-  const Context grace = Context::Background().WithTimeout(options.shutdownGrace);
+  const Context grace = Context::Background().WithTimeout(options.ShutdownGrace);
   if (auto r = server.Shutdown(grace); !r) return Fail(r.error());
   return GuiEnd{};
 }

@@ -59,88 +59,88 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 ? BaseName(argv[0]) : "duskharbor-launcher";
 
   ParsedOptions parsed = ParseOptions(args);
-  if (parsed.outcome == ParsedOptions::Outcome::kHelp) {
+  if (parsed.Kind == ParsedOptions::Outcome::kHelp) {
     std::fputs(UsageText(program).c_str(), stderr);
     return 0;
   }
-  if (parsed.outcome == ParsedOptions::Outcome::kError) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), UsageText(program).c_str());
+  if (parsed.Kind == ParsedOptions::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.Error.c_str(), UsageText(program).c_str());
     return 2;
   }
-  if (std::string problem = CheckSettingOverrides(parsed.options); !problem.empty()) {
+  if (std::string problem = CheckSettingOverrides(parsed.Options); !problem.empty()) {
     std::fprintf(stderr, "%s\n%s", problem.c_str(), UsageText(program).c_str());
     return 2;
   }
-  const Options& opt = parsed.options;
+  const Options& opt = parsed.Options;
 
   // Leftovers of an interrupted self-update; never stops the start-up.
   CleanupStaleSelfUpdateFiles("");
-  startActivityLog(args, opt.cli || opt.updateOnly);
+  startActivityLog(args, opt.CLI || opt.UpdateOnly);
 
-  SettingsPaths paths = ResolveSettingsPaths(TrimSpace(opt.config), TrimSpace(opt.dir));
+  SettingsPaths paths = ResolveSettingsPaths(TrimSpace(opt.Config), TrimSpace(opt.Dir));
   const std::string installDir = paths.InstallDir;
 
   UpdaterOptions updaterOptions;
   updaterOptions.ConfigPath = std::move(paths.ConfigPath);
   updaterOptions.InstallDir = std::move(paths.InstallDir);
-  updaterOptions.SkipSelfUpdate = opt.skipSelfUpdate;
+  updaterOptions.SkipSelfUpdate = opt.SkipSelfUpdate;
   auto updater = Updater::NewUpdater(std::move(updaterOptions));
 
   // Command-line overrides beat the saved settings and are saved into them.
   Config cfg = updater->Config();
   bool changed = false;
-  if (!opt.dir.empty() && installDir != cfg.InstallDir) {
+  if (!opt.Dir.empty() && installDir != cfg.InstallDir) {
     cfg.InstallDir = installDir;
     changed = true;
   }
-  if (!opt.manifest.empty()) {
-    std::string url = TrimSpace(opt.manifest);
+  if (!opt.Manifest.empty()) {
+    std::string url = TrimSpace(opt.Manifest);
     if (url != cfg.ManifestURL) {
       cfg.ManifestURL = url;
       changed = true;
     }
   }
-  const bool headless = opt.cli || opt.updateOnly;
+  const bool headless = opt.CLI || opt.UpdateOnly;
   GuiOptions gui;
-  if (const char* dev = std::getenv("DUSKHARBOR_DEV_ORIGINS")) gui.devOrigins = dev;
-  gui.logPath = ProcessLogPath();
+  if (const char* dev = std::getenv("DUSKHARBOR_DEV_ORIGINS")) gui.DevOrigins = dev;
+  gui.LogPath = ProcessLogPath();
 
   // A windowed launcher started beside one that runs for the same
   // installation shows that one's page, and leaves the settings to it.
   std::optional<WindowInstance> instance;
   if (!headless) {
-    WindowedStart start = ClaimInstallation(cfg.InstallDir, opt.noOpen, gui);
-    if (start.handedOver) {
-      LogActivity("exit: status " + std::to_string(*start.handedOver));
-      return *start.handedOver;
+    WindowedStart start = ClaimInstallation(cfg.InstallDir, opt.NoOpen, gui);
+    if (start.HandedOver) {
+      LogActivity("exit: status " + std::to_string(*start.HandedOver));
+      return *start.HandedOver;
     }
-    instance = std::move(start.instance);
+    instance = std::move(start.Instance);
   }
 
   if (changed) {
     if (auto r = updater->SetConfig(cfg); !r) {
-      LogActivity("warning: could not save config: " + r.error().message());
-      std::fprintf(stderr, "warning: could not save config: %s\n", r.error().message().c_str());
+      LogActivity("warning: could not save config: " + r.error().Message());
+      std::fprintf(stderr, "warning: could not save config: %s\n", r.error().Message().c_str());
     }
   }
 
   if (headless) {
-    const int status = runCLI(*updater, opt.updateOnly, args);
+    const int status = runCLI(*updater, opt.UpdateOnly, args);
     LogActivity("exit: status " + std::to_string(status));
     return status;
   }
 
-  auto ended = runGUI(*updater, opt.noOpen, args, gui, std::move(instance));
+  auto ended = runGUI(*updater, opt.NoOpen, args, gui, std::move(instance));
   if (!ended) {
-    LogActivity("launcher error: " + ended.error().message());
-    std::fprintf(stderr, "launcher error: %s\n", ended.error().message().c_str());
+    LogActivity("launcher error: " + ended.error().Message());
+    std::fprintf(stderr, "launcher error: %s\n", ended.error().Message().c_str());
     return 1;
   }
-  if (ended->replaceWith) {
+  if (ended->ReplaceWith) {
     // The new build of a launcher update, where no window showed the page:
     // it takes over this process, its terminal and its standard streams.
-    auto replaced = ReplaceProcess(*ended->replaceWith, ended->args);
-    const std::string text = "relaunch " + *ended->replaceWith + ": " + replaced.error().message();
+    auto replaced = ReplaceProcess(*ended->ReplaceWith, ended->Args);
+    const std::string text = "relaunch " + *ended->ReplaceWith + ": " + replaced.error().Message();
     LogActivity("launcher error: " + text);
     std::fprintf(stderr, "launcher error: %s\n", text.c_str());
     return 1;

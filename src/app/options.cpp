@@ -18,18 +18,18 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptions[] = {
-    {"cli", true, "Run headless CLI mode without opening the UI", nullptr, &Options::cli},
+    {"cli", true, "Run headless CLI mode without opening the UI", nullptr, &Options::CLI},
     {"config", false, "Path to launcher_config.json (defaults inside install dir)",
-     &Options::config, nullptr},
-    {"dir", false, "Install directory for duskharbor.pck and engine files", &Options::dir, nullptr},
-    {"manifest", false, "Manifest URL (overrides saved launcher_config.json)", &Options::manifest,
+     &Options::Config, nullptr},
+    {"dir", false, "Install directory for duskharbor.pck and engine files", &Options::Dir, nullptr},
+    {"manifest", false, "Manifest URL (overrides saved launcher_config.json)", &Options::Manifest,
      nullptr},
     {"no-open", true, "Start local UI server and print URL without opening a window", nullptr,
-     &Options::noOpen},
+     &Options::NoOpen},
     {"skip-self-update", true, "Skip launcher self-update checks and replacement", nullptr,
-     &Options::skipSelfUpdate},
+     &Options::SkipSelfUpdate},
     {"update-only", true, "Check and apply updates then exit without launching the game", nullptr,
-     &Options::updateOnly},
+     &Options::UpdateOnly},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -56,8 +56,8 @@ bool parseBool(std::string_view v, bool& out) {
 ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   ParsedOptions p;
   auto fail = [&](std::string msg) {
-    p.outcome = ParsedOptions::Outcome::kError;
-    p.error = std::move(msg);
+    p.Kind = ParsedOptions::Outcome::kError;
+    p.Error = std::move(msg);
     return p;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -78,7 +78,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (name == "h" || name == "help") {
-      p.outcome = ParsedOptions::Outcome::kHelp;
+      p.Kind = ParsedOptions::Outcome::kHelp;
       return p;
     }
     const OptionSpec* option = findOption(name);
@@ -90,24 +90,24 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         return fail("invalid value \"" + std::string(value) + "\" for switch " + shown +
                     ": expected true or false");
       }
-      p.options.*(option->flag) = on;
+      p.Options.*(option->flag) = on;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail("option needs an argument: " + shown);
       value = args[++i];
     }
-    p.options.*(option->text) = std::string(value);
+    p.Options.*(option->text) = std::string(value);
   }
   return p;
 }
 
 std::string CheckSettingOverrides(const Options& o) {
-  if (std::string dir = TrimSpace(o.dir); !dir.empty()) {
-    if (auto r = CheckInstallDir(dir); !r) return "invalid value for --dir: " + r.error().message();
+  if (std::string dir = TrimSpace(o.Dir); !dir.empty()) {
+    if (auto r = CheckInstallDir(dir); !r) return "invalid value for --dir: " + r.error().Message();
   }
-  if (auto r = CheckSettingText(TrimSpace(o.manifest)); !r) {
-    return "invalid value for --manifest: " + r.error().message();
+  if (auto r = CheckSettingText(TrimSpace(o.Manifest)); !r) {
+    return "invalid value for --manifest: " + r.error().Message();
   }
   return {};
 }

@@ -7,20 +7,20 @@ namespace dh {
 
 // The launcher's command line. Every option has an empty or false default.
 struct Options {
-  std::string manifest;         // --manifest
-  std::string dir;              // --dir
-  std::string config;           // --config
-  bool cli = false;             // --cli
-  bool updateOnly = false;      // --update-only
-  bool noOpen = false;          // --no-open
-  bool skipSelfUpdate = false;  // --skip-self-update
+  std::string Manifest;         // --manifest
+  std::string Dir;              // --dir
+  std::string Config;           // --config
+  bool CLI = false;             // --cli
+  bool UpdateOnly = false;      // --update-only
+  bool NoOpen = false;          // --no-open
+  bool SkipSelfUpdate = false;  // --skip-self-update
 };
 
 struct ParsedOptions {
   enum class Outcome { kRun, kHelp, kError };
-  Outcome outcome = Outcome::kRun;
-  Options options;
-  std::string error;  // the problem, for kError
+  Outcome Kind = Outcome::kRun;
+  dh::Options Options;
+  std::string Error;  // the problem, for kError
 };
 
 // Parses the arguments after the program name. Options take one or two

@@ -51,9 +51,9 @@ WindowInstance::~WindowInstance() { Release(); }
 Result<void> WindowInstance::Publish(const WindowRecord& record) {
   JsonWriter w(true);
   w.BeginObject();
-  w.Field("pid", record.pid);
-  w.Field("port", record.port);
-  w.Field("secret", record.secret);
+  w.Field("pid", record.PID);
+  w.Field("port", record.Port);
+  w.Field("secret", record.Secret);
   w.EndObject();
   std::lock_guard<std::mutex> guard(state_->mu);
   if (!state_->lock) return Fail("the installation's window lock was released");
@@ -99,15 +99,15 @@ Result<WindowRecord> ReadWindowRecord(const std::string& dir) {
                               [&](size_t i, const JsonValue& v) -> Result<void> {
                                 switch (i) {
                                   case 0:
-                                    return ReadInt64(v, "pid", r.pid);
+                                    return ReadInt64(v, "pid", r.PID);
                                   case 1:
-                                    return ReadInt64(v, "port", r.port);
+                                    return ReadInt64(v, "port", r.Port);
                                   default:
-                                    return ReadString(v, "secret", r.secret);
+                                    return ReadString(v, "secret", r.Secret);
                                 }
                               });
   if (!decoded) return Fail(Error::Wrap("read " + path, decoded.error()));
-  if (r.port <= 0 || r.port > 65535 || r.secret.empty()) {
+  if (r.Port <= 0 || r.Port > 65535 || r.Secret.empty()) {
     return Fail("read " + path + ": no port and secret in it");
   }
   return r;

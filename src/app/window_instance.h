@@ -25,9 +25,9 @@ inline constexpr std::string_view kWindowRecordName = file_name::kWindowRecord;
 // How another launcher reaches the running one: its control server's port,
 // and the secret its server asks of such a request (kInstanceHeader).
 struct WindowRecord {
-  int64_t pid = 0;     // "pid"
-  int64_t port = 0;    // "port"
-  std::string secret;  // "secret"
+  int64_t PID = 0;     // "pid"
+  int64_t Port = 0;    // "port"
+  std::string Secret;  // "secret"
 };
 
 // The claim of a running windowed launcher on its installation: the lock,

@@ -12,7 +12,7 @@ extern const std::string_view kLauncherVersion;
 extern const std::string_view defaultManifestURL;
 // The Ed25519 public key that release manifests must be signed with, as 64
 // hexadecimal digits; empty in a build that checks no signatures.
-extern const std::string_view releasePublicKey;
+extern const std::string_view kReleasePublicKey;
 
 // The platform key looked up in the manifest's platform tables.
 inline constexpr std::string_view kPlatformKey = "darwin_arm64";

@@ -11,7 +11,7 @@ Error::Error(std::string message, ErrorKind kind, int sysErrno)
     : message_(std::move(message)), kind_(kind), errno_(sysErrno) {}
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
-  Error e(std::string(prefix) + ": " + cause.message());
+  Error e(std::string(prefix) + ": " + cause.Message());
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }
@@ -22,14 +22,14 @@ Error Error::FromErrno(std::string_view what, int err) {
 }
 
 bool Error::Is(ErrorKind kind) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ == kind) return true;
   }
   return false;
 }
 
 bool Error::HasErrno(int err) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->errno_ == err) return true;
   }
   return false;

@@ -29,11 +29,11 @@ class [[nodiscard]] Error {
   // "what: <strerror(err)>"; ENOENT maps to ErrorKind::kNotFound.
   static Error FromErrno(std::string_view what, int err);
 
-  const std::string& message() const { return message_; }
-  ErrorKind kind() const { return kind_; }
-  int sysErrno() const { return errno_; }
+  const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  int SysErrno() const { return errno_; }
   // The directly wrapped error, or nullptr.
-  const Error* cause() const { return cause_.get(); }
+  const Error* Cause() const { return cause_.get(); }
 
   // True when this error or any error in its cause chain has the given kind.
   bool Is(ErrorKind kind) const;

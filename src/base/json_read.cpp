@@ -19,44 +19,44 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return put(JsonValue{}); }
   bool boolean(bool v) override {
     JsonValue j;
-    j.type = JsonValue::Type::kBool;
-    j.boolean = v;
+    j.Type = JsonValue::Type::kBool;
+    j.Boolean = v;
     return put(std::move(j));
   }
   bool number_integer(number_integer_t v) override {
     JsonValue j;
-    j.type = JsonValue::Type::kInteger;
-    j.integer = v;
+    j.Type = JsonValue::Type::kInteger;
+    j.Integer = v;
     return put(std::move(j));
   }
   bool number_unsigned(number_unsigned_t v) override {
     JsonValue j;
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      j.type = JsonValue::Type::kInteger;
-      j.integer = static_cast<int64_t>(v);
+      j.Type = JsonValue::Type::kInteger;
+      j.Integer = static_cast<int64_t>(v);
     } else {
-      j.type = JsonValue::Type::kUnsigned;
-      j.unsignedValue = v;
+      j.Type = JsonValue::Type::kUnsigned;
+      j.UnsignedValue = v;
     }
     return put(std::move(j));
   }
   bool number_float(number_float_t v, const string_t& raw) override {
     JsonValue j;
-    j.type = JsonValue::Type::kFloat;
-    j.number = v;
-    j.text = raw;
+    j.Type = JsonValue::Type::kFloat;
+    j.Number = v;
+    j.Text = raw;
     return put(std::move(j));
   }
   bool string(string_t& v) override {
     JsonValue j;
-    j.type = JsonValue::Type::kString;
-    j.text = std::move(v);
+    j.Type = JsonValue::Type::kString;
+    j.Text = std::move(v);
     return put(std::move(j));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
     JsonValue j;
-    j.type = JsonValue::Type::kObject;
+    j.Type = JsonValue::Type::kObject;
     return push(std::move(j));
   }
   bool key(string_t& k) override {
@@ -66,7 +66,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return pop(); }
   bool start_array(std::size_t) override {
     JsonValue j;
-    j.type = JsonValue::Type::kArray;
+    j.Type = JsonValue::Type::kArray;
     return push(std::move(j));
   }
   bool end_array() override { return pop(); }
@@ -92,13 +92,13 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       return &root;
     }
     JsonValue* top = stack_.back();
-    if (top->type == JsonValue::Type::kArray) {
-      top->items.push_back(std::move(v));
-      return &top->items.back();
+    if (top->Type == JsonValue::Type::kArray) {
+      top->Items.push_back(std::move(v));
+      return &top->Items.back();
     }
-    top->members.emplace_back(std::move(pendingKey_), std::move(v));
+    top->Members.emplace_back(std::move(pendingKey_), std::move(v));
     pendingKey_.clear();
-    return &top->members.back().second;
+    return &top->Members.back().second;
   }
   bool put(JsonValue&& v) {
     place(std::move(v));
@@ -124,14 +124,14 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 };
 
 Error typeError(const JsonValue& v, std::string_view field, std::string_view want) {
-  return Error("cannot decode " + std::string(v.typeName()) + " into " + std::string(want) +
+  return Error("cannot decode " + std::string(v.TypeName()) + " into " + std::string(want) +
                " field " + Quote(field));
 }
 
 }  // namespace
 
-const char* JsonValue::typeName() const {
-  switch (type) {
+const char* JsonValue::TypeName() const {
+  switch (Type) {
     case Type::kNull:
       return "null";
     case Type::kBool:
@@ -190,11 +190,11 @@ Result<JsonValue> ParseJson(std::string_view text) {
 Result<void> DecodeObject(const JsonValue& value, std::string_view what,
                           std::span<const std::string_view> fieldNames,
                           const std::function<Result<void>(size_t, const JsonValue&)>& handler) {
-  if (value.isNull()) return Ok();
-  if (value.type != JsonValue::Type::kObject) {
-    return Fail("cannot decode " + std::string(value.typeName()) + " into " + std::string(what));
+  if (value.IsNull()) return Ok();
+  if (value.Type != JsonValue::Type::kObject) {
+    return Fail("cannot decode " + std::string(value.TypeName()) + " into " + std::string(what));
   }
-  for (const auto& [key, member] : value.members) {
+  for (const auto& [key, member] : value.Members) {
     size_t match = fieldNames.size();
     size_t i = 0;
     for (auto name : fieldNames) {
@@ -228,39 +228,39 @@ Result<void> DecodeObject(const JsonValue& value, std::string_view what,
 }
 
 Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     out.clear();
     return Ok();
   }
-  if (v.type != JsonValue::Type::kString) return Fail(typeError(v, field, "string"));
-  out = v.text;
+  if (v.Type != JsonValue::Type::kString) return Fail(typeError(v, field, "string"));
+  out = v.Text;
   return Ok();
 }
 
 Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     out = 0;
     return Ok();
   }
-  if (v.type == JsonValue::Type::kInteger) {
-    out = v.integer;
+  if (v.Type == JsonValue::Type::kInteger) {
+    out = v.Integer;
     return Ok();
   }
-  if (v.type == JsonValue::Type::kUnsigned || v.type == JsonValue::Type::kFloat) {
+  if (v.Type == JsonValue::Type::kUnsigned || v.Type == JsonValue::Type::kFloat) {
     std::string literal =
-        v.type == JsonValue::Type::kFloat ? v.text : std::to_string(v.unsignedValue);
+        v.Type == JsonValue::Type::kFloat ? v.Text : std::to_string(v.UnsignedValue);
     return Fail("cannot decode number " + literal + " into integer field " + Quote(field));
   }
   return Fail(typeError(v, field, "integer"));
 }
 
 Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out) {
-  if (v.isNull()) {
+  if (v.IsNull()) {
     out = false;
     return Ok();
   }
-  if (v.type != JsonValue::Type::kBool) return Fail(typeError(v, field, "boolean"));
-  out = v.boolean;
+  if (v.Type != JsonValue::Type::kBool) return Fail(typeError(v, field, "boolean"));
+  out = v.Boolean;
   return Ok();
 }
 

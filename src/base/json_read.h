@@ -20,17 +20,17 @@ struct JsonMember;
 
 struct JsonValue {
   enum class Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
-  Type type = Type::kNull;
-  bool boolean = false;
-  int64_t integer = 0;              // kInteger
-  uint64_t unsignedValue = 0;       // kUnsigned (above INT64_MAX)
-  double number = 0;                // kFloat
-  std::string text;                 // kString; for numbers, the literal as written
-  std::vector<JsonValue> items;     // kArray
-  std::vector<JsonMember> members;  // kObject, in document order
+  Type Type = Type::kNull;
+  bool Boolean = false;
+  int64_t Integer = 0;              // kInteger
+  uint64_t UnsignedValue = 0;       // kUnsigned (above INT64_MAX)
+  double Number = 0;                // kFloat
+  std::string Text;                 // kString; for numbers, the literal as written
+  std::vector<JsonValue> Items;     // kArray
+  std::vector<JsonMember> Members;  // kObject, in document order
 
-  bool isNull() const { return type == Type::kNull; }
-  const char* typeName() const;
+  bool IsNull() const { return Type == Type::kNull; }
+  const char* TypeName() const;
 };
 
 // One member of an object. A struct of its own rather than a std::pair, which

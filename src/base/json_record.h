@@ -20,24 +20,24 @@ namespace dh {
 
 // How a member of record R that is neither text nor an integer (a nested
 // record, a table, an optional record) is read from its value and written
-// after its key. `empty` says whether the member counts as empty for
-// omitEmpty; without it the member is never empty.
+// after its key. `Empty` says whether the member counts as empty for
+// OmitEmpty; without it the member is never empty.
 template <class R>
 struct JsonCodec {
-  std::function<Result<void>(const JsonValue&, R&)> read;
-  std::function<void(JsonWriter&, const R&)> write;
-  std::function<bool(const R&)> empty;
+  std::function<Result<void>(const JsonValue&, R&)> Read;
+  std::function<void(JsonWriter&, const R&)> Write;
+  std::function<bool(const R&)> Empty;
 };
 
 // One member of a JSON record R: its key, the data member that holds it
 // (text or 64-bit integer) or the codec of a structured member, and whether
 // it is left out on writing when empty (an empty text, 0, or what the
-// codec's `empty` says).
+// codec's `Empty` says).
 template <class R>
 struct JsonField {
-  std::string_view key;
-  std::variant<std::string R::*, int64_t R::*, JsonCodec<R>> member;
-  bool omitEmpty = false;
+  std::string_view Key;
+  std::variant<std::string R::*, int64_t R::*, JsonCodec<R>> Member;
+  bool OmitEmpty = false;
 };
 
 // A record's field table, in the order of its JSON object. The same table
@@ -46,7 +46,7 @@ template <class R, size_t N>
 using JsonFields = std::array<JsonField<R>, N>;
 
 // Writes r as one JSON object: the fields in table order, empty ones marked
-// omitEmpty left out.
+// OmitEmpty left out.
 template <class R, size_t N>
 void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) {
   w.BeginObject();
@@ -55,9 +55,9 @@ void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) 
         [&](const auto& member) {
           using Member = std::decay_t<decltype(member)>;
           if constexpr (std::is_same_v<Member, JsonCodec<R>>) {
-            if (f.omitEmpty && member.empty && member.empty(r)) return;
-            w.Key(f.key);
-            member.write(w, r);
+            if (f.OmitEmpty && member.Empty && member.Empty(r)) return;
+            w.Key(f.Key);
+            member.Write(w, r);
           } else {
             const auto& value = r.*member;
             bool empty;
@@ -66,10 +66,10 @@ void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) 
             } else {
               empty = value == 0;
             }
-            if (!(f.omitEmpty && empty)) w.Field(f.key, value);
+            if (!(f.OmitEmpty && empty)) w.Field(f.Key, value);
           }
         },
-        f.member);
+        f.Member);
   }
   w.EndObject();
 }
@@ -83,24 +83,24 @@ template <class R, size_t N>
 Result<R> ReadJsonRecord(const JsonValue& v, std::string_view what,
                          const JsonFields<R, N>& fields) {
   std::array<std::string_view, N> keys;
-  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+  for (size_t i = 0; i < N; ++i) keys[i] = fields[i].Key;
   R r{};
   auto decoded = DecodeObject(v, what, keys, [&](size_t i, const JsonValue& val) -> Result<void> {
     return std::visit(
         [&](const auto& member) -> Result<void> {
           using Member = std::decay_t<decltype(member)>;
           if constexpr (std::is_same_v<Member, JsonCodec<R>>) {
-            return member.read(val, r);
+            return member.Read(val, r);
           } else {
             auto& target = r.*member;
             if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::string>) {
-              return ReadString(val, fields[i].key, target);
+              return ReadString(val, fields[i].Key, target);
             } else {
-              return ReadInt64(val, fields[i].key, target);
+              return ReadInt64(val, fields[i].Key, target);
             }
           }
         },
-        fields[i].member);
+        fields[i].Member);
   });
   if (!decoded) return Fail(decoded.error());
   return r;
@@ -120,17 +120,17 @@ template <class R, class M, size_t N>
 JsonCodec<R> JsonRecordMember(M R::*member, std::string_view what, const JsonFields<M, N>& fields,
                               std::type_identity_t<std::function<bool(const M&)>> empty = nullptr) {
   JsonCodec<R> codec{
-      .read = [member, what, &fields](const JsonValue& v, R& r) -> Result<void> {
+      .Read = [member, what, &fields](const JsonValue& v, R& r) -> Result<void> {
         auto value = ReadJsonRecord(v, what, fields);
         if (!value) return Fail(value.error());
         r.*member = std::move(*value);
         return Ok();
       },
-      .write = [member, &fields](JsonWriter& w,
+      .Write = [member, &fields](JsonWriter& w,
                                  const R& r) { WriteJsonRecord(w, r.*member, fields); },
-      .empty = nullptr,
+      .Empty = nullptr,
   };
-  if (empty) codec.empty = [member, empty](const R& r) { return empty(r.*member); };
+  if (empty) codec.Empty = [member, empty](const R& r) { return empty(r.*member); };
   return codec;
 }
 
@@ -140,8 +140,8 @@ template <class R, class M, size_t N>
 JsonCodec<R> JsonOptionalRecord(std::optional<M> R::*member, std::string_view what,
                                 const JsonFields<M, N>& fields) {
   return JsonCodec<R>{
-      .read = [member, what, &fields](const JsonValue& v, R& r) -> Result<void> {
-        if (v.isNull()) {
+      .Read = [member, what, &fields](const JsonValue& v, R& r) -> Result<void> {
+        if (v.IsNull()) {
           (r.*member).reset();
           return Ok();
         }
@@ -150,9 +150,9 @@ JsonCodec<R> JsonOptionalRecord(std::optional<M> R::*member, std::string_view wh
         r.*member = std::move(*value);
         return Ok();
       },
-      .write = [member, &fields](JsonWriter& w,
+      .Write = [member, &fields](JsonWriter& w,
                                  const R& r) { WriteJsonRecord(w, *(r.*member), fields); },
-      .empty = [member](const R& r) { return !(r.*member).has_value(); },
+      .Empty = [member](const R& r) { return !(r.*member).has_value(); },
   };
 }
 
@@ -164,14 +164,14 @@ template <class R, class M, size_t N>
 JsonCodec<R> JsonRecordTable(std::map<std::string, M> R::*member, std::string_view what,
                              std::string_view entryWhat, const JsonFields<M, N>& fields) {
   return JsonCodec<R>{
-      .read = [member, what, entryWhat, &fields](const JsonValue& v, R& r) -> Result<void> {
+      .Read = [member, what, entryWhat, &fields](const JsonValue& v, R& r) -> Result<void> {
         std::map<std::string, M> table;
-        if (!v.isNull()) {
-          if (v.type != JsonValue::Type::kObject) {
-            return Fail("cannot decode " + std::string(v.typeName()) + " into " +
+        if (!v.IsNull()) {
+          if (v.Type != JsonValue::Type::kObject) {
+            return Fail("cannot decode " + std::string(v.TypeName()) + " into " +
                         std::string(what));
           }
-          for (const auto& [key, value] : v.members) {
+          for (const auto& [key, value] : v.Members) {
             auto entry = ReadJsonRecord(value, entryWhat, fields);
             if (!entry) return Fail(entry.error());
             table[key] = std::move(*entry);
@@ -180,7 +180,7 @@ JsonCodec<R> JsonRecordTable(std::map<std::string, M> R::*member, std::string_vi
         r.*member = std::move(table);
         return Ok();
       },
-      .write =
+      .Write =
           [member, &fields](JsonWriter& w, const R& r) {
             w.BeginObject();
             for (const auto& [key, entry] : r.*member) {
@@ -189,7 +189,7 @@ JsonCodec<R> JsonRecordTable(std::map<std::string, M> R::*member, std::string_vi
             }
             w.EndObject();
           },
-      .empty = nullptr,
+      .Empty = nullptr,
   };
 }
 

@@ -21,8 +21,8 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (!stack_.empty()) {
-    if (!stack_.back().empty) out_ += ',';
-    stack_.back().empty = false;
+    if (!stack_.back().Empty) out_ += ',';
+    stack_.back().Empty = false;
     newline();
   }
 }
@@ -34,7 +34,7 @@ void JsonWriter::BeginObject() {
 }
 
 void JsonWriter::EndObject() {
-  bool empty = stack_.back().empty;
+  bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) newline();
   out_ += '}';
@@ -47,7 +47,7 @@ void JsonWriter::BeginArray() {
 }
 
 void JsonWriter::EndArray() {
-  bool empty = stack_.back().empty;
+  bool empty = stack_.back().Empty;
   stack_.pop_back();
   if (!empty) newline();
   out_ += ']';

@@ -53,8 +53,8 @@ class JsonWriter {
   bool pretty_;
   std::string out_;
   struct Level {
-    bool object;
-    bool empty = true;
+    bool Object;
+    bool Empty = true;
   };
   std::vector<Level> stack_;
   bool afterKey_ = false;

@@ -60,7 +60,7 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
   return joinAll({a, b, c, d});
 }
 
-std::vector<std::string> splitPathElements(std::string_view path) {
+std::vector<std::string> SplitPathElements(std::string_view path) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= path.size()) {
@@ -73,7 +73,7 @@ std::vector<std::string> splitPathElements(std::string_view path) {
   return out;
 }
 
-std::string joinPathElements(const std::vector<std::string>& elems, size_t n) {
+std::string JoinPathElements(const std::vector<std::string>& elems, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += '/';

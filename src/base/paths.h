@@ -23,9 +23,9 @@ std::string DirName(std::string_view path);
 // The last element.
 std::string BaseName(std::string_view path);
 // The elements of a path, without empty and "." elements (".." is kept).
-std::vector<std::string> splitPathElements(std::string_view path);
+std::vector<std::string> SplitPathElements(std::string_view path);
 // The first n elements joined with "/", without cleaning.
-std::string joinPathElements(const std::vector<std::string>& elems, size_t n);
+std::string JoinPathElements(const std::vector<std::string>& elems, size_t n);
 // The absolute, cleaned form of path, against the current working directory.
 Result<std::string> AbsPath(std::string_view path);
 

@@ -93,8 +93,8 @@ Result<Instant> ParseRFC3339(std::string_view text) {
   const int64_t days =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   Instant t;
-  t.seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-  t.nanos = nanos;
+  t.Seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  t.Nanos = nanos;
   return t;
 }
 

@@ -12,8 +12,8 @@ namespace dh {
 // 1970-01-01T00:00:00Z and the nanoseconds past them. Ordered by time, so two
 // texts with different offsets for the same moment compare equal.
 struct Instant {
-  int64_t seconds = 0;
-  int32_t nanos = 0;  // 0 to 999999999
+  int64_t Seconds = 0;
+  int32_t Nanos = 0;  // 0 to 999999999
   auto operator<=>(const Instant&) const = default;
 };
 

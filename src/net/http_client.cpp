@@ -161,10 +161,10 @@ struct Exchange {
     headDelivered = true;
     curl_off_t len = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) len = -1;
-    head.contentLength = len >= 0 ? static_cast<int64_t>(len) : -1;
+    head.ContentLength = len >= 0 ? static_cast<int64_t>(len) : -1;
     long code = 0;
     if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0) {
-      head.status = code;
+      head.Status = code;
     }
     if (*onHead && !(*onHead)(head)) bodyDeclined = true;
     return !bodyDeclined;
@@ -189,13 +189,13 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    ex->head.statusText = std::string(rest);
+    ex->head.StatusText = std::string(rest);
     long code = 0;
     for (char c : rest.substr(0, 3)) {
       if (c < '0' || c > '9') break;
       code = code * 10 + (c - '0');
     }
-    ex->head.status = code;
+    ex->head.Status = code;
     ex->hasLocation = false;
   } else if (line.empty()) {
     ex->awaitingHeaders.store(false, std::memory_order_relaxed);
@@ -203,7 +203,7 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
     // The end of a header block. Unless curl is about to follow a redirect
     // (or this was an interim 1xx answer) this is the final response: hand
     // its head over now, so that a caller sees it even if no body follows.
-    long code = ex->head.status;
+    long code = ex->head.Status;
     bool interim = code >= 100 && code < 200;
     bool followed = ex->hasLocation &&
                     (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
@@ -213,10 +213,10 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
   } else {
     // The few headers a resumed or ranged download needs.
     static constexpr std::pair<std::string_view, std::string HttpResponseHead::*> kKept[] = {
-        {"etag:", &HttpResponseHead::etag},
-        {"last-modified:", &HttpResponseHead::lastModified},
-        {"content-range:", &HttpResponseHead::contentRange},
-        {"retry-after:", &HttpResponseHead::retryAfter},
+        {"etag:", &HttpResponseHead::ETag},
+        {"last-modified:", &HttpResponseHead::LastModified},
+        {"content-range:", &HttpResponseHead::ContentRange},
+        {"retry-after:", &HttpResponseHead::RetryAfter},
     };
     for (const auto& [name, field] : kKept) {
       if (HasPrefixFoldASCII(line, name)) {
@@ -290,7 +290,7 @@ class CurlClient final : public HttpClient {
  private:
   // The request as every error names it: its URL without credentials.
   static std::string describe(const HttpRequest& req) {
-    return (req.method.empty() ? std::string("GET") : req.method) + " " + Quote(RedactURL(req.url));
+    return (req.Method.empty() ? std::string("GET") : req.Method) + " " + Quote(RedactURL(req.URL));
   }
 
   std::unique_ptr<Session> acquire() {
@@ -325,7 +325,7 @@ class CurlClient final : public HttpClient {
       return curl_easy_setopt(h, opt, value) == CURLE_OK;
     };
     bool ok = true;
-    ok &= set(CURLOPT_URL, req.url.c_str());
+    ok &= set(CURLOPT_URL, req.URL.c_str());
     ok &= set(CURLOPT_SHARE, share_.get());
     ok &= set(CURLOPT_NOSIGNAL, 1L);
     ok &= set(CURLOPT_ERRORBUFFER, errorBuffer);
@@ -350,7 +350,7 @@ class CurlClient final : public HttpClient {
     // libcurl itself ignores upper-case HTTP_PROXY; apply the usual convention
     // explicitly (lower-case first, upper-case when it is absent). An empty
     // proxy string turns proxying off rather than consulting the environment.
-    std::string proxy = hasSchemeHttps(req.url) ? firstEnv({"https_proxy", "HTTPS_PROXY"})
+    std::string proxy = hasSchemeHttps(req.URL) ? firstEnv({"https_proxy", "HTTPS_PROXY"})
                                                 : firstEnv({"http_proxy", "HTTP_PROXY"});
     std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
     ok &= set(CURLOPT_PROXY, proxy.c_str());
@@ -359,12 +359,12 @@ class CurlClient final : public HttpClient {
     // the header callback.
     ok &= set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    if (req.method == "HEAD") {
+    if (req.Method == "HEAD") {
       ok &= set(CURLOPT_NOBODY, 1L);
-    } else if (req.method.empty() || req.method == "GET") {
+    } else if (req.Method.empty() || req.Method == "GET") {
       ok &= set(CURLOPT_HTTPGET, 1L);
     } else {
-      return Fail("unsupported method " + Quote(req.method));
+      return Fail("unsupported method " + Quote(req.Method));
     }
     if (headers != nullptr) ok &= set(CURLOPT_HTTPHEADER, headers);
     ok &= set(CURLOPT_HEADERFUNCTION, &onHeaderLine);
@@ -388,7 +388,7 @@ class CurlClient final : public HttpClient {
   // for IP literals and for URLs curl cannot parse.
   std::string resolveEntry(const HttpRequest& req) const {
     if (!options_.Resolver) return {};
-    auto hostPort = urlHostPort(req.url.c_str());
+    auto hostPort = urlHostPort(req.URL.c_str());
     if (!hostPort || isIPLiteral(hostPort->first)) return {};
     const auto& [host, port] = *hostPort;
     auto addresses = options_.Resolver(host);
@@ -417,7 +417,7 @@ class CurlClient final : public HttpClient {
     ex.clock = options_.TimeSource != nullptr ? options_.TimeSource : &SteadyClock();
 
     SlistPtr headers;
-    for (const auto& [name, value] : req.headers) {
+    for (const auto& [name, value] : req.Headers) {
       std::string line = name + ": " + value;
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
       if (next == nullptr) return Fail(describe(req) + ": out of memory");

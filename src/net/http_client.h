@@ -16,21 +16,21 @@
 namespace dh {
 
 struct HttpRequest {
-  std::string method = "GET";  // "GET" or "HEAD"
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Method = "GET";  // "GET" or "HEAD"
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 struct HttpResponseHead {
-  long status = 0;
-  std::string statusText;      // the whole status as received, code included: "404 Not Found"
-  int64_t contentLength = -1;  // -1 when the response declares none
+  long Status = 0;
+  std::string StatusText;      // the whole status as received, code included: "404 Not Found"
+  int64_t ContentLength = -1;  // -1 when the response declares none
   // Validators and range answer of the final response, as received (empty
   // when absent): "ETag", "Last-Modified", "Content-Range", "Retry-After".
-  std::string etag;
-  std::string lastModified;
-  std::string contentRange;
-  std::string retryAfter;
+  std::string ETag;
+  std::string LastModified;
+  std::string ContentRange;
+  std::string RetryAfter;
 };
 
 // The limits of an HttpClient. The defaults are the launcher's; tests pass

@@ -44,29 +44,29 @@ std::string_view StatusReason(int status) {
   return {reason.data(), reason.size()};
 }
 
-std::string statusLine(unsigned version, int status) {
+std::string StatusLine(unsigned version, int status) {
   return (version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " +
          std::string(StatusReason(status)) + "\r\n";
 }
 
-std::string plainErrorReply(int status, const ErrorReplyFunction& custom) {
+std::string PlainErrorReply(int status, const ErrorReplyFunction& custom) {
   ServerResponse res;
   if (custom) {
     res = custom(status);
   } else {
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = std::to_string(status) + " " + std::string(StatusReason(status)) + "\n";
+    res.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.Body = std::to_string(status) + " " + std::string(StatusReason(status)) + "\n";
   }
-  std::string out = statusLine(11, status);
-  for (const auto& [name, value] : res.headers.fields()) {
+  std::string out = StatusLine(11, status);
+  for (const auto& [name, value] : res.Headers.Fields()) {
     if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection") ||
         EqualFoldASCII(name, "Transfer-Encoding")) {
       continue;
     }
     out += name + ": " + value + "\r\n";
   }
-  return out + "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) +
-         "\r\n\r\n" + res.body;
+  return out + "Connection: close\r\nContent-Length: " + std::to_string(res.Body.size()) +
+         "\r\n\r\n" + res.Body;
 }
 
 }  // namespace dh

@@ -28,7 +28,7 @@ class HeaderFields {
   void Add(std::string name, std::string value);
   void Remove(std::string_view name);
 
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
 
  private:
   std::vector<Field> fields_;
@@ -36,17 +36,17 @@ class HeaderFields {
 
 // One request as the server received it.
 struct ServerRequest {
-  std::string method;     // as received, letter case kept ("GET", "get" and "Get" differ)
-  std::string target;     // the request target as received
-  std::string path;       // the target up to the first '?' or '#', not decoded
-  unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
-  HeaderFields headers;
-  std::string body;
+  std::string Method;     // as received, letter case kept ("GET", "get" and "Get" differ)
+  std::string Target;     // the request target as received
+  std::string Path;       // the target up to the first '?' or '#', not decoded
+  unsigned Version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
+  HeaderFields Headers;
+  std::string Body;
   // Cancelled when the peer closes the connection while the request is being
   // handled, or when the server aborts it (a shutdown past its deadline).
-  Context context = Context::Background();
+  dh::Context Context = dh::Context::Background();
   // The server's own port, as the peer connected to it.
-  uint16_t localPort = 0;
+  uint16_t LocalPort = 0;
 };
 
 // The body writer of a streamed response. Each Write goes to the connection
@@ -68,17 +68,17 @@ class ResponseStream {
 // One response. A handler fills status, headers and body; the server adds
 // the framing headers (Content-Length or Transfer-Encoding, Connection).
 struct ServerResponse {
-  int status = 200;
-  HeaderFields headers;
-  std::string body;  // not sent for HEAD requests, whose Content-Length still gives its size
-  // When set, the body is streamed instead of `body`: the callback runs on the
+  int Status = 200;
+  HeaderFields Headers;
+  std::string Body;  // not sent for HEAD requests, whose Content-Length still gives its size
+  // When set, the body is streamed instead of `Body`: the callback runs on the
   // connection's thread and the response ends when it returns. Without a
   // Content-Length header the parts are sent chunked (HTTP/1.1) or the
   // connection ends with the body (HTTP/1.0). Not called for HEAD requests.
-  std::function<void(ResponseStream&)> stream;
+  std::function<void(ResponseStream&)> Stream;
   // Runs on the connection's thread once the whole response has been handed
   // to the kernel (or writing it failed), before the next request is read.
-  std::function<void()> afterSend;
+  std::function<void()> AfterSend;
 };
 
 // Turns a request into a response. Runs on the connection's thread; several
@@ -89,12 +89,12 @@ using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
 std::string_view StatusReason(int status);
 
 // The status line ("HTTP/1.1 404 Not Found\r\n") for HTTP/1.0 (10) or 1.1 (11).
-std::string statusLine(unsigned version, int status);
+std::string StatusLine(unsigned version, int status);
 
 // The reply to a request the server refuses itself, as bytes that close the
 // connection, framing included: custom's headers and body when it is set,
 // else a short plain-text body ("404 Not Found\n").
 using ErrorReplyFunction = std::function<ServerResponse(int status)>;
-std::string plainErrorReply(int status, const ErrorReplyFunction& custom = {});
+std::string PlainErrorReply(int status, const ErrorReplyFunction& custom = {});
 
 }  // namespace dh

@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 // bytes does not reset the connection before the reply); its owner then
 // closes it.
 void refuseConnection(int fd, int status, const ErrorReplyFunction& errorReply) {
-  discardReceived(fd);
-  sendAll(fd, plainErrorReply(status, errorReply));
-  finishSending(fd, Clock::now());
+  DiscardReceived(fd);
+  SendAll(fd, PlainErrorReply(status, errorReply));
+  FinishSending(fd, Clock::now());
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ struct HttpServer::Impl final : SessionHost {
 
   void acceptLoop() {
     for (;;) {
-      pollfd p[2] = {{listenFd.get(), POLLIN, 0}, {wake->readFd(), POLLIN, 0}};
+      pollfd p[2] = {{listenFd.get(), POLLIN, 0}, {wake->ReadFd(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -86,9 +86,9 @@ struct HttpServer::Impl final : SessionHost {
       }
       if (p[1].revents != 0) return;
       if (p[0].revents == 0) continue;
-      Result<UniqueFd> accepted = acceptConnection(listenFd.get());
+      Result<UniqueFd> accepted = AcceptConnection(listenFd.get());
       if (!accepted) {
-        int err = accepted.error().sysErrno();
+        int err = accepted.error().SysErrno();
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
             err == EPROTO) {
           continue;
@@ -125,7 +125,7 @@ struct HttpServer::Impl final : SessionHost {
         }
       }
       if (refusal != 0) {
-        refuseConnection(unstarted ? unstarted->fd() : fd.get(), refusal, options.errorReply);
+        refuseConnection(unstarted ? unstarted->Fd() : fd.get(), refusal, options.ErrorReply);
         fd.reset();
         unstarted.reset();
       }
@@ -134,7 +134,7 @@ struct HttpServer::Impl final : SessionHost {
   }
 
   std::thread startThread(std::function<void()> fn) {
-    if (options.startThread) return options.startThread(std::move(fn));
+    if (options.StartThread) return options.StartThread(std::move(fn));
     return std::thread(std::move(fn));
   }
 
@@ -154,7 +154,7 @@ struct HttpServer::Impl final : SessionHost {
         if (waiting == nullptr || s.since < waiting->since) waiting = &s;
       }
     }
-    if (open < std::max<size_t>(options.maxConnections, 1)) return true;
+    if (open < std::max<size_t>(options.MaxConnections, 1)) return true;
     Slot* victim = idle != nullptr ? idle : waiting;
     if (victim == nullptr) return false;
     victim->dropped = true;
@@ -164,7 +164,7 @@ struct HttpServer::Impl final : SessionHost {
 
   bool Enter(Connection& c, Phase phase) override {
     MutexLock lock(mu);
-    Slot& s = conns.at(c.id());
+    Slot& s = conns.at(c.ID());
     s.phase = phase;
     s.since = Clock::now();
     cv.NotifyAll();
@@ -181,14 +181,14 @@ struct HttpServer::Impl final : SessionHost {
   }
 
   void runSession(const std::shared_ptr<Connection>& c) {
-    serveSession(c, SessionSetup{.options = options,
-                                 .handler = handler,
-                                 .watcher = watcher,
-                                 .requests = base,
-                                 .localPort = port,
-                                 .host = *this});
+    ServeSession(c, SessionSetup{.Options = options,
+                                 .Handler = handler,
+                                 .Watcher = watcher,
+                                 .Requests = base,
+                                 .LocalPort = port,
+                                 .Host = *this});
     MutexLock lock(mu);
-    auto it = conns.find(c->id());
+    auto it = conns.find(c->ID());
     finished.push_back(std::move(it->second.thread));
     conns.erase(it);
     cv.NotifyAll();
@@ -223,7 +223,7 @@ HttpServer::~HttpServer() {
 Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
   const std::string where = std::string(address) + ":" + std::to_string(port);
   auto fail = [&](Error cause) { return Fail(Error::Wrap("listen " + where, std::move(cause))); };
-  Result<TcpListener> listener = listenTcp(address, port);
+  Result<TcpListener> listener = ListenTCP(address, port);
   if (!listener) return fail(listener.error());
   Result<WakePipe> wake = WakePipe::Open();
   if (!wake) return fail(wake.error());
@@ -231,9 +231,9 @@ Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
     return fail(Error::FromErrno("start thread", err));
   }
   impl_->wake = std::move(*wake);
-  impl_->listenFd = std::move(listener->fd);
-  impl_->port = listener->port;
-  impl_->address = std::move(listener->address);
+  impl_->listenFd = std::move(listener->Fd);
+  impl_->port = listener->Port;
+  impl_->address = std::move(listener->Address);
   return Ok();
 }
 

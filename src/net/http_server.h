@@ -23,30 +23,30 @@ struct HttpServerOptions {
   // like): given the status, its headers and body (the server adds the
   // framing and closes the connection). Empty: a short plain-text body.
   // Called on the connection's thread.
-  ErrorReplyFunction errorReply{};
+  ErrorReplyFunction ErrorReply{};
   // A request's head must be complete this long after the server started
   // waiting for it: from the accept for a connection's first request, from
   // the first byte of each later one. Idle kept-alive connections have no limit.
-  std::chrono::milliseconds readHeaderTimeout{10000};
+  std::chrono::milliseconds ReadHeaderTimeout{10000};
   // A request's body must be complete this long after its head was (after the
   // interim 100 reply, when one was asked for); else 408 and the connection
   // is closed.
-  std::chrono::milliseconds readBodyTimeout{30000};
+  std::chrono::milliseconds ReadBodyTimeout{30000};
   // Larger heads, and larger trailers of a chunked body, are answered 431.
-  size_t maxHeaderBytes = 64 * 1024;
-  size_t maxBodyBytes = 1 << 20;  // larger bodies are answered 413
+  size_t MaxHeaderBytes = 64 * 1024;
+  size_t MaxBodyBytes = 1 << 20;  // larger bodies are answered 413
   // Connections open at once, well under the 256 descriptors a macOS process
   // gets by default. A connection beyond it closes the one that has been idle
   // longest (waiting for a request, or for its first), else the one that has
   // been waiting on its peer longest (reading a request, or sending to a peer
   // that does not read); when every one is being handled, the new one is
   // answered 503 and closed.
-  size_t maxConnections = 128;
-  std::string serverName;  // the "Server" header; empty: none
+  size_t MaxConnections = 128;
+  std::string ServerName;  // the "Server" header; empty: none
   // Starts the thread of one connection; empty: std::thread. When it throws
   // std::system_error (as std::thread does when the system has no thread to
   // give), that connection is answered 503 and closed. Tests make it fail.
-  std::function<std::thread(std::function<void()>)> startThread{};
+  std::function<std::thread(std::function<void()>)> StartThread{};
 };
 
 // An HTTP/1.1 server on one TCP listener, with one thread per connection, so a

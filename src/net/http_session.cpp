@@ -49,15 +49,15 @@ class SocketReader {
     while (it != end && asio::mutable_buffer(*it).size() == 0) ++it;
     if (it == end) return 0;
     asio::mutable_buffer target(*it);
-    Received r = receiveSome(fd_, target.data(), target.size(), deadline_);
-    if (r.timedOut) {
+    Received r = ReceiveSome(fd_, target.data(), target.size(), deadline_);
+    if (r.TimedOut) {
       ec = beast::error::timeout;
-    } else if (r.end) {
+    } else if (r.End) {
       ec = asio::error::eof;
-    } else if (r.err != 0) {
-      ec = beast::error_code(r.err, beast::system_category());
+    } else if (r.Err != 0) {
+      ec = beast::error_code(r.Err, beast::system_category());
     }
-    return r.bytes;
+    return r.Bytes;
   }
 
   template <class MutableBufferSequence>
@@ -119,9 +119,9 @@ std::optional<int64_t> parseLength(std::string_view text) {
 
 ServerResponse internalError() {
   ServerResponse r;
-  r.status = 500;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.body = "500 Internal Server Error\n";
+  r.Status = 500;
+  r.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.Body = "500 Internal Server Error\n";
   return r;
 }
 
@@ -140,63 +140,63 @@ enum class ReadEnd { kRequest, kReplied, kSilent };
 class Session {
  public:
   Session(std::shared_ptr<Connection> c, const SessionSetup& setup)
-      : c_(std::move(c)), s_(setup), options_(setup.options) {}
+      : c_(std::move(c)), s_(setup), options_(setup.Options) {}
 
-  void Run() {
+  void run() {
     // Bytes received and not yet parsed. Its limit caps what may pile up
     // unparsed: a head, a chunk-size line, a chunked body's trailer.
-    beast::flat_buffer buffer(std::max<size_t>(options_.maxHeaderBytes, 1024));
-    SocketReader reader(c_->fd());
+    beast::flat_buffer buffer(std::max<size_t>(options_.MaxHeaderBytes, 1024));
+    SocketReader reader(c_->Fd());
     const auto acceptedAt = Clock::now();
     bool first = true;
     for (;;) {
       std::optional<SteadyTime> deadline;
-      if (first) deadline = acceptedAt + options_.readHeaderTimeout;
+      if (first) deadline = acceptedAt + options_.ReadHeaderTimeout;
       if (buffer.size() == 0) {
         // Idle until the next request begins.
-        if (waitReadable(c_->fd(), deadline) != Wait::kReady) return;
+        if (WaitReadable(c_->Fd(), deadline) != Wait::kReady) return;
       }
-      if (!s_.host.Enter(*c_, Phase::kReading)) return;
-      if (!first) deadline = Clock::now() + options_.readHeaderTimeout;
+      if (!s_.Host.Enter(*c_, Phase::kReading)) return;
+      if (!first) deadline = Clock::now() + options_.ReadHeaderTimeout;
       first = false;
 
       http::request_parser<GrowingBody> parser;
       if (readRequest(reader, buffer, parser, *deadline) != ReadEnd::kRequest) return;
-      if (!s_.host.Enter(*c_, Phase::kHandling)) return;
+      if (!s_.Host.Enter(*c_, Phase::kHandling)) return;
 
       auto& msg = parser.get();
       ServerRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.path = req.target.substr(0, req.target.find_first_of("?#"));
-      req.version = msg.version() == 10 ? 10 : 11;
+      req.Method = std::string(msg.method_string());
+      req.Target = std::string(msg.target());
+      req.Path = req.Target.substr(0, req.Target.find_first_of("?#"));
+      req.Version = msg.version() == 10 ? 10 : 11;
       for (const auto& f : msg) {
-        req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+        req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
       }
-      req.body = std::move(msg.body());
-      req.context = s_.requests.WithCancel();
-      req.localPort = s_.localPort;
+      req.Body = std::move(msg.body());
+      req.Context = s_.Requests.WithCancel();
+      req.LocalPort = s_.LocalPort;
       bool keepAlive = msg.keep_alive();
 
       ServerResponse res;
       {
-        auto watch = s_.watcher.Add(c_->fd(), req.context);
+        auto watch = s_.Watcher.Add(c_->Fd(), req.Context);
         try {
-          res = s_.handler(req);
+          res = s_.Handler(req);
         } catch (...) {
           res = internalError();
         }
         // A streamed body's declared length must be a length.
-        if (res.stream && res.headers.Has("Content-Length") &&
-            !parseLength(res.headers.Get("Content-Length"))) {
+        if (res.Stream && res.Headers.Has("Content-Length") &&
+            !parseLength(res.Headers.Get("Content-Length"))) {
           res = internalError();
         }
         keepAlive = writeResponse(req, res, keepAlive);
       }
       // The request is over: anything waiting on its context is released.
-      req.context.Cancel();
-      if (res.afterSend) res.afterSend();
-      if (!s_.host.Enter(*c_, Phase::kIdle)) return;
+      req.Context.Cancel();
+      if (res.AfterSend) res.AfterSend();
+      if (!s_.Host.Enter(*c_, Phase::kIdle)) return;
       if (!keepAlive || c_->WasAborted()) return;
     }
   }
@@ -210,8 +210,8 @@ class Session {
   ReadEnd readRequest(SocketReader& reader, beast::flat_buffer& buffer,
                       http::request_parser<GrowingBody>& parser, SteadyTime headDeadline) {
     parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(options_.maxBodyBytes);
+        std::min<size_t>(options_.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(options_.MaxBodyBytes);
     beast::error_code ec;
     reader.setDeadline(headDeadline);
     try {
@@ -221,9 +221,9 @@ class Session {
         const auto& head = parser.get();
         if (head.version() == 11 &&
             EqualFoldASCII(std::string_view(head[http::field::expect]), "100-continue")) {
-          if (!sendAll(c_->fd(), "HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kSilent;
+          if (!SendAll(c_->Fd(), "HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kSilent;
         }
-        reader.setDeadline(Clock::now() + options_.readBodyTimeout);
+        reader.setDeadline(Clock::now() + options_.ReadBodyTimeout);
         http::read(reader, buffer, parser, ec);
         if (ec) return replyToReadError(ec, true);
       }
@@ -257,7 +257,7 @@ class Session {
 
   // Sends a short plain-text error before closing the connection.
   void sendPlainError(int status) {
-    sendAll(c_->fd(), plainErrorReply(status, options_.errorReply));
+    SendAll(c_->Fd(), PlainErrorReply(status, options_.ErrorReply));
   }
 
   // Writes the response; returns whether the connection may carry another request.
@@ -267,13 +267,13 @@ class Session {
   // full the peer is not reading (fast enough), and until the rest has gone
   // the connection counts as waiting on its peer, which the cap may close.
   bool sendToPeer(std::string_view data) {
-    std::optional<size_t> sent = sendAvailable(c_->fd(), data);
+    std::optional<size_t> sent = SendAvailable(c_->Fd(), data);
     if (!sent) return false;
     data.remove_prefix(*sent);
     if (data.empty()) return true;
-    if (!s_.host.Enter(*c_, Phase::kSending)) return false;
-    const bool rest = sendAll(c_->fd(), data);
-    return s_.host.Enter(*c_, Phase::kHandling) && rest;
+    if (!s_.Host.Enter(*c_, Phase::kSending)) return false;
+    const bool rest = SendAll(c_->Fd(), data);
+    return s_.Host.Enter(*c_, Phase::kHandling) && rest;
   }
 
   std::shared_ptr<Connection> c_;
@@ -318,7 +318,7 @@ class Session::StreamWriter : public ResponseStream {
   }
 
   // Ends the body; false when the connection cannot carry another request.
-  bool Finish(int64_t declaredLength) {
+  bool finish(int64_t declaredLength) {
     if (!headSent_ && !Write({})) return false;
     if (failed_) return false;
     if (chunked_) return session_->sendToPeer("0\r\n\r\n");
@@ -336,27 +336,27 @@ class Session::StreamWriter : public ResponseStream {
 };
 
 bool Session::writeResponse(const ServerRequest& req, ServerResponse& res, bool keepAlive) {
-  const bool isHead = req.method == "HEAD";
-  const bool hasBody = statusHasBody(res.status);
-  if (EqualFoldASCII(res.headers.Get("Connection"), "close")) keepAlive = false;
-  if (s_.host.ShuttingDown()) keepAlive = false;
+  const bool isHead = req.Method == "HEAD";
+  const bool hasBody = statusHasBody(res.Status);
+  if (EqualFoldASCII(res.Headers.Get("Connection"), "close")) keepAlive = false;
+  if (s_.Host.ShuttingDown()) keepAlive = false;
 
-  HeaderFields h = res.headers;
+  HeaderFields h = res.Headers;
   // A handler may ask for the connection to stay open ("keep-alive"), which
   // is passed on while it can; any other value of its own is replaced.
   const bool saysKeepAlive = EqualFoldASCII(h.Get("Connection"), "keep-alive");
   h.Remove("Connection");
   h.Remove("Transfer-Encoding");
-  if (!options_.serverName.empty() && !h.Has("Server")) h.Set("Server", options_.serverName);
+  if (!options_.ServerName.empty() && !h.Has("Server")) h.Set("Server", options_.ServerName);
 
   int64_t declaredLength = -1;
   bool chunked = false;
-  if (res.stream) {
+  if (res.Stream) {
     std::string cl = h.Get("Content-Length");
     if (!cl.empty()) {
       declaredLength = parseLength(cl).value_or(-1);
     } else if (hasBody && !isHead) {
-      if (req.version == 11) {
+      if (req.Version == 11) {
         chunked = true;
         h.Set("Transfer-Encoding", "chunked");
       } else {
@@ -365,16 +365,16 @@ bool Session::writeResponse(const ServerRequest& req, ServerResponse& res, bool 
     }
   } else {
     h.Remove("Content-Length");
-    if (hasBody) h.Set("Content-Length", std::to_string(res.body.size()));
+    if (hasBody) h.Set("Content-Length", std::to_string(res.Body.size()));
   }
   if (!keepAlive) {
     h.Set("Connection", "close");
-  } else if (req.version == 10 || saysKeepAlive) {
+  } else if (req.Version == 10 || saysKeepAlive) {
     h.Set("Connection", "keep-alive");
   }
 
-  std::string head = statusLine(req.version, res.status);
-  for (const auto& [k, v] : h.fields()) {
+  std::string head = StatusLine(req.Version, res.Status);
+  for (const auto& [k, v] : h.Fields()) {
     head += k;
     head += ": ";
     head += v;
@@ -382,12 +382,12 @@ bool Session::writeResponse(const ServerRequest& req, ServerResponse& res, bool 
   }
   head += "\r\n";
 
-  if (res.stream && hasBody && !isHead) {
-    StreamWriter w(this, req.context, std::move(head), chunked);
-    res.stream(w);
-    return w.Finish(declaredLength) && keepAlive;
+  if (res.Stream && hasBody && !isHead) {
+    StreamWriter w(this, req.Context, std::move(head), chunked);
+    res.Stream(w);
+    return w.finish(declaredLength) && keepAlive;
   }
-  if (hasBody && !isHead) head += res.body;
+  if (hasBody && !isHead) head += res.Body;
   if (!sendToPeer(head)) return false;
   return keepAlive;
 }
@@ -410,14 +410,14 @@ void Connection::Close() {
   owned_.reset();
 }
 
-void serveSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup) {
+void ServeSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup) {
   try {
-    Session(c, setup).Run();
+    Session(c, setup).run();
   } catch (...) {
     // Whatever went wrong belongs to this connection alone: it ends here.
   }
   // Let the peer read our last bytes before closing.
-  if (!c->WasAborted()) finishSending(c->fd(), Clock::now() + kLingerLimit);
+  if (!c->WasAborted()) FinishSending(c->Fd(), Clock::now() + kLingerLimit);
   c->Close();
 }
 

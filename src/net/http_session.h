@@ -29,9 +29,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  uint64_t id() const { return id_; }
+  uint64_t ID() const { return id_; }
   // The socket, for the session thread until it calls Close.
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
   // Shuts the socket both ways, unless it is closed already. Any thread.
   void Abort();
@@ -61,18 +61,18 @@ class SessionHost {
 };
 
 struct SessionSetup {
-  const HttpServerOptions& options;
-  const ServerHandler& handler;
-  PeerWatcher& watcher;
-  const Context& requests;  // the parent of every request's context
-  uint16_t localPort;       // the server's own port
-  SessionHost& host;
+  const HttpServerOptions& Options;
+  const ServerHandler& Handler;
+  PeerWatcher& Watcher;
+  const Context& Requests;  // the parent of every request's context
+  uint16_t LocalPort;       // the server's own port
+  SessionHost& Host;
 };
 
 // Serves the requests of c until the connection ends, then lets the peer
 // read the last reply (unless the connection was aborted) and closes the
 // socket. Whatever goes wrong (an exception included) ends this connection
 // alone; nothing escapes.
-void serveSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup);
+void ServeSession(const std::shared_ptr<Connection>& c, const SessionSetup& setup);
 
 }  // namespace dh

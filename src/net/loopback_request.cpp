@@ -51,9 +51,9 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 Result<LoopbackReply> SendLoopbackRequest(const LoopbackRequest& req) {
-  const std::string where = "127.0.0.1:" + std::to_string(req.port);
+  const std::string where = "127.0.0.1:" + std::to_string(req.Port);
   auto fail = [&](int err) { return Fail(Error::FromErrno(where, err)); };
-  const auto deadline = Clock::now() + req.timeout;
+  const auto deadline = Clock::now() + req.Timeout;
 
   Socket sock;
   if (sock.get() < 0) return fail(errno);
@@ -65,7 +65,7 @@ Result<LoopbackReply> SendLoopbackRequest(const LoopbackRequest& req) {
 #endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(req.port);
+  addr.sin_port = htons(req.Port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return fail(errno);
@@ -76,10 +76,10 @@ Result<LoopbackReply> SendLoopbackRequest(const LoopbackRequest& req) {
     if (soError != 0) return fail(soError);
   }
 
-  std::string out = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + where + "\r\n";
-  for (const auto& [name, value] : req.headers) out += name + ": " + value + "\r\n";
-  if (!req.body.empty()) out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n" + req.body;
+  std::string out = req.Method + " " + req.Target + " HTTP/1.1\r\nHost: " + where + "\r\n";
+  for (const auto& [name, value] : req.Headers) out += name + ": " + value + "\r\n";
+  if (!req.Body.empty()) out += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n" + req.Body;
   size_t sent = 0;
   while (sent < out.size()) {
     int sendFlags = 0;

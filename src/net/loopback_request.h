@@ -14,19 +14,19 @@ namespace dh {
 // directly: no proxy (the proxy variables that the HttpClient honours are not
 // read) and no name lookup, so a secret it carries goes to that port alone.
 struct LoopbackRequest {
-  uint16_t port = 0;
-  std::string method = "GET";
-  std::string target = "/";
+  uint16_t Port = 0;
+  std::string Method = "GET";
+  std::string Target = "/";
   // Sent after "Host: 127.0.0.1:<port>", in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent with its Content-Length when not empty
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;  // sent with its Content-Length when not empty
   // For the whole exchange: connecting, sending, and the complete reply.
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds Timeout{5000};
 };
 
 struct LoopbackReply {
-  int status = 0;
-  std::string body;
+  int Status = 0;
+  std::string Body;
 };
 
 // Sends the request on a connection of its own (closed afterwards) and reads

@@ -80,15 +80,15 @@ void PeerWatcher::loop() {
     pfds.clear();
     ids.clear();
     for (const auto& [id, e] : entries_) {
-      short events = e.dataPending ? 0 : POLLIN;
+      short events = e.DataPending ? 0 : POLLIN;
 #ifdef POLLRDHUP
       events |= POLLRDHUP;
 #endif
-      pfds.push_back(pollfd{e.fd, events, 0});
+      pfds.push_back(pollfd{e.Fd, events, 0});
       ids.push_back(id);
     }
     const size_t watched = pfds.size();
-    if (wake_) pfds.push_back(pollfd{wake_->readFd(), POLLIN, 0});
+    if (wake_) pfds.push_back(pollfd{wake_->ReadFd(), POLLIN, 0});
     polling_ = true;
     lock.Unlock();
     int n = ::poll(pfds.data(), pfds.size(), wake_ ? -1 : kWatchRoundMs);
@@ -115,17 +115,17 @@ void PeerWatcher::loop() {
       if (ev & (POLLHUP | POLLERR)) closed = true;
       if (!closed && (ev & POLLIN)) {
         char c;
-        ssize_t r = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t r = ::recv(it->second.Fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (r == 0) {
           closed = true;
         } else if (r > 0) {
-          it->second.dataPending = true;
+          it->second.DataPending = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           closed = true;
         }
       }
       if (closed) {
-        gone.push_back(it->second.ctx);
+        gone.push_back(it->second.Ctx);
         entries_.erase(it);
       }
     }

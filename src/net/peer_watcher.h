@@ -44,9 +44,9 @@ class PeerWatcher {
 
  private:
   struct Entry {
-    int fd;
-    Context ctx;
-    bool dataPending;  // the peer sent more (a pipelined request): watch hang-ups only
+    int Fd;
+    Context Ctx;
+    bool DataPending;  // the peer sent more (a pipelined request): watch hang-ups only
   };
 
   void wakeUp();

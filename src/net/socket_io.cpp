@@ -34,7 +34,7 @@ void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
-Wait waitReadable(int fd, const std::optional<SteadyTime>& deadline) {
+Wait WaitReadable(int fd, const std::optional<SteadyTime>& deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int timeout = pollTimeout(deadline);
@@ -48,7 +48,7 @@ Wait waitReadable(int fd, const std::optional<SteadyTime>& deadline) {
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
     if (n > 0) {
@@ -61,7 +61,7 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<size_t> sendAvailable(int fd, std::string_view data) {
+std::optional<size_t> SendAvailable(int fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, kSendFlags | MSG_DONTWAIT);
@@ -76,35 +76,35 @@ std::optional<size_t> sendAvailable(int fd, std::string_view data) {
   return sent;
 }
 
-Received receiveSome(int fd, void* data, size_t size, const std::optional<SteadyTime>& deadline) {
+Received ReceiveSome(int fd, void* data, size_t size, const std::optional<SteadyTime>& deadline) {
   for (;;) {
-    Wait w = waitReadable(fd, deadline);
-    if (w == Wait::kTimeout) return {.timedOut = true};
-    if (w == Wait::kError) return {.err = errno};
+    Wait w = WaitReadable(fd, deadline);
+    if (w == Wait::kTimeout) return {.TimedOut = true};
+    if (w == Wait::kError) return {.Err = errno};
     ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n > 0) return {.bytes = static_cast<size_t>(n)};
-    if (n == 0) return {.end = true};
+    if (n > 0) return {.Bytes = static_cast<size_t>(n)};
+    if (n == 0) return {.End = true};
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return {.err = errno};
+    return {.Err = errno};
   }
 }
 
-void finishSending(int fd, SteadyTime until) {
+void FinishSending(int fd, SteadyTime until) {
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
-  while (waitReadable(fd, until) == Wait::kReady) {
+  while (WaitReadable(fd, until) == Wait::kReady) {
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
 }
 
-void discardReceived(int fd) {
+void DiscardReceived(int fd) {
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
 }
 
-Result<TcpListener> listenTcp(std::string_view address, uint16_t port) {
+Result<TcpListener> ListenTCP(std::string_view address, uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   const std::string host(address);
@@ -134,14 +134,14 @@ Result<TcpListener> listenTcp(std::string_view address, uint16_t port) {
   socklen_t boundLen = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLen);
   TcpListener l;
-  l.port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+  l.Port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  l.address = (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(l.port);
-  l.fd = std::move(fd);
+  l.Address = (ss.ss_family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(l.Port);
+  l.Fd = std::move(fd);
   return l;
 }
 
-Result<UniqueFd> acceptConnection(int listenFd) {
+Result<UniqueFd> AcceptConnection(int listenFd) {
 #ifdef __linux__
   UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
 #else

@@ -25,11 +25,11 @@ struct ActivityLogOptions {
   // A file that would grow past this is rotated: it becomes "launcher.log.1"
   // (replacing an older one) and a new one is begun, so the two together
   // never hold much more than twice this.
-  size_t maxBytes = 2 * 1024 * 1024;
+  size_t MaxBytes = 2 * 1024 * 1024;
   // An entry's text is cut to this many bytes.
-  size_t maxEntryBytes = 8 * 1024;
+  size_t MaxEntryBytes = 8 * 1024;
   // The wall clock of the time stamps; empty: std::chrono::system_clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
 // A log of what the launcher did, for a player to send with a report of a
@@ -63,7 +63,7 @@ class ActivityLog {
   void Write(std::string_view text);
 
   // The log file's path.
-  const std::string& path() const;
+  const std::string& Path() const;
 
   struct Impl;
 

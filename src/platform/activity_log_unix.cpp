@@ -57,7 +57,7 @@ struct ActivityLog::Impl {
   void makeRoom(size_t more) {
     struct stat held {};
     if (::fstat(fd.get(), &held) != 0) return;
-    if (static_cast<size_t>(held.st_size) + more <= options.maxBytes) {
+    if (static_cast<size_t>(held.st_size) + more <= options.MaxBytes) {
       struct stat atPath {};
       // Still ours and small enough; a rotation by someone else shows as a
       // different file at the path.
@@ -79,12 +79,12 @@ struct ActivityLog::Impl {
 
 Result<std::unique_ptr<ActivityLog>> ActivityLog::Open(const std::string& folder,
                                                        ActivityLogOptions options) {
-  if (auto r = refuseNul(folder, "log folder"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(folder, "log folder"); !r) return Fail(r.error());
   if (auto made = MkdirAll(folder, 0700); !made) return Fail(made.error());
   auto impl = std::make_unique<Impl>();
   impl->path = JoinPath(folder, kActivityLogName);
   impl->options = std::move(options);
-  if (!impl->options.now) impl->options.now = [] { return std::chrono::system_clock::now(); };
+  if (!impl->options.Now) impl->options.Now = [] { return std::chrono::system_clock::now(); };
   auto fd = openForAppend(impl->path);
   if (!fd) return Fail(fd.error());
   impl->fd = std::move(*fd);
@@ -94,12 +94,12 @@ Result<std::unique_ptr<ActivityLog>> ActivityLog::Open(const std::string& folder
 ActivityLog::ActivityLog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ActivityLog::~ActivityLog() = default;
 
-const std::string& ActivityLog::path() const { return impl_->path; }
+const std::string& ActivityLog::Path() const { return impl_->path; }
 
 void ActivityLog::Write(std::string_view text) {
   Impl& s = *impl_;
-  if (text.size() > s.options.maxEntryBytes) text = text.substr(0, s.options.maxEntryBytes);
-  std::string line = timeStamp(s.options.now()) + " [" + std::to_string(::getpid()) + "] " +
+  if (text.size() > s.options.MaxEntryBytes) text = text.substr(0, s.options.MaxEntryBytes);
+  std::string line = timeStamp(s.options.Now()) + " [" + std::to_string(::getpid()) + "] " +
                      EscapeControls(text) + "\n";
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.fd.valid()) {
@@ -135,7 +135,7 @@ void LogActivity(std::string_view text) {
 
 std::string ProcessLogPath() {
   std::lock_guard<std::mutex> lock(processLogMu());
-  return gProcessLog != nullptr ? gProcessLog->path() : std::string();
+  return gProcessLog != nullptr ? gProcessLog->Path() : std::string();
 }
 
 }  // namespace dh

@@ -34,10 +34,10 @@ class ConfinedTree {
   ConfinedTree(ConfinedTree&&) noexcept = default;
   ConfinedTree& operator=(ConfinedTree&&) noexcept = default;
 
-  const std::string& root() const { return root_; }
-  int rootFd() const { return rootFd_.get(); }
+  const std::string& Root() const { return root_; }
+  int RootFd() const { return rootFd_.get(); }
   // The root joined with elems[0, n), for messages.
-  std::string fullPath(const std::vector<std::string>& elems, size_t n) const;
+  std::string FullPath(const std::vector<std::string>& elems, size_t n) const;
 
   // Returns a descriptor of the directory elems[0, n) (owned by this object and
   // valid until the next walk). With create set, missing directories are made
@@ -49,19 +49,19 @@ class ConfinedTree {
   // the way (a link or a non-directory); when it returns true that element is
   // removed (a link itself, never what it points to) and a directory made in
   // its place, as if it had been missing.
-  Result<int> walk(const std::vector<std::string>& elems, size_t n, bool create, bool* hitLink,
+  Result<int> Walk(const std::vector<std::string>& elems, size_t n, bool create, bool* hitLink,
                    const std::function<bool(size_t index)>& mayReplace = nullptr);
 
   // Removes `name` in the directory dirFd with everything below it, never
   // following a link (a link is removed itself). A missing name is success.
-  static Result<void> removeTreeAt(int dirFd, const std::string& name,
+  static Result<void> RemoveTreeAt(int dirFd, const std::string& name,
                                    std::string_view pathForErrors);
 
   // What a confined resolution found at its end.
   enum class NodeType { kMissing, kDirectory, kRegular, kOther };
   struct Resolution {
-    std::vector<std::string> elems;  // physical location below the root, no links
-    NodeType type = NodeType::kMissing;
+    std::vector<std::string> Elems;  // physical location below the root, no links
+    NodeType Type = NodeType::kMissing;
   };
 
   // Resolves `text` as the operating system would for a link in the directory
@@ -71,17 +71,17 @@ class ConfinedTree {
   // passes, could reach outside the root, now or after later changes to the
   // tree: a ".." may only step out of a real directory that was reached
   // without passing a link or a missing element, and never out of the root.
-  bool resolve(const std::vector<std::string>& fromDir, std::string_view text,
+  bool Resolve(const std::vector<std::string>& fromDir, std::string_view text,
                Resolution* out) const;
 
   // Walks the whole tree below the root, never following a link, and removes
-  // every link that resolve() refuses from its own directory (the link
+  // every link that Resolve() refuses from its own directory (the link
   // itself, never what it points to), so that afterwards no link below the
   // root leads outside it, however the tree came to be. The places of the
   // removed links (elements below the root) are appended to *removed. A
   // directory that cannot be read or a link that cannot be removed makes the
   // result an error, after the rest of the tree was still gone through.
-  Result<void> removeEscapingLinks(std::vector<std::vector<std::string>>* removed) const;
+  Result<void> RemoveEscapingLinks(std::vector<std::vector<std::string>>* removed) const;
 
  private:
   ConfinedTree() = default;

@@ -41,10 +41,10 @@ std::vector<std::string> namesIn(DIR* dir) {
 }  // namespace
 
 Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
-  if (auto r = refuseNul(root, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(root, "path"); !r) return Fail(r.error());
   ConfinedTree t;
   t.root_ = root;
-  t.rootElems_ = splitPathElements(root);
+  t.rootElems_ = SplitPathElements(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     if (auto r = MkdirAll(root, 0755); !r) return Fail(r.error());
@@ -55,14 +55,14 @@ Result<ConfinedTree> ConfinedTree::Open(const std::string& root, bool create) {
   return t;
 }
 
-std::string ConfinedTree::fullPath(const std::vector<std::string>& elems, size_t n) const {
-  std::string rel = joinPathElements(elems, n);
+std::string ConfinedTree::FullPath(const std::vector<std::string>& elems, size_t n) const {
+  std::string rel = JoinPathElements(elems, n);
   if (rel.empty()) return root_;
   if (root_ == "/") return "/" + rel;
   return root_ + "/" + rel;
 }
 
-Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
+Result<void> ConfinedTree::RemoveTreeAt(int dirFd, const std::string& name,
                                         std::string_view pathForErrors) {
   const std::string shown(pathForErrors);
   if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
@@ -80,7 +80,7 @@ Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
   }
   DirPtr closer(dir);
   for (const auto& child : namesIn(dir)) {
-    if (auto r = removeTreeAt(::dirfd(dir), child, shown + "/" + child); !r) return r;
+    if (auto r = RemoveTreeAt(::dirfd(dir), child, shown + "/" + child); !r) return r;
   }
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno("remove " + shown, errno));
@@ -88,7 +88,7 @@ Result<void> ConfinedTree::removeTreeAt(int dirFd, const std::string& name,
   return Ok();
 }
 
-Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, bool create,
+Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, bool create,
                                bool* hitLink, const std::function<bool(size_t index)>& mayReplace) {
   *hitLink = false;
   // Keep the common prefix of the previous walk.
@@ -111,7 +111,7 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
         if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
           int unlinkErr = errno;
           chain_.resize(i);
-          return Fail(Error::FromErrno("remove " + fullPath(elems, i + 1), unlinkErr));
+          return Fail(Error::FromErrno("remove " + FullPath(elems, i + 1), unlinkErr));
         }
         errno = ENOENT;
       } else {
@@ -122,7 +122,7 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
       if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST) {
         int err = errno;
         chain_.resize(i);
-        return Fail(Error::FromErrno("mkdir " + fullPath(elems, i + 1), err));
+        return Fail(Error::FromErrno("mkdir " + FullPath(elems, i + 1), err));
       }
       fd = openDirNoFollow(parent, name);
     }
@@ -135,22 +135,22 @@ Result<int> ConfinedTree::walk(const std::vector<std::string>& elems, size_t n, 
       if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
           *hitLink = true;
-          return Fail(Error::FromErrno("open " + fullPath(elems, i + 1), ELOOP));
+          return Fail(Error::FromErrno("open " + FullPath(elems, i + 1), ELOOP));
         }
         if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
       }
-      return Fail(Error::FromErrno((create ? "mkdir " : "open ") + fullPath(elems, i + 1), err));
+      return Fail(Error::FromErrno((create ? "mkdir " : "open ") + FullPath(elems, i + 1), err));
     }
     chain_.emplace_back(elems[i], UniqueFd(fd));
   }
   return n == 0 ? rootFd_.get() : chain_[n - 1].second.get();
 }
 
-bool ConfinedTree::resolve(const std::vector<std::string>& fromDir, std::string_view text,
+bool ConfinedTree::Resolve(const std::vector<std::string>& fromDir, std::string_view text,
                            Resolution* out) const {
   Resolution pos;
-  pos.elems = fromDir;
-  pos.type = NodeType::kDirectory;
+  pos.Elems = fromDir;
+  pos.Type = NodeType::kDirectory;
   int budget = kMaxLinkExpansions;
   if (!resolveStep(pos, text, budget)) return false;
   *out = std::move(pos);
@@ -159,7 +159,7 @@ bool ConfinedTree::resolve(const std::vector<std::string>& fromDir, std::string_
 
 bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget) const {
   if (text.find('\0') != std::string_view::npos) return false;
-  std::vector<std::string> elems = splitPathElements(text);
+  std::vector<std::string> elems = SplitPathElements(text);
   size_t start = 0;
   if (!text.empty() && text.front() == '/') {
     // Absolute: the root must appear literally, then the rest is below it.
@@ -168,8 +168,8 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
       if (elems[i] != rootElems_[i]) return false;
     }
     start = rootElems_.size();
-    pos.elems.clear();
-    pos.type = NodeType::kDirectory;
+    pos.Elems.clear();
+    pos.Type = NodeType::kDirectory;
   }
   // Once a link has been passed, what it points to may change later (the link
   // can be replaced), so a ".." after it could then step anywhere.
@@ -177,22 +177,22 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
   for (size_t i = start; i < elems.size(); ++i) {
     const std::string& e = elems[i];
     if (e == "..") {
-      if (passedLink || pos.type != NodeType::kDirectory || pos.elems.empty()) return false;
-      pos.elems.pop_back();
+      if (passedLink || pos.Type != NodeType::kDirectory || pos.Elems.empty()) return false;
+      pos.Elems.pop_back();
       continue;
     }
-    if (pos.type != NodeType::kDirectory) {
+    if (pos.Type != NodeType::kDirectory) {
       // Below something missing or a file: nothing to look at.
-      pos.elems.push_back(e);
-      pos.type = NodeType::kMissing;
+      pos.Elems.push_back(e);
+      pos.Type = NodeType::kMissing;
       continue;
     }
-    pos.elems.push_back(e);
-    // pos.elems holds real directories only, so this lookup passes no link.
-    std::string rel = joinPathElements(pos.elems, pos.elems.size());
+    pos.Elems.push_back(e);
+    // pos.Elems holds real directories only, so this lookup passes no link.
+    std::string rel = JoinPathElements(pos.Elems, pos.Elems.size());
     struct stat st;
     if (::fstatat(rootFd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      pos.type = NodeType::kMissing;
+      pos.Type = NodeType::kMissing;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -200,19 +200,19 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
       char buf[kMaxLinkText];
       ssize_t n = ::readlinkat(rootFd_.get(), rel.c_str(), buf, sizeof buf);
       if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-      pos.elems.pop_back();  // the link's own directory
+      pos.Elems.pop_back();  // the link's own directory
       if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget)) return false;
       passedLink = true;
       continue;
     }
-    pos.type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
+    pos.Type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
                : S_ISREG(st.st_mode) ? NodeType::kRegular
                                      : NodeType::kOther;
   }
   return true;
 }
 
-Result<void> ConfinedTree::removeEscapingLinks(
+Result<void> ConfinedTree::RemoveEscapingLinks(
     std::vector<std::vector<std::string>>* removed) const {
   std::optional<Error> firstError;
   auto note = [&](Error e) {
@@ -233,13 +233,13 @@ Result<void> ConfinedTree::removeEscapingLinks(
     if (fd < 0) {
       // Gone, or no longer a directory, since it was listed: nothing below it.
       if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-        note(Error::FromErrno("open " + fullPath(elems, elems.size()), errno));
+        note(Error::FromErrno("open " + FullPath(elems, elems.size()), errno));
       }
       return;
     }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-      note(Error::FromErrno("open " + fullPath(elems, elems.size()), errno));
+      note(Error::FromErrno("open " + FullPath(elems, elems.size()), errno));
       ::close(fd);
       return;
     }
@@ -270,14 +270,14 @@ Result<void> ConfinedTree::removeEscapingLinks(
     ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf);
     Resolution res;
     if (n >= 0 && static_cast<size_t>(n) < sizeof buf &&
-        resolve(top.elems, std::string_view(buf, static_cast<size_t>(n)), &res)) {
+        Resolve(top.elems, std::string_view(buf, static_cast<size_t>(n)), &res)) {
       continue;
     }
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-      if (errno != ENOENT) note(Error::FromErrno("remove " + fullPath(elems, elems.size()), errno));
+      if (errno != ENOENT) note(Error::FromErrno("remove " + FullPath(elems, elems.size()), errno));
       continue;
     }
-    (void)syncDirectoryFd(dirFd, fullPath(top.elems, top.elems.size()));
+    (void)SyncDirectoryFd(dirFd, FullPath(top.elems, top.elems.size()));
     removed->push_back(std::move(elems));
   }
   if (firstError) return Fail(std::move(*firstError));

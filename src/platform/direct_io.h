@@ -15,6 +15,6 @@ inline constexpr size_t kDirectIOAlignment = 4096;
 
 // Turns direct I/O on or off for the open file description of fd. Fails when
 // the file system does not offer it.
-Result<void> setDirectIO(int fd, bool on);
+Result<void> SetDirectIO(int fd, bool on);
 
 }  // namespace dh

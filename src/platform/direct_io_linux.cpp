@@ -6,7 +6,7 @@
 
 namespace dh {
 
-Result<void> setDirectIO(int fd, bool on) {
+Result<void> SetDirectIO(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return Fail(Error::FromErrno("direct I/O", errno));
   int wanted = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);

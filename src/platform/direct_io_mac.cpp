@@ -9,7 +9,7 @@
 
 namespace dh {
 
-Result<void> setDirectIO(int fd, bool on) {
+Result<void> SetDirectIO(int fd, bool on) {
   if (::fcntl(fd, F_NOCACHE, on ? 1 : 0) != 0) return Fail(Error::FromErrno("direct I/O", errno));
   return Ok();
 }

@@ -9,7 +9,7 @@
 
 namespace dh {
 
-Result<std::string> osExecutablePath() {
+Result<std::string> OSExecutablePath() {
   std::vector<char> buf(PATH_MAX + 1);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return Fail(Error::FromErrno("readlink /proc/self/exe", errno));

@@ -8,7 +8,7 @@
 
 namespace dh {
 
-Result<std::string> osExecutablePath() {
+Result<std::string> OSExecutablePath() {
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1);

@@ -26,7 +26,7 @@ const std::string& startupWorkingDir() {
 }  // namespace
 
 Result<std::string> resolveCurrentExecutable() {
-  auto reported = osExecutablePath();
+  auto reported = OSExecutablePath();
   if (!reported) return Fail(reported.error());
   std::string path = *reported;
   if (path.empty()) return Fail("executable path is empty");

@@ -19,27 +19,27 @@ FileIdentity identityOf(const struct stat& st) {
   const struct timespec& modified = st.st_mtim;
   const struct timespec& changed = st.st_ctim;
 #endif
-  return FileIdentity{.device = static_cast<uint64_t>(st.st_dev),
-                      .inode = static_cast<uint64_t>(st.st_ino),
-                      .size = static_cast<int64_t>(st.st_size),
-                      .modifiedNs = nanoseconds(modified),
-                      .changedNs = nanoseconds(changed)};
+  return FileIdentity{.Device = static_cast<uint64_t>(st.st_dev),
+                      .Inode = static_cast<uint64_t>(st.st_ino),
+                      .Size = static_cast<int64_t>(st.st_size),
+                      .ModifiedNs = nanoseconds(modified),
+                      .ChangedNs = nanoseconds(changed)};
 }
 
 }  // namespace
 
 bool SameContentState(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modifiedNs == b.modifiedNs;
+  return a.Device == b.Device && a.Inode == b.Inode && a.Size == b.Size &&
+         a.ModifiedNs == b.ModifiedNs;
 }
 
-Result<FileIdentity> fileIdentity(int fd, const std::string& pathForErrors) {
+Result<FileIdentity> FileIdentityOf(int fd, const std::string& pathForErrors) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat " + pathForErrors, errno));
   return identityOf(st);
 }
 
-Result<FileIdentity> fileIdentityAt(const std::string& path) {
+Result<FileIdentity> FileIdentityAt(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
   return identityOf(st);

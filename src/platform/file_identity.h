@@ -21,11 +21,11 @@ namespace dh {
 // shared mapping whose page is already dirty; known_digest.h says how the
 // launcher rules those out before it trusts an identity.
 struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t modifiedNs = 0;
-  int64_t changedNs = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
 
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
@@ -35,10 +35,10 @@ struct FileIdentity {
 bool SameContentState(const FileIdentity& a, const FileIdentity& b);
 
 // The identity of an open descriptor. Fails with the fstat error.
-Result<FileIdentity> fileIdentity(int fd, const std::string& pathForErrors);
+Result<FileIdentity> FileIdentityOf(int fd, const std::string& pathForErrors);
 
 // The identity of the file a path names, following symbolic links. Fails with
 // the stat error (kNotFound for a missing file).
-Result<FileIdentity> fileIdentityAt(const std::string& path);
+Result<FileIdentity> FileIdentityAt(const std::string& path);
 
 }  // namespace dh

@@ -39,7 +39,7 @@ class FileLock {
   // Removes the lock file and releases the lock.
   ~FileLock();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   FileLock() = default;

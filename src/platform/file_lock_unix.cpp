@@ -10,7 +10,7 @@
 namespace dh {
 
 Result<FileLock> FileLock::TryAcquire(const std::string& path) {
-  if (auto r = refuseNul(path, "lock file path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(path, "lock file path"); !r) return Fail(r.error());
   // A few rounds cover a holder that removes the file between our open and
   // our lock; each round locks whatever is at the path then.
   for (int attempt = 0; attempt < 16; ++attempt) {

@@ -17,6 +17,6 @@ enum class FileWriters {
 
 // Asks about the file open as fd, which must be open for reading only. Has no
 // lasting effect on the file or on other processes.
-FileWriters fileWriters(int readOnlyFd);
+FileWriters FileWritersOf(int readOnlyFd);
 
 }  // namespace dh

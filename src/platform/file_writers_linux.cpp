@@ -11,7 +11,7 @@
 
 namespace dh {
 
-FileWriters fileWriters(int readOnlyFd) {
+FileWriters FileWritersOf(int readOnlyFd) {
   // Should another process open the file for writing while the lease is
   // held, its break is signalled to this one; SIGURG is ignored unless a
   // program asks for it, where the default SIGIO would end the process.

@@ -10,7 +10,7 @@
 
 namespace dh {
 
-FileWriters fileWriters(int readOnlyFd) {
+FileWriters FileWritersOf(int readOnlyFd) {
 #if defined(F_SETLEASE) && defined(F_RDLCK) && defined(F_UNLCK)
   if (::fcntl(readOnlyFd, F_SETLEASE, F_RDLCK) != 0) {
     return errno == EAGAIN ? FileWriters::kSome : FileWriters::kUnknown;

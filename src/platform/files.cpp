@@ -15,7 +15,7 @@ namespace dh {
 Result<void> MkdirAll(const std::string& rawPath, unsigned mode) {
   if (rawPath.empty()) return Ok();
   // Checked before cleaning, which could drop the part holding the NUL.
-  if (auto r = refuseNul(rawPath, "path"); !r) return r;
+  if (auto r = RefuseNul(rawPath, "path"); !r) return r;
   // Parents are found from the cleaned path, so the directory itself is made
   // from it too: the raw form may name a missing directory before a "..".
   const std::string path = CleanPath(rawPath);
@@ -39,7 +39,7 @@ Result<void> MkdirAll(const std::string& rawPath, unsigned mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   UniqueFd f(fd);
@@ -58,7 +58,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadRecordFile(const std::string& path, size_t maxBytes) {
-  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
@@ -104,7 +104,7 @@ Result<void> WriteAll(int fd, const void* data, size_t len, std::string_view pat
   return Ok();
 }
 
-Result<void> syncFileDescriptor(int fd, std::string_view pathForErrors) {
+Result<void> SyncFileDescriptor(int fd, std::string_view pathForErrors) {
 #ifdef F_FULLFSYNC
   // Empties the drive's write cache too; some file systems refuse it.
   for (;;) {
@@ -118,10 +118,10 @@ Result<void> syncFileDescriptor(int fd, std::string_view pathForErrors) {
   }
 }
 
-Result<void> atomicWriteStream(const std::string& path, unsigned mode,
+Result<void> AtomicWriteStream(const std::string& path, unsigned mode,
                                const std::function<Result<void>(int fd)>& write) {
   const std::string tmp = path + ".tmp";
-  auto created = createFreshFile(tmp, mode);
+  auto created = CreateFreshFile(tmp, mode);
   if (!created) return Fail(created.error());
   UniqueFd f = std::move(*created);
   auto fail = [&](Error e) -> Result<void> {
@@ -130,29 +130,29 @@ Result<void> atomicWriteStream(const std::string& path, unsigned mode,
     return Fail(std::move(e));
   };
   if (auto r = write(f.get()); !r) return fail(r.error());
-  if (auto r = syncFileDescriptor(f.get(), tmp); !r) return fail(r.error());
+  if (auto r = SyncFileDescriptor(f.get(), tmp); !r) return fail(r.error());
   if (auto r = f.close(tmp); !r) return fail(r.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error::FromErrno("rename " + tmp + " " + path, errno));
   }
   // The new content is in place; only its durability is at stake now.
-  return syncDirectory(DirName(path));
+  return SyncDirectory(DirName(path));
 }
 
 Result<void> atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  return atomicWriteStream(
+  return AtomicWriteStream(
       path, mode, [&](int fd) { return WriteAll(fd, data.data(), data.size(), path + ".tmp"); });
 }
 
-Result<void> refuseNul(std::string_view text, std::string_view what) {
+Result<void> RefuseNul(std::string_view text, std::string_view what) {
   if (text.find('\0') == std::string_view::npos) return Ok();
   return Fail(std::string(what) + " contains a NUL byte: " + Quote(text));
 }
 
-Result<UniqueFd> createFreshFileAt(int dirFd, const std::string& name, unsigned mode,
+Result<UniqueFd> CreateFreshFileAt(int dirFd, const std::string& name, unsigned mode,
                                    std::string_view pathForErrors) {
   const std::string shown(pathForErrors);
-  if (auto r = refuseNul(name, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(name, "path"); !r) return Fail(r.error());
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   // Another process may plant a new name between the removal and the
   // creation; O_EXCL then fails and the removal is repeated a few times.
@@ -167,11 +167,11 @@ Result<UniqueFd> createFreshFileAt(int dirFd, const std::string& name, unsigned 
   }
 }
 
-Result<UniqueFd> createFreshFile(const std::string& path, unsigned mode) {
-  return createFreshFileAt(AT_FDCWD, path, mode, path);
+Result<UniqueFd> CreateFreshFile(const std::string& path, unsigned mode) {
+  return CreateFreshFileAt(AT_FDCWD, path, mode, path);
 }
 
-Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors) {
+Result<void> SyncDirectoryFd(int dirFd, std::string_view pathForErrors) {
   for (;;) {
     if (::fsync(dirFd) == 0) return Ok();
     if (errno == EINTR) continue;
@@ -183,7 +183,7 @@ Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors) {
 }
 
 Result<int64_t> FreeDiskSpace(const std::string& path) {
-  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(Error::FromErrno("statvfs " + path, errno));
   const auto blocks = static_cast<unsigned long long>(st.f_bavail);
@@ -192,22 +192,22 @@ Result<int64_t> FreeDiskSpace(const std::string& path) {
   return static_cast<int64_t>(blocks * size);
 }
 
-Result<void> syncDirectory(const std::string& dir) {
-  if (auto r = refuseNul(dir, "path"); !r) return r;
+Result<void> SyncDirectory(const std::string& dir) {
+  if (auto r = RefuseNul(dir, "path"); !r) return r;
   // Cleaned as MkdirAll cleans, so a ".." after a missing name works alike.
   const std::string d = dir.empty() ? "." : CleanPath(dir);
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + d, errno));
   UniqueFd f(fd);
-  return syncDirectoryFd(f.get(), d);
+  return SyncDirectoryFd(f.get(), d);
 }
 
-Result<void> renameDurably(const std::string& from, const std::string& to) {
-  if (auto r = refuseNul(from + to, "path"); !r) return r;
+Result<void> RenameDurably(const std::string& from, const std::string& to) {
+  if (auto r = RefuseNul(from + to, "path"); !r) return r;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + from + " " + to, errno));
   }
-  return syncDirectory(DirName(to));
+  return SyncDirectory(DirName(to));
 }
 
 bool fileExists(const std::string& path) {

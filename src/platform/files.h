@@ -25,11 +25,10 @@ inline constexpr size_t kMaxRecordFileBytes = size_t{1} << 20;
 
 // Reads one of those files (links followed) without ever waiting for a
 // writer: anything but a regular file (a FIFO, a device, a directory) fails
-// with "read PATH: not a regular file", and one longer than maxBytes with
+// with "read PATH: not a regular file", and one longer than MaxBytes with
 // "read PATH: more than N bytes", before it is read. A missing file gives an
 // error of kind kNotFound.
-Result<std::string> ReadRecordFile(const std::string& path,
-                                   size_t maxBytes = kMaxRecordFileBytes);
+Result<std::string> ReadRecordFile(const std::string& path, size_t maxBytes = kMaxRecordFileBytes);
 
 // Writes data to path + ".tmp", flushes it to stable storage, renames it over
 // path and flushes the directory, so a reader sees either the old or the
@@ -43,7 +42,7 @@ Result<void> atomicWriteFile(const std::string& path, std::string_view data, uns
 // The same, with the content produced by `write` into the open temporary file
 // (for content that is streamed rather than held in memory). An error from
 // `write` is returned unchanged.
-Result<void> atomicWriteStream(const std::string& path, unsigned mode,
+Result<void> AtomicWriteStream(const std::string& path, unsigned mode,
                                const std::function<Result<void>(int fd)>& write);
 
 // True when path exists (following symbolic links) and is not a directory.
@@ -52,7 +51,7 @@ bool fileExists(const std::string& path);
 // Flushes a file descriptor's data to stable storage: F_FULLFSYNC where the
 // platform has it (falling back to fsync when the file system refuses it),
 // fsync elsewhere; EINTR is retried.
-Result<void> syncFileDescriptor(int fd, std::string_view pathForErrors);
+Result<void> SyncFileDescriptor(int fd, std::string_view pathForErrors);
 
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, const void* data, size_t len, std::string_view pathForErrors);
@@ -62,20 +61,20 @@ Result<void> WriteAll(int fd, const void* data, size_t len, std::string_view pat
 // file there for writing, exclusively and without following a link, with the
 // given permission bits. dirFd may be AT_FDCWD; pathForErrors names the file
 // in messages. A name containing a NUL byte is refused.
-Result<UniqueFd> createFreshFileAt(int dirFd, const std::string& name, unsigned mode,
+Result<UniqueFd> CreateFreshFileAt(int dirFd, const std::string& name, unsigned mode,
                                    std::string_view pathForErrors);
-// createFreshFileAt for a path.
-Result<UniqueFd> createFreshFile(const std::string& path, unsigned mode);
+// CreateFreshFileAt for a path.
+Result<UniqueFd> CreateFreshFile(const std::string& path, unsigned mode);
 
 // Flushes a directory's entries (renames, creations) to stable storage. File
 // systems that cannot flush a directory (EINVAL) count as success.
-Result<void> syncDirectory(const std::string& dir);
-Result<void> syncDirectoryFd(int dirFd, std::string_view pathForErrors);
+Result<void> SyncDirectory(const std::string& dir);
+Result<void> SyncDirectoryFd(int dirFd, std::string_view pathForErrors);
 
 // Renames from over to (replacing a file there in one step) and flushes the
 // directory of `to`, so the rename survives a power loss. On failure nothing
 // is removed; the caller decides about `from`.
-Result<void> renameDurably(const std::string& from, const std::string& to);
+Result<void> RenameDurably(const std::string& from, const std::string& to);
 
 // Bytes an unprivileged process may still write on the file system that
 // holds path (the free blocks it may use times their size).
@@ -83,6 +82,6 @@ Result<int64_t> FreeDiskSpace(const std::string& path);
 
 // Fails with "<what> contains a NUL byte: %q" when text holds a NUL, which
 // the system would take as the end of a path, argument or variable.
-Result<void> refuseNul(std::string_view text, std::string_view what);
+Result<void> RefuseNul(std::string_view text, std::string_view what);
 
 }  // namespace dh

@@ -107,13 +107,13 @@ int configureAttr(SpawnAttr& attr, bool newSession) {
 // variable or the working directory short.
 Result<void> refuseNulTexts(const std::string& exe, const std::vector<std::string>& args,
                             const std::string& workDir, const std::vector<std::string>& env) {
-  if (auto r = refuseNul(exe, "program path"); !r) return r;
-  if (auto r = refuseNul(workDir, "working directory"); !r) return r;
+  if (auto r = RefuseNul(exe, "program path"); !r) return r;
+  if (auto r = RefuseNul(workDir, "working directory"); !r) return r;
   for (const auto& a : args) {
-    if (auto r = refuseNul(a, "argument"); !r) return r;
+    if (auto r = RefuseNul(a, "argument"); !r) return r;
   }
   for (const auto& e : env) {
-    if (auto r = refuseNul(e, "environment entry"); !r) return r;
+    if (auto r = RefuseNul(e, "environment entry"); !r) return r;
   }
   return Ok();
 }

@@ -8,6 +8,6 @@ namespace dh {
 // storage without waiting for it, so that a later full flush has less left
 // to do. A hint only: failures are ignored, and platforms without such a
 // facility do nothing.
-void startWriteback(int fd, int64_t offset, int64_t length);
+void StartWriteback(int fd, int64_t offset, int64_t length);
 
 }  // namespace dh

@@ -6,7 +6,7 @@
 
 namespace dh {
 
-void startWriteback(int fd, int64_t offset, int64_t length) {
+void StartWriteback(int fd, int64_t offset, int64_t length) {
   // Queues the dirty pages of the range for writing and returns.
   (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }

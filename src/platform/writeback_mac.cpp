@@ -3,6 +3,6 @@
 namespace dh {
 
 // macOS has no asynchronous range flush; the final F_FULLFSYNC does it all.
-void startWriteback(int, int64_t, int64_t) {}
+void StartWriteback(int, int64_t, int64_t) {}
 
 }  // namespace dh

@@ -66,7 +66,7 @@ Result<void> copyFileAtomic(const std::string& src, const std::string& dest, mod
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Fail(Error::FromErrno("open " + src, errno));
   const std::string tmp = dest + ".tmp";
-  return atomicWriteStream(dest, mode & 0777, [&](int out) -> Result<void> {
+  return AtomicWriteStream(dest, mode & 0777, [&](int out) -> Result<void> {
     std::vector<char> buf(1 << 20);
     for (;;) {
       ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -127,22 +127,22 @@ Result<PlacedArtifact> placeArtifact(const std::string& role, const std::string&
 int RunIndexCommand(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   auto opts = ParseOptions(args, {"out"}, &positional);
-  if (!opts) return UsageError(opts.error().message());
+  if (!opts) return UsageError(opts.error().Message());
   if (positional.size() != 1) return UsageError("index: name exactly one pack file");
   auto pack = AbsPath(positional[0]);
-  if (!pack) return Failure(pack.error().message());
+  if (!pack) return Failure(pack.error().Message());
   std::string out = *pack + ".idx";
   if (auto it = opts->find("out"); it != opts->end()) {
     if (TrimSpace(it->second).empty()) return UsageError("index: --out must name a file");
     auto abs = AbsPath(TrimSpace(it->second));
-    if (!abs) return Failure(abs.error().message());
+    if (!abs) return Failure(abs.error().Message());
     out = *abs;
   }
   if (out == *pack) return Failure("index: --out names the pack itself");
   auto index = BuildBlockIndex(*pack);
-  if (!index) return Failure(Error::Wrap("index " + *pack, index.error()).message());
+  if (!index) return Failure(Error::Wrap("index " + *pack, index.error()).Message());
   if (auto r = atomicWriteFile(out, EncodeBlockIndex(*index), 0644); !r) {
-    return Failure(r.error().message());
+    return Failure(r.error().Message());
   }
   std::printf("wrote %s (%lld blocks of %u bytes for %lld bytes, pack sha256 %s)\n", out.c_str(),
               static_cast<long long>(index->BlockCount()), index->BlockSize,
@@ -158,7 +158,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
       {"out", "version", "protocol", "server-host", "server-port", "notes", "published-at",
        "platform", "pck", "engine", "executable", "launcher", "launcher-version", "sign"},
       nullptr, {"no-index"});
-  if (!opts) return UsageError(opts.error().message());
+  if (!opts) return UsageError(opts.error().Message());
   auto get = [&](const std::string& name) -> std::string {
     auto it = opts->find(name);
     return it == opts->end() ? std::string() : TrimSpace(it->second);
@@ -198,24 +198,24 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   if (has("sign")) {
     if (get("sign").empty()) return UsageError("manifest: --sign must name a key file");
     auto pem = ReadPrivateKeyFile(get("sign"));
-    if (!pem) return Failure(pem.error().message());
-    if (auto pub = ReleasePublicKeyHex(*pem); !pub) return Failure(pub.error().message());
+    if (!pem) return Failure(pem.error().Message());
+    if (auto pub = ReleasePublicKeyHex(*pem); !pub) return Failure(pub.error().Message());
     signingKey = std::move(*pem);
     if (has("published-at")) {
       if (auto t = ParseRFC3339(get("published-at")); !t) {
-        return UsageError("manifest: --published-at of a signed release: " + t.error().message());
+        return UsageError("manifest: --published-at of a signed release: " + t.error().Message());
       }
     }
   }
 
   auto outPath = AbsPath(out);
-  if (!outPath) return Failure(outPath.error().message());
+  if (!outPath) return Failure(outPath.error().Message());
   struct stat st;
   if (::stat(outPath->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Failure(*outPath + " is a directory; --out names the manifest file");
   }
   const std::string dir = DirName(*outPath);
-  if (auto r = MkdirAll(dir, 0755); !r) return Failure(r.error().message());
+  if (auto r = MkdirAll(dir, 0755); !r) return Failure(r.error().Message());
 
   std::vector<std::pair<std::string, std::string>> wanted = {{"pck", pck}};
   if (has("engine")) wanted.emplace_back("engine", get("engine"));
@@ -224,7 +224,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   std::string indexName;
   if (withIndex) {
     auto abs = AbsPath(pck);
-    if (!abs) return Failure(abs.error().message());
+    if (!abs) return Failure(abs.error().Message());
     indexName = BaseName(*abs) + ".idx";
     if (indexName == BaseName(*outPath)) {
       return Failure("the pack's index " + indexName + " would have the manifest's own file name");
@@ -242,7 +242,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   // release directory as it was.
   for (size_t i = 0; i < wanted.size(); ++i) {
     auto abs = AbsPath(wanted[i].second);
-    if (!abs) return Failure(abs.error().message());
+    if (!abs) return Failure(abs.error().Message());
     const std::string name = BaseName(*abs);
     if (name == BaseName(*outPath)) {
       return Failure(wanted[i].first + " " + *abs + " has the manifest's own file name");
@@ -261,7 +261,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   for (const auto& [role, path] : wanted) {
     bool indexThis = withIndex && role == "pck";
     auto a = placeArtifact(role, path, dir, indexThis ? &index : nullptr);
-    if (!a) return Failure(a.error().message());
+    if (!a) return Failure(a.error().Message());
     placed.push_back(std::move(*a));
   }
   // The index goes out before the manifest that names it, so a launcher
@@ -270,7 +270,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   if (withIndex) {
     const std::string encoded = EncodeBlockIndex(index);
     if (auto r = atomicWriteFile(JoinPath(dir, indexName), encoded, 0644); !r) {
-      return Failure(r.error().message());
+      return Failure(r.error().Message());
     }
     indexDigest = FileDigest{Sha256Hex(encoded), static_cast<int64_t>(encoded.size())};
   }
@@ -290,20 +290,20 @@ int RunManifestCommand(const std::vector<std::string>& args) {
     const std::string url = escapeSegment(a.name);
     if (a.role == "pck") {
       game.PCKURL = url;
-      game.PCKSHA256 = a.digest.sha256;
-      game.PCKSize = a.digest.size;
+      game.PCKSHA256 = a.digest.SHA256;
+      game.PCKSize = a.digest.Size;
       if (withIndex) {
         game.PCKIndex =
-            PackIndexRef{escapeSegment(indexName), indexDigest.sha256, indexDigest.size};
+            PackIndexRef{escapeSegment(indexName), indexDigest.SHA256, indexDigest.Size};
       }
     } else if (a.role == "engine") {
       game.EngineURL = url;
-      game.EngineSHA256 = a.digest.sha256;
-      game.EngineSize = a.digest.size;
+      game.EngineSHA256 = a.digest.SHA256;
+      game.EngineSize = a.digest.Size;
     } else {
       LauncherManifest& l = m.Launcher.emplace();
       l.Version = get("launcher-version");
-      l.Platforms[platform] = LauncherArtifact{url, a.digest.sha256, a.digest.size};
+      l.Platforms[platform] = LauncherArtifact{url, a.digest.SHA256, a.digest.Size};
     }
   }
 
@@ -314,31 +314,31 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   // The launcher reads this document with the same rules; never publish one
   // it would refuse, or one that reads back differently.
   auto check = ParseManifest(text, "");
-  if (!check) return Failure("generated manifest is invalid: " + check.error().message());
+  if (!check) return Failure("generated manifest is invalid: " + check.error().Message());
   auto back = (*check)->Platform(platform);
   if (!back || *back != game) {
     return Failure("generated manifest does not read back as written");
   }
 
   if (!signingKey.empty()) {
-    if (auto r = CheckSignableManifest(text); !r) return Failure(r.error().message());
+    if (auto r = CheckSignableManifest(text); !r) return Failure(r.error().Message());
   }
 
-  if (auto r = atomicWriteFile(*outPath, text, 0644); !r) return Failure(r.error().message());
+  if (auto r = atomicWriteFile(*outPath, text, 0644); !r) return Failure(r.error().Message());
   std::string sigPath;
   if (!signingKey.empty()) {
     auto written = WriteManifestSignature(*outPath, text, signingKey);
-    if (!written) return Failure(written.error().message());
+    if (!written) return Failure(written.error().Message());
     sigPath = *written;
   }
 
   for (const auto& a : placed) {
-    std::printf("%-8s %s  %12lld  %s\n", a.role.c_str(), a.digest.sha256.c_str(),
-                static_cast<long long>(a.digest.size), a.name.c_str());
+    std::printf("%-8s %s  %12lld  %s\n", a.role.c_str(), a.digest.SHA256.c_str(),
+                static_cast<long long>(a.digest.Size), a.name.c_str());
   }
   if (withIndex) {
-    std::printf("%-8s %s  %12lld  %s\n", "index", indexDigest.sha256.c_str(),
-                static_cast<long long>(indexDigest.size), indexName.c_str());
+    std::printf("%-8s %s  %12lld  %s\n", "index", indexDigest.SHA256.c_str(),
+                static_cast<long long>(indexDigest.Size), indexName.c_str());
   }
   std::printf("wrote %s (version %s, platform %s)\n", outPath->c_str(), m.Version.c_str(),
               platform.c_str());

@@ -56,20 +56,20 @@ void streamFile(ResponseStream& out, const Context& ctx, int fd, uint64_t rate) 
 }
 
 ServerResponse serveFile(const StaticFiles& files, uint64_t rate, const ServerRequest& req) {
-  FileLookup found = files.Lookup(req.method, req.target);
+  FileLookup found = files.Lookup(req.Method, req.Target);
   ServerResponse res;
-  res.headers.Set("Server", kServerName);
-  if (found.status != 200) {
-    res.status = static_cast<int>(found.status);
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    if (found.status == 405) res.headers.Set("Allow", "GET, HEAD");
-    res.body = std::string(StatusReason(res.status)) + "\n";
+  res.Headers.Set("Server", kServerName);
+  if (found.Status != 200) {
+    res.Status = static_cast<int>(found.Status);
+    res.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+    if (found.Status == 405) res.Headers.Set("Allow", "GET, HEAD");
+    res.Body = std::string(StatusReason(res.Status)) + "\n";
     return res;
   }
-  res.headers.Set("Content-Type", found.contentType);
-  res.headers.Set("Content-Length", std::to_string(found.size));
-  auto file = std::make_shared<UniqueFd>(std::move(found.file));
-  res.stream = [file, rate, ctx = req.context](ResponseStream& out) {
+  res.Headers.Set("Content-Type", found.ContentType);
+  res.Headers.Set("Content-Length", std::to_string(found.Size));
+  auto file = std::make_shared<UniqueFd>(std::move(found.File));
+  res.Stream = [file, rate, ctx = req.Context](ResponseStream& out) {
     streamFile(out, ctx, file->get(), rate);
   };
   return res;
@@ -104,7 +104,7 @@ Result<std::string> numericAddress(const std::string& host) {
 
 int RunServeCommand(const std::vector<std::string>& args) {
   auto opts = ParseOptions(args, {"dir", "port", "host", "port-file", "rate"});
-  if (!opts) return UsageError(opts.error().message());
+  if (!opts) return UsageError(opts.error().Message());
   auto get = [&](const std::string& name, const std::string& fallback = "") {
     auto it = opts->find(name);
     return it == opts->end() ? fallback : TrimSpace(it->second);
@@ -133,25 +133,25 @@ int RunServeCommand(const std::vector<std::string>& args) {
   const uint64_t rate = std::stoull(rateText);
 
   auto files = StaticFiles::Open(dir);
-  if (!files) return Failure("serve: " + files.error().message());
+  if (!files) return Failure("serve: " + files.error().Message());
   auto address = numericAddress(host);
-  if (!address) return Failure("serve: " + address.error().message());
+  if (!address) return Failure("serve: " + address.error().Message());
 
   // Installed before the port is published, so that a SIGINT or SIGTERM sent
   // as soon as it can be read stops the server cleanly; later ones are
   // swallowed while it shuts down.
   const Context stop = Context::Background().WithCancel();
   auto signals = SignalGuard::CancelOnSignal(stop);
-  if (!signals) return Failure("serve: " + signals.error().message());
+  if (!signals) return Failure("serve: " + signals.error().Message());
   std::signal(SIGPIPE, SIG_IGN);
 
   HttpServerOptions options;
-  options.readHeaderTimeout = kReadHeaderTimeout;
+  options.ReadHeaderTimeout = kReadHeaderTimeout;
   const StaticFiles& served = *files;
   HttpServer server(
       [&served, rate](const ServerRequest& req) { return serveFile(served, rate, req); }, options);
   if (auto r = server.Listen(*address, static_cast<uint16_t>(port)); !r) {
-    return Failure("serve: " + r.error().message());
+    return Failure("serve: " + r.error().Message());
   }
   const unsigned short bound = server.Port();
   std::printf("serving %s at http://%s/\n", dir.c_str(), server.Address().c_str());
@@ -161,12 +161,12 @@ int RunServeCommand(const std::vector<std::string>& args) {
     // partial number; written after the serving line, so its appearance
     // means that the server is announced.
     if (auto r = atomicWriteFile(portFile, std::to_string(bound) + "\n", 0644); !r) {
-      return Failure("serve: " + r.error().message());
+      return Failure("serve: " + r.error().Message());
     }
   }
 
   server.Serve([](const Error& e) {
-    std::fprintf(stderr, "duskharbor-release: serve: %s\n", e.message().c_str());
+    std::fprintf(stderr, "duskharbor-release: serve: %s\n", e.Message().c_str());
   });
   while (!stop.WaitFor(std::chrono::hours(1))) {
   }

@@ -40,7 +40,7 @@ Result<void> writeNewPrivateFile(const std::string& path, std::string_view data)
   // The umask can only take bits away; make the mode exact anyway.
   if (::fchmod(fd.get(), 0600) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
   if (auto r = WriteAll(fd.get(), data.data(), data.size(), tmp); !r) return fail(r.error());
-  if (auto r = syncFileDescriptor(fd.get(), tmp); !r) return fail(r.error());
+  if (auto r = SyncFileDescriptor(fd.get(), tmp); !r) return fail(r.error());
   if (auto r = fd.close(tmp); !r) return fail(r.error());
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
@@ -98,54 +98,54 @@ Result<std::string> WriteManifestSignature(const std::string& manifestPath, std:
 
 int RunKeygenCommand(const std::vector<std::string>& args) {
   auto opts = ParseOptions(args, {"out"});
-  if (!opts) return UsageError(opts.error().message());
+  if (!opts) return UsageError(opts.error().Message());
   auto it = opts->find("out");
   const std::string out = it == opts->end() ? std::string() : TrimSpace(it->second);
   if (out.empty()) return UsageError("keygen: --out is required");
   auto path = AbsPath(out);
-  if (!path) return Failure(path.error().message());
+  if (!path) return Failure(path.error().Message());
 
   auto pair = GenerateReleaseKey();
-  if (!pair) return Failure(pair.error().message());
-  if (auto r = writeNewPrivateFile(*path, pair->privateKeyPEM); !r) {
-    return Failure(r.error().message());
+  if (!pair) return Failure(pair.error().Message());
+  if (auto r = writeNewPrivateFile(*path, pair->PrivateKeyPEM); !r) {
+    return Failure(r.error().Message());
   }
   std::fprintf(stderr,
                "duskharbor-release: wrote private key %s (mode 0600); keep it off the release "
                "server.\nBuild launchers with -DDUSKHARBOR_RELEASE_PUBLIC_KEY=%s\n",
-               path->c_str(), pair->publicKeyHex.c_str());
-  return printPublicKey(pair->publicKeyHex);
+               path->c_str(), pair->PublicKeyHex.c_str());
+  return printPublicKey(pair->PublicKeyHex);
 }
 
 int RunPublicKeyCommand(const std::vector<std::string>& args) {
   auto opts = ParseOptions(args, {"key"});
-  if (!opts) return UsageError(opts.error().message());
+  if (!opts) return UsageError(opts.error().Message());
   if (!opts->count("key")) return UsageError("public-key: --key is required");
   auto pem = ReadPrivateKeyFile(TrimSpace(opts->at("key")));
-  if (!pem) return Failure(pem.error().message());
+  if (!pem) return Failure(pem.error().Message());
   auto hex = ReleasePublicKeyHex(*pem);
-  if (!hex) return Failure(hex.error().message());
+  if (!hex) return Failure(hex.error().Message());
   return printPublicKey(*hex);
 }
 
 int RunSignCommand(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   auto opts = ParseOptions(args, {"key"}, &positional);
-  if (!opts) return UsageError(opts.error().message());
+  if (!opts) return UsageError(opts.error().Message());
   if (!opts->count("key")) return UsageError("sign: --key is required");
   if (positional.size() != 1) return UsageError("sign: name exactly one manifest file");
   auto manifestPath = AbsPath(positional[0]);
-  if (!manifestPath) return Failure(manifestPath.error().message());
+  if (!manifestPath) return Failure(manifestPath.error().Message());
 
   auto pem = ReadPrivateKeyFile(TrimSpace(opts->at("key")));
-  if (!pem) return Failure(pem.error().message());
+  if (!pem) return Failure(pem.error().Message());
   auto text = ReadFile(*manifestPath);
-  if (!text) return Failure(text.error().message());
+  if (!text) return Failure(text.error().Message());
   if (auto r = CheckSignableManifest(*text); !r) {
-    return Failure("sign " + *manifestPath + ": " + r.error().message());
+    return Failure("sign " + *manifestPath + ": " + r.error().Message());
   }
   auto sigPath = WriteManifestSignature(*manifestPath, *text, *pem);
-  if (!sigPath) return Failure(sigPath.error().message());
+  if (!sigPath) return Failure(sigPath.error().Message());
   auto hex = ReleasePublicKeyHex(*pem);
   std::printf("wrote %s (public key %s)\n", sigPath->c_str(), hex ? hex->c_str() : "?");
   return kExitOk;

@@ -39,23 +39,23 @@ Result<StaticFiles> StaticFiles::Open(const std::string& dir) {
 FileLookup StaticFiles::Lookup(std::string_view method, std::string_view target) const {
   FileLookup r;
   if (method != "GET" && method != "HEAD") {
-    r.status = 405;
+    r.Status = 405;
     return r;
   }
   if (target.empty() || target.front() != '/') {
-    r.status = 400;
+    r.Status = 400;
     return r;
   }
   target = target.substr(0, target.find_first_of("?#"));
   std::optional<std::string> path = PercentDecode(target);
   if (!path || path->find('\0') != std::string::npos) {
-    r.status = 400;
+    r.Status = 400;
     return r;
   }
 
-  const std::vector<std::string> parts = splitPathElements(*path);
+  const std::vector<std::string> parts = SplitPathElements(*path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    r.status = 403;
+    r.Status = 403;
     return r;
   }
   if (parts.empty()) return r;  // the directory itself
@@ -70,10 +70,10 @@ FileLookup StaticFiles::Lookup(std::string_view method, std::string_view target)
   std::string_view resolved = real;
   if (resolved.size() <= root_.size() || !resolved.starts_with(root_) ||
       (root_ != "/" && resolved[root_.size()] != '/')) {
-    r.status = resolved == root_ ? 404 : 403;
+    r.Status = resolved == root_ ? 404 : 403;
     return r;
   }
-  auto components = splitPathElements(resolved.substr(root_.size()));
+  auto components = SplitPathElements(resolved.substr(root_.size()));
   UniqueFd dirFd;
   int at = rootFd_.get();
   for (size_t i = 0; i + 1 < components.size(); ++i) {
@@ -93,10 +93,10 @@ FileLookup StaticFiles::Lookup(std::string_view method, std::string_view target)
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-  r.status = 200;
-  r.size = st.st_size;
-  r.file = std::move(file);
-  r.contentType = contentTypeFor(components.back());
+  r.Status = 200;
+  r.Size = st.st_size;
+  r.File = std::move(file);
+  r.ContentType = contentTypeFor(components.back());
   return r;
 }
 

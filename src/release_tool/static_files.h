@@ -11,10 +11,10 @@ namespace dh::release {
 
 // What a request names inside the served directory.
 struct FileLookup {
-  unsigned status = 404;  // 200, 400, 403, 404 or 405
-  UniqueFd file;          // open for reading when status is 200
-  int64_t size = 0;       // file size when status is 200
-  std::string contentType;
+  unsigned Status = 404;  // 200, 400, 403, 404 or 405
+  UniqueFd File;          // open for reading when status is 200
+  int64_t Size = 0;       // file size when status is 200
+  std::string ContentType;
 };
 
 // Read-only access to the files below one directory. A lookup never leaves
@@ -30,7 +30,7 @@ class StaticFiles {
   // a regular file answer 404.
   FileLookup Lookup(std::string_view method, std::string_view target) const;
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
  private:
   StaticFiles(std::string root, UniqueFd rootFd)

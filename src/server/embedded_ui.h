@@ -7,8 +7,8 @@ namespace dh {
 
 // A file of ui/ compiled into the program.
 struct EmbeddedFile {
-  std::string_view name;  // relative to ui/: "index.html"
-  std::string_view data;
+  std::string_view Name;  // relative to ui/: "index.html"
+  std::string_view Data;
 };
 
 // index.html, styles.css, app.js and backdrop.jpg, as they were at build time.

@@ -15,8 +15,8 @@ namespace dh {
 // One event waiting to be written to a stream. The JSON text is shared,
 // read-only, by every subscriber of the same broadcast.
 struct SseMessage {
-  std::string event;
-  std::shared_ptr<const std::string> data;
+  std::string Event;
+  std::shared_ptr<const std::string> Data;
 };
 
 // "event: <name>\ndata: <json>\n\n". The JSON text must be one line.

@@ -28,11 +28,11 @@ std::string EncodeJsonFields(const JsonFields& fields) {
 
 ServerResponse WriteJSON(int status, std::string_view json) {
   ServerResponse r;
-  r.status = status;
-  r.headers.Set("Content-Type", "application/json; charset=utf-8");
-  r.body.reserve(json.size() + 1);
-  r.body.append(json);
-  r.body += '\n';
+  r.Status = status;
+  r.Headers.Set("Content-Type", "application/json; charset=utf-8");
+  r.Body.reserve(json.size() + 1);
+  r.Body.append(json);
+  r.Body += '\n';
   return r;
 }
 

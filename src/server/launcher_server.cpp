@@ -22,10 +22,10 @@ constexpr const char* kContentSecurityPolicy =
 // The headers every reply of this server carries.
 ServerResponse withPageHeaders(ServerResponse res) {
   // Not to be shown inside a page of another site (clickjacking).
-  res.headers.Set("X-Frame-Options", "DENY");
-  res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+  res.Headers.Set("X-Frame-Options", "DENY");
+  res.Headers.Set("Content-Security-Policy", kContentSecurityPolicy);
   // The address may carry the one-time code: it goes nowhere else.
-  res.headers.Set("Referrer-Policy", "no-referrer");
+  res.Headers.Set("Referrer-Policy", "no-referrer");
   return res;
 }
 
@@ -36,7 +36,7 @@ ServerResponse refusedRequest(int status) {
   std::string reason(StatusReason(status));
   for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   ServerResponse res = WriteJSONError(status, reason);
-  res.headers.Set("Cache-Control", "no-store");
+  res.Headers.Set("Cache-Control", "no-store");
   return withPageHeaders(std::move(res));
 }
 
@@ -54,7 +54,7 @@ void setPageLanguage(std::string& html, std::string_view locale) {
 }  // namespace
 
 LauncherServer::Impl::Impl(Updater& u, LauncherServerOptions o)
-    : updater(u), opts(std::move(o)), tasks(opts.startThread), lastHeartbeat(Clock::now()) {}
+    : updater(u), opts(std::move(o)), tasks(opts.StartThread), lastHeartbeat(Clock::now()) {}
 
 // ---- lifecycle ----
 
@@ -62,10 +62,10 @@ Result<std::string> LauncherServer::Impl::start() {
   if (started) return Fail("server already started");
   started = true;
   HttpServerOptions httpOptions;
-  httpOptions.errorReply = refusedRequest;
-  httpOptions.readHeaderTimeout = opts.readHeaderTimeout;
-  httpOptions.readBodyTimeout = opts.readBodyTimeout;
-  httpOptions.maxConnections = opts.maxConnections;
+  httpOptions.ErrorReply = refusedRequest;
+  httpOptions.ReadHeaderTimeout = opts.ReadHeaderTimeout;
+  httpOptions.ReadBodyTimeout = opts.ReadBodyTimeout;
+  httpOptions.MaxConnections = opts.MaxConnections;
   auto server = std::make_unique<HttpServer>(
       [this](const ServerRequest& req) { return handle(req); }, httpOptions);
   if (auto r = server->Listen("127.0.0.1", 0); !r) return Fail(r.error());
@@ -76,7 +76,7 @@ Result<std::string> LauncherServer::Impl::start() {
   url = "http://" + server->Address();
   origins = {"http://127.0.0.1:" + std::to_string(port),
              "http://localhost:" + std::to_string(port)};
-  origins.insert(origins.end(), opts.extraOrigins.begin(), opts.extraOrigins.end());
+  origins.insert(origins.end(), opts.ExtraOrigins.begin(), opts.ExtraOrigins.end());
   http = std::move(server);
   http->Serve([this](const Error&) { signalDone(); });
   if (opts.enableIdleExit) {
@@ -95,20 +95,20 @@ Result<void> LauncherServer::Impl::shutdown(const Context& ctx) {
 }
 
 void LauncherServer::Impl::idleExitLoop() {
-  auto next = Clock::now() + opts.idleTick;
+  auto next = Clock::now() + opts.IdleTick;
   for (;;) {
     auto wait = next - Clock::now();
     if (done.WaitFor(wait > Clock::duration::zero() ? wait : Clock::duration::zero())) return;
     if (Clock::now() < next) continue;
-    next += opts.idleTick;
+    next += opts.IdleTick;
     bool idle;
     {
       MutexLock lock(mu);
-      idle = hadClient && clients.empty() && !busy && Clock::now() - lastHeartbeat > opts.idleLimit;
+      idle = hadClient && clients.empty() && !busy && Clock::now() - lastHeartbeat > opts.IdleLimit;
     }
     if (idle) {
       LogActivity("idle: the page has gone; ending");
-      (void)shutdown(Context::Background().WithTimeout(opts.shutdownGrace));
+      (void)shutdown(Context::Background().WithTimeout(opts.ShutdownGrace));
       return;
     }
   }
@@ -120,10 +120,10 @@ ServerResponse LauncherServer::Impl::handle(const ServerRequest& req) {
   ServerResponse res = guard(req);
   // Refusals are what a player's report needs to explain; the path only,
   // never the query, which may carry the session's token.
-  if (res.status >= 400 && req.path.starts_with("/api/")) {
-    std::string_view body = res.body;
+  if (res.Status >= 400 && req.Path.starts_with("/api/")) {
+    std::string_view body = res.Body;
     if (body.ends_with('\n')) body.remove_suffix(1);
-    LogActivity(req.method + " " + req.path + ": " + std::to_string(res.status) + " " +
+    LogActivity(req.Method + " " + req.Path + ": " + std::to_string(res.Status) + " " +
                 std::string(body));
   }
   return withPageHeaders(std::move(res));
@@ -134,17 +134,17 @@ ServerResponse LauncherServer::Impl::guard(const ServerRequest& req) {
   // page of another site whose host name has been re-pointed at 127.0.0.1
   // still sends its own name here.
   const std::string portText = ":" + std::to_string(port);
-  const std::string host = req.headers.Get("Host");
-  if (req.headers.Count("Host") != 1 || !(EqualFoldASCII(host, "127.0.0.1" + portText) ||
+  const std::string host = req.Headers.Get("Host");
+  if (req.Headers.Count("Host") != 1 || !(EqualFoldASCII(host, "127.0.0.1" + portText) ||
                                           EqualFoldASCII(host, "localhost" + portText))) {
     return WriteJSONError(403, "forbidden host");
   }
   // Browsers name the origin of every request that may change something; a
   // page of another origin (another loopback port included) is refused, and
   // so is a request that names none, which no page of ours sends.
-  if (req.method != "GET" && req.method != "HEAD") {
-    const std::string origin = req.headers.Get("Origin");
-    bool known = req.headers.Count("Origin") == 1;
+  if (req.Method != "GET" && req.Method != "HEAD") {
+    const std::string origin = req.Headers.Get("Origin");
+    bool known = req.Headers.Count("Origin") == 1;
     if (known) {
       known = false;
       for (const auto& allowed : origins) known = known || origin == allowed;
@@ -154,12 +154,12 @@ ServerResponse LauncherServer::Impl::guard(const ServerRequest& req) {
   ServerResponse res = route(req);
   // Every reply that passed the guard is not to be stored, unless its
   // handler said otherwise (the event stream).
-  if (!res.headers.Has("Cache-Control")) res.headers.Set("Cache-Control", "no-store");
+  if (!res.Headers.Has("Cache-Control")) res.Headers.Set("Cache-Control", "no-store");
   return res;
 }
 
 ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
-  auto decoded = PercentDecode(req.path);
+  auto decoded = PercentDecode(req.Path);
   if (!decoded) return WriteJSONError(404, "not found");
   const std::string& path = *decoded;
   // Another launcher's request: admitted by the instance secret, not a page's session.
@@ -167,8 +167,8 @@ ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
   if (path.starts_with("/api/") && !session->Admits(req, path == "/api/events")) {
     return WriteJSONError(401, "unauthorized");
   }
-  if (path == "/" && req.method == "GET") {
-    if (auto code = QueryParam(req.target, PageSession::kCodeParam)) return session->Redeem(*code);
+  if (path == "/" && req.Method == "GET") {
+    if (auto code = QueryParam(req.Target, PageSession::kCodeParam)) return session->Redeem(*code);
   }
   using Handler = ServerResponse (Impl::*)(const ServerRequest&);
   static const std::pair<std::string_view, Handler> kRoutes[] = {
@@ -191,20 +191,20 @@ ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
 ServerResponse LauncherServer::Impl::serveStatic(const ServerRequest& req, std::string_view path) {
   std::string_view name = path == "/" ? "index.html" : path.substr(1);
   for (const auto& file : EmbeddedUIFiles()) {
-    if (path.empty() || path.front() != '/' || file.name != name) continue;
-    if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed();
+    if (path.empty() || path.front() != '/' || file.Name != name) continue;
+    if (req.Method != "GET" && req.Method != "HEAD") return MethodNotAllowed();
     ServerResponse res;
-    res.headers.Set("Content-Type", std::string(ContentTypeFor(file.name)));
-    res.headers.Set("X-Content-Type-Options", "nosniff");
-    res.body = std::string(file.data);
-    if (file.name == "index.html") setPageLanguage(res.body, updater.Config().Locale);
+    res.Headers.Set("Content-Type", std::string(ContentTypeFor(file.Name)));
+    res.Headers.Set("X-Content-Type-Options", "nosniff");
+    res.Body = std::string(file.Data);
+    if (file.Name == "index.html") setPageLanguage(res.Body, updater.Config().Locale);
     return res;
   }
   return WriteJSONError(404, "not found");
 }
 
 ServerResponse LauncherServer::Impl::handleHeartbeat(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   {
     MutexLock lock(mu);
     hadClient = true;

@@ -18,7 +18,7 @@ namespace dh {
 class Updater;
 
 // Where another launcher of the same installation asks for a page address:
-// POST with kInstanceHeader carrying LauncherServerOptions::instanceSecret
+// POST with kInstanceHeader carrying LauncherServerOptions::InstanceSecret
 // (the server's Host and Origin rules apply as to any request). An empty body
 // asks for a fresh one-time code with a session of its own; a body
 // {"code":"<code>"} asks whether that code still waits to be spent. Both are
@@ -42,37 +42,37 @@ struct LauncherServerOptions {
   // Starts the new build after a launcher update, given its path and
   // relaunchArgs; empty: Updater::Relaunch. Runs on the restart task.
   std::function<Result<void>(const std::string& executable, const std::vector<std::string>& args)>
-      relaunch;
+      Relaunch;
 
-  std::chrono::milliseconds idleTick{2000};            // how often idleness is judged
-  std::chrono::milliseconds idleLimit{10000};          // idle once strictly longer than this
-  std::chrono::milliseconds keepAliveInterval{15000};  // event-stream comment period
-  std::chrono::milliseconds checkDeadline{20000};      // check and probe together
-  std::chrono::milliseconds verifyDeadline{30000};
+  std::chrono::milliseconds IdleTick{2000};            // how often idleness is judged
+  std::chrono::milliseconds IdleLimit{10000};          // idle once strictly longer than this
+  std::chrono::milliseconds KeepAliveInterval{15000};  // event-stream comment period
+  std::chrono::milliseconds CheckDeadline{20000};      // check and probe together
+  std::chrono::milliseconds VerifyDeadline{30000};
   // Grace given to the shutdown that idle exit and the relaunch start.
-  std::chrono::milliseconds shutdownGrace{2000};
-  std::chrono::milliseconds readHeaderTimeout{10000};
+  std::chrono::milliseconds ShutdownGrace{2000};
+  std::chrono::milliseconds ReadHeaderTimeout{10000};
   // A request body must be complete this long after its head; else 408.
-  std::chrono::milliseconds readBodyTimeout{30000};
+  std::chrono::milliseconds ReadBodyTimeout{30000};
   // Connections open at once; beyond it the longest idle ones are closed
-  // first (HttpServerOptions::maxConnections).
-  size_t maxConnections = 128;
+  // first (HttpServerOptions::MaxConnections).
+  size_t MaxConnections = 128;
   // Messages an event-stream subscriber may have waiting; later ones are
   // dropped for that subscriber alone.
-  size_t subscriberQueue = 32;
+  size_t SubscriberQueue = 32;
   // Origins, besides the server's own, whose pages may send requests that
   // change things ("http://localhost:5173": a page under development served
   // elsewhere that forwards the API here). Matched exactly.
-  std::vector<std::string> extraOrigins;
+  std::vector<std::string> ExtraOrigins;
   // The secret with which another launcher started for the same installation
   // asks this one for a page of its own (kPageCodePath); empty: nobody may.
-  std::string instanceSecret;
+  std::string InstanceSecret;
   // Where the activity log is written, shown in the status snapshot
   // ("log_path") for a player to find it; empty when there is none.
-  std::string logPath;
+  std::string LogPath;
   // Starts the server's background threads (idle watcher, background
   // update, restart); empty means std::thread. Tests make it fail.
-  ThreadStarter startThread;
+  ThreadStarter StartThread;
 };
 
 // The loopback HTTP server behind the launcher's page: the embedded ui/

@@ -29,7 +29,7 @@ class SlotGuard {
     s_.release();
     s_.broadcastStatus();
   }
-  void Release() {
+  void release() {
     if (released_) return;
     released_ = true;
     s_.release();
@@ -111,32 +111,32 @@ void LauncherServer::Impl::recordFailure(std::string_view op, const std::string&
 }
 
 ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("check", record(stage::kChecking))) return *refused;
   SlotGuard slot(*this);
-  CancelOnExit ctx{req.context.WithTimeout(opts.checkDeadline)};
+  CancelOnExit ctx{req.Context.WithTimeout(opts.CheckDeadline)};
   if (auto r = updater.CheckUpdate(ctx.ctx); !r) {
-    LogActivity("check failed: " + r.error().message());
-    recordFailure("check", r.error().message(), errorRecord("", r.error().message()));
+    LogActivity("check failed: " + r.error().Message());
+    recordFailure("check", r.error().Message(), errorRecord("", r.error().Message()));
   } else {
     LogActivity(checkSummary(**r));
     MutexLock lock(mu);
     progress = record(stage::kIdle);
   }
   (void)updater.ProbeServer(ctx.ctx);
-  slot.Release();
+  slot.release();
   std::string snapshot = encodeSnapshot();
   broadcastJSON("status", snapshot);
   return WriteJSON(200, snapshot);
 }
 
 ServerResponse LauncherServer::Impl::handleUpdate(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("update", record(stage::kChecking))) return *refused;
   if (auto spawned = tasks.Spawn([this] { runBackgroundUpdate(); }); !spawned) {
     // No thread for it (none to be had, or the server is being torn down):
     // the update fails at once and the slot is free again.
-    const std::string text = "update: " + spawned.error().message();
+    const std::string text = "update: " + spawned.error().Message();
     recordFailure("update", text, errorRecord("", text));
     release();
     broadcastJSON("error", EncodeJsonFields({{"error", text}}));
@@ -161,7 +161,7 @@ void LauncherServer::Impl::runBackgroundUpdate() {
   };
   auto r = updater.ApplyUpdate(tasksCtx, sink);
   if (!r) {
-    const std::string text = r.error().message();
+    const std::string text = r.error().Message();
     LogActivity("update failed: " + text);
     recordFailure("update", text, errorRecord("", text));
     broadcastJSON("error", EncodeJsonFields({{"error", text}}));
@@ -172,7 +172,7 @@ void LauncherServer::Impl::runBackgroundUpdate() {
 }
 
 ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("update-launcher", record(stage::kDownloadingLauncher, "launcher"))) {
     return *refused;
   }
@@ -182,12 +182,12 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
     logged(p);
     setProgress(p);
   };
-  auto r = updater.ApplyLauncherUpdate(req.context, sink);
+  auto r = updater.ApplyLauncherUpdate(req.Context, sink);
   if (!r) {
-    const std::string text = r.error().message();
+    const std::string text = r.error().Message();
     LogActivity("update-launcher failed: " + text);
     recordFailure("update-launcher", text, errorRecord("launcher", text));
-    slot.Release();
+    slot.release();
     broadcastStatus();
     return WriteJSONError(500, text);
   }
@@ -199,14 +199,14 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
     lastErrorOp.clear();
     progress = restarting;
   }
-  slot.Release();
+  slot.release();
   broadcastProgress(restarting);
   broadcastStatus();
   ServerResponse res =
       WriteJSON(200, JsonFields{{"executable", executable}, {"ok", true}, {"restarting", true}});
   // Runs once the reply has been handed to the connection, so the page has
   // it before the relaunch.
-  res.afterSend = [this, executable, args = opts.relaunchArgs] {
+  res.AfterSend = [this, executable, args = opts.relaunchArgs] {
     auto spawned = tasks.Spawn([this, executable, args] { runRestart(executable, args, true); });
     // Without a thread of its own the restart still happens, here; unless the
     // server is already being torn down.
@@ -222,32 +222,32 @@ void LauncherServer::Impl::runRestart(std::string executable, std::vector<std::s
   }
   LogActivity("update-launcher: starting " + executable);
   auto relaunched =
-      opts.relaunch ? opts.relaunch(executable, args) : updater.Relaunch(executable, args);
+      opts.Relaunch ? opts.Relaunch(executable, args) : updater.Relaunch(executable, args);
   if (!relaunched) {
-    LogActivity("update-launcher: " + relaunched.error().message());
+    LogActivity("update-launcher: " + relaunched.error().Message());
   }
   if (opts.onRestartExit) {
     opts.onRestartExit();
     return;
   }
   if (onOwnThread) {
-    (void)shutdown(Context::Background().WithTimeout(opts.shutdownGrace));
+    (void)shutdown(Context::Background().WithTimeout(opts.ShutdownGrace));
   } else {
     signalDone();
   }
 }
 
 ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("verify", record(stage::kVerifying))) return *refused;
   SlotGuard slot(*this);
-  CancelOnExit ctx{req.context.WithTimeout(opts.verifyDeadline)};
+  CancelOnExit ctx{req.Context.WithTimeout(opts.VerifyDeadline)};
   VerifyOutcome out = updater.VerifyLocalFiles(ctx.ctx);
   if (out.error) {
-    const std::string text = out.error->message();
+    const std::string text = out.error->Message();
     LogActivity("verify failed: " + text);
     recordFailure("verify", text, errorRecord("", text));
-    slot.Release();
+    slot.release();
     broadcastStatus();
     return WriteJSONError(500, text);
   }
@@ -260,7 +260,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
     LogActivity("verify: " + result.Error);
     recordFailure("verify", result.Error, errorRecord("", result.Error));
   }
-  slot.Release();
+  slot.release();
   JsonWriter w(false);
   WriteVerifyResultJson(w, result);
   std::string json = w.str();
@@ -270,14 +270,14 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
 }
 
 ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
   {
     MutexLock lock(mu);
     if (busy) return WriteJSONError(409, "operation already in progress: " + busyOp);
   }
-  LaunchResult launched = updater.LaunchGame();
+  LaunchOutcome launched = updater.LaunchGame();
   if (launched.error) {
-    const std::string text = launched.error->message();
+    const std::string text = launched.error->Message();
     LogActivity("launch failed: " + text);
     {
       MutexLock lock(mu);
@@ -287,17 +287,17 @@ ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
     broadcastStatus();
     return WriteJSONError(400, text);
   }
-  LogActivity("launch: pid " + std::to_string(launched.value.pid) + ", " +
-              launched.value.executable);
+  LogActivity("launch: pid " + std::to_string(launched.value.PID) + ", " +
+              launched.value.Executable);
   {
     MutexLock lock(mu);
     lastError.clear();
     lastErrorOp.clear();
   }
   broadcastStatus();
-  return WriteJSON(200, JsonFields{{"executable", launched.value.executable},
+  return WriteJSON(200, JsonFields{{"executable", launched.value.Executable},
                                    {"ok", true},
-                                   {"pid", static_cast<int64_t>(launched.value.pid)}});
+                                   {"pid", static_cast<int64_t>(launched.value.PID)}});
 }
 
 }  // namespace dh

@@ -11,26 +11,26 @@ namespace dh {
 ServerResponse LauncherServer::Impl::handlePageCode(const ServerRequest& req) {
   // Only a launcher that could read the instance file (which only the player
   // can) knows the secret.
-  const bool admitted = !opts.instanceSecret.empty() && req.headers.Count(kInstanceHeader) == 1 &&
-                        SameSecret(req.headers.Get(kInstanceHeader), opts.instanceSecret);
+  const bool admitted = !opts.InstanceSecret.empty() && req.Headers.Count(kInstanceHeader) == 1 &&
+                        SameSecret(req.Headers.Get(kInstanceHeader), opts.InstanceSecret);
   if (!admitted) return WriteJSONError(401, "unauthorized");
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method != "POST") return MethodNotAllowed();
 
   std::string asked;
-  if (!req.body.empty()) {
-    auto value = ParseJson(req.body);
+  if (!req.Body.empty()) {
+    auto value = ParseJson(req.Body);
     Result<void> read =
         value
             ? DecodeObject(*value, "page code request", {"code"},
                            [&](size_t, const JsonValue& v) { return ReadString(v, "code", asked); })
             : Result<void>(Fail(value.error()));
-    if (!read) return WriteJSONError(400, "invalid JSON payload: " + read.error().message());
+    if (!read) return WriteJSONError(400, "invalid JSON payload: " + read.error().Message());
   }
   if (!asked.empty()) {
     return WriteJSON(200, JsonFields{{"code", asked}, {"pending", session->CodePending(asked)}});
   }
   auto code = session->AddCode();
-  if (!code) return WriteJSONError(500, code.error().message());
+  if (!code) return WriteJSONError(500, code.error().Message());
   {
     // A page is on its way: no idle exit before it can arrive.
     MutexLock lock(mu);

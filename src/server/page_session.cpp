@@ -39,8 +39,8 @@ std::string_view trimSpaces(std::string_view s) {
 
 ServerResponse seeOther(std::string location) {
   ServerResponse res;
-  res.status = 303;
-  res.headers.Set("Location", std::move(location));
+  res.Status = 303;
+  res.Headers.Set("Location", std::move(location));
   return res;
 }
 
@@ -147,7 +147,7 @@ ServerResponse PageSession::Redeem(std::string_view code) {
     if (g->spent) break;
     g->spent = true;
     ServerResponse res = seeOther("/#" + std::string(kTokenParam) + "=" + g->token);
-    res.headers.Set("Set-Cookie",
+    res.Headers.Set("Set-Cookie",
                     g->cookieName + "=" + g->cookie + "; HttpOnly; SameSite=Strict; Path=/");
     return res;
   }
@@ -156,10 +156,10 @@ ServerResponse PageSession::Redeem(std::string_view code) {
 
 bool PageSession::Admits(const ServerRequest& req, bool tokenInQuery) const {
   std::string sent;
-  if (req.headers.Count(kTokenHeader) == 1) {
-    sent = std::string(trimSpaces(req.headers.Get(kTokenHeader)));
-  } else if (tokenInQuery && req.headers.Count(kTokenHeader) == 0) {
-    sent = QueryParam(req.target, kTokenParam).value_or("");
+  if (req.Headers.Count(kTokenHeader) == 1) {
+    sent = std::string(trimSpaces(req.Headers.Get(kTokenHeader)));
+  } else if (tokenInQuery && req.Headers.Count(kTokenHeader) == 0) {
+    sent = QueryParam(req.Target, kTokenParam).value_or("");
   }
   const std::string_view token = sent;
   if (token.empty()) return false;
@@ -172,7 +172,7 @@ bool PageSession::Admits(const ServerRequest& req, bool tokenInQuery) const {
   // Any cookie of the session's name may be the right one: a stale one of an
   // earlier launcher on the same port, or one planted by another site, sits
   // beside it.
-  for (const auto& [name, value] : req.headers.fields()) {
+  for (const auto& [name, value] : req.Headers.Fields()) {
     if (!EqualFoldASCII(name, "Cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {

@@ -61,21 +61,21 @@ ServerResponse configReply(const Config& c) {
 }  // namespace
 
 ServerResponse LauncherServer::Impl::handleConfig(const ServerRequest& req) {
-  if (req.method == "GET") return configReply(updater.Config());
-  if (req.method != "POST") return MethodNotAllowed();
+  if (req.Method == "GET") return configReply(updater.Config());
+  if (req.Method != "POST") return MethodNotAllowed();
 
-  auto value = ParseJson(firstJsonValue(req.body));
+  auto value = ParseJson(firstJsonValue(req.Body));
   Result<Config> decoded = value ? DecodeConfig(*value) : Result<Config>(Fail(value.error()));
-  if (!decoded) return WriteJSONError(400, "invalid JSON payload: " + decoded.error().message());
+  if (!decoded) return WriteJSONError(400, "invalid JSON payload: " + decoded.error().Message());
   Config before = updater.Config();
   // Values that would only fail later (a line break in the host that reaches
   // the game's environment, a relative install directory) are refused here,
   // before anything changes.
   if (auto valid = ValidateConfig(normalizeConfig(*decoded, before.InstallDir)); !valid) {
-    return WriteJSONError(400, valid.error().message());
+    return WriteJSONError(400, valid.error().Message());
   }
   if (auto saved = updater.SetConfig(*decoded); !saved) {
-    return WriteJSONError(500, "save config: " + saved.error().message());
+    return WriteJSONError(500, "save config: " + saved.error().Message());
   }
   // New settings make the last failure stale; a new language alone does not
   // (the page switching its language must not hide what went wrong).

@@ -20,7 +20,7 @@ StatusSnapshot LauncherServer::Impl::buildSnapshot() {
   s.Progress = progress;
   s.LastError = lastError;
   s.LastErrorOp = lastErrorOp;
-  s.LogPath = opts.logPath;
+  s.LogPath = opts.LogPath;
   return s;
 }
 
@@ -45,7 +45,7 @@ void LauncherServer::Impl::broadcastProgress(const Progress& p) {
 void LauncherServer::Impl::broadcastStatus() { broadcastJSON("status", encodeSnapshot()); }
 
 ServerResponse LauncherServer::Impl::handleStatus(const ServerRequest& req) {
-  if (req.method != "GET") return MethodNotAllowed();
+  if (req.Method != "GET") return MethodNotAllowed();
   return WriteJSON(200, encodeSnapshot());
 }
 
@@ -59,13 +59,13 @@ struct StreamGate {
   std::function<void()> abort;             // set before the gate is shared
 
   // Ends the stream; a write blocked on a page that does not read is cut off.
-  void End() {
+  void end() {
     MutexLock lock(mu);
     ended = true;
     if (writing) abort();
   }
   // Writes unless the stream has ended.
-  bool Write(ResponseStream& out, std::string_view data) {
+  bool write(ResponseStream& out, std::string_view data) {
     {
       MutexLock lock(mu);
       if (ended) return false;
@@ -81,13 +81,13 @@ struct StreamGate {
 }  // namespace
 
 ServerResponse LauncherServer::Impl::handleEvents(const ServerRequest& req) {
-  if (req.method != "GET") return MethodNotAllowed();
+  if (req.Method != "GET") return MethodNotAllowed();
   ServerResponse res;
-  res.headers.Set("Content-Type", "text/event-stream");
-  res.headers.Set("Cache-Control", "no-cache");
-  res.headers.Set("Connection", "keep-alive");
-  res.stream = [this, requestCtx = req.context](ResponseStream& out) {
-    auto sub = std::make_shared<SseSubscriber>(opts.subscriberQueue);
+  res.Headers.Set("Content-Type", "text/event-stream");
+  res.Headers.Set("Cache-Control", "no-cache");
+  res.Headers.Set("Connection", "keep-alive");
+  res.Stream = [this, requestCtx = req.Context](ResponseStream& out) {
+    auto sub = std::make_shared<SseSubscriber>(opts.SubscriberQueue);
     {
       MutexLock lock(mu);
       clients.insert(sub);
@@ -113,28 +113,28 @@ ServerResponse LauncherServer::Impl::handleEvents(const ServerRequest& req) {
     // The callbacks hold their own references: they may still be running on
     // another thread after this handler has returned.
     auto onDone = done.OnCancel([gate, sub] {
-      gate->End();
+      gate->end();
       sub->Wake();
     });
     auto onGone = requestCtx.OnCancel([sub] { sub->Wake(); });
 
     // Registered before the snapshot is taken, so whatever is broadcast
     // meanwhile is queued and follows this first event.
-    gate->Write(out, FormatSseEvent("status", encodeSnapshot()));
+    gate->write(out, FormatSseEvent("status", encodeSnapshot()));
 
-    auto nextTick = Clock::now() + opts.keepAliveInterval;
+    auto nextTick = Clock::now() + opts.KeepAliveInterval;
     while (!done.Done() && !requestCtx.Done()) {
       auto msg = sub->Next(nextTick);
       if (done.Done() || requestCtx.Done()) break;
       if (msg) {
-        gate->Write(out, FormatSseEvent(msg->event, *msg->data));
+        gate->write(out, FormatSseEvent(msg->Event, *msg->Data));
         continue;
       }
       auto now = Clock::now();
       if (now < nextTick) continue;
-      gate->Write(out, kSseKeepAlive);
-      nextTick += opts.keepAliveInterval;
-      if (nextTick <= now) nextTick = now + opts.keepAliveInterval;
+      gate->write(out, kSseKeepAlive);
+      nextTick += opts.KeepAliveInterval;
+      if (nextTick <= now) nextTick = now + opts.KeepAliveInterval;
     }
   };
   return res;

@@ -61,8 +61,8 @@ StatusSnapshot ReadUpdaterStatus(const Updater& updater) {
   s.Probe = updater.LastProbe();
   // An unchanged pack's digest comes from the record, without a read.
   if (auto digest = KnownDigests(updater.KnownDigestsPath()).Digest(updater.PCKPath())) {
-    s.LocalPCKSHA256 = digest->sha256;
-    s.LocalPCKSize = digest->size;
+    s.LocalPCKSHA256 = digest->SHA256;
+    s.LocalPCKSize = digest->Size;
     s.PCKExists = true;
   }
   std::string executable;
@@ -72,8 +72,8 @@ StatusSnapshot ReadUpdaterStatus(const Updater& updater) {
   std::string enginePath = updater.resolveEnginePath(executable, s.LocalState.get());
   s.ExecutableExists = !enginePath.empty() && fileExists(enginePath);
   auto server = updater.EffectiveServer();
-  s.ServerHost = server.host;
-  s.ServerPort = server.port;
+  s.ServerHost = server.Host;
+  s.ServerPort = server.Port;
   s.LauncherVersion = std::string(kLauncherVersion);
   if (s.Check) {
     s.LauncherUpdateAvailable = s.Check->LauncherUpdateAvailable;

@@ -39,8 +39,8 @@ Result<FileDigest> installedPackDigest(const std::string& path,
                                        const std::optional<WrittenDigest>& written,
                                        KnownDigests& digests) {
   if (written) {
-    if (auto now = fileIdentityAt(path); now && SameContentState(*now, written->identity)) {
-      return FileDigest{written->sha256, written->size};
+    if (auto now = FileIdentityAt(path); now && SameContentState(*now, written->Identity)) {
+      return FileDigest{written->SHA256, written->Size};
     }
   }
   return digests.Digest(path);
@@ -50,7 +50,7 @@ Result<FileDigest> installedPackDigest(const std::string& path,
 // file, a link (never what it points to) or a directory with everything below
 // it. Failures are ignored; writing the name later says what is wrong.
 void removeStale(const std::string& path) {
-  (void)ConfinedTree::removeTreeAt(AT_FDCWD, path, path);
+  (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, path, path);
 }
 
 std::string nowWholeSeconds() {
@@ -96,7 +96,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     Progress p;
     p.Stage = stage::kError;
     p.Component = component;
-    p.Message = e.message();
+    p.Message = e.Message();
     report(std::move(p));
   };
   // A failed step of one component: its temporary file is removed (unless
@@ -127,7 +127,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
 
   // Everything below writes into the install directory; a second launcher
   // on the same directory stops here rather than sharing the temporary files.
-  auto lock = lockDirectoryForUpdate(installDir, kInstallLockName);
+  auto lock = LockDirectoryForUpdate(installDir, kInstallLockName);
   if (!lock) {
     reportError("", lock.error());
     return Fail(lock.error());
@@ -156,7 +156,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
     removeStale(stale);
   }
-  removeEngineInstallLeftovers(installDir);
+  RemoveEngineInstallLeftovers(installDir);
   const std::string engineMarker = JoinPath(installDir, file_name::kEngineIncomplete);
 
   if (check.UpToDate) {
@@ -184,7 +184,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
       needed = SaturatingAdd(needed, std::max<int64_t>(art.EngineSize - partialSize(engineTmp), 0));
     }
     needed = SaturatingAdd(needed, packStillToCome());
-    if (auto r = checkDiskSpace(installDir, needed, services.FreeSpace); !r) {
+    if (auto r = CheckDiskSpace(installDir, needed, services.FreeSpace); !r) {
       reportError("", r.error());
       return Fail(r.error());
     }
@@ -196,23 +196,23 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
 
   if (check.NeedsEngine) {
     const std::string enginePath = JoinPath(installDir, file_name::kEngineDownload);
-    DownloadResult dl = downloadAndVerifyWithStages(ctx, *services.Client,
-                                                    DownloadRequest{
-                                                        .URL = art.EngineURL,
-                                                        .DestPath = enginePath,
-                                                        .ExpectedSHA256 = art.EngineSHA256,
-                                                        .ExpectedSize = art.EngineSize,
-                                                        .Component = "engine",
-                                                        .OverallTotal = total,
-                                                    },
-                                                    sink, services.Download);
+    DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
+                                                     DownloadRequest{
+                                                         .URL = art.EngineURL,
+                                                         .DestPath = enginePath,
+                                                         .ExpectedSHA256 = art.EngineSHA256,
+                                                         .ExpectedSize = art.EngineSize,
+                                                         .Component = "engine",
+                                                         .OverallTotal = total,
+                                                     },
+                                                     sink, services.Download);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
     // Unpacking needs room for the entries beside the archive, which goes
     // only afterwards, and the pack still to come needs its own.
-    if (int64_t unpacked = engineInstallBytes(enginePath, art.EngineURL, installDir);
+    if (int64_t unpacked = EngineInstallBytes(enginePath, art.EngineURL, installDir);
         unpacked > 0) {
-      if (auto r =
-              checkDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()), services.FreeSpace);
+      if (auto r = CheckDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()),
+                                  services.FreeSpace);
           !r) {
         return failStep(enginePath, "engine", "install engine", r.error());
       }
@@ -220,16 +220,16 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     // From here until the new state is saved the engine on disk may be a mix;
     // the marker makes the next check install it again if this run ends early.
     removeStale(engineMarker);
-    if (auto marker = createFreshFile(engineMarker, 0644); !marker) {
+    if (auto marker = CreateFreshFile(engineMarker, 0644); !marker) {
       return failStep(enginePath, "engine", "install engine", marker.error());
     }
-    if (auto r = syncDirectory(installDir); !r) {
+    if (auto r = SyncDirectory(installDir); !r) {
       return failStep(enginePath, "engine", "install engine", r.error());
     }
     received = dl.value;
     int64_t shownTotal = std::max(received, total);
     report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
-                    progressPercent(received, shownTotal), ""});
+                    ProgressPercent(received, shownTotal), ""});
     auto engine = installEngineArtifact(enginePath, art.EngineURL, installDir, art.Executable);
     if (!engine) return failStep(enginePath, "engine", "install engine", engine.error());
     installedExecutable = *engine;
@@ -239,24 +239,24 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    DownloadResult dl = downloadAndVerifyWithStages(ctx, *services.Client,
-                                                    DownloadRequest{
-                                                        .URL = art.PCKURL,
-                                                        .DestPath = tmpPath,
-                                                        .ExpectedSHA256 = art.PCKSHA256,
-                                                        .ExpectedSize = art.PCKSize,
-                                                        .Component = "pck",
-                                                        .BytesDone = received,
-                                                        .OverallTotal = total,
-                                                        .Index = art.PCKIndex,
-                                                        .LocalCopies = {pckPath},
-                                                        .Written = &written,
-                                                    },
-                                                    sink, services.Download);
+    DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
+                                                     DownloadRequest{
+                                                         .URL = art.PCKURL,
+                                                         .DestPath = tmpPath,
+                                                         .ExpectedSHA256 = art.PCKSHA256,
+                                                         .ExpectedSize = art.PCKSize,
+                                                         .Component = "pck",
+                                                         .BytesDone = received,
+                                                         .OverallTotal = total,
+                                                         .Index = art.PCKIndex,
+                                                         .LocalCopies = {pckPath},
+                                                         .Written = &written,
+                                                     },
+                                                     sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
-    if (auto r = renameDurably(tmpPath, pckPath); !r) {
+    if (auto r = RenameDurably(tmpPath, pckPath); !r) {
       return failStep(tmpPath, "pck", "atomic install pck", r.error());
     }
   }
@@ -264,19 +264,19 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   KnownDigests digests(inst.KnownDigestsPath());
   auto installed = installedPackDigest(pckPath, written, digests);
   if (!installed) return Fail(Error::Wrap("post-install verify pck", installed.error()));
-  if (installed->sha256 != art.PCKSHA256) {
-    return Fail("post-install pck checksum mismatch: got " + installed->sha256 + ", want " +
+  if (installed->SHA256 != art.PCKSHA256) {
+    return Fail("post-install pck checksum mismatch: got " + installed->SHA256 + ", want " +
                 art.PCKSHA256);
   }
   // The next check, snapshot and broadcast take this digest from the record.
-  if (written) digests.Remember(pckPath, installed->sha256, written->identity);
+  if (written) digests.Remember(pckPath, installed->SHA256, written->Identity);
 
   InstallState state;
   state.Version = check.Manifest->Version;
   state.ProtocolVersion = check.Manifest->ProtocolVersion;
   state.Platform = check.Platform;
-  state.PCKSHA256 = installed->sha256;
-  state.PCKSize = installed->size;
+  state.PCKSHA256 = installed->SHA256;
+  state.PCKSize = installed->Size;
   state.EngineSHA256 = art.EngineSHA256;
   state.EngineSize = art.EngineSize;
   if (art.EngineSHA256.empty() && check.LocalState) {
@@ -289,13 +289,13 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     return Fail(Error::Wrap("write " + std::string(file_name::kInstallState), r.error()));
   }
   // The state now records the engine on disk.
-  if (::unlink(engineMarker.c_str()) == 0) (void)syncDirectory(installDir);
+  if (::unlink(engineMarker.c_str()) == 0) (void)SyncDirectory(installDir);
 
   const std::string enginePath = inst.resolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);
   updated->LocalState = state;
-  updated->LocalPCKSHA256 = installed->sha256;
-  updated->LocalPCKSize = installed->size;
+  updated->LocalPCKSHA256 = installed->SHA256;
+  updated->LocalPCKSize = installed->Size;
   updated->LocalEngineSHA256 = state.EngineSHA256;
   updated->ExecutableExists = !enginePath.empty() && fileExists(enginePath);
   updated->NeedsPCK = false;

@@ -187,7 +187,7 @@ Result<BlockIndex> ParseBlockIndex(std::string_view in) {
 }
 
 Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize) {
-  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return Fail(Error::FromErrno("open " + path, errno));
 #ifdef POSIX_FADV_SEQUENTIAL

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <compare>
 #include <cerrno>
+#include <compare>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +65,7 @@ class Matcher {
     first_ = std::clamp<int64_t>(options.FirstBlock, 0, index.BlockCount());
   }
 
-  Result<MatchResult> Run(const std::vector<LocalSource>& sources) {
+  Result<BlockMatches> run(const std::vector<LocalSource>& sources) {
     buf_.reset(new char[static_cast<size_t>(readStep_ + blockSize_)]);
     for (size_t s = 0; s < sources.size() && missing() > 0; ++s) {
       if (auto r = inPlace(static_cast<int32_t>(s), sources[s]); !r) return Fail(r.error());
@@ -268,11 +268,9 @@ class Matcher {
                                [](const Wanted& x, const Wanted& y) { return x.Weak < y.Weak; });
           if (sameWeak.first != sameWeak.second) {
             const uint64_t strong = StrongBlockHash(w, static_cast<size_t>(B));
-            auto same = std::equal_range(sameWeak.first, sameWeak.second,
-                                         Wanted{.Weak = weak, .Strong = strong},
-                                         [](const Wanted& x, const Wanted& y) {
-                                           return x.Strong < y.Strong;
-                                         });
+            auto same = std::equal_range(
+                sameWeak.first, sameWeak.second, Wanted{.Weak = weak, .Strong = strong},
+                [](const Wanted& x, const Wanted& y) { return x.Strong < y.Strong; });
             // Every missing block with these bytes is served by this window;
             // their entries are dropped, so that a run of equal blocks (runs
             // of zeros) is not looked up again at every position.
@@ -328,7 +326,7 @@ class Matcher {
   const int64_t readStep_;
   int64_t first_ = 0;
   int64_t found_ = 0;
-  MatchResult result_;
+  BlockMatches result_;
   std::unique_ptr<char[]> buf_;
   int64_t bufStart_ = 0;
   int64_t bufLen_ = 0;
@@ -341,11 +339,11 @@ class Matcher {
 
 }  // namespace
 
-Result<MatchResult> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
-                                     const std::vector<LocalSource>& sources,
-                                     const MatchOptions& options) {
+Result<BlockMatches> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
+                                      const std::vector<LocalSource>& sources,
+                                      const MatchOptions& options) {
   Matcher m(ctx, index, options);
-  return m.Run(sources);
+  return m.run(sources);
 }
 
 }  // namespace dh

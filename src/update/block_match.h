@@ -42,7 +42,7 @@ struct MatchOptions {
   int Threads = 4;
 };
 
-struct MatchResult {
+struct BlockMatches {
   std::vector<BlockLocation> Blocks;  // one per block of the index
   int64_t MatchedBytes = 0;           // of the blocks from FirstBlock on
   int64_t BytesRead = 0;              // read from the sources
@@ -59,8 +59,8 @@ struct MatchResult {
 // Sources are tried in order; a block found in an earlier one is not looked
 // for again. Fails with a read error, "block scan stopped" when KeepGoing
 // said so, or the context's error when it is cancelled.
-Result<MatchResult> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
-                                     const std::vector<LocalSource>& sources,
-                                     const MatchOptions& options = {});
+Result<BlockMatches> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
+                                      const std::vector<LocalSource>& sources,
+                                      const MatchOptions& options = {});
 
 }  // namespace dh

@@ -43,22 +43,22 @@ std::string signatureURL(std::string_view manifestURL) {
 // bytes. Errors are the causes of "fetch manifest: signature: %w".
 Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
                                     std::string_view manifestURL, std::string_view body) {
-  auto key = ParseReleasePublicKey(releasePublicKey);
+  auto key = ParseReleasePublicKey(kReleasePublicKey);
   if (!key) return Fail(Error::Wrap("built-in release key", key.error()));
 
   HttpRequest req;
-  req.method = "GET";
-  req.url = signatureURL(manifestURL);
-  req.headers = kManifestHeaders;
+  req.Method = "GET";
+  req.URL = signatureURL(manifestURL);
+  req.Headers = kManifestHeaders;
 
   std::string sig;
   bool tooLarge = false;
   auto head = client.Do(
       ctx, req,
       [&](const HttpResponseHead& h) {
-        if (h.status != 200) return false;
+        if (h.Status != 200) return false;
         // Refused unread when the server already says it is too long.
-        if (h.contentLength > static_cast<int64_t>(kMaxSignatureFileBytes)) {
+        if (h.ContentLength > static_cast<int64_t>(kMaxSignatureFileBytes)) {
           tooLarge = true;
           return false;
         }
@@ -77,9 +77,9 @@ Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
                 " bytes");
   }
   if (!head) return Fail(head.error());
-  if (head->status != 200) {
-    return Fail("HTTP " + std::to_string(head->status) + " " + head->statusText + " for " +
-                RedactURL(req.url));
+  if (head->Status != 200) {
+    return Fail("HTTP " + std::to_string(head->Status) + " " + head->StatusText + " for " +
+                RedactURL(req.URL));
   }
   return VerifyReleaseSignature(*key, body, sig);
 }
@@ -99,9 +99,9 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
   }
 
   HttpRequest req;
-  req.method = "GET";
-  req.url = manifestURL;
-  req.headers = kManifestHeaders;
+  req.Method = "GET";
+  req.URL = manifestURL;
+  req.Headers = kManifestHeaders;
 
   std::string body;
   bool bodyStarted = false;  // the status was 200 and reading began
@@ -110,7 +110,7 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
       ctx, req,
       [&bodyStarted](const HttpResponseHead& h) {
         // Any other status fails below; its body is of no interest.
-        bodyStarted = h.status == 200;
+        bodyStarted = h.Status == 200;
         return bodyStarted;
       },
       [&](const char* data, size_t len) -> Result<void> {
@@ -124,11 +124,11 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
   if (!head && !capped) {
     return Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error()));
   }
-  if (head && head->status != 200) {
-    return Fail("fetch manifest: HTTP " + std::to_string(head->status) + " " + head->statusText);
+  if (head && head->Status != 200) {
+    return Fail("fetch manifest: HTTP " + std::to_string(head->Status) + " " + head->StatusText);
   }
   // Without a built-in key the manifest is taken as it comes.
-  if (releasePublicKey.empty()) return ParseManifest(body, manifestURL);
+  if (kReleasePublicKey.empty()) return ParseManifest(body, manifestURL);
 
   // With one, nothing of the document is looked at before its signature
   // verifies, and a validly signed but older release is refused.
@@ -170,8 +170,8 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
   // Digests of unchanged files come from the record, without a read.
   KnownDigests digests(inst.KnownDigestsPath());
   if (auto pck = digests.Digest(inst.PCKPath()); pck) {
-    r.LocalPCKSHA256 = pck->sha256;
-    r.LocalPCKSize = pck->size;
+    r.LocalPCKSHA256 = pck->SHA256;
+    r.LocalPCKSize = pck->Size;
   }
   r.NeedsPCK = r.LocalPCKSHA256.empty() || r.LocalPCKSHA256 != r.Artifact.PCKSHA256;
 
@@ -184,8 +184,8 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
     bool current = false;
     if (r.ExecutableExists) {
       if (auto engine = digests.Digest(enginePath);
-          engine && engine->sha256 == r.Artifact.EngineSHA256) {
-        r.LocalEngineSHA256 = engine->sha256;
+          engine && engine->SHA256 == r.Artifact.EngineSHA256) {
+        r.LocalEngineSHA256 = engine->SHA256;
         current = true;
       }
     }
@@ -216,9 +216,9 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
       r.LauncherRemoteSHA256 = launcher->SHA256;
       r.LauncherDownloadBytes = launcher->Size;
       if (auto exe = inst.CurrentExecutablePath(); exe && !exe->empty()) {
-        if (auto digest = digests.Digest(*exe); digest && !digest->sha256.empty()) {
-          r.LauncherLocalSHA256 = digest->sha256;
-          r.LauncherUpdateAvailable = digest->sha256 != r.LauncherRemoteSHA256;
+        if (auto digest = digests.Digest(*exe); digest && !digest->SHA256.empty()) {
+          r.LauncherLocalSHA256 = digest->SHA256;
+          r.LauncherUpdateAvailable = digest->SHA256 != r.LauncherRemoteSHA256;
         }
       }
     }

@@ -51,7 +51,7 @@ struct CheckResult {
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
 
 // Fetches and validates the manifest at inst's manifest URL through client.
-// In a build with a release key (releasePublicKey) it first fetches the
+// In a build with a release key (kReleasePublicKey) it first fetches the
 // manifest URL's ".sig" and checks it over the exact body ("fetch manifest:
 // signature: %w"), then applies the rollback rule of AcceptSignedRelease,
 // which may write the release record in the install directory. "manifest URL

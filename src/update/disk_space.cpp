@@ -16,7 +16,7 @@ std::string FormatMegabytes(int64_t bytes) {
   return text + " MB";
 }
 
-Result<void> checkDiskSpace(const std::string& dir, int64_t needed,
+Result<void> CheckDiskSpace(const std::string& dir, int64_t needed,
                             const FreeSpaceFunction& freeSpace) {
   if (needed <= 0) return Ok();
   auto free = freeSpace ? freeSpace(dir) : FreeDiskSpace(dir);

@@ -18,7 +18,7 @@ std::string FormatMegabytes(int64_t bytes);
 // Fails with "not enough disk space in DIR: N MB needed, M MB free" when the
 // file system of dir has less room than `needed` bytes. A file system whose
 // free space cannot be read is not refused (the writes then say why).
-Result<void> checkDiskSpace(const std::string& dir, int64_t needed,
+Result<void> CheckDiskSpace(const std::string& dir, int64_t needed,
                             const FreeSpaceFunction& freeSpace);
 
 }  // namespace dh

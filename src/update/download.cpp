@@ -79,7 +79,7 @@ class Transfer {
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
         expectedSHA_(ToLowerASCII(req.ExpectedSHA256)) {}
 
-  DownloadResult Run() {
+  DownloadOutcome run() {
     if (req_.Written != nullptr) req_.Written->reset();
     retriesLeft_ = timings_.RetryPauses.size();
 
@@ -202,7 +202,7 @@ class Transfer {
   void checkpoint() {
     if (!out_.valid()) return;
     if (writer_ && !writer_->Flush()) return;
-    if (syncFileDescriptor(out_.get(), req_.DestPath)) (void)saveRecord();
+    if (SyncFileDescriptor(out_.get(), req_.DestPath)) (void)saveRecord();
   }
 
   // ---- index and plan ----
@@ -214,10 +214,10 @@ class Transfer {
     bool tooLarge = false;
     Clock::time_point started = clock_.Now();
     RangeRequest r{.URL = ref.URL};
-    FetchResult got = FetchRange(
+    FetchOutcome got = FetchRange(
         ctx_, client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
-          if (h.contentLength > cap) {
+          if (h.ContentLength > cap) {
             tooLarge = true;
             return Fail("too large");
           }
@@ -334,7 +334,7 @@ class Transfer {
     if (auto r = MkdirAll(DirName(req_.DestPath), 0755); !r) return r;
     // A fresh file, so a link or second name planted at the temporary name
     // never redirects the download onto another file.
-    auto created = createFreshFile(req_.DestPath, 0644);
+    auto created = CreateFreshFile(req_.DestPath, 0644);
     if (!created) return Fail(created.error());
     out_ = std::move(*created);
     written_ = 0;
@@ -378,7 +378,7 @@ class Transfer {
     first.Component = req_.Component;
     first.BytesDownloaded = req_.BytesDone;
     first.TotalBytes = baseTotal();
-    first.Percent = progressPercent(req_.BytesDone, first.TotalBytes);
+    first.Percent = ProgressPercent(req_.BytesDone, first.TotalBytes);
     first.Message = reuseMessage_;
     report(std::move(first));
   }
@@ -389,7 +389,7 @@ class Transfer {
     reportedChunk_ = true;
     lastReport_ = now;
     Progress p =
-        makeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
+        MakeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
                              baseTotal(), secondsSince(fetchStart_, now), kMinElapsedIntermediate);
     p.Message = message.empty() ? reuseMessage_ : message;
     report(std::move(p));
@@ -476,7 +476,7 @@ class Transfer {
   }
 
   // Waits before retry number n; false when the context ended the wait.
-  bool pauseBeforeRetry(const FetchResult& got) {
+  bool pauseBeforeRetry(const FetchOutcome& got) {
     size_t n = timings_.RetryPauses.size() - retriesLeft_;
     std::chrono::milliseconds pause = timings_.RetryPauses[n];
     if (got.RetryAfter) {
@@ -491,7 +491,7 @@ class Transfer {
     char text[64];
     std::snprintf(text, sizeof text, "retry %zu of %zu in %.1f s after: ", n + 1,
                   timings_.RetryPauses.size(), static_cast<double>(pause.count()) / 1000.0);
-    if (reportedFirst_) bodyReport(true, text + got.Failure->message());
+    if (reportedFirst_) bodyReport(true, text + got.Failure->Message());
     return !ctx_.WaitFor(pause);
   }
 
@@ -520,12 +520,12 @@ class Transfer {
       std::optional<Error> setupError;
       bool badBlock = false;
       bool overrun = false;  // the body went on past the published size
-      FetchResult got = FetchRange(
+      FetchOutcome got = FetchRange(
           ctx_, client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
             // A server that now names another validator has another file.
-            if (h.status == 206 && !validator_.empty() && !v.empty() && v != validator_) {
+            if (h.Status == 206 && !validator_.empty() && !v.empty() && v != validator_) {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
@@ -535,7 +535,7 @@ class Transfer {
               setupError = e.error();
               return e;
             }
-            if (h.status == 200 && r.Ranged) {
+            if (h.Status == 200 && r.Ranged) {
               if (auto e = restartFromBody(); !e) {
                 setupError = e.error();
                 return e;
@@ -552,8 +552,8 @@ class Transfer {
                 return e;
               }
             }
-            if (req_.ExpectedSize <= 0 && h.status == 200 && h.contentLength > 0) {
-              lengthHint_ = h.contentLength;
+            if (req_.ExpectedSize <= 0 && h.Status == 200 && h.ContentLength > 0) {
+              lengthHint_ = h.ContentLength;
             }
             firstReport();
             return Ok();
@@ -561,10 +561,9 @@ class Transfer {
           [&](const char* data, size_t len) -> Result<void> {
             // Nothing past the published size is written or checked: a
             // server that sends more is not sending this artifact.
-            const int64_t room = req_.ExpectedSize > 0
-                                     ? req_.ExpectedSize - written_ -
-                                           static_cast<int64_t>(pending.size())
-                                     : -1;
+            const int64_t room = req_.ExpectedSize > 0 ? req_.ExpectedSize - written_ -
+                                                             static_cast<int64_t>(pending.size())
+                                                       : -1;
             const bool over = room >= 0 && static_cast<int64_t>(len) > room;
             if (over) len = static_cast<size_t>(room);
             fetched_ += static_cast<int64_t>(len);
@@ -636,19 +635,19 @@ class Transfer {
 
   // ---- the end ----
 
-  DownloadResult finishFailure(Error e, bool resumable) {
+  DownloadOutcome finishFailure(Error e, bool resumable) {
     if (out_.valid()) {
       if (resumable) checkpoint();
       writer_.reset();
       (void)out_.close(req_.DestPath);
     }
     if (!resumable) RemoveResumeRecord(req_.DestPath);
-    return DownloadResult{fetched_, std::move(e)};
+    return DownloadOutcome{fetched_, std::move(e)};
   }
 
-  DownloadResult complete() {
+  DownloadOutcome complete() {
     if (!out_.valid()) {
-      if (auto r = ensureFile(); !r) return DownloadResult{0, r.error()};
+      if (auto r = ensureFile(); !r) return DownloadOutcome{0, r.error()};
       firstReport();
     }
     // The last buffers are written and hashed; a write that failed now
@@ -656,13 +655,13 @@ class Transfer {
     auto digest = writer_->Finish();
     writer_.reset();
     if (!digest) return finishFailure(digest.error(), false);
-    if (auto r = syncFileDescriptor(out_.get(), req_.DestPath); !r) {
+    if (auto r = SyncFileDescriptor(out_.get(), req_.DestPath); !r) {
       return finishFailure(r.error(), true);
     }
-    auto identity = fileIdentity(out_.get(), req_.DestPath);
-    if (auto r = out_.close(req_.DestPath); !r) return DownloadResult{fetched_, r.error()};
+    auto identity = FileIdentityOf(out_.get(), req_.DestPath);
+    if (auto r = out_.close(req_.DestPath); !r) return DownloadOutcome{fetched_, r.error()};
 
-    Progress last = makeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
+    Progress last = MakeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
                                          baseTotal(), secondsSince(fetchStart_, clock_.Now()),
                                          kMinElapsedFinal);
     report(std::move(last));
@@ -671,13 +670,13 @@ class Transfer {
     const std::string& got = *digest;
     if (got != expectedSHA_) {
       mismatch_ = true;
-      return DownloadResult{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
-                                            got + ", want " + req_.ExpectedSHA256)};
+      return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
+                                             got + ", want " + req_.ExpectedSHA256)};
     }
-    if (req_.Written != nullptr && identity && identity->size == written_) {
-      *req_.Written = WrittenDigest{.sha256 = got, .size = written_, .identity = *identity};
+    if (req_.Written != nullptr && identity && identity->Size == written_) {
+      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Identity = *identity};
     }
-    return DownloadResult{fetched_, std::nullopt};
+    return DownloadOutcome{fetched_, std::nullopt};
   }
 
   const Context& ctx_;
@@ -718,11 +717,11 @@ class Transfer {
 
 }  // namespace
 
-DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
-                                           const DownloadRequest& dl, const ProgressSink& sink,
-                                           const DownloadTimings& timings) {
+DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
+                                            const DownloadRequest& dl, const ProgressSink& sink,
+                                            const DownloadTimings& timings) {
   Transfer t(ctx, client, dl, sink, timings);
-  return t.Run();
+  return t.run();
 }
 
 }  // namespace dh

@@ -20,9 +20,9 @@ class HttpClient;
 // The digest of a file the downloader wrote, and the file's identity once it
 // was complete.
 struct WrittenDigest {
-  std::string sha256;  // 64 lower-case hex characters
-  int64_t size = 0;    // the whole file
-  FileIdentity identity{};
+  std::string SHA256;  // 64 lower-case hex characters
+  int64_t Size = 0;    // the whole file
+  FileIdentity Identity{};
 };
 
 // One artifact to fetch: where from, where to, what it must hash to, and how
@@ -80,7 +80,7 @@ struct DownloadTimings {
 };
 
 // The bytes written to the destination in this call, and the failure, if any.
-using DownloadResult = Outcome<int64_t>;
+using DownloadOutcome = Outcome<int64_t>;
 
 // Streams req.URL to req.DestPath while hashing it, reporting progress to
 // sink (which may be empty): one report when the body starts, throttled
@@ -116,8 +116,8 @@ using DownloadResult = Outcome<int64_t>;
 // <expected>".
 //
 // The value is the bytes that travelled in this call.
-DownloadResult downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
-                                           const DownloadRequest& req, const ProgressSink& sink,
-                                           const DownloadTimings& timings = {});
+DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
+                                            const DownloadRequest& req, const ProgressSink& sink,
+                                            const DownloadTimings& timings = {});
 
 }  // namespace dh

@@ -15,11 +15,11 @@ namespace dh {
 // falls below the bytes done, so the percent stays within 0..100 (0 when the
 // total is 0 or below). The speed is the average MiB/s of this download, or 0
 // while elapsedSeconds is not above minElapsedForSpeed.
-Progress makeDownloadProgress(const std::string& stage, const std::string& component,
+Progress MakeDownloadProgress(const std::string& stage, const std::string& component,
                               int64_t bytesDone, int64_t received, int64_t baseTotal,
                               double elapsedSeconds, double minElapsedForSpeed);
 
 // bytes ÷ total × 100 clamped to 0..100; 0 when total is 0 or below.
-double progressPercent(int64_t bytes, int64_t total);
+double ProgressPercent(int64_t bytes, int64_t total);
 
 }  // namespace dh

@@ -91,7 +91,7 @@ bool belowRoot(const std::string& root, const std::string& path, std::vector<std
   }
   const std::string prefix = root == "/" ? root : root + "/";
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
-  *out = splitPathElements(std::string_view(path).substr(prefix.size()));
+  *out = SplitPathElements(std::string_view(path).substr(prefix.size()));
   return true;
 }
 
@@ -134,7 +134,7 @@ Result<void> writeRegular(zip_file_t* zf, int dirFd, const std::string& name,
   // A stale temporary file from an interrupted run is replaced by a fresh one,
   // so the new file gets exactly this entry's permissions and no link or second
   // name planted at the temporary name is written through.
-  auto created = createFreshFileAt(dirFd, tmpName, perm, tmpPath);
+  auto created = CreateFreshFileAt(dirFd, tmpName, perm, tmpPath);
   if (!created) return Fail(created.error());
   UniqueFd out = std::move(*created);
 
@@ -206,18 +206,18 @@ void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
   // An absolute path is the one launched: only when it lies below the root is
   // it ours to change.
   if (executable.find('\0') != std::string::npos) return;
-  if (!tree.resolve({}, executable, &res) || res.type != ConfinedTree::NodeType::kRegular) return;
+  if (!tree.Resolve({}, executable, &res) || res.Type != ConfinedTree::NodeType::kRegular) return;
   std::string path;
-  for (const auto& e : res.elems) path += (path.empty() ? "" : "/") + e;
+  for (const auto& e : res.Elems) path += (path.empty() ? "" : "/") + e;
   // Every element of `path` was found to be a real directory or the file itself.
-  (void)::fchmodat(tree.rootFd(), path.c_str(), 0755, 0);
+  (void)::fchmodat(tree.RootFd(), path.c_str(), 0755, 0);
 }
 
 // Records, in the file an engine install keeps while it runs
 // (file_name::kEngineIncomplete), each directory in which the extraction makes
 // a temporary file, before it makes the first one there. A run killed in
 // between leaves the journal behind with the marker, and the next update
-// removes what it names (removeEngineInstallLeftovers), even when the next
+// removes what it names (RemoveEngineInstallLeftovers), even when the next
 // release has no entry at those places. Records are relative paths below the
 // root, each ended by a NUL byte (a ZIP name has none). Bookkeeping only:
 // when the file is missing or cannot be written, nothing is recorded.
@@ -227,7 +227,7 @@ class LeftoverJournal {
 
   void noteDirectory(const std::vector<std::string>& dir) {
     if (path_.empty()) return;
-    std::string rel = joinPathElements(dir, dir.size());
+    std::string rel = JoinPathElements(dir, dir.size());
     if (!noted_.insert(rel).second) return;
     if (!opened_) {
       opened_ = true;
@@ -269,7 +269,7 @@ class Extraction {
     Result<void> entries = extractEntries();
     if (!tree_) return entries;
     std::vector<std::vector<std::string>> removed;
-    Result<void> swept = tree_->removeEscapingLinks(&removed);
+    Result<void> swept = tree_->RemoveEscapingLinks(&removed);
     if (!entries) return entries;
     // A link of this archive that had to go is the archive's fault (a later
     // entry changed what it resolves through); the first one, in archive
@@ -279,7 +279,7 @@ class Extraction {
     for (const auto& [elems, text] : links_) last[elems] = text;
     for (const auto& [elems, text] : links_) {
       if (gone.count(elems) != 0 && last[elems] == text) {
-        return Fail("unsafe zip symlink target: " + Quote(joinPathElements(elems, elems.size())) +
+        return Fail("unsafe zip symlink target: " + Quote(JoinPathElements(elems, elems.size())) +
                     " -> " + Quote(text));
       }
     }
@@ -287,9 +287,9 @@ class Extraction {
     // The renames and links above become durable with their directories.
     for (const auto& d : changedDirs_) {
       bool hitLink = false;
-      auto dir = tree_->walk(d, d.size(), false, &hitLink);
+      auto dir = tree_->Walk(d, d.size(), false, &hitLink);
       if (!dir) return Fail(dir.error());
-      if (auto r = syncDirectoryFd(*dir, tree_->fullPath(d, d.size())); !r) return r;
+      if (auto r = SyncDirectoryFd(*dir, tree_->FullPath(d, d.size())); !r) return r;
     }
     return Ok();
   }
@@ -304,7 +304,7 @@ class Extraction {
   }
 
   void markTouched(const std::vector<std::string>& elems) {
-    for (size_t k = 1; k <= elems.size(); ++k) touched_.insert(joinPathElements(elems, k));
+    for (size_t k = 1; k <= elems.size(); ++k) touched_.insert(JoinPathElements(elems, k));
   }
 
   Result<void> extractEntries() {
@@ -330,7 +330,7 @@ class Extraction {
     const EntryMode mode = entryMode(za_, index, name);
     bool hitLink = false;
     auto leftByEarlierInstall = [&](size_t k) {
-      return touched_.count(joinPathElements(elems, k + 1)) == 0;
+      return touched_.count(JoinPathElements(elems, k + 1)) == 0;
     };
 
     // A file or link cannot take the root's own place (its temporary file
@@ -339,12 +339,12 @@ class Extraction {
     if (auto r = openTree(); !r) return r;
 
     if (mode.kind == EntryKind::kDirectory) {
-      auto dir = tree_->walk(elems, elems.size(), true, &hitLink, leftByEarlierInstall);
+      auto dir = tree_->Walk(elems, elems.size(), true, &hitLink, leftByEarlierInstall);
       if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
       markTouched(elems);
       return Ok();
     }
-    auto dir = tree_->walk(elems, elems.size() - 1, true, &hitLink, leftByEarlierInstall);
+    auto dir = tree_->Walk(elems, elems.size() - 1, true, &hitLink, leftByEarlierInstall);
     if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
     const int dirFd = *dir;
     const std::string& leaf = elems.back();
@@ -355,7 +355,7 @@ class Extraction {
     struct stat st;
     if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         leftByEarlierInstall(elems.size() - 1)) {
-      if (auto r = ConfinedTree::removeTreeAt(dirFd, leaf, target); !r) return r;
+      if (auto r = ConfinedTree::RemoveTreeAt(dirFd, leaf, target); !r) return r;
     }
     markTouched(elems);
     changedDirs_.insert(parent);
@@ -368,7 +368,7 @@ class Extraction {
                                        : JoinPath(DirName(target), *text);
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
-      if (!belowRoot(root_, resolved, &ignored) || !tree_->resolve(parent, *text, &res)) {
+      if (!belowRoot(root_, resolved, &ignored) || !tree_->Resolve(parent, *text, &res)) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
       // Removes a file, a link or an empty directory; never what a link points to.
@@ -390,10 +390,10 @@ class Extraction {
     // this archive made it.
     std::vector<std::string> tmpElems = elems;
     tmpElems.back() += std::string(file_name::kExtractSuffix);
-    if (touched_.count(joinPathElements(tmpElems, tmpElems.size())) == 0 &&
+    if (touched_.count(JoinPathElements(tmpElems, tmpElems.size())) == 0 &&
         ::fstatat(dirFd, tmpElems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode)) {
-      if (auto r = ConfinedTree::removeTreeAt(dirFd, tmpElems.back(),
+      if (auto r = ConfinedTree::RemoveTreeAt(dirFd, tmpElems.back(),
                                               target + std::string(file_name::kExtractSuffix));
           !r) {
         return r;
@@ -429,11 +429,11 @@ Result<void> placeSingleExecutable(ConfinedTree& tree, const std::string& downlo
                                    const std::vector<std::string>& elems, const std::string& target,
                                    const Error& unsafe) {
   bool hitLink = false;
-  auto dir = tree.walk(elems, elems.size() - 1, true, &hitLink, [](size_t) { return true; });
+  auto dir = tree.Walk(elems, elems.size() - 1, true, &hitLink, [](size_t) { return true; });
   if (!dir) return Fail(hitLink ? unsafe : dir.error());
   struct stat st;
   if (::fstatat(*dir, elems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto r = ConfinedTree::removeTreeAt(*dir, elems.back(), target); !r) return r;
+    if (auto r = ConfinedTree::RemoveTreeAt(*dir, elems.back(), target); !r) return r;
   }
   if (::chmod(downloadedPath.c_str(), 0755) != 0) {
     return Fail(Error::FromErrno("chmod " + downloadedPath, errno));
@@ -441,7 +441,7 @@ Result<void> placeSingleExecutable(ConfinedTree& tree, const std::string& downlo
   if (::renameat(AT_FDCWD, downloadedPath.c_str(), *dir, elems.back().c_str()) != 0) {
     return Fail(Error::FromErrno("rename " + downloadedPath + " " + target, errno));
   }
-  return syncDirectoryFd(*dir, DirName(target));
+  return SyncDirectoryFd(*dir, DirName(target));
 }
 
 }  // namespace
@@ -487,7 +487,7 @@ bool isEngineArchive(const std::string& downloadedPath, const std::string& engin
 
 }  // namespace
 
-int64_t engineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
+int64_t EngineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
                            const std::string& installDir) {
   if (!isEngineArchive(downloadedPath, engineURL)) return 0;
   int zerr = 0;
@@ -545,7 +545,7 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
   auto abs = AbsPath(installDir);
   if (!abs) return Fail(abs.error());
   const std::string root = *abs;
-  const std::string name = singleEngineName(executable, engineURL);
+  const std::string name = SingleEngineName(executable, engineURL);
   const Error unsafe("unsafe engine executable path: " + Quote(name));
   if (name.empty() || name.find('\0') != std::string::npos) return Fail(unsafe);
   // An absolute executable is launched at that path, so it is installed there,
@@ -561,13 +561,13 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
   // archive before may have left some that now lead outside.
   auto placed = placeSingleExecutable(*opened, downloadedPath, elems, target, unsafe);
   std::vector<std::vector<std::string>> removed;
-  auto swept = opened->removeEscapingLinks(&removed);
+  auto swept = opened->RemoveEscapingLinks(&removed);
   if (!placed) return Fail(placed.error());
   if (!swept) return Fail(swept.error());
   return name;
 }
 
-std::string singleEngineName(const std::string& executable, const std::string& engineURL) {
+std::string SingleEngineName(const std::string& executable, const std::string& engineURL) {
   if (!executable.empty()) return executable;
   // The last path element; trailing slashes do not make an empty one.
   std::string_view path = std::string_view(engineURL).substr(0, engineURL.find_first_of("?#"));
@@ -576,14 +576,14 @@ std::string singleEngineName(const std::string& executable, const std::string& e
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-void removeEngineInstallLeftovers(const std::string& installDir) {
+void RemoveEngineInstallLeftovers(const std::string& installDir) {
   auto abs = AbsPath(installDir);
   if (!abs) return;
   auto tree = ConfinedTree::Open(*abs, false);
   if (!tree) return;
   // The marker is only read, never through a link.
   const std::string marker(file_name::kEngineIncomplete);
-  int fd = ::openat(tree->rootFd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(tree->RootFd(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   UniqueFd journal(fd);
   struct stat st;
@@ -605,11 +605,11 @@ void removeEngineInstallLeftovers(const std::string& installDir) {
     start = end + 1;
   }
   for (const auto& rel : dirs) {
-    std::vector<std::string> elems = splitPathElements(rel);
+    std::vector<std::string> elems = SplitPathElements(rel);
     if (std::find(elems.begin(), elems.end(), "..") != elems.end()) continue;
     bool hitLink = false;
     // Never through a link: what stands there now may be another release's.
-    auto dir = tree->walk(elems, elems.size(), false, &hitLink);
+    auto dir = tree->Walk(elems, elems.size(), false, &hitLink);
     if (!dir) continue;
     int listFd = ::openat(*dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) continue;
@@ -634,7 +634,7 @@ void removeEngineInstallLeftovers(const std::string& installDir) {
     }
   }
   std::vector<std::vector<std::string>> removed;
-  (void)tree->removeEscapingLinks(&removed);
+  (void)tree->RemoveEscapingLinks(&removed);
 }
 
 }  // namespace dh

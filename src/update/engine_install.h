@@ -8,7 +8,7 @@
 namespace dh {
 
 // Puts a downloaded engine artifact in place: a ZIP archive is extracted into
-// installDir, a single executable is moved to its name (singleEngineName).
+// installDir, a single executable is moved to its name (SingleEngineName).
 // Afterwards, also after a failure, no link below installDir leads outside
 // it: one that could (an earlier release's, whose path this one changed) is
 // removed. An archive's temporary files are journalled in the install
@@ -27,14 +27,14 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
 // after another, each beside the file it replaces until that file goes; for
 // a single executable 0 (it is moved into place). An archive that cannot be
 // read counts 0: the install then says what is wrong with it.
-int64_t engineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
+int64_t EngineInstallBytes(const std::string& downloadedPath, const std::string& engineURL,
                            const std::string& installDir);
 // The name a single-file engine is installed under, relative to the install
 // directory unless absolute: the manifest's executable, or when that is empty
 // the last path element of the URL without its query and fragment (letter
 // case kept, trailing slashes ignored). May be empty or unsafe; the install
 // refuses such a name.
-std::string singleEngineName(const std::string& executable, const std::string& engineURL);
+std::string SingleEngineName(const std::string& executable, const std::string& engineURL);
 
 // Extracts an archive below destDir, refusing anything that would land or
 // point outside it. Every entry must have the size and CRC-32 the archive
@@ -42,7 +42,7 @@ std::string singleEngineName(const std::string& executable, const std::string& e
 // destDir is checked as the archive's own are, and one that could lead
 // outside is removed. When leftoverJournal names an existing file, the
 // directory of every temporary file is appended to it before the file is
-// made (see removeEngineInstallLeftovers).
+// made (see RemoveEngineInstallLeftovers).
 Result<void> extractZipSafe(const std::string& archivePath, const std::string& destDir,
                             const std::string& leftoverJournal = {});
 // True when the file starts with the ZIP local-header signature.
@@ -53,6 +53,6 @@ bool hasZipMagic(const std::string& path);
 // directories its journal names, never through a link, and every link below
 // installDir that could lead outside it. Nothing happens without the marker.
 // Failures are ignored: what cannot be removed now is tried again next time.
-void removeEngineInstallLeftovers(const std::string& installDir);
+void RemoveEngineInstallLeftovers(const std::string& installDir);
 
 }  // namespace dh

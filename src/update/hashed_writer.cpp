@@ -109,8 +109,8 @@ struct HashedFileWriter::Impl {
     }
     // Turned on by the writer at its first aligned write: until then the
     // caller may still read the file through fd (a kept prefix's last block).
-    if (o.Direct && setDirectIO(fd, true)) {
-      (void)setDirectIO(fd, false);
+    if (o.Direct && SetDirectIO(fd, true)) {
+      (void)SetDirectIO(fd, false);
       directOk = true;
       alignSlots = true;
     }
@@ -124,7 +124,7 @@ struct HashedFileWriter::Impl {
 
   Result<void> setFdDirect(bool on) {
     if (fdDirect == on) return Ok();
-    auto r = setDirectIO(fd, on);
+    auto r = SetDirectIO(fd, on);
     if (r) fdDirect = on;
     return r;
   }
@@ -163,7 +163,7 @@ struct HashedFileWriter::Impl {
     }
     const int64_t endAt = at + static_cast<int64_t>(left);
     if (endAt - writebackQueued >= kWritebackStep) {
-      startWriteback(fd, writebackQueued, endAt - writebackQueued);
+      StartWriteback(fd, writebackQueued, endAt - writebackQueued);
       writebackQueued = endAt;
     }
   }

@@ -13,14 +13,14 @@ namespace dh {
 
 ServerAddress EffectiveServer(const Config& c, const Manifest* m) {
   ServerAddress a;
-  a.host = c.ServerHostOverride;
-  if (a.host.empty() && m) a.host = m->Server.Host;
+  a.Host = c.ServerHostOverride;
+  if (a.Host.empty() && m) a.Host = m->Server.Host;
   if (c.ServerPortOverride != 0) {
-    a.port = c.ServerPortOverride;
+    a.Port = c.ServerPortOverride;
   } else if (m && m->Server.Port > 0) {
-    a.port = m->Server.Port;
+    a.Port = m->Server.Port;
   } else {
-    a.port = a.host.empty() ? 0 : 24567;
+    a.Port = a.Host.empty() ? 0 : 24567;
   }
   return a;
 }

@@ -15,8 +15,8 @@ struct Manifest;
 
 // The game server the client is started with and the probe measures.
 struct ServerAddress {
-  std::string host;  // empty when neither the settings nor the manifest name one
-  int64_t port = 0;  // 0 when host is empty
+  std::string Host;  // empty when neither the settings nor the manifest name one
+  int64_t Port = 0;  // 0 when Host is empty
 };
 
 // The settings' host and port overrides, else the manifest's server (m may

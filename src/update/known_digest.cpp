@@ -58,22 +58,22 @@ const JsonFields<EntryRecord, 8> kEntryFields = {{
 
 EntryRecord toRecord(const KnownDigest& e) {
   return EntryRecord{.Path = e.Path,
-                     .Device = static_cast<int64_t>(e.Identity.device),
-                     .Inode = static_cast<int64_t>(e.Identity.inode),
-                     .Size = e.Identity.size,
-                     .ModifiedNs = e.Identity.modifiedNs,
-                     .ChangedNs = e.Identity.changedNs,
+                     .Device = static_cast<int64_t>(e.Identity.Device),
+                     .Inode = static_cast<int64_t>(e.Identity.Inode),
+                     .Size = e.Identity.Size,
+                     .ModifiedNs = e.Identity.ModifiedNs,
+                     .ChangedNs = e.Identity.ChangedNs,
                      .StampNs = e.StampNs,
                      .SHA256 = e.SHA256};
 }
 
 KnownDigest fromRecord(const EntryRecord& r) {
   return KnownDigest{.Path = r.Path,
-                     .Identity = FileIdentity{.device = static_cast<uint64_t>(r.Device),
-                                              .inode = static_cast<uint64_t>(r.Inode),
-                                              .size = r.Size,
-                                              .modifiedNs = r.ModifiedNs,
-                                              .changedNs = r.ChangedNs},
+                     .Identity = FileIdentity{.Device = static_cast<uint64_t>(r.Device),
+                                              .Inode = static_cast<uint64_t>(r.Inode),
+                                              .Size = r.Size,
+                                              .ModifiedNs = r.ModifiedNs,
+                                              .ChangedNs = r.ChangedNs},
                      .StampNs = r.StampNs,
                      .SHA256 = r.SHA256};
 }
@@ -105,12 +105,12 @@ struct FsTime {
 };
 Result<FsTime> fileSystemNow(const std::string& recordPath) {
   const std::string probe = recordPath + std::string(file_name::kTempSuffix);
-  auto created = createFreshFile(probe, 0600);
+  auto created = CreateFreshFile(probe, 0600);
   if (!created) return Fail(created.error());
-  auto id = fileIdentity(created->get(), probe);
+  auto id = FileIdentityOf(created->get(), probe);
   (void)::unlink(probe.c_str());
   if (!id) return Fail(id.error());
-  return FsTime{id->device, std::max(id->modifiedNs, id->changedNs)};
+  return FsTime{id->Device, std::max(id->ModifiedNs, id->ChangedNs)};
 }
 
 struct LoadedRecord {
@@ -137,7 +137,7 @@ std::optional<LoadedRecord> loadRecord(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   auto v = ParseJson(text);
-  if (!v || v->type != JsonValue::Type::kObject) return std::nullopt;
+  if (!v || v->Type != JsonValue::Type::kObject) return std::nullopt;
   std::string format;
   int64_t version = 0;
   const JsonValue* items = nullptr;
@@ -149,13 +149,13 @@ std::optional<LoadedRecord> loadRecord(const std::string& path) {
                                 return Ok();
                               });
   if (!decoded || format != kFormat || version != kFormatVersion || items == nullptr ||
-      items->type != JsonValue::Type::kArray) {
+      items->Type != JsonValue::Type::kArray) {
     return std::nullopt;
   }
   LoadedRecord out;
   out.device = static_cast<uint64_t>(st.st_dev);
-  for (const JsonValue& item : items->items) {
-    if (item.type != JsonValue::Type::kObject) return std::nullopt;
+  for (const JsonValue& item : items->Items) {
+    if (item.Type != JsonValue::Type::kObject) return std::nullopt;
     auto r = ReadJsonRecord(item, "known digest", kEntryFields);
     if (!r || r->Path.empty() || r->Size < 0 || !isDigest(r->SHA256)) return std::nullopt;
     out.entries.push_back(fromRecord(*r));
@@ -181,8 +181,8 @@ std::string encodeRecord(const std::vector<KnownDigest>& entries) {
 bool KnownDigestHolds(const KnownDigest& entry, const FileIdentity& now, uint64_t recordDevice,
                       int64_t nowNs) {
   const FileIdentity& then = entry.Identity;
-  return now == then && then.device == recordDevice &&
-         std::max(then.modifiedNs, then.changedNs) < entry.StampNs && entry.StampNs <= nowNs;
+  return now == then && then.Device == recordDevice &&
+         std::max(then.ModifiedNs, then.ChangedNs) < entry.StampNs && entry.StampNs <= nowNs;
 }
 
 KnownDigests::KnownDigests(std::string recordPath) : recordPath_(std::move(recordPath)) {
@@ -197,9 +197,9 @@ Result<FileDigest> KnownDigests::Digest(const std::string& path) {
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const KnownDigest& e) { return e.Path == path; });
     if (it != entries_.end()) {
-      if (auto now = fileIdentityAt(path);
+      if (auto now = FileIdentityAt(path);
           now && KnownDigestHolds(*it, *now, *recordDevice_, realtimeNs())) {
-        return FileDigest{it->SHA256, now->size};
+        return FileDigest{it->SHA256, now->Size};
       }
     }
   }
@@ -227,17 +227,17 @@ Result<FileDigest> KnownDigests::hashAndRecord(const std::string& path) {
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Error::FromErrno("open " + path, errno));
-  auto before = fileIdentity(fd.get(), path);
+  auto before = FileIdentityOf(fd.get(), path);
   // Nobody may hold it open for writing from here on while it is read.
-  const FileWriters writers = fileWriters(fd.get());
-  auto digest = hashOpenFile(fd.get(), path);
+  const FileWriters writers = FileWritersOf(fd.get());
+  auto digest = HashOpenFile(fd.get(), path);
   if (!digest) return digest;
-  auto after = fileIdentity(fd.get(), path);
-  if (stamp && before && after && *before == *after && after->size == digest->size &&
-      writers == FileWriters::kNone && before->device == stamp->device &&
-      std::max(before->modifiedNs, before->changedNs) < stamp->ns) {
+  auto after = FileIdentityOf(fd.get(), path);
+  if (stamp && before && after && *before == *after && after->Size == digest->Size &&
+      writers == FileWriters::kNone && before->Device == stamp->device &&
+      std::max(before->ModifiedNs, before->ChangedNs) < stamp->ns) {
     record(KnownDigest{
-        .Path = path, .Identity = *before, .StampNs = stamp->ns, .SHA256 = digest->sha256});
+        .Path = path, .Identity = *before, .StampNs = stamp->ns, .SHA256 = digest->SHA256});
   }
   return digest;
 }
@@ -253,13 +253,13 @@ void KnownDigests::Remember(const std::string& path, const std::string& sha256,
       if (auto t = fileSystemNow(recordPath_)) stamp = *t;
     }
     if (!stamp) return;
-    auto now = fileIdentityAt(path);
-    if (!now || !SameContentState(*now, written) || now->device != stamp->device) return;
-    if (std::max(now->modifiedNs, now->changedNs) < stamp->ns) {
+    auto now = FileIdentityAt(path);
+    if (!now || !SameContentState(*now, written) || now->Device != stamp->device) return;
+    if (std::max(now->ModifiedNs, now->ChangedNs) < stamp->ns) {
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd.valid()) return;
-      auto opened = fileIdentity(fd.get(), path);
-      if (!opened || *opened != *now || fileWriters(fd.get()) != FileWriters::kNone) return;
+      auto opened = FileIdentityOf(fd.get(), path);
+      if (!opened || *opened != *now || FileWritersOf(fd.get()) != FileWriters::kNone) return;
       record(KnownDigest{.Path = path, .Identity = *now, .StampNs = stamp->ns, .SHA256 = sha256});
       return;
     }
@@ -275,9 +275,9 @@ void KnownDigests::record(KnownDigest entry) {
   // object or process) are kept; those of another file system are of no use.
   std::vector<KnownDigest> entries;
   if (auto loaded = loadRecord(recordPath_)) entries = std::move(loaded->entries);
-  const uint64_t device = entry.Identity.device;
+  const uint64_t device = entry.Identity.Device;
   std::erase_if(entries, [&](const KnownDigest& e) {
-    return e.Path == entry.Path || e.Identity.device != device;
+    return e.Path == entry.Path || e.Identity.Device != device;
   });
   entries.push_back(std::move(entry));
   if (entries.size() > kMaxEntries) {

@@ -44,7 +44,7 @@ struct KnownDigest {
   std::string Path;         // "path": the file's path as it was looked up
   FileIdentity Identity{};  // "device", "inode", "size", "modified_ns", "changed_ns"
   int64_t StampNs = 0;      // "stamp_ns": the record's file system's time, taken before
-  std::string SHA256;       // "sha256": lower-case hex
+  std::string SHA256;       // "SHA256": lower-case hex
 
   bool operator==(const KnownDigest&) const = default;
 };
@@ -76,7 +76,7 @@ class KnownDigests {
   Result<FileDigest> Digest(const std::string& path);
   // The same, but always reading every byte.
   Result<FileDigest> Rehash(const std::string& path);
-  // Records sha256 for the file at path, which the caller wrote itself and
+  // Records SHA256 for the file at path, which the caller wrote itself and
   // knows to hold exactly those bytes in the content state `written` (device,
   // inode, size, modification time; the status-change time may have moved
   // since, as a rename moves it). Waits up to maxWaitMs for the file system's

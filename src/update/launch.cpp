@@ -10,8 +10,8 @@
 
 namespace dh {
 
-LaunchResult LaunchInstalledGame(const Installation& inst, const Manifest* lastManifest) {
-  LaunchResult out;
+LaunchOutcome LaunchInstalledGame(const Installation& inst, const Manifest* lastManifest) {
+  LaunchOutcome out;
   LaunchedGame& game = out.value;
   std::string pck = inst.PCKPath();
   if (!fileExists(pck)) {
@@ -30,8 +30,8 @@ LaunchResult LaunchInstalledGame(const Installation& inst, const Manifest* lastM
     }
   }
 
-  game.executable = inst.resolveEnginePath(hint, state.get());
-  if (game.executable.empty() || !fileExists(game.executable)) {
+  game.Executable = inst.resolveEnginePath(hint, state.get());
+  if (game.Executable.empty() || !fileExists(game.Executable)) {
     out.error = Error(
         "client executable not found; install engine or set Engine Override Path in Settings");
     return out;
@@ -42,19 +42,19 @@ LaunchResult LaunchInstalledGame(const Installation& inst, const Manifest* lastM
 
   std::vector<std::pair<std::string, std::string>> serverEnv;
   ServerAddress server = EffectiveServer(inst.Settings, lastManifest);
-  if (!server.host.empty()) {
-    serverEnv = {{"DUSKHARBOR_SERVER_HOST", server.host},
-                 {"DUSKHARBOR_SERVER_PORT", std::to_string(server.port)}};
+  if (!server.Host.empty()) {
+    serverEnv = {{"DUSKHARBOR_SERVER_HOST", server.Host},
+                 {"DUSKHARBOR_SERVER_PORT", std::to_string(server.Port)}};
   }
   std::vector<std::string> env = WithEnvironmentOverrides(CurrentEnvironment(), serverEnv);
 
   auto pid =
-      StartDetached(game.executable, {"--main-pack", packArg}, inst.Settings.InstallDir, env);
+      StartDetached(game.Executable, {"--main-pack", packArg}, inst.Settings.InstallDir, env);
   if (!pid) {
-    out.error = Error::Wrap("launch " + game.executable, pid.error());
+    out.error = Error::Wrap("launch " + game.Executable, pid.error());
     return out;
   }
-  game.pid = *pid;
+  game.PID = *pid;
   return out;
 }
 

@@ -11,19 +11,19 @@ struct Manifest;
 
 // A started game client.
 struct LaunchedGame {
-  int pid = 0;             // 0 when nothing was started
-  std::string executable;  // the client's path, also when starting it failed
+  int PID = 0;             // 0 when nothing was started
+  std::string Executable;  // the client's path, also when starting it failed
 };
 
 // Updater::LaunchGame's result: the error is set when the client could not be
 // found or started.
-using LaunchResult = Outcome<LaunchedGame>;
+using LaunchOutcome = Outcome<LaunchedGame>;
 
 // Starts inst's game client detached, in the install directory, with the
 // pack ("--main-pack <absolute pack path>") and the effective server in its
 // environment. The executable is resolved with the manifest's hint for
 // inst's platform (lastManifest may be null) and the install state's.
 // Fails when the pack or the client is missing or the client cannot start.
-LaunchResult LaunchInstalledGame(const Installation& inst, const Manifest* lastManifest);
+LaunchOutcome LaunchInstalledGame(const Installation& inst, const Manifest* lastManifest);
 
 }  // namespace dh

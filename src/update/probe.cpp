@@ -252,7 +252,7 @@ std::optional<int64_t> probeManifestHostRTT(const Context& ctx, HttpClient* clie
   auto head = client->Do(ctx, HttpRequest{"HEAD", url, {}},
                          [](const HttpResponseHead&) { return false; }, {});
   if (!head) return std::nullopt;
-  if (head->status < 200 || head->status > 499) return std::nullopt;
+  if (head->Status < 200 || head->Status > 499) return std::nullopt;
   return elapsedMillisAtLeastOne(start);
 }
 
@@ -267,8 +267,8 @@ struct CancelOnExit {
 ServerProbeResult ProbeGameServer(const Context& ctx, const ProbeRequest& req) {
   const ServerAddress& server = req.Server;
   ServerProbeResult r;
-  r.Host = server.host;
-  r.Port = server.port;
+  r.Host = server.Host;
+  r.Port = server.Port;
   r.Status = "unconfigured";
   r.LatencyMS = -1;
   r.CheckedAt = std::chrono::system_clock::now();
@@ -277,18 +277,18 @@ ServerProbeResult ProbeGameServer(const Context& ctx, const ProbeRequest& req) {
     r.Detail = detail;
     return r;
   };
-  if (server.host.empty() || server.port <= 0) return r;
+  if (server.Host.empty() || server.Port <= 0) return r;
 
   Context probe = ctx.WithTimeout(req.Timings.Budget);
   CancelOnExit cancel{probe};
   auto probeDeadline = *probe.Deadline();
 
-  if (!isIPLiteral(server.host) &&
-      !resolve(probe, req.Resolver, server.host, "", SOCK_STREAM, probeDeadline)) {
+  if (!isIPLiteral(server.Host) &&
+      !resolve(probe, req.Resolver, server.Host, "", SOCK_STREAM, probeDeadline)) {
     return finish("offline", "dns_unresolved");
   }
 
-  std::string addr = dialAddress(server.host, server.port);
+  std::string addr = dialAddress(server.Host, server.Port);
   auto start = Steady::now();
   if (dialTCP(probe, req.Resolver, addr, req.Timings.TCPAttempt)) {
     r.LatencyMS = elapsedMillisAtLeastOne(start);
@@ -298,7 +298,7 @@ ServerProbeResult ProbeGameServer(const Context& ctx, const ProbeRequest& req) {
     return finish("offline", "udp_unreachable");
   }
 
-  if (auto rtt = probeManifestHostRTT(probe, req.Client, req.ManifestURL, server.host)) {
+  if (auto rtt = probeManifestHostRTT(probe, req.Client, req.ManifestURL, server.Host)) {
     r.LatencyMS = *rtt;
     return finish("online", "udp+http");
   }

@@ -13,7 +13,7 @@ namespace dh {
 namespace {
 
 std::string httpStatusText(const HttpResponseHead& h, const std::string& url) {
-  return "HTTP " + std::to_string(h.status) + " " + h.statusText + " for " + RedactURL(url);
+  return "HTTP " + std::to_string(h.Status) + " " + h.StatusText + " for " + RedactURL(url);
 }
 
 bool transientStatus(long status) {
@@ -49,7 +49,7 @@ bool parseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_
 
 std::optional<std::chrono::seconds> retryAfterOf(const HttpResponseHead& h) {
   int64_t s = 0;
-  if (!parseInt(TrimSpace(h.retryAfter), s)) return std::nullopt;
+  if (!parseInt(TrimSpace(h.RetryAfter), s)) return std::nullopt;
   return std::chrono::seconds(s);
 }
 
@@ -57,22 +57,22 @@ std::optional<std::chrono::seconds> retryAfterOf(const HttpResponseHead& h) {
 
 std::string ValidatorOf(const HttpResponseHead& head) {
   // A weak ETag may not be used with If-Range.
-  if (!head.etag.empty() && !HasPrefixFoldASCII(head.etag, "W/")) return head.etag;
-  return head.lastModified;
+  if (!head.ETag.empty() && !HasPrefixFoldASCII(head.ETag, "W/")) return head.ETag;
+  return head.LastModified;
 }
 
-FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeRequest& req,
-                       const std::function<Result<void>(const HttpResponseHead&)>& onStart,
-                       const std::function<Result<void>(const char*, size_t)>& onData) {
-  FetchResult out;
+FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeRequest& req,
+                        const std::function<Result<void>(const HttpResponseHead&)>& onStart,
+                        const std::function<Result<void>(const char*, size_t)>& onData) {
+  FetchOutcome out;
   HttpRequest http;
-  http.method = "GET";
-  http.url = req.URL;
+  http.Method = "GET";
+  http.URL = req.URL;
   if (req.Ranged) {
     std::string range = "bytes=" + std::to_string(req.Start) + "-";
     if (req.Length >= 0) range += std::to_string(req.Start + req.Length - 1);
-    http.headers.emplace_back("Range", range);
-    if (!req.Validator.empty()) http.headers.emplace_back("If-Range", req.Validator);
+    http.Headers.emplace_back("Range", range);
+    if (!req.Validator.empty()) http.Headers.emplace_back("If-Range", req.Validator);
   }
 
   std::optional<Error> refusal;  // why the answer was not taken
@@ -83,28 +83,28 @@ FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeReques
   auto onHead = [&](const HttpResponseHead& h) -> bool {
     out.Head = h;
     const long want = req.Ranged ? 206 : 200;
-    const bool whole = req.Ranged && req.AcceptWhole && h.status == 200;
-    if (h.status != want && !whole) {
-      if (req.Ranged && (h.status == 200 || h.status == 416)) {
+    const bool whole = req.Ranged && req.AcceptWhole && h.Status == 200;
+    if (h.Status != want && !whole) {
+      if (req.Ranged && (h.Status == 200 || h.Status == 416)) {
         refusalEnd = FetchEnd::kUntrusted;
         refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
-                        " answered " + std::to_string(h.status) + " " + h.statusText);
+                        " answered " + std::to_string(h.Status) + " " + h.StatusText);
       } else {
-        refusalEnd = transientStatus(h.status) ? FetchEnd::kTransient : FetchEnd::kRefused;
+        refusalEnd = transientStatus(h.Status) ? FetchEnd::kTransient : FetchEnd::kRefused;
         refusal = Error(httpStatusText(h, req.URL));
       }
       return false;
     }
     if (req.Ranged && !whole) {
       int64_t first = 0, last = 0, total = 0;
-      bool ok = parseContentRange(h.contentRange, first, last, total) && first == req.Start &&
+      bool ok = parseContentRange(h.ContentRange, first, last, total) && first == req.Start &&
                 (req.Length < 0 || last == req.Start + req.Length - 1) &&
                 (req.TotalSize <= 0 || total < 0 || total == req.TotalSize) &&
                 (req.Length >= 0 || req.TotalSize <= 0 || last == req.TotalSize - 1);
       if (!ok) {
         refusalEnd = FetchEnd::kUntrusted;
         refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
-                        " answered with Content-Range " + Quote(h.contentRange));
+                        " answered with Content-Range " + Quote(h.ContentRange));
         return false;
       }
     }

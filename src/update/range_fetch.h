@@ -41,7 +41,7 @@ enum class FetchEnd {
   kConsumer,   // the body handler refused the data (its error is returned)
 };
 
-struct FetchResult {
+struct FetchOutcome {
   FetchEnd End = FetchEnd::kDone;
   std::optional<Error> Failure;  // set unless End is kDone
   int64_t Received = 0;          // body bytes handed to the consumer
@@ -57,8 +57,8 @@ std::string ValidatorOf(const HttpResponseHead& head);
 // Sends the request and streams an accepted body to onData. onStart runs once
 // the answer is known to be acceptable, before the first byte; an error from
 // it or from onData ends the fetch with kConsumer.
-FetchResult FetchRange(const Context& ctx, HttpClient& client, const RangeRequest& req,
-                       const std::function<Result<void>(const HttpResponseHead&)>& onStart,
-                       const std::function<Result<void>(const char*, size_t)>& onData);
+FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeRequest& req,
+                        const std::function<Result<void>(const HttpResponseHead&)>& onStart,
+                        const std::function<Result<void>(const char*, size_t)>& onData);
 
 }  // namespace dh

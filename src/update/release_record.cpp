@@ -95,7 +95,7 @@ Result<ReleaseRecord> ParseReleaseRecordJson(std::string_view text) {
   auto v = ParseJson(text);
   if (!v) return Fail(v.error());
   // A null document would read as an empty record; the file is always an object.
-  if (v->type != JsonValue::Type::kObject) return Fail("expected a JSON object");
+  if (v->Type != JsonValue::Type::kObject) return Fail("expected a JSON object");
   return ReadJsonRecord(*v, "ReleaseRecord", kReleaseRecordFields);
 }
 
@@ -124,7 +124,7 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   // A release from the future would outrank every real one to come, and
   // nothing remote could take it back.
   Instant latest = instantOf(now);
-  latest.seconds += std::chrono::seconds(kMaxPublishedAhead).count();
+  latest.Seconds += std::chrono::seconds(kMaxPublishedAhead).count();
   if (*published > latest) {
     return Fail("published_at " + publishedAt +
                 " is in the future: more than 24 hours after this machine's clock (" +
@@ -141,7 +141,7 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   // Launchers in other processes write the same file through the same
   // temporary name: the install lock keeps them apart, and the record is
   // judged again under it, since one of them may have moved it meanwhile.
-  auto held = lockDirectoryForUpdate(dir, kInstallLockName);
+  auto held = LockDirectoryForUpdate(dir, kInstallLockName);
   if (!held) return Fail(Error::Wrap("release record", held.error()));
   auto again = needsRecording(recordPath, m, publishedAt, *published, latest, now);
   if (!again) return Fail(again.error());
@@ -151,7 +151,7 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   // What an interrupted run left at the temporary name, a directory too, is
   // stale: nobody else writes there while the lock is held.
   const std::string tmp = recordPath + std::string(file_name::kTempSuffix);
-  (void)ConfinedTree::removeTreeAt(AT_FDCWD, tmp, tmp);
+  (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tmp, tmp);
   if (auto r = atomicWriteFile(recordPath, EncodeReleaseRecordFile(next), 0644); !r) {
     return Fail(Error::Wrap("release record", r.error()));
   }

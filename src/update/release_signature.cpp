@@ -112,10 +112,10 @@ Result<ReleaseKeyPair> GenerateReleaseKey() {
   char* text = nullptr;
   long len = BIO_get_mem_data(bio.get(), &text);
   ReleaseKeyPair pair;
-  pair.privateKeyPEM.assign(text, static_cast<size_t>(len));
+  pair.PrivateKeyPEM.assign(text, static_cast<size_t>(len));
   auto pub = publicHex(key.get());
   if (!pub) return Fail(pub.error());
-  pair.publicKeyHex = *pub;
+  pair.PublicKeyHex = *pub;
   return pair;
 }
 

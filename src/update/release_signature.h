@@ -36,8 +36,8 @@ Result<void> VerifyReleaseSignature(std::string_view publicKey, std::string_view
                                     std::string_view signatureFile);
 
 struct ReleaseKeyPair {
-  std::string privateKeyPEM;  // PKCS#8 PEM text
-  std::string publicKeyHex;   // 64 lower-case hexadecimal digits
+  std::string PrivateKeyPEM;  // PKCS#8 PEM text
+  std::string PublicKeyHex;   // 64 lower-case hexadecimal digits
 };
 
 // A fresh key pair from the system's random source.

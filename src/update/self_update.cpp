@@ -41,7 +41,7 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
   report(launcherProgress(stage::kChecking, 0));
   auto check = services.Check(ctx);
   if (!check) {
-    report(launcherProgress(stage::kError, 0, check.error().message()));
+    report(launcherProgress(stage::kError, 0, check.error().Message()));
     return Fail(check.error());
   }
   const CheckResult& result = **check;
@@ -64,39 +64,39 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
 
   // Two launchers replacing the same executable would share the temporary
   // file; the second one stops here.
-  auto lock = lockDirectoryForUpdate(DirName(*exe), kLauncherLockName);
+  auto lock = LockDirectoryForUpdate(DirName(*exe), kLauncherLockName);
   if (!lock) {
-    report(launcherProgress(stage::kError, 0, lock.error().message()));
+    report(launcherProgress(stage::kError, 0, lock.error().Message()));
     return Fail(lock.error());
   }
 
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
-  if (auto r = checkDiskSpace(DirName(*exe), artifact->Size, services.FreeSpace); !r) {
-    report(launcherProgress(stage::kError, 0, r.error().message()));
+  if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, services.FreeSpace); !r) {
+    report(launcherProgress(stage::kError, 0, r.error().Message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }
-  DownloadResult dl = downloadAndVerifyWithStages(ctx, *services.Client,
-                                                  DownloadRequest{
-                                                      .URL = artifact->URL,
-                                                      .DestPath = tempPath,
-                                                      .ExpectedSHA256 = artifact->SHA256,
-                                                      .ExpectedSize = artifact->Size,
-                                                      .Component = "launcher",
-                                                      .DownloadStage = stage::kDownloadingLauncher,
-                                                      .VerifyStage = stage::kVerifyingLauncher,
-                                                      .OverallTotal = artifact->Size,
-                                                  },
-                                                  sink, services.Download);
+  DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
+                                                   DownloadRequest{
+                                                       .URL = artifact->URL,
+                                                       .DestPath = tempPath,
+                                                       .ExpectedSHA256 = artifact->SHA256,
+                                                       .ExpectedSize = artifact->Size,
+                                                       .Component = "launcher",
+                                                       .DownloadStage = stage::kDownloadingLauncher,
+                                                       .VerifyStage = stage::kVerifyingLauncher,
+                                                       .OverallTotal = artifact->Size,
+                                                   },
+                                                   sink, services.Download);
   if (dl.error) {
     // A partial download that can be continued stays for the next attempt.
     if (!LoadResumeRecord(tempPath)) ::unlink(tempPath.c_str());
-    report(launcherProgress(stage::kError, 0, dl.error->message()));
+    report(launcherProgress(stage::kError, 0, dl.error->Message()));
     return Fail(Error::Wrap("launcher self-update failed", *dl.error));
   }
 
-  if (auto swapped = replaceLauncherBinary(tempPath, *exe); !swapped) {
+  if (auto swapped = ReplaceLauncherBinary(tempPath, *exe); !swapped) {
     ::unlink(tempPath.c_str());
-    report(launcherProgress(stage::kError, 0, swapped.error().message()));
+    report(launcherProgress(stage::kError, 0, swapped.error().Message()));
     return Fail(swapped.error());
   }
 

@@ -16,7 +16,7 @@ struct Installation;
 // from the manifest's launcher section: runs the check, and when the check
 // found another build, takes the launcher lock beside the executable, checks
 // the free space, downloads and verifies the build next to it and swaps it
-// in (replaceLauncherBinary); the check, brought up to date, goes to
+// in (ReplaceLauncherBinary); the check, brought up to date, goes to
 // RecordCheck. The sink may be empty. The executable path on success
 // (holding the new build after a swap). Errors: those of the check, of the
 // launcher's platform entry, of the launcher lock and of the swap as they
@@ -36,6 +36,6 @@ void CleanupStaleSelfUpdateFiles(const std::string& executablePath);
 
 // Makes newPath rwxr-xr-x and renames it over targetPath (platform variant:
 // self_update_unix.cpp).
-Result<void> replaceLauncherBinary(const std::string& newPath, const std::string& targetPath);
+Result<void> ReplaceLauncherBinary(const std::string& newPath, const std::string& targetPath);
 
 }  // namespace dh

@@ -14,11 +14,11 @@ namespace dh {
 // and the rename leaves either the complete old or the complete new file at
 // targetPath. newPath lies in targetPath's directory, so the rename never
 // crosses file systems.
-Result<void> replaceLauncherBinary(const std::string& newPath, const std::string& targetPath) {
+Result<void> ReplaceLauncherBinary(const std::string& newPath, const std::string& targetPath) {
   if (::chmod(newPath.c_str(), 0755) != 0) {
     return Fail(Error::Wrap("chmod new launcher", Error::FromErrno("chmod " + newPath, errno)));
   }
-  if (auto r = renameDurably(newPath, targetPath); !r) {
+  if (auto r = RenameDurably(newPath, targetPath); !r) {
     return Fail(Error::Wrap("replace launcher binary", r.error()));
   }
   return Ok();

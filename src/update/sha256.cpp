@@ -54,7 +54,7 @@ void Sha256::Update(const void* data, size_t len) {
 
 std::string Sha256::FinishHex() { return finishHex(impl_->md.get()); }
 
-Result<FileDigest> hashOpenFile(int fd, const std::string& pathForErrors) {
+Result<FileDigest> HashOpenFile(int fd, const std::string& pathForErrors) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -78,11 +78,11 @@ Result<FileDigest> hashOpenFile(int fd, const std::string& pathForErrors) {
 }
 
 Result<FileDigest> hashFile(const std::string& path) {
-  if (auto r = refuseNul(path, "path"); !r) return Fail(r.error());
+  if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   UniqueFd f(fd);
-  return hashOpenFile(f.get(), path);
+  return HashOpenFile(f.get(), path);
 }
 
 }  // namespace dh

@@ -11,15 +11,15 @@
 namespace dh {
 
 struct FileDigest {
-  std::string sha256;  // 64 lower-case hex characters
-  int64_t size = 0;    // bytes read
+  std::string SHA256;  // 64 lower-case hex characters
+  int64_t Size = 0;    // bytes read
 };
 // Streams the file through SHA-256 in bounded memory.
 Result<FileDigest> hashFile(const std::string& path);
 // The same for a file open for reading as fd, from its first byte to its end
 // (the descriptor's position is left alone); pathForErrors names it in
 // messages.
-Result<FileDigest> hashOpenFile(int fd, const std::string& pathForErrors);
+Result<FileDigest> HashOpenFile(int fd, const std::string& pathForErrors);
 
 // The lower-case hex SHA-256 of bytes held in memory (empty if it cannot be
 // computed).

@@ -6,7 +6,7 @@
 
 namespace dh {
 
-Result<FileLock> lockDirectoryForUpdate(const std::string& dir, std::string_view name) {
+Result<FileLock> LockDirectoryForUpdate(const std::string& dir, std::string_view name) {
   auto lock = FileLock::TryAcquire(JoinPath(dir, name));
   if (lock) return lock;
   if (lock.error().HasErrno(EWOULDBLOCK)) {

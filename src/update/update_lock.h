@@ -18,6 +18,6 @@ inline constexpr std::string_view kLauncherLockName = ".duskharbor-launcher.lock
 // launcher cannot write there at the same time. When another process (or
 // another operation of this one) holds it, fails at once with "another
 // launcher is updating <dir>"; other failures are the lock's own.
-Result<FileLock> lockDirectoryForUpdate(const std::string& dir, std::string_view name);
+Result<FileLock> LockDirectoryForUpdate(const std::string& dir, std::string_view name);
 
 }  // namespace dh

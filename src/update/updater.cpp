@@ -215,7 +215,9 @@ Result<void> Updater::Relaunch(const std::string& exe, const std::vector<std::st
   return StartLauncher(exe, args);
 }
 
-LaunchResult Updater::LaunchGame() { return LaunchInstalledGame(Snapshot(), LastManifest().get()); }
+LaunchOutcome Updater::LaunchGame() {
+  return LaunchInstalledGame(Snapshot(), LastManifest().get());
+}
 
 ServerProbeResult Updater::ProbeServer(const Context& ctx) {
   ServerProbeResult r = ProbeGameServer(ctx, ProbeRequest{

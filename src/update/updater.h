@@ -171,7 +171,7 @@ class Updater {
   Result<void> Relaunch(const std::string& exe, const std::vector<std::string>& args);
 
   // ---- launch and probe (launch.h, probe.h) ----
-  // LaunchInstalledGame with the last manifest (LaunchResult).
+  // LaunchInstalledGame with the last manifest (LaunchOutcome).
   Outcome<LaunchedGame> LaunchGame();
   // ProbeGameServer on EffectiveServer(); the result is also the last probe.
   ServerProbeResult ProbeServer(const Context& ctx);

@@ -80,19 +80,19 @@ VerifyOutcome VerifyInstalledPack(const Context& ctx, const Installation& inst,
       r.Error = std::string(file_name::kPack) + " not found in install directory";
       return out;
     }
-    r.Error = digest.error().message();
+    r.Error = digest.error().Message();
     out.error = digest.error();
     return out;
   }
   r.PCKExists = true;
-  r.LocalSHA256 = digest->sha256;
-  r.PCKSize = digest->size;
+  r.LocalSHA256 = digest->SHA256;
+  r.PCKSize = digest->Size;
   if (expected.empty()) {
     r.Error = "no expected SHA-256 available (configure manifest URL)";
-  } else if (digest->sha256 == expected) {
+  } else if (digest->SHA256 == expected) {
     r.Valid = true;
   } else {
-    r.Error = "SHA-256 mismatch: local " + digest->sha256.substr(0, 12) + " != expected " +
+    r.Error = "SHA-256 mismatch: local " + digest->SHA256.substr(0, 12) + " != expected " +
               expected.substr(0, 12);
   }
   return out;

@@ -30,13 +30,13 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::string tempBase(const WindowEnvironment& env) {
-  if (!env.tmpDir.empty() && env.tmpDir.front() == '/') return env.tmpDir;
+  if (!env.TmpDir.empty() && env.TmpDir.front() == '/') return env.TmpDir;
   return "/tmp";
 }
 
 // The folder the profile lives in.
 std::string profileBase(const WindowEnvironment& env) {
-  std::string base = window_platform::cacheDir(env);
+  std::string base = window_platform::CacheDir(env);
   if (!base.empty()) return base;
   return tempBase(env);
 }
@@ -124,22 +124,22 @@ std::string StartPage::FileURL() const {
 
 WindowEnvironment WindowEnvironment::FromProcess() {
   return WindowEnvironment{
-      .home = envOrEmpty("HOME"),
-      .tmpDir = envOrEmpty("TMPDIR"),
-      .cacheHome = envOrEmpty("XDG_CACHE_HOME"),
-      .searchPath = envOrEmpty("PATH"),
-      .display = envOrEmpty("DISPLAY"),
-      .waylandDisplay = envOrEmpty("WAYLAND_DISPLAY"),
-      .runningAsRoot = ::geteuid() == 0,
-      .environment = CurrentEnvironment(),
+      .Home = envOrEmpty("HOME"),
+      .TmpDir = envOrEmpty("TMPDIR"),
+      .CacheHome = envOrEmpty("XDG_CACHE_HOME"),
+      .SearchPath = envOrEmpty("PATH"),
+      .Display = envOrEmpty("DISPLAY"),
+      .WaylandDisplay = envOrEmpty("WAYLAND_DISPLAY"),
+      .RunningAsRoot = ::geteuid() == 0,
+      .Environment = CurrentEnvironment(),
   };
 }
 
 std::string NoWindowReason(const WindowEnvironment& env) {
-  return window_platform::noWindowReason(env);
+  return window_platform::NoWindowReason(env);
 }
 
-std::string findOnSearchPath(std::string_view name, std::string_view searchPath) {
+std::string FindOnSearchPath(std::string_view name, std::string_view searchPath) {
   while (true) {
     size_t colon = searchPath.find(':');
     std::string_view dir = searchPath.substr(0, colon);
@@ -154,7 +154,7 @@ std::string findOnSearchPath(std::string_view name, std::string_view searchPath)
 }
 
 std::string findAppModeBrowser(const WindowEnvironment& env) {
-  for (const std::string& path : appModeBrowserCandidates(env)) {
+  for (const std::string& path : AppModeBrowserCandidates(env)) {
     if (fileExists(path)) return path;
   }
   return {};
@@ -181,7 +181,7 @@ Result<std::string> appWindowProfileDir(const WindowEnvironment& env) {
   return dir;
 }
 
-std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir,
+std::vector<std::string> AppWindowArgs(const std::string& url, const std::string& profileDir,
                                        bool noSandbox) {
   std::vector<std::string> args = {
       "--app=" + url,
@@ -196,12 +196,12 @@ std::vector<std::string> appWindowArgs(const std::string& url, const std::string
 }
 
 Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment& env) {
-  const char* opener = window_platform::defaultBrowserOpener();
-  std::string program = findOnSearchPath(opener, env.searchPath);
+  const char* opener = window_platform::DefaultBrowserOpener();
+  std::string program = FindOnSearchPath(opener, env.SearchPath);
   if (program.empty()) {
     return Fail(std::string(opener) + ": executable file not found in the search path");
   }
-  if (auto started = StartDetached(program, {url}, "", env.environment); !started) {
+  if (auto started = StartDetached(program, {url}, "", env.Environment); !started) {
     return Fail(Error::Wrap("start " + std::string(opener), started.error()));
   }
   return Ok();
@@ -214,10 +214,10 @@ Result<AppWindow> OpenAppWindow(const std::string& url, const WindowEnvironment&
   if (!page) return Fail(Error::Wrap("write start page", page.error()));
   const std::string target = page->FileURL();
   if (std::string browser = findAppModeBrowser(env); !browser.empty()) {
-    auto args = appWindowArgs(target, profile ? *profile : std::string(),
-                              window_platform::needsNoSandbox(env));
+    auto args = AppWindowArgs(target, profile ? *profile : std::string(),
+                              window_platform::NeedsNoSandbox(env));
     // A browser that cannot be started is passed over for the default one.
-    if (StartDetached(browser, args, "", env.environment)) {
+    if (StartDetached(browser, args, "", env.Environment)) {
       return AppWindow{BaseName(browser), std::move(*page)};
     }
   }

@@ -11,14 +11,14 @@ namespace dh {
 // What the app window opener looks at and hands on. FromProcess() reads the
 // process's own environment; tests point the fields at temporary folders.
 struct WindowEnvironment {
-  std::string home;                      // HOME; empty when unset
-  std::string tmpDir;                    // TMPDIR; empty when unset
-  std::string cacheHome;                 // XDG_CACHE_HOME; read on Linux only
-  std::string searchPath;                // PATH, where programs started by name are looked up
-  std::string display;                   // DISPLAY (X11); read on Linux only
-  std::string waylandDisplay;            // WAYLAND_DISPLAY; read on Linux only
-  bool runningAsRoot = false;            // the effective user is root
-  std::vector<std::string> environment;  // "NAME=value" entries for the started programs
+  std::string Home;                      // HOME; empty when unset
+  std::string TmpDir;                    // TMPDIR; empty when unset
+  std::string CacheHome;                 // XDG_CACHE_HOME; read on Linux only
+  std::string SearchPath;                // PATH, where programs started by name are looked up
+  std::string Display;                   // DISPLAY (X11); read on Linux only
+  std::string WaylandDisplay;            // WAYLAND_DISPLAY; read on Linux only
+  bool RunningAsRoot = false;            // the effective user is root
+  std::vector<std::string> Environment;  // "NAME=value" entries for the started programs
 
   static WindowEnvironment FromProcess();
 };
@@ -48,7 +48,7 @@ class StartPage {
   ~StartPage();
 
   // The file's path; empty for an empty object.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // "file://" and the path, percent-encoded where a URL needs it.
   std::string FileURL() const;
 
@@ -61,8 +61,8 @@ class StartPage {
 // must stay until the browser has read it (the caller keeps this for as long
 // as the page is served).
 struct AppWindow {
-  std::string mode;  // the browser executable's file name, or "default-browser"
-  StartPage startPage;
+  std::string Mode;  // the browser executable's file name, or "default-browser"
+  dh::StartPage StartPage;
 };
 
 // Why no window can be shown here, or empty text when one may be tried. On
@@ -77,7 +77,7 @@ std::string NoWindowReason(const WindowEnvironment& env);
 // Either way the program is given a start page (see StartPage), written into
 // the profile folder, or into $TMPDIR (absolute only) or /tmp when that
 // folder cannot be had; url itself appears on no command line. Programs
-// start detached, with env.environment, and are never waited for; nothing
+// start detached, with env.Environment, and are never waited for; nothing
 // here learns whether a window actually appeared.
 //
 // Returns the mode: the browser executable's file name ("Google Chrome",
@@ -90,9 +90,9 @@ Result<AppWindow> OpenAppWindow(const std::string& url);
 // The browser executables tried, most preferred first. On macOS the
 // system-wide application bundles, then those in the user's Applications
 // folder (only with a home directory). On Linux the app-mode capable
-// browsers' usual program names, each looked up on env.searchPath (only
+// browsers' usual program names, each looked up on env.SearchPath (only
 // executable files count; empty and relative entries are skipped).
-std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env);
+std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env);
 
 // The first candidate that exists and is not a directory, or empty text.
 std::string findAppModeBrowser(const WindowEnvironment& env);
@@ -110,17 +110,17 @@ Result<std::string> appWindowProfileDir(const WindowEnvironment& env);
 // --disable-extensions, --no-first-run, --no-default-browser-check, then
 // --user-data-dir=profileDir unless profileDir is empty, then --no-sandbox
 // when noSandbox is set (a Chromium build refuses to run as root without it).
-std::vector<std::string> appWindowArgs(const std::string& url, const std::string& profileDir,
+std::vector<std::string> AppWindowArgs(const std::string& url, const std::string& profileDir,
                                        bool noSandbox);
 
 // Hands url (a web address or a file URL) to the default browser through the platform's opener
-// (macOS: `open`; Linux: `xdg-open`), looked up on env.searchPath and started detached. Fails when
+// (macOS: `open`; Linux: `xdg-open`), looked up on env.SearchPath and started detached. Fails when
 // it is not found or cannot be started.
 Result<void> openDefaultBrowser(const std::string& url, const WindowEnvironment& env);
 
 // The first executable regular file named `name` in the folders of
-// searchPath (colon-separated; empty and relative entries skipped), or empty
+// SearchPath (colon-separated; empty and relative entries skipped), or empty
 // text.
-std::string findOnSearchPath(std::string_view name, std::string_view searchPath);
+std::string FindOnSearchPath(std::string_view name, std::string_view searchPath);
 
 }  // namespace dh

@@ -17,10 +17,10 @@ constexpr const char* kBrowserPrograms[] = {
 
 }  // namespace
 
-std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) {
+std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env) {
   std::vector<std::string> out;
   for (const char* name : kBrowserPrograms) {
-    if (std::string path = findOnSearchPath(name, env.searchPath); !path.empty()) {
+    if (std::string path = FindOnSearchPath(name, env.SearchPath); !path.empty()) {
       out.push_back(path);
     }
   }
@@ -29,16 +29,16 @@ std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) 
 
 namespace window_platform {
 
-std::string cacheDir(const WindowEnvironment& env) {
-  if (!env.cacheHome.empty() && env.cacheHome.front() == '/') return env.cacheHome;
-  if (env.home.empty()) return {};
-  return JoinPath(env.home, ".cache");
+std::string CacheDir(const WindowEnvironment& env) {
+  if (!env.CacheHome.empty() && env.CacheHome.front() == '/') return env.CacheHome;
+  if (env.Home.empty()) return {};
+  return JoinPath(env.Home, ".cache");
 }
 
-const char* defaultBrowserOpener() { return "xdg-open"; }
+const char* DefaultBrowserOpener() { return "xdg-open"; }
 
-std::string noWindowReason(const WindowEnvironment& env) {
-  if (env.display.empty() && env.waylandDisplay.empty()) {
+std::string NoWindowReason(const WindowEnvironment& env) {
+  if (env.Display.empty() && env.WaylandDisplay.empty()) {
     return "neither DISPLAY nor WAYLAND_DISPLAY is set";
   }
   return {};
@@ -46,7 +46,7 @@ std::string noWindowReason(const WindowEnvironment& env) {
 
 // Chromium refuses to run as root with its sandbox on; for any other user
 // the sandbox stays.
-bool needsNoSandbox(const WindowEnvironment& env) { return env.runningAsRoot; }
+bool NeedsNoSandbox(const WindowEnvironment& env) { return env.RunningAsRoot; }
 
 }  // namespace window_platform
 }  // namespace dh

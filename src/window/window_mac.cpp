@@ -18,29 +18,29 @@ constexpr const char* kBundleExecutables[] = {
 
 }  // namespace
 
-std::vector<std::string> appModeBrowserCandidates(const WindowEnvironment& env) {
+std::vector<std::string> AppModeBrowserCandidates(const WindowEnvironment& env) {
   std::vector<std::string> out;
   // Every system-wide installation comes before any in the user's folder.
   for (const char* exe : kBundleExecutables) out.push_back(JoinPath("/", exe));
-  if (!env.home.empty()) {
-    for (const char* exe : kBundleExecutables) out.push_back(JoinPath(env.home, exe));
+  if (!env.Home.empty()) {
+    for (const char* exe : kBundleExecutables) out.push_back(JoinPath(env.Home, exe));
   }
   return out;
 }
 
 namespace window_platform {
 
-std::string cacheDir(const WindowEnvironment& env) {
-  if (env.home.empty()) return {};
-  return JoinPath(env.home, "Library/Caches");
+std::string CacheDir(const WindowEnvironment& env) {
+  if (env.Home.empty()) return {};
+  return JoinPath(env.Home, "Library/Caches");
 }
 
-const char* defaultBrowserOpener() { return "open"; }
+const char* DefaultBrowserOpener() { return "open"; }
 
 // The window server is there for every user session.
-std::string noWindowReason(const WindowEnvironment&) { return {}; }
+std::string NoWindowReason(const WindowEnvironment&) { return {}; }
 
-bool needsNoSandbox(const WindowEnvironment&) { return false; }
+bool NeedsNoSandbox(const WindowEnvironment&) { return false; }
 
 }  // namespace window_platform
 }  // namespace dh

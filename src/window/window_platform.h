@@ -1,7 +1,7 @@
 #pragma once
 
 // What window.cpp asks of its platform variant (window_mac.cpp,
-// window_linux.cpp). appModeBrowserCandidates is declared in window.h.
+// window_linux.cpp). AppModeBrowserCandidates is declared in window.h.
 
 #include <string>
 
@@ -10,15 +10,15 @@
 namespace dh::window_platform {
 
 // The user's cache directory, or empty text when it cannot be determined.
-std::string cacheDir(const WindowEnvironment& env);
+std::string CacheDir(const WindowEnvironment& env);
 
 // Program name of the default-browser opener, looked up on the search path.
-const char* defaultBrowserOpener();
+const char* DefaultBrowserOpener();
 
 // Why no window can be shown, or empty text (see NoWindowReason).
-std::string noWindowReason(const WindowEnvironment& env);
+std::string NoWindowReason(const WindowEnvironment& env);
 
 // Whether the browser needs --no-sandbox to start for this user.
-bool needsNoSandbox(const WindowEnvironment& env);
+bool NeedsNoSandbox(const WindowEnvironment& env);
 
 }  // namespace dh::window_platform

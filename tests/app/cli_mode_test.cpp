@@ -52,14 +52,14 @@ class Headless : public ::testing::Test {
   void SetUp() override {
     server.AddFile("/releases/duskharbor.pck", pack);
     server.AddFile("/releases/client", kClient);
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = static_cast<long long>(pack.size());
-    published.engineURL = "client";
-    published.engineSHA256 = Sha256Hex(kClient);
-    published.engineSize = static_cast<long long>(std::string(kClient).size());
-    published.executable = "bin/client";
-    published.serverHost = "game.example";
-    published.serverPort = 4100;
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = static_cast<long long>(pack.size());
+    published.EngineURL = "client";
+    published.EngineSHA256 = Sha256Hex(kClient);
+    published.EngineSize = static_cast<long long>(std::string(kClient).size());
+    published.Executable = "bin/client";
+    published.ServerHost = "game.example";
+    published.ServerPort = 4100;
     publish();
   }
   void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(published)); }
@@ -69,7 +69,7 @@ class Headless : public ::testing::Test {
                           const std::function<void(int)>& onStarted = nullptr) {
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 60, onStarted);
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path(), 60, onStarted);
   }
 
   std::string waitForClientRecord() {
@@ -83,27 +83,27 @@ class Headless : public ::testing::Test {
 
 TEST_F(Headless, FreshInstallThenLaunch) {
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Err, "");
   const std::string header =
       "DUSKHARBOR // FORGE LAUNCHER v0.1.0 (platform=darwin_arm64)\n"
       "manifest: " +
       manifestURL() + "\ninstall:  " + installDir +
       "\n"
       "[CHECKING   ] \n";
-  EXPECT_EQ(r.out.substr(0, header.size()), header) << r.out;
-  EXPECT_NE(r.out.find("\r[DOWNLOADING] engine  0.0 / 0.3 MB  ("), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[VERIFYING  ] engine\n[INSTALLING ] engine\n\r[DOWNLOADING] pck  "),
+  EXPECT_EQ(r.Out.substr(0, header.size()), header) << r.Out;
+  EXPECT_NE(r.Out.find("\r[DOWNLOADING] engine  0.0 / 0.3 MB  ("), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("[VERIFYING  ] engine\n[INSTALLING ] engine\n\r[DOWNLOADING] pck  "),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
+      << r.Out;
+  EXPECT_NE(r.Out.find("%\n[VERIFYING  ] pck\n[INSTALLING ] pck\n[READY      ] \n"
                        "installed: version=1.0.0 pck_sha256=" +
-                       published.pckSHA256.substr(0, 12) +
+                       published.PCKSHA256.substr(0, 12) +
                        "\n"
                        "launched: pid="),
             std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(" exe=" + installDir + "/bin/client\n"), std::string::npos) << r.out;
+      << r.Out;
+  EXPECT_NE(r.Out.find(" exe=" + installDir + "/bin/client\n"), std::string::npos) << r.Out;
 
   EXPECT_EQ(waitForClientRecord(), "arg=--main-pack\narg=" + installDir + "/duskharbor.pck\ncwd=" +
                                        installDir + "\nhost=game.example\nport=4100\n");
@@ -111,11 +111,11 @@ TEST_F(Headless, FreshInstallThenLaunch) {
   // A second run finds everything current and downloads nothing.
   size_t packGets = server.RequestsFor("/releases/duskharbor.pck").size();
   r = run({"--update-only", "--dir", installDir});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"),
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("[CHECKING   ] \n[READY      ] \ninstalled: version=1.0.0"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("launched:"), std::string::npos);
+      << r.Out;
+  EXPECT_EQ(r.Out.find("launched:"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packGets);
 
   // Both runs are in the activity log below HOME, in order, with times.
@@ -126,7 +126,7 @@ TEST_F(Headless, FreshInstallThenLaunch) {
            "headless: manifest " + manifestURL() + ", install " + installDir,
            "update: downloading engine (0.3 MB in all)",
            "update: downloading pck (0.3 MB in all)",
-           "installed: version 1.0.0, pck_sha256 " + published.pckSHA256,
+           "installed: version 1.0.0, pck_sha256 " + published.PCKSHA256,
            "launched: pid ",
            "exit: status 0",
            std::string("start: duskharbor-launcher v0.1.0, headless \"--update-only\""),
@@ -140,32 +140,32 @@ TEST_F(Headless, FreshInstallThenLaunch) {
 
 TEST_F(Headless, UpdateOnlyDoesNotLaunch) {
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_NE(
-      r.out.find("installed: version=1.0.0 pck_sha256=" + published.pckSHA256.substr(0, 12) + "\n"),
+      r.Out.find("installed: version=1.0.0 pck_sha256=" + published.PCKSHA256.substr(0, 12) + "\n"),
       std::string::npos);
-  EXPECT_EQ(r.out.find("launched:"), std::string::npos);
+  EXPECT_EQ(r.Out.find("launched:"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(PathExists(installDir + "/bin/client-record.txt"));
 }
 
 TEST_F(Headless, MissingManifestURLExitsTwo) {
   auto r = run({"--cli", "--dir", installDir}, DH_LAUNCHER_NOURL_EXE);
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: manifest URL is required in CLI mode (pass --manifest <url>)\n");
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "error: manifest URL is required in CLI mode (pass --manifest <url>)\n");
 }
 
 TEST_F(Headless, UpdateFailureExitsOne) {
-  published.pckSHA256 = std::string(64, '0');
+  published.PCKSHA256 = std::string(64, '0');
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.ExitCode, 1);
   const std::string cause =
       "SHA-256 mismatch for pck: got " + Sha256Hex(pack) + ", want " + std::string(64, '0');
-  EXPECT_NE(r.out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "update failed: pack update failed: " + cause + "\n");
-  EXPECT_EQ(r.out.find("installed:"), std::string::npos);
+  EXPECT_NE(r.Out.find("\n[ERROR      ] pck " + cause + "\n"), std::string::npos) << r.Out;
+  EXPECT_EQ(r.Err, "update failed: pack update failed: " + cause + "\n");
+  EXPECT_EQ(r.Out.find("installed:"), std::string::npos);
 }
 
 // Answers every request with one fixed response, whatever was asked.
@@ -189,7 +189,7 @@ class FixedAnswerServer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::string URL(const std::string& path) const {
+  std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
@@ -224,22 +224,22 @@ TEST_F(Headless, NetworkTextsReachTheTerminalWithControlsEscaped) {
       "HTTP/1.1 404 Gone \xce\xb2\x1b]0;owned\x07\x1b[2J\r\nContent-Length: 0\r\n"
       "Connection: close\r\n\r\n");
   auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
-                hostile.URL("/releases/manifest.json")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
+                hostile.url("/releases/manifest.json")});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "update failed: fetch manifest: HTTP 404 404 Gone \xce\xb2\\x1b]0;owned\\a\\x1b[2J\n");
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
 
   // A manifest version with controls; the rest of the text stays as it is.
-  published.version = "1.0 \xce\xb2 \x1b[31mred\r\u009b";
+  published.Version = "1.0 \xce\xb2 \x1b[31mred\r\u009b";
   publish();
   r = run(
       {"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("installed: version=1.0 \xce\xb2 \\x1b[31mred\\r\\u009b pck_sha256="),
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_NE(r.Out.find("installed: version=1.0 \xce\xb2 \\x1b[31mred\\r\\u009b pck_sha256="),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+      << r.Out;
+  EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
 }
 
 TEST_F(Headless, InstallDirectoryGivenAsAnUncleanPath) {
@@ -247,21 +247,21 @@ TEST_F(Headless, InstallDirectoryGivenAsAnUncleanPath) {
   const std::string given = home / "a//y/../z/";
   auto r =
       run({"--update-only", "--skip-self-update", "--dir", given, "--manifest", manifestURL()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(home / "a/z/duskharbor.pck"), pack);
   EXPECT_TRUE(PathExists(home / "a/z/install_state.json"));
   EXPECT_FALSE(PathExists(home / "a/y"));
 }
 
 TEST_F(Headless, LaunchFailureExitsOne) {
-  published.engineURL.clear();
-  published.engineSHA256.clear();
-  published.executable.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
+  published.Executable.clear();
   publish();
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("installed: version=1.0.0"), std::string::npos);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Out.find("installed: version=1.0.0"), std::string::npos);
+  EXPECT_EQ(r.Err,
             "launch failed: client executable not found; install engine or set Engine Override "
             "Path in Settings\n");
 }
@@ -270,10 +270,10 @@ TEST_F(Headless, LaunchFailureExitsOne) {
 // like a termination request: the launcher cleans up and ends with status 1.
 TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
   Behavior stall;
-  stall.stall = Behavior::Stall::kAfterHeaders;
+  stall.StallPoint = Behavior::Stall::kAfterHeaders;
   server.SetBehavior("/releases/duskharbor.pck", stall);
-  published.engineURL.clear();
-  published.engineSHA256.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
   publish();
   struct Case {
     const char* name;
@@ -295,9 +295,9 @@ TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
           ::kill(pid, c.sig);
         });
     auto elapsed = std::chrono::steady_clock::now() - signalled;
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind("update failed: pack update failed: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_EQ(r.Err.rfind("update failed: pack update failed: ", 0), 0u) << r.Err;
+    EXPECT_NE(r.Err.find("context canceled"), std::string::npos) << r.Err;
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     // What arrived is kept, with its record, for the next run to continue.
     EXPECT_TRUE(PathExists(installDir + "/duskharbor.pck.tmp"));
@@ -309,11 +309,11 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
   const std::string oldPack = "the old pack";
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
   Behavior slow;
-  slow.trickleBytes = 4096;
-  slow.trickleEvery = std::chrono::milliseconds(5);
+  slow.TrickleBytes = 4096;
+  slow.TrickleEvery = std::chrono::milliseconds(5);
   server.SetBehavior("/releases/duskharbor.pck", slow);
-  published.engineURL.clear();
-  published.engineSHA256.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
   publish();
   auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()}, DH_LAUNCHER_EXE,
                [&](int pid) {
@@ -323,13 +323,13 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
                  ::kill(pid, SIGKILL);
                });
-  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.Signal, SIGKILL);
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
   EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
 
   server.SetBehavior("/releases/duskharbor.pck", Behavior{});
   r = run({"--update-only", "--dir", installDir});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
 }
@@ -339,11 +339,11 @@ TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
 // without them; only the settings file keeps the URL as it was given.
 TEST_F(Headless, CredentialsInURLsAreSentButNeverShownLoggedOrStored) {
   const std::string secret = "s3cret-Pw";
-  const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
   const std::string given = "http://player:" + secret + "@" + hostPort + "/releases/manifest.json";
   const std::string shown = "http://***@" + hostPort + "/releases/";
-  published.engineURL.clear();
-  published.engineSHA256.clear();
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
   publish();
   std::vector<test::ProcessOutput> runs;
 
@@ -359,12 +359,12 @@ TEST_F(Headless, CredentialsInURLsAreSentButNeverShownLoggedOrStored) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ::kill(pid, SIGINT);
           }));
-  EXPECT_EQ(runs.back().exitCode, 1) << runs.back().err;
-  EXPECT_NE(runs.back().out.find("manifest: " + shown + "manifest.json\n"), std::string::npos)
-      << runs.back().out;
-  EXPECT_NE(runs.back().err.find("GET \"" + shown + "duskharbor.pck\": context canceled"),
+  EXPECT_EQ(runs.back().ExitCode, 1) << runs.back().Err;
+  EXPECT_NE(runs.back().Out.find("manifest: " + shown + "manifest.json\n"), std::string::npos)
+      << runs.back().Out;
+  EXPECT_NE(runs.back().Err.find("GET \"" + shown + "duskharbor.pck\": context canceled"),
             std::string::npos)
-      << runs.back().err;
+      << runs.back().Err;
   ASSERT_FALSE(server.RequestsFor("/releases/manifest.json").empty());
   EXPECT_EQ(server.RequestsFor("/releases/manifest.json").back().Header("Authorization"),
             "Basic " + EncodeBase64("player:" + secret));
@@ -376,30 +376,30 @@ TEST_F(Headless, CredentialsInURLsAreSentButNeverShownLoggedOrStored) {
   server.SetBehavior("/releases/duskharbor.pck", Behavior{});
   runs.push_back(
       run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest=" + given}));
-  ASSERT_EQ(runs.back().exitCode, 0) << runs.back().err;
+  ASSERT_EQ(runs.back().ExitCode, 0) << runs.back().Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_EQ(
       server.RequestsFor("/releases/duskharbor.pck").back().Header("Range").rfind("bytes=", 0), 0u);
 
   // A pack that is not there, and one whose URL does not parse.
-  published.pckURL = "gone.pck";
-  published.pckSHA256 = std::string(64, '1');
+  published.PCKURL = "gone.pck";
+  published.PCKSHA256 = std::string(64, '1');
   publish();
   runs.push_back(run({"--update-only", "--skip-self-update", "--dir", installDir}));
-  EXPECT_EQ(runs.back().exitCode, 1);
-  EXPECT_NE(runs.back().err.find(" for " + shown + "gone.pck"), std::string::npos)
-      << runs.back().err;
-  published.pckURL = "http://player:" + secret + "@[::1/duskharbor.pck";
+  EXPECT_EQ(runs.back().ExitCode, 1);
+  EXPECT_NE(runs.back().Err.find(" for " + shown + "gone.pck"), std::string::npos)
+      << runs.back().Err;
+  published.PCKURL = "http://player:" + secret + "@[::1/duskharbor.pck";
   publish();
   runs.push_back(run({"--update-only", "--skip-self-update", "--dir", installDir}));
-  EXPECT_EQ(runs.back().exitCode, 1);
-  EXPECT_NE(runs.back().err.find("invalid URL \"http://***@[::1/duskharbor.pck\""),
+  EXPECT_EQ(runs.back().ExitCode, 1);
+  EXPECT_NE(runs.back().Err.find("invalid URL \"http://***@[::1/duskharbor.pck\""),
             std::string::npos)
-      << runs.back().err;
+      << runs.back().Err;
 
   for (const auto& r : runs) {
-    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.Out.find(secret), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err.find(secret), std::string::npos) << r.Err;
   }
   const std::string log = ReadFileOrEmpty(home / ".local/state/duskharbor/launcher.log");
   for (const std::string& entry : {"\"--manifest\" \"" + shown + "manifest.json\"",
@@ -409,7 +409,7 @@ TEST_F(Headless, CredentialsInURLsAreSentButNeverShownLoggedOrStored) {
   }
   const std::string settings = installDir + "/launcher_config.json";
   EXPECT_NE(ReadFileOrEmpty(settings).find("\"" + given + "\""), std::string::npos);
-  for (const std::string& path : test::PathsBelowEndingIn(home.path(), {""})) {
+  for (const std::string& path : test::PathsBelowEndingIn(home.Path(), {""})) {
     if (path == settings) continue;
     EXPECT_EQ(ReadFileOrEmpty(path).find(secret), std::string::npos) << path;
   }
@@ -430,9 +430,9 @@ class HeadlessSelfUpdate : public Headless {
     Headless::SetUp();
     WriteFileOrDie(launcher, ReadFileOrEmpty(DH_LAUNCHER_EXE), 0755);
     server.AddFile("/releases/launcher", newBuild);
-    published.launcherURL = "launcher";
-    published.launcherSHA256 = Sha256Hex(newBuild);
-    published.launcherSize = static_cast<long long>(newBuild.size());
+    published.LauncherURL = "launcher";
+    published.LauncherSHA256 = Sha256Hex(newBuild);
+    published.LauncherSize = static_cast<long long>(newBuild.size());
     publish();
   }
   ino_t inode(const std::string& p) {
@@ -445,11 +445,11 @@ class HeadlessSelfUpdate : public Headless {
 TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
   ino_t before = inode(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
-  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-  EXPECT_NE(r.out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\r[LAUNCHER   ] "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nrestarting updated launcher...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.ExitCode, 3) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("launcher update available: v0.1.0 -> v0.2.0\n"), std::string::npos)
+      << r.Out;
+  EXPECT_NE(r.Out.find("\r[LAUNCHER   ] "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\nrestarting updated launcher...\n"), std::string::npos) << r.Out;
   EXPECT_EQ(ReadFileOrEmpty(launcher), newBuild);
   EXPECT_NE(inode(launcher), before);
   struct stat st {};
@@ -464,17 +464,17 @@ TEST_F(HeadlessSelfUpdate, SwapsRestartsWithSkipFlagAndPassesStatusOn) {
 }
 
 TEST_F(HeadlessSelfUpdate, DigestMismatchLeavesLauncherUntouched) {
-  published.launcherSHA256 = std::string(64, 'f');
+  published.LauncherSHA256 = std::string(64, 'f');
   publish();
   const std::string original = ReadFileOrEmpty(launcher);
   auto r = run({"--cli", "--dir", installDir, "--manifest", manifestURL()}, launcher);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err,
             "launcher self-update failed: launcher self-update failed: SHA-256 mismatch for "
             "launcher: got " +
                 Sha256Hex(newBuild) + ", want " + std::string(64, 'f') + "\n");
   EXPECT_EQ(ReadFileOrEmpty(launcher), original);
-  EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
+  EXPECT_EQ(test::ListDir(bin.Path()), std::vector<std::string>{"duskharbor-launcher"});
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
 }
 
@@ -482,8 +482,8 @@ TEST_F(HeadlessSelfUpdate, SkipFlagSuppressesTheOffer) {
   auto r =
       run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()},
           launcher);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.find("launcher update available"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out.find("launcher update available"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/releases/manifest.json").size(), 1u);
   EXPECT_NE(ReadFileOrEmpty(launcher), newBuild);
 }
@@ -494,8 +494,8 @@ TEST_F(HeadlessSelfUpdate, StartUpRemovesLeftovers) {
   auto r = run({"--update-only", "--skip-self-update", "--dir", installDir, "--manifest",
                 "http://127.0.0.1:1/m.json"},
                launcher);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(test::ListDir(bin.path()), std::vector<std::string>{"duskharbor-launcher"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(test::ListDir(bin.Path()), std::vector<std::string>{"duskharbor-launcher"});
 }
 
 }  // namespace
@@ -515,7 +515,7 @@ TEST(HeadlessPatch, AnUpdateFromAnIndexedReleaseFetchesOnlyWhatChanged) {
     WriteFileOrDie(home / "build/duskharbor.pck", pack);
     auto made = RunProcess({DH_RELEASE_EXE, "manifest", "--out", home / "rel/manifest.json",
                             "--version", version, "--pck", home / "build/duskharbor.pck"});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
     for (const char* name : {"manifest.json", "duskharbor.pck", "duskharbor.pck.idx"}) {
       server.AddDiskFile(std::string("/rel/") + name, home / ("rel/" + std::string(name)));
     }
@@ -523,23 +523,23 @@ TEST(HeadlessPatch, AnUpdateFromAnIndexedReleaseFetchesOnlyWhatChanged) {
   auto update = [&] {
     return RunProcess({DH_LAUNCHER_EXE, "--update-only", "--skip-self-update", "--dir", installDir,
                        "--manifest", server.URL("/rel/manifest.json")},
-                      {"HOME=" + home.path()}, home.path(), 60);
+                      {"HOME=" + home.Path()}, home.Path(), 60);
   };
   release("1.0");
   auto first = update();
-  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-  EXPECT_EQ(first.out.find("reusing"), std::string::npos) << "nothing local to reuse yet";
+  ASSERT_EQ(first.ExitCode, 0) << first.Out << first.Err;
+  EXPECT_EQ(first.Out.find("reusing"), std::string::npos) << "nothing local to reuse yet";
 
   pack.replace(700000, 5000, std::string(5000, 'z'));
   release("1.1");
   const size_t before = server.RequestsFor("/rel/duskharbor.pck").size();
   auto second = update();
-  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  ASSERT_EQ(second.ExitCode, 0) << second.Out << second.Err;
   EXPECT_EQ(Sha256Hex(ReadFileOrEmpty(installDir + "/duskharbor.pck")), Sha256Hex(pack));
-  EXPECT_NE(second.out.find(
+  EXPECT_NE(second.Out.find(
                 "[DOWNLOADING] pck  reusing 2.0 MB of local data, fetching 0.0 MB in 1 range\n"),
             std::string::npos)
-      << second.out;
+      << second.Out;
   auto requests = server.RequestsFor("/rel/duskharbor.pck");
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().Header("Range"), "bytes=688128-720895");

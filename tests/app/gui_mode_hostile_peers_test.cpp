@@ -31,10 +31,10 @@ TEST(WindowedUnderHostilePeers, KeepsServingThePageAtTheDescriptorLimitOfMacOS) 
   BackgroundProcess launcher(
       {"/usr/bin/prlimit", "--nofile=256:256", "--", DH_LAUNCHER_EXE, "--dir", tmp / "install",
        "--manifest", releases.URL("/releases/manifest.json"), "--no-open"},
-      {"HOME=" + (tmp / "home"), "PATH=" + (tmp / "bin"), "XDG_CACHE_HOME"}, tmp.path(),
+      {"HOME=" + (tmp / "home"), "PATH=" + (tmp / "bin"), "XDG_CACHE_HOME"}, tmp.Path(),
       "launcher");
   auto url = launcher.WaitForLine(kListening, 20s);
-  ASSERT_TRUE(url) << launcher.out() << launcher.err();
+  ASSERT_TRUE(url) << launcher.Out() << launcher.Err();
   const auto port = static_cast<uint16_t>(std::stoi(url->substr(url->rfind(':') + 1)));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
@@ -45,7 +45,7 @@ TEST(WindowedUnderHostilePeers, KeepsServingThePageAtTheDescriptorLimitOfMacOS) 
                "\r\n\r\n");
   auto refused = trailer.ReadResponse();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->Status, 431);
 
   // More idle and stalled connections than the process has descriptors.
   std::vector<std::unique_ptr<RawHttp>> hostile;
@@ -57,14 +57,14 @@ TEST(WindowedUnderHostilePeers, KeepsServingThePageAtTheDescriptorLimitOfMacOS) 
     SCOPED_TRACE(i);
     auto page = test::RawRequest(port, "GET", "/");
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->Status, 200);
   }
   EXPECT_TRUE(launcher.Running());
 
   launcher.Signal(SIGTERM);
   auto ended = launcher.Wait(5s);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 0) << launcher.err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher.Err();
 }
 
 }  // namespace

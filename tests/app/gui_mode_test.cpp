@@ -78,7 +78,7 @@ class Windowed : public ::testing::Test {
                     [&](const std::string& o) { return o.substr(0, o.find('=')) == key; });
       overrides.push_back(e);
     }
-    return std::make_unique<BackgroundProcess>(argv, overrides, tmp.path(), name);
+    return std::make_unique<BackgroundProcess>(argv, overrides, tmp.Path(), name);
   }
 
   std::string addBrowser(const std::string& name) {
@@ -95,11 +95,11 @@ class Windowed : public ::testing::Test {
     const PageSessionClient page = *opened;
     auto status = page.Request("GET", "/api/status");
     EXPECT_TRUE(status);
-    EXPECT_TRUE(status && status->status == 200);
-    RawHttp stream(page.port);
+    EXPECT_TRUE(status && status->Status == 200);
+    RawHttp stream(page.Port);
     EXPECT_TRUE(stream.SendRequest("GET", page.EventsTarget(), page.Headers(false)));
     auto head = stream.ReadHead();
-    EXPECT_TRUE(head && head->status == 200);
+    EXPECT_TRUE(head && head->Status == 200);
     auto first = stream.NextEvent();
     EXPECT_TRUE(first && first->starts_with("event: status")) << first.value_or("(none)");
     stream.Close();
@@ -118,7 +118,7 @@ TEST_F(Windowed, NoOpenServesUntilASignalThenEndsCleanly) {
     SCOPED_TRACE(c.name);
     auto launcher = launch({"--no-open"});
     auto url = launcher->WaitForLine(kListening, 20s);
-    ASSERT_TRUE(url) << launcher->out() << launcher->err();
+    ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
     EXPECT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
     EXPECT_NE(url->find("/?code="), std::string::npos) << *url;
     visitAndLeave(*url);
@@ -129,11 +129,11 @@ TEST_F(Windowed, NoOpenServesUntilASignalThenEndsCleanly) {
     launcher->Signal(c.sig);
     auto status = launcher->Wait(3s);
     ASSERT_TRUE(status) << "still running 3 s after the signal";
-    EXPECT_EQ(status->signal, 0);
-    EXPECT_EQ(status->exitCode, 0) << launcher->err();
+    EXPECT_EQ(status->Signal, 0);
+    EXPECT_EQ(status->ExitCode, 0) << launcher->Err();
     EXPECT_LT(secondsSince(signalled), 3.0);
-    EXPECT_EQ(launcher->out(), kListening + *url + "\n");
-    EXPECT_EQ(launcher->err(), "");
+    EXPECT_EQ(launcher->Out(), kListening + *url + "\n");
+    EXPECT_EQ(launcher->Err(), "");
     EXPECT_FALSE(PathExists(browser + ".args")) << "--no-open started a browser";
     EXPECT_FALSE(PathExists(bin + "/xdg-open.args")) << "--no-open started a browser";
   }
@@ -159,7 +159,7 @@ TEST_F(Windowed, WithoutAWindowItServesUntilStopped) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto url = c.launcher->WaitForLine(kListening, 20s);
-    ASSERT_TRUE(url) << c.launcher->out() << c.launcher->err();
+    ASSERT_TRUE(url) << c.launcher->Out() << c.launcher->Err();
     pages.push_back(visitAndLeave(*url));
   }
   // Past the idle limit and the tick after it.
@@ -170,12 +170,12 @@ TEST_F(Windowed, WithoutAWindowItServesUntilStopped) {
     EXPECT_TRUE(c.launcher->Running());
     auto status = pages[i].Request("GET", "/api/status");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->Status, 200);
     c.launcher->Signal(SIGTERM);
     auto ended = c.launcher->Wait(3s);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exitCode, 0) << c.launcher->err();
-    EXPECT_EQ(c.launcher->err(), c.err);
+    EXPECT_EQ(ended->ExitCode, 0) << c.launcher->Err();
+    EXPECT_EQ(c.launcher->Err(), c.err);
   }
   EXPECT_FALSE(PathExists(browser + ".args")) << "a browser was started without a window to show";
   EXPECT_FALSE(PathExists(bin + "/xdg-open.args")) << "a browser was started without a window";
@@ -184,25 +184,25 @@ TEST_F(Windowed, WithoutAWindowItServesUntilStopped) {
 TEST_F(Windowed, WithoutAnyBrowserTheURLIsPrintedAndServingGoesOn) {
   auto launcher = launch({});
   auto line = launcher->WaitForLine("could not open window automatically (", 20s, true);
-  ASSERT_TRUE(line) << launcher->out() << launcher->err();
+  ASSERT_TRUE(line) << launcher->Out() << launcher->Err();
   const std::string tail = "); open manually: ";
   const size_t at = line->find(tail);
   ASSERT_NE(at, std::string::npos) << *line;
   EXPECT_EQ(line->substr(0, at), "xdg-open: executable file not found in the search path");
   const std::string url = line->substr(at + tail.size());
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-  EXPECT_EQ(launcher->out(), "");
+  EXPECT_EQ(launcher->Out(), "");
 
   // The address printed opens the page's session.
   auto page = test::OpenPageSession(url);
   ASSERT_TRUE(page);
   auto status = page->Request("GET", "/api/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->Status, 200);
   launcher->Signal(SIGINT);
   auto ended = launcher->Wait(3s);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher->Err();
 }
 
 // The page's coming and going at the product's timings: the launcher ends by
@@ -211,7 +211,7 @@ TEST_F(Windowed, OpensTheBrowserAndEndsByItselfAfterThePageWent) {
   const std::string browser = addBrowser("chromium");
   auto launcher = launch({});
   auto url = launcher->WaitForLine("Duskharbor Forge Launcher (chromium): ", 20s);
-  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
 
   for (int i = 0; i < 500 && !PathExists(browser + ".args"); ++i) std::this_thread::sleep_for(10ms);
   const std::string recorded = ReadFileOrEmpty(browser + ".args");
@@ -245,10 +245,10 @@ TEST_F(Windowed, OpensTheBrowserAndEndsByItselfAfterThePageWent) {
   auto ended = launcher->Wait(20s);
   const double after = secondsSince(left);
   ASSERT_TRUE(ended) << "still running 20 s after the page went";
-  EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher->Err();
   EXPECT_GT(after, 10.0);
   EXPECT_LT(after, 13.0);  // the 2 s tick after the 10 s limit, and slack for a busy machine
-  EXPECT_EQ(launcher->err(), "");
+  EXPECT_EQ(launcher->Err(), "");
   EXPECT_FALSE(PathExists(page)) << "the start page is removed at the end";
 }
 
@@ -281,11 +281,11 @@ std::string publishLauncher(test::ReleaseServer& releases, const TempDir& tmp,
   EXPECT_EQ(::rename((copy + ".next").c_str(), copy.c_str()), 0) << std::strerror(errno);
   releases.AddFile("/releases/launcher", build);
   test::ManifestParams published;
-  published.pckSHA256 = std::string(64, 'a');
-  published.pckSize = 1;
-  published.launcherURL = "launcher";
-  published.launcherSHA256 = Sha256Hex(build);
-  published.launcherSize = static_cast<long long>(build.size());
+  published.PCKSHA256 = std::string(64, 'a');
+  published.PCKSize = 1;
+  published.LauncherURL = "launcher";
+  published.LauncherSHA256 = Sha256Hex(build);
+  published.LauncherSize = static_cast<long long>(build.size());
   releases.AddFile("/releases/manifest.json", test::ManifestJSON(published));
   return copy;
 }
@@ -305,19 +305,19 @@ TEST_F(Windowed, LauncherUpdateWithAWindowStartsTheNewBuildOnItsOwn) {
   const std::string copy = publishLauncher(releases, tmp, newBuildScript(installDir));
   auto launcher = launch({}, {}, "launcher", copy);
   auto url = launcher->WaitForLine("Duskharbor Forge Launcher (chromium): ", 20s);
-  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
   auto page = test::OpenPageSession(*url);
   ASSERT_TRUE(page);
 
   auto reply = page->Request("POST", "/api/update-launcher");
   ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(reply->Status, 200) << reply->Body;
   auto ended = launcher->Wait(5s);
   ASSERT_TRUE(ended) << "still running 5 s after the launcher update";
-  EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher->Err();
   for (int i = 0; i < 500 && !PathExists(copy + ".ran"); ++i) std::this_thread::sleep_for(10ms);
   const std::string ran = ReadFileOrEmpty(copy + ".ran");
-  EXPECT_NE(ranValue(ran, "pid"), std::to_string(launcher->pid())) << ran;
+  EXPECT_NE(ranValue(ran, "pid"), std::to_string(launcher->PID())) << ran;
   EXPECT_EQ(ranValue(ran, "sid"), ranValue(ran, "pid")) << "not in a session of its own\n" << ran;
   EXPECT_EQ(ranValue(ran, "record"), "gone") << ran;
   EXPECT_EQ(ran.rfind("arg=--dir\narg=" + installDir + "\narg=--manifest\narg=" +
@@ -344,17 +344,17 @@ TEST_F(Windowed, LauncherUpdateWithoutAWindowRunsTheNewBuildInPlace) {
     const std::string copy = publishLauncher(releases, tmp, build);
     auto launcher = launch(c.options, c.env, "launcher", copy);
     auto url = launcher->WaitForLine(kListening, 20s);
-    ASSERT_TRUE(url) << launcher->out() << launcher->err();
+    ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
     auto page = test::OpenPageSession(*url);
     ASSERT_TRUE(page);
     auto reply = page->Request("POST", "/api/update-launcher");
     ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200) << reply->body;
+    ASSERT_EQ(reply->Status, 200) << reply->Body;
 
     // The second address comes on the same standard output.
     std::string second;
     for (int i = 0; i < 1000 && second.empty(); ++i) {
-      const std::string out = launcher->out();
+      const std::string out = launcher->Out();
       const size_t first = out.find(kListening);
       const size_t next = out.find(kListening, first + 1);
       if (next != std::string::npos && out.find('\n', next) != std::string::npos) {
@@ -363,7 +363,7 @@ TEST_F(Windowed, LauncherUpdateWithoutAWindowRunsTheNewBuildInPlace) {
       }
       if (second.empty()) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_FALSE(second.empty()) << launcher->out() << launcher->err();
+    ASSERT_FALSE(second.empty()) << launcher->Out() << launcher->Err();
     EXPECT_NE(second, *url);
     EXPECT_TRUE(launcher->Running()) << "the process ended instead of becoming the new build";
     EXPECT_EQ(ReadFileOrEmpty(copy), build);
@@ -374,17 +374,17 @@ TEST_F(Windowed, LauncherUpdateWithoutAWindowRunsTheNewBuildInPlace) {
     ASSERT_TRUE(newPage);
     auto status = newPage->Request("POST", "/api/check");
     ASSERT_TRUE(status);
-    EXPECT_NE(status->body.find("\"launcher_update_available\":false"), std::string::npos)
-        << status->body;
+    EXPECT_NE(status->Body.find("\"launcher_update_available\":false"), std::string::npos)
+        << status->Body;
     auto record = ReadWindowRecord(installDir);
-    ASSERT_TRUE(record) << record.error().message();
-    EXPECT_EQ(record->pid, launcher->pid());
-    EXPECT_EQ(record->port, test::PortOf(second));
+    ASSERT_TRUE(record) << record.error().Message();
+    EXPECT_EQ(record->PID, launcher->PID());
+    EXPECT_EQ(record->Port, test::PortOf(second));
 
     launcher->Signal(SIGHUP);
     auto ended = launcher->Wait(3s);
     ASSERT_TRUE(ended) << "the new build did not end on the terminal's hang-up";
-    EXPECT_EQ(ended->exitCode, 0) << launcher->err();
+    EXPECT_EQ(ended->ExitCode, 0) << launcher->Err();
   }
 }
 
@@ -396,24 +396,24 @@ TEST_F(Windowed, ASecondLauncherForTheInstallationShowsThePageOfTheFirst) {
   const std::string browser = addBrowser("chromium");
   auto first = launch({"--no-open"}, {}, "first");
   auto url = first->WaitForLine(kListening, 20s);
-  ASSERT_TRUE(url) << first->out() << first->err();
+  ASSERT_TRUE(url) << first->Out() << first->Err();
   auto firstPage = test::OpenPageSession(*url);
   ASSERT_TRUE(firstPage);
   auto record = ReadWindowRecord(installDir);
-  ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ(record->pid, first->pid());
-  EXPECT_EQ(record->port, test::PortOf(*url));
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_EQ(record->PID, first->PID());
+  EXPECT_EQ(record->Port, test::PortOf(*url));
   const std::string settings = ReadFileOrEmpty(installDir + "/launcher_config.json");
   ASSERT_FALSE(settings.empty());
   const std::string running = "another launcher is running for " + installDir + " (pid " +
-                              std::to_string(first->pid()) + ")\n";
+                              std::to_string(first->PID()) + ")\n";
 
   // Printed.
   auto second = launch({"--no-open", "--manifest", "http://127.0.0.1:9/other.json"}, {}, "second");
   auto ended = second->Wait(10s);
-  ASSERT_TRUE(ended) << second->out() << second->err();
-  EXPECT_EQ(ended->exitCode, 0) << second->err();
-  const std::string out = second->out();
+  ASSERT_TRUE(ended) << second->Out() << second->Err();
+  EXPECT_EQ(ended->ExitCode, 0) << second->Err();
+  const std::string out = second->Out();
   ASSERT_EQ(out.rfind(running + kListening, 0), 0u) << out;
   const std::string url2 = out.substr(running.size() + std::strlen(kListening),
                                       out.size() - running.size() - std::strlen(kListening) - 1);
@@ -426,14 +426,14 @@ TEST_F(Windowed, ASecondLauncherForTheInstallationShowsThePageOfTheFirst) {
   for (const PageSessionClient* page : {&*firstPage, &*secondPage}) {
     auto status = page->Request("GET", "/api/status");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->status, 200) << "both pages keep their sessions";
+    EXPECT_EQ(status->Status, 200) << "both pages keep their sessions";
   }
 
   // In a window: the launcher keeps the window's start page until the
   // window has spent the code.
   auto third = launch({}, {}, "third");
   auto url3 = third->WaitForLine("Duskharbor Forge Launcher (chromium): ", 20s);
-  ASSERT_TRUE(url3) << third->out() << third->err();
+  ASSERT_TRUE(url3) << third->Out() << third->Err();
   EXPECT_EQ(test::PortOf(*url3), test::PortOf(*url));
   for (int i = 0; i < 500 && !PathExists(browser + ".args"); ++i) std::this_thread::sleep_for(10ms);
   const std::string args = ReadFileOrEmpty(browser + ".args");
@@ -445,7 +445,7 @@ TEST_F(Windowed, ASecondLauncherForTheInstallationShowsThePageOfTheFirst) {
   ASSERT_TRUE(test::OpenPageSession(*url3));
   auto thirdEnded = third->Wait(5s);
   ASSERT_TRUE(thirdEnded) << "still running after the window spent the code";
-  EXPECT_EQ(thirdEnded->exitCode, 0) << third->err();
+  EXPECT_EQ(thirdEnded->ExitCode, 0) << third->Err();
   EXPECT_FALSE(PathExists(startPage));
 
   // One that is asked to stop while it waits for its window ends at once,
@@ -460,7 +460,7 @@ TEST_F(Windowed, ASecondLauncherForTheInstallationShowsThePageOfTheFirst) {
   waiting->Signal(SIGTERM);
   auto stopped = waiting->Wait(3s);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->exitCode, 0);
+  EXPECT_EQ(stopped->ExitCode, 0);
   EXPECT_FALSE(PathExists(waitingPage));
 
   first->Signal(SIGTERM);
@@ -468,11 +468,11 @@ TEST_F(Windowed, ASecondLauncherForTheInstallationShowsThePageOfTheFirst) {
   EXPECT_FALSE(PathExists(installDir + "/.duskharbor-window.json"));
   EXPECT_FALSE(PathExists(installDir + "/.duskharbor-window.lock"));
   auto fourth = launch({"--no-open"}, {}, "fourth");
-  ASSERT_TRUE(fourth->WaitForLine(kListening, 20s)) << fourth->out() << fourth->err();
-  EXPECT_EQ(fourth->out().find("another launcher"), std::string::npos) << fourth->out();
+  ASSERT_TRUE(fourth->WaitForLine(kListening, 20s)) << fourth->Out() << fourth->Err();
+  EXPECT_EQ(fourth->Out().find("another launcher"), std::string::npos) << fourth->Out();
   record = ReadWindowRecord(installDir);
-  ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ(record->pid, fourth->pid());
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_EQ(record->PID, fourth->PID());
   fourth->Signal(SIGTERM);
   ASSERT_TRUE(fourth->Wait(3s));
 }
@@ -483,7 +483,7 @@ TEST_F(Windowed, AHolderThatCannotBeReachedIsReported) {
   auto held = WindowInstance::Claim(installDir);
   ASSERT_TRUE(held && *held);
   // Port 9 on loopback: nothing listens there.
-  ASSERT_TRUE((*held)->Publish({.pid = 1, .port = 9, .secret = std::string(64, 's')}));
+  ASSERT_TRUE((*held)->Publish({.PID = 1, .Port = 9, .Secret = std::string(64, 's')}));
   const std::string record = installDir + "/.duskharbor-window.json";
   struct Case {
     const char* name;
@@ -500,9 +500,9 @@ TEST_F(Windowed, AHolderThatCannotBeReachedIsReported) {
     auto launcher = launch({"--no-open"});
     auto ended = launcher->Wait(20s);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exitCode, 1);
-    EXPECT_EQ(launcher->out(), "");
-    EXPECT_EQ(launcher->err(), "launcher error: another launcher is running for " + installDir +
+    EXPECT_EQ(ended->ExitCode, 1);
+    EXPECT_EQ(launcher->Out(), "");
+    EXPECT_EQ(launcher->Err(), "launcher error: another launcher is running for " + installDir +
                                    " but did not answer: " + c.cause + "\n");
   }
 }
@@ -512,22 +512,22 @@ TEST_F(Windowed, AHolderThatCannotBeReachedIsReported) {
 TEST_F(Windowed, TheLogTellsWhatHappenedButKeepsThePagesSecrets) {
   auto launcher = launch({"--no-open"});
   auto url = launcher->WaitForLine(kListening, 20s);
-  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
   auto page = test::OpenPageSession(*url);
   ASSERT_TRUE(page);
   const std::string logPath = tmp / "home/.local/state/duskharbor/launcher.log";
   auto status = page->Request("GET", "/api/status");
   ASSERT_TRUE(status);
-  EXPECT_NE(status->body.find("\"log_path\":\"" + logPath + "\""), std::string::npos)
-      << status->body;
-  RawHttp stream(page->port);
+  EXPECT_NE(status->Body.find("\"log_path\":\"" + logPath + "\""), std::string::npos)
+      << status->Body;
+  RawHttp stream(page->Port);
   ASSERT_TRUE(stream.SendRequest("GET", page->EventsTarget(), page->Headers(false)));
   ASSERT_TRUE(stream.ReadHead());
   auto check = page->Request("POST", "/api/check");  // the release's manifest is "{}"
   ASSERT_TRUE(check);
   auto play = page->Request("POST", "/api/launch");
   ASSERT_TRUE(play);
-  EXPECT_EQ(play->status, 400);
+  EXPECT_EQ(play->Status, 400);
   stream.Close();
   launcher->Signal(SIGTERM);
   ASSERT_TRUE(launcher->Wait(3s));
@@ -543,8 +543,8 @@ TEST_F(Windowed, TheLogTellsWhatHappenedButKeepsThePagesSecrets) {
     ASSERT_NE(at, std::string::npos) << log;
   }
   const std::string code = url->substr(url->find("?code=") + 6);
-  const std::string cookie = page->cookie.substr(page->cookie.find('=') + 1);
-  for (const std::string& secret : {code, cookie, page->token}) {
+  const std::string cookie = page->Cookie.substr(page->Cookie.find('=') + 1);
+  for (const std::string& secret : {code, cookie, page->Token}) {
     ASSERT_EQ(secret.size(), 64u);
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret of the page in the log:\n" << log;
   }
@@ -557,10 +557,10 @@ TEST_F(Windowed, ShutdownThatCannotFinishInTimeEndsWithStatusOne) {
                        test::Behavior::Stalled(test::Behavior::Stall::kBeforeHeaders));
   auto launcher = launch({"--no-open"});
   auto url = launcher->WaitForLine(kListening, 20s);
-  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
   auto page = test::OpenPageSession(*url);
   ASSERT_TRUE(page);
-  RawHttp check(page->port);
+  RawHttp check(page->Port);
   ASSERT_TRUE(check.SendRequest("POST", "/api/check", page->Headers()));
   for (int i = 0; i < 500 && releases.RequestsFor("/releases/manifest.json").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -572,8 +572,8 @@ TEST_F(Windowed, ShutdownThatCannotFinishInTimeEndsWithStatusOne) {
   auto ended = launcher->Wait(15s);
   const double after = secondsSince(signalled);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 1);
-  EXPECT_EQ(launcher->err(), "launcher error: context deadline exceeded\n");
+  EXPECT_EQ(ended->ExitCode, 1);
+  EXPECT_EQ(launcher->Err(), "launcher error: context deadline exceeded\n");
   EXPECT_GT(after, 2.9);
   EXPECT_LT(after, 6.0);
 }
@@ -583,7 +583,7 @@ TEST_F(Windowed, ShutdownThatCannotFinishInTimeEndsWithStatusOne) {
 TEST_F(Windowed, OnlyTheDevelopersOriginsJoinTheServersOwn) {
   auto launcher = launch({"--no-open"}, {"DUSKHARBOR_DEV_ORIGINS=http://localhost:5173, null"});
   auto url = launcher->WaitForLine(kListening, 20s);
-  ASSERT_TRUE(url) << launcher->out() << launcher->err();
+  ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
   auto page = test::OpenPageSession(*url);
   ASSERT_TRUE(page);
   struct Case {
@@ -592,10 +592,10 @@ TEST_F(Windowed, OnlyTheDevelopersOriginsJoinTheServersOwn) {
   } cases[] = {{"http://localhost:5173", 200}, {"http://localhost:5174", 403}, {"null", 403}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
-    auto r = test::RawRequest(page->port, "POST", "/api/heartbeat",
+    auto r = test::RawRequest(page->Port, "POST", "/api/heartbeat",
                               page->Headers(false) + "Origin: " + c.origin + "\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->Status, c.status) << r->Body;
   }
   launcher->Signal(SIGTERM);
   ASSERT_TRUE(launcher->Wait(3s));

@@ -53,9 +53,9 @@ class InstallFaults : public ::testing::Test {
 
   void publishPack(const std::string& pack, const std::string& version, bool declareSize = true) {
     server.AddFile("/releases/duskharbor.pck", pack);
-    published.version = version;
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = declareSize ? static_cast<long long>(pack.size()) : 0;
+    published.Version = version;
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = declareSize ? static_cast<long long>(pack.size()) : 0;
     server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
   }
   std::vector<std::string> updateArgs() {
@@ -68,7 +68,7 @@ class InstallFaults : public ::testing::Test {
             server.URL("/releases/manifest.json")};
   }
   test::ProcessOutput run(std::vector<std::string> argv) {
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 120);
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path(), 120);
   }
 };
 
@@ -83,7 +83,7 @@ TEST_F(InstallFaults, ClosedStandardOutputDoesNotStopTheUpdate) {
                                    "\"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}", "bash"};
   for (const auto& a : updateArgs()) argv.push_back(a);
   auto r = run(argv);
-  EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << "signal " << r.Signal << "\n" << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_TRUE(PathExists(installDir + "/install_state.json"));
   EXPECT_TRUE(temporariesBelow(installDir).empty());
@@ -107,12 +107,12 @@ TEST_F(InstallFaults, TwoLaunchersOnOneDirectory) {
     ta.join();
     tb.join();
     const std::string busy = "update failed: another launcher is updating " + installDir + "\n";
-    const bool aWon = a.exitCode == 0;
+    const bool aWon = a.ExitCode == 0;
     const test::ProcessOutput& winner = aWon ? a : b;
     const test::ProcessOutput& loser = aWon ? b : a;
-    EXPECT_EQ(winner.exitCode, 0) << winner.err;
-    EXPECT_EQ(loser.exitCode, 1) << loser.out;
-    EXPECT_NE(loser.err.find(busy), std::string::npos) << loser.err;
+    EXPECT_EQ(winner.ExitCode, 0) << winner.Err;
+    EXPECT_EQ(loser.ExitCode, 1) << loser.Out;
+    EXPECT_NE(loser.Err.find(busy), std::string::npos) << loser.Err;
     EXPECT_EQ(Sha256Hex(ReadFileOrEmpty(installDir + "/duskharbor.pck")), Sha256Hex(pack));
     EXPECT_TRUE(temporariesBelow(installDir).empty());
   }
@@ -153,7 +153,7 @@ TEST_F(InstallFaults, FullDiskKeepsTheOldPackAndState) {
   const std::string oldPack = patterned(2 << 20, 'o');
   publishPack(oldPack, "1.0.0");
   auto r = run(updateArgs());
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   const std::string oldState = ReadFileOrEmpty(installDir + "/install_state.json");
   ASSERT_FALSE(oldState.empty());
 
@@ -188,22 +188,22 @@ TEST_F(InstallFaults, FullDiskKeepsTheOldPackAndState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const size_t packRequests = server.RequestsFor("/releases/duskharbor.pck").size();
-    published.engineURL.clear();
-    published.executable.clear();
+    published.EngineURL.clear();
+    published.Executable.clear();
     if (!c.engineZip.empty()) {
       server.AddFile("/releases/engine.zip", c.engineZip);
-      published.engineURL = "engine.zip";
-      published.engineSHA256 = Sha256Hex(c.engineZip);
-      published.engineSize = static_cast<long long>(c.engineZip.size());
-      published.executable = "Game.app/part0";
+      published.EngineURL = "engine.zip";
+      published.EngineSHA256 = Sha256Hex(c.engineZip);
+      published.EngineSize = static_cast<long long>(c.engineZip.size());
+      published.Executable = "Game.app/part0";
     }
-    if (!c.declareSizes) published.engineSize = 0;
+    if (!c.declareSizes) published.EngineSize = 0;
     publishPack(c.pack, "2.0.0", c.declareSizes);
     auto failed = run(updateArgs());
-    EXPECT_EQ(failed.exitCode, 1) << failed.out;
-    EXPECT_NE(failed.err.find(c.wantErr), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.ExitCode, 1) << failed.Out;
+    EXPECT_NE(failed.Err.find(c.wantErr), std::string::npos) << failed.Err;
     if (!c.declareSizes) {
-      EXPECT_NE(failed.err.find("No space left on device"), std::string::npos) << failed.err;
+      EXPECT_NE(failed.Err.find("No space left on device"), std::string::npos) << failed.Err;
     } else {
       EXPECT_EQ(server.RequestsFor("/releases/duskharbor.pck").size(), packRequests)
           << "refused before a byte was written";

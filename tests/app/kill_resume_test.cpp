@@ -80,16 +80,16 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
     server.AddFile(dir + "duskharbor.pck.idx", r.index);
     // Slow enough that kills land inside the transfer.
     test::Behavior paced = test::Behavior::Trickle(256 << 10, std::chrono::milliseconds(8));
-    paced.etag = "\"" + r.version + "\"";
+    paced.ETag = "\"" + r.version + "\"";
     server.SetBehavior(dir + "duskharbor.pck", paced);
     ManifestParams m;
-    m.version = r.version;
-    m.pckURL = r.version + "/duskharbor.pck";
-    m.pckSHA256 = Sha256Hex(r.pack);
-    m.pckSize = static_cast<long long>(r.pack.size());
-    m.pckIndexURL = r.version + "/duskharbor.pck.idx";
-    m.pckIndexSHA256 = Sha256Hex(r.index);
-    m.pckIndexSize = static_cast<long long>(r.index.size());
+    m.Version = r.version;
+    m.PCKURL = r.version + "/duskharbor.pck";
+    m.PCKSHA256 = Sha256Hex(r.pack);
+    m.PCKSize = static_cast<long long>(r.pack.size());
+    m.PCKIndexURL = r.version + "/duskharbor.pck.idx";
+    m.PCKIndexSHA256 = Sha256Hex(r.index);
+    m.PCKIndexSize = static_cast<long long>(r.index.size());
     server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
   };
   const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
@@ -100,7 +100,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
                                          "--manifest",
                                          server.URL("/releases/manifest.json")};
   auto run = [&](std::chrono::microseconds killAfter) {
-    return test::RunProcess(argv, {"HOME=" + tmp.path()}, tmp.path(), 120, [&](int pid) {
+    return test::RunProcess(argv, {"HOME=" + tmp.Path()}, tmp.Path(), 120, [&](int pid) {
       if (killAfter.count() <= 0) return;
       std::this_thread::sleep_for(killAfter);
       ::kill(pid, SIGKILL);
@@ -123,7 +123,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
         test::WriteFileOrDie(copy[4] + "/duskharbor.pck",
                              ReadFileOrEmpty(inst + "/duskharbor.pck"));
       ASSERT_EQ(
-          test::RunProcess(copy, {"HOME=" + probeHome.path()}, probeHome.path(), 120).exitCode, 0);
+          test::RunProcess(copy, {"HOME=" + probeHome.Path()}, probeHome.Path(), 120).ExitCode, 0);
     }
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     int landed = 0;
@@ -135,7 +135,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
           "kill " + std::to_string(i) + " after " + std::to_string(delay.count() / 1000) + " ms";
       const size_t requestsBefore = server.RequestsFor(packPath).size();
       auto killed = run(delay);
-      if (killed.signal == SIGKILL) ++landed;
+      if (killed.Signal == SIGKILL) ++landed;
 
       // A partial download left by the kill before was continued, not restarted.
       auto requests = server.RequestsFor(packPath);
@@ -151,7 +151,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
       if (PathExists(partial) && LoadResumeRecord(partial)) {
         keptBlocks = static_cast<int64_t>(ReadFileOrEmpty(partial).size()) / 16384;
       }
-      if (killed.exitCode == 0) {
+      if (killed.ExitCode == 0) {
         // The update finished before the kill: back to where the phase
         // started, so that every kill meets a transfer.
         EXPECT_EQ(sum, Sha256Hex(target->pack)) << label;
@@ -163,7 +163,7 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
       }
     }
     auto done = run(std::chrono::microseconds(0));
-    ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+    ASSERT_EQ(done.ExitCode, 0) << done.Out << done.Err;
     EXPECT_EQ(Sha256Hex(ReadFileOrEmpty(inst + "/duskharbor.pck")), Sha256Hex(target->pack));
     EXPECT_FALSE(PathExists(partial));
     EXPECT_FALSE(PathExists(partial + ".resume"));

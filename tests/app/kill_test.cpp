@@ -170,14 +170,14 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     server.AddFile(dir + "duskharbor.pck", r.pack);
     server.AddFile(dir + "engine.zip", r.engineZip);
     ManifestParams m;
-    m.version = r.version;
-    m.pckURL = r.version + "/duskharbor.pck";
-    m.pckSHA256 = Sha256Hex(r.pack);
-    m.pckSize = static_cast<long long>(r.pack.size());
-    m.engineURL = r.version + "/engine.zip";
-    m.engineSHA256 = Sha256Hex(r.engineZip);
-    m.engineSize = static_cast<long long>(r.engineZip.size());
-    m.executable = "Game.app/Contents/MacOS/game";
+    m.Version = r.version;
+    m.PCKURL = r.version + "/duskharbor.pck";
+    m.PCKSHA256 = Sha256Hex(r.pack);
+    m.PCKSize = static_cast<long long>(r.pack.size());
+    m.EngineURL = r.version + "/engine.zip";
+    m.EngineSHA256 = Sha256Hex(r.engineZip);
+    m.EngineSize = static_cast<long long>(r.engineZip.size());
+    m.Executable = "Game.app/Contents/MacOS/game";
     server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
   };
   const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
@@ -219,7 +219,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
   publish(releases[0]);
   auto start = Clock::now();
   int status = -1;
-  ASSERT_FALSE(runAndKill(argv, tmp.path(), std::chrono::seconds(120), &status));
+  ASSERT_FALSE(runAndKill(argv, tmp.Path(), std::chrono::seconds(120), &status));
   ASSERT_EQ(status, 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   expectComplete(releases[0], "first install");
@@ -241,7 +241,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     const std::string label =
         "kill " + std::to_string(i) +
         (killNow ? " during extraction" : " after " + std::to_string(delay.count() / 1000) + " ms");
-    if (runAndKill(argv, tmp.path(), killNow ? std::chrono::seconds(120) : delay, &status,
+    if (runAndKill(argv, tmp.Path(), killNow ? std::chrono::seconds(120) : delay, &status,
                    killNow)) {
       ++landed;
     }
@@ -252,13 +252,13 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     auto u = Updater::NewUpdater(inst + "/launcher_config.json", inst);
     EXPECT_TRUE(u->LoadConfig()) << label;
     auto state = u->LoadInstallState();
-    EXPECT_TRUE(state) << label << ": " << state.error().message();
+    EXPECT_TRUE(state) << label << ": " << state.error().Message();
 
     // Half of the time the publisher has gone back to the release that was
     // installed before: an interrupted engine install must not pass for it.
     const Release& next = rng() % 2 ? target : releases[i % 2];
     publish(next);
-    ASSERT_FALSE(runAndKill(argv, tmp.path(), std::chrono::seconds(120), &status)) << label;
+    ASSERT_FALSE(runAndKill(argv, tmp.Path(), std::chrono::seconds(120), &status)) << label;
     EXPECT_EQ(status, 0) << label;
     expectComplete(next, label + ", then " + next.version);
   }

@@ -49,22 +49,22 @@ TEST(ParseOptions, Syntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ParsedOptions p = ParseOptions(c.args);
-    EXPECT_EQ(p.outcome, Outcome::kRun) << c.name << ": " << p.error;
-    if (p.outcome != Outcome::kRun) continue;
-    const Options& o = p.options;
-    EXPECT_EQ(o.manifest, c.want.manifest) << c.name;
-    EXPECT_EQ(o.dir, c.want.dir) << c.name;
-    EXPECT_EQ(o.config, c.want.config) << c.name;
-    EXPECT_EQ(o.cli, c.want.cli) << c.name;
-    EXPECT_EQ(o.updateOnly, c.want.updateOnly) << c.name;
-    EXPECT_EQ(o.noOpen, c.want.noOpen) << c.name;
-    EXPECT_EQ(o.skipSelfUpdate, c.want.skipSelfUpdate) << c.name;
+    EXPECT_EQ(p.Kind, Outcome::kRun) << c.name << ": " << p.Error;
+    if (p.Kind != Outcome::kRun) continue;
+    const Options& o = p.Options;
+    EXPECT_EQ(o.Manifest, c.want.Manifest) << c.name;
+    EXPECT_EQ(o.Dir, c.want.Dir) << c.name;
+    EXPECT_EQ(o.Config, c.want.Config) << c.name;
+    EXPECT_EQ(o.CLI, c.want.CLI) << c.name;
+    EXPECT_EQ(o.UpdateOnly, c.want.UpdateOnly) << c.name;
+    EXPECT_EQ(o.NoOpen, c.want.NoOpen) << c.name;
+    EXPECT_EQ(o.SkipSelfUpdate, c.want.SkipSelfUpdate) << c.name;
   }
 }
 
 TEST(ParseOptions, HelpAndErrors) {
   for (const char* h : {"-h", "--h", "-help", "--help"}) {
-    EXPECT_EQ(ParseOptions({"--cli", h, "--bogus"}).outcome, Outcome::kHelp) << h;
+    EXPECT_EQ(ParseOptions({"--cli", h, "--bogus"}).Kind, Outcome::kHelp) << h;
   }
   struct Case {
     std::vector<std::string> args;
@@ -79,8 +79,8 @@ TEST(ParseOptions, HelpAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     ParsedOptions p = ParseOptions(c.args);
-    EXPECT_EQ(p.outcome, Outcome::kError) << c.args[0];
-    EXPECT_EQ(p.error, c.error) << c.args[0];
+    EXPECT_EQ(p.Kind, Outcome::kError) << c.args[0];
+    EXPECT_EQ(p.Error, c.error) << c.args[0];
   }
 }
 
@@ -110,7 +110,7 @@ class StartUp : public ::testing::Test {
   test::ProcessOutput run(std::vector<std::string> args) {
     std::vector<std::string> argv = {DH_LAUNCHER_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path());
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path());
   }
   static std::string configJSON(const std::string& url, const std::string& dir,
                                 const std::string& locale = "tr") {
@@ -123,17 +123,17 @@ const char* kClosed = "http://127.0.0.1:1/releases/manifest.json";
 
 TEST_F(StartUp, HelpTouchesNothing) {
   auto r = run({"-h"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.err.find("--skip-self-update"), std::string::npos);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_NE(r.Err.find("--skip-self-update"), std::string::npos);
+  EXPECT_EQ(r.Out, "");
   EXPECT_FALSE(PathExists(home / "Library"));
 }
 
 TEST_F(StartUp, BadOptionExitsTwoWithUsage) {
   auto r = run({"--cli", "--frobnicate"});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("--frobnicate"), std::string::npos);
-  EXPECT_NE(r.err.find("--update-only"), std::string::npos);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_NE(r.Err.find("--frobnicate"), std::string::npos);
+  EXPECT_NE(r.Err.find("--update-only"), std::string::npos);
   EXPECT_FALSE(PathExists(home / "Library"));
 }
 
@@ -155,10 +155,10 @@ TEST_F(StartUp, OverridesTheSettingsWouldRefuseExitTwo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     auto r = run(c.args);
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.rfind(c.error + "\n", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("--update-only"), std::string::npos) << "the usage follows";
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Err.rfind(c.error + "\n", 0), 0u) << r.Err;
+    EXPECT_NE(r.Err.find("--update-only"), std::string::npos) << "the usage follows";
+    EXPECT_EQ(r.Out, "");
     EXPECT_FALSE(PathExists(home / "Library"));
     EXPECT_FALSE(PathExists(home / "games"));
   }
@@ -168,7 +168,7 @@ TEST_F(StartUp, NewUserWithDirManifestAndConfigWritesExactSettings) {
   const std::string cfg = home / "x/c.json";
   auto r = run({"--update-only", "--skip-self-update", "--dir", " " + (home / "a") + " ",
                 "--manifest= " + std::string(kClosed) + "\t", "--config", cfg});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(cfg), configJSON(kClosed, home / "a"));
   EXPECT_FALSE(PathExists(home / "a/launcher_config.json"));
   EXPECT_FALSE(PathExists(defaultConfig()));
@@ -177,7 +177,7 @@ TEST_F(StartUp, NewUserWithDirManifestAndConfigWritesExactSettings) {
 TEST_F(StartUp, DirOverridesSavedInstallDirInItsOwnConfig) {
   WriteFileOrDie(home / "a/launcher_config.json", configJSON(kClosed, home / "b", "en"));
   auto r = run({"--update-only", "--skip-self-update", "--dir", home / "a"});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(home / "a/launcher_config.json"),
             configJSON(kClosed, home / "a", "en"));
 }
@@ -185,14 +185,14 @@ TEST_F(StartUp, DirOverridesSavedInstallDirInItsOwnConfig) {
 TEST_F(StartUp, BlankDirFallsBackToDefaultAndIsSaved) {
   WriteFileOrDie(defaultConfig(), configJSON(kClosed, home / "b"));
   auto r = run({"--update-only", "--skip-self-update", "--dir", "   "});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(defaultConfig()), configJSON(kClosed, defaultDir()));
 }
 
 TEST_F(StartUp, BlankManifestResetsToBuiltInDefault) {
   WriteFileOrDie(defaultConfig(), configJSON(kClosed, defaultDir()));
   auto r = run({"--update-only", "--skip-self-update", "--manifest", "  "});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(defaultConfig()),
             configJSON(TrimSpace(DH_DEFAULT_MANIFEST_URL), defaultDir()));
 }
@@ -204,7 +204,7 @@ TEST_F(StartUp, UnchangedOverridesWriteNothing) {
   WriteFileOrDie(home / "a/launcher_config.json", saved);
   auto r = run({"--update-only", "--skip-self-update", "--dir", home / "a", "--manifest",
                 std::string(" ") + kClosed});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(home / "a/launcher_config.json"), saved);
 }
 
@@ -212,7 +212,7 @@ TEST_F(StartUp, SavedInstallDirIsUsedWithoutDir) {
   const std::string saved = configJSON(kClosed, home / "elsewhere");
   WriteFileOrDie(defaultConfig(), saved);
   auto r = run({"--update-only", "--skip-self-update"});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(defaultConfig()), saved);
   EXPECT_FALSE(PathExists(home / "elsewhere/launcher_config.json"));
 }
@@ -221,8 +221,8 @@ TEST_F(StartUp, UnsavableConfigWarnsAndGoesOn) {
   WriteFileOrDie(home / "blocker", "not a directory");
   auto r = run({"--update-only", "--skip-self-update", "--config", home / "blocker/c.json",
                 "--manifest", kClosed});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("warning: could not save config: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Err.find("warning: could not save config: "), std::string::npos) << r.Err;
 }
 
 // Neither --cli nor --update-only: the windowed mode runs, after the same
@@ -230,15 +230,15 @@ TEST_F(StartUp, UnsavableConfigWarnsAndGoesOn) {
 TEST_F(StartUp, WithoutCliOrUpdateOnlyTheWindowedModeRuns) {
   test::BackgroundProcess launcher(
       {DH_LAUNCHER_EXE, "--no-open", "--dir", home / "a", "--manifest", kClosed},
-      {"HOME=" + home.path(), "PATH=" + (home / "bin")}, home.path(), "launcher");
+      {"HOME=" + home.Path(), "PATH=" + (home / "bin")}, home.Path(), "launcher");
   auto url = launcher.WaitForLine("Duskharbor Forge Launcher UI listening at http://127.0.0.1:",
                                   std::chrono::seconds(20));
-  ASSERT_TRUE(url) << launcher.out() << launcher.err();
+  ASSERT_TRUE(url) << launcher.Out() << launcher.Err();
   EXPECT_NE(ReadFileOrEmpty(home / "a/launcher_config.json").find(kClosed), std::string::npos);
   launcher.Signal(SIGTERM);
   auto ended = launcher.Wait(std::chrono::seconds(3));
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->exitCode, 0) << launcher.err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher.Err();
 }
 
 }  // namespace

@@ -84,10 +84,10 @@ class RealWindow : public ::testing::Test {
     xvfb = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{kXvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
                                  "1280x800x24"},
-        std::vector<std::string>{}, tmp.path(), "xvfb");
+        std::vector<std::string>{}, tmp.Path(), "xvfb");
     auto number = xvfb->WaitForLine("", 15s);
     if (!number || number->empty()) {
-      GTEST_SKIP() << "Xvfb cannot start: " << xvfb->err();
+      GTEST_SKIP() << "Xvfb cannot start: " << xvfb->Err();
     }
     display = ":" + *number;
 
@@ -129,9 +129,9 @@ TEST_F(RealWindow, ChromiumShowsThePageAndClosingItEndsTheLauncher) {
                               releases.URL("/releases/manifest.json")},
                              {"HOME=" + (tmp / "home"), "DISPLAY=" + display, "XDG_CACHE_HOME",
                               "PATH=" + (tmp / "bin") + ":/usr/bin:/bin"},
-                             tmp.path(), "launcher");
+                             tmp.Path(), "launcher");
   auto url = launcher.WaitForLine("Duskharbor Forge Launcher (chromium): ", 20s);
-  ASSERT_TRUE(url) << launcher.out() << launcher.err();
+  ASSERT_TRUE(url) << launcher.Out() << launcher.Err();
   EXPECT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
   const uint16_t port = test::PortOf(*url);
   const std::string code = url->substr(url->find("?code=") + 6);
@@ -156,7 +156,7 @@ TEST_F(RealWindow, ChromiumShowsThePageAndClosingItEndsTheLauncher) {
   if (!browserSeen) GTEST_SKIP() << "chromium cannot start here:\n" << browserLog();
   ASSERT_NE(firstConnection, Clock::time_point{}) << "the page never connected to " << *url << "\n"
                                                   << browserLog();
-  ASSERT_TRUE(launcher.Running()) << launcher.err();
+  ASSERT_TRUE(launcher.Running()) << launcher.Err();
   EXPECT_TRUE(test::PathExists(profile + "/Default")) << "the browser did not use its profile";
   // The page's one-time code was handed over in a file, never on a command
   // line that other users could read.
@@ -167,13 +167,13 @@ TEST_F(RealWindow, ChromiumShowsThePageAndClosingItEndsTheLauncher) {
   auto ended = launcher.Wait(25s);
   const double after = std::chrono::duration<double>(Clock::now() - closed).count();
   ASSERT_TRUE(ended) << "the launcher still runs 25 s after the browser went";
-  EXPECT_EQ(ended->exitCode, 0) << launcher.err();
+  EXPECT_EQ(ended->ExitCode, 0) << launcher.Err();
   EXPECT_GT(after, 10.0);
   // Idle exit comes only once a page has been in contact, and only a page
   // with the session reaches the server: so the window opened its session.
   EXPECT_LT(after, 13.0);  // the 2 s tick after the 10 s limit, and slack for a busy machine
-  EXPECT_EQ(launcher.out(), "Duskharbor Forge Launcher (chromium): " + *url + "\n");
-  EXPECT_EQ(launcher.err(), "");
+  EXPECT_EQ(launcher.Out(), "Duskharbor Forge Launcher (chromium): " + *url + "\n");
+  EXPECT_EQ(launcher.Err(), "");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class SignedLauncher : public ::testing::Test {
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = RunProcess(argv);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
     for (const auto& name : test::ListDir(rel)) {
       server.AddDiskFile("/rel/" + name, rel + "/" + name);
     }
@@ -57,14 +57,14 @@ class SignedLauncher : public ::testing::Test {
     std::vector<std::string> argv = {exe, "--dir", installDir, "--manifest",
                                      server.URL("/rel/manifest.json")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, {"HOME=" + home.path()}, home.path(), 60);
+    return RunProcess(argv, {"HOME=" + home.Path()}, home.Path(), 60);
   }
 };
 
 TEST_F(SignedLauncher, InstallsAReleaseSignedWithItsKey) {
   makeRelease({"--sign", DH_TEST_RELEASE_KEY_FILE});
   auto r = run(launcher, {"--update-only"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_TRUE(PathExists(installDir + "/release_record.json"));
   EXPECT_EQ(server.RequestsFor("/rel/manifest.json.sig").size(),
@@ -73,7 +73,7 @@ TEST_F(SignedLauncher, InstallsAReleaseSignedWithItsKey) {
 
 TEST_F(SignedLauncher, RefusesUnsignedAndForeignReleasesBeforeAnyDownload) {
   auto keygen = RunProcess({kTool, "keygen", "--out", home / "other.key"});
-  ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+  ASSERT_EQ(keygen.ExitCode, 0) << keygen.Err;
   struct Case {
     const char* name;
     std::vector<std::string> extra;
@@ -90,9 +90,9 @@ TEST_F(SignedLauncher, RefusesUnsignedAndForeignReleasesBeforeAnyDownload) {
     makeRelease(c.extra, /*withLauncher=*/true);
     const std::string before = ReadFileOrEmpty(launcher);
     auto r = run(launcher, {"--cli"});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("launcher update available"), std::string::npos) << r.out;
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(c.why), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out.find("launcher update available"), std::string::npos) << r.Out;
     EXPECT_EQ(ReadFileOrEmpty(launcher), before);
     EXPECT_EQ(test::ListDir(home / "bin"), std::vector<std::string>{"duskharbor-launcher"});
     EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
@@ -104,7 +104,7 @@ TEST_F(SignedLauncher, RefusesUnsignedAndForeignReleasesBeforeAnyDownload) {
 TEST_F(SignedLauncher, ABuildWithoutAKeyTakesTheUnsignedRelease) {
   makeRelease({});
   auto r = run(DH_LAUNCHER_EXE, {"--update-only"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.Err;
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
   EXPECT_TRUE(server.RequestsFor("/rel/manifest.json.sig").empty());
   EXPECT_FALSE(PathExists(installDir + "/release_record.json"));

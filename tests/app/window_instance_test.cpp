@@ -23,29 +23,29 @@ TEST(WindowInstance, OneHolderPublishesItsRecordForTheNextAndLetsGo) {
   TempDir tmp;
   const std::string dir = tmp / "not/yet/there";
   auto first = WindowInstance::Claim(dir);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(*first);
   auto second = WindowInstance::Claim(dir);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_FALSE(*second) << "two holders of one installation";
 
   const std::string secret(64, 'c');
-  ASSERT_TRUE((*first)->Publish({.pid = 4242, .port = 50123, .secret = secret}));
+  ASSERT_TRUE((*first)->Publish({.PID = 4242, .Port = 50123, .Secret = secret}));
   const std::string record = dir + "/.duskharbor-window.json";
   EXPECT_EQ(modeOf(record), 0600u);
   EXPECT_EQ(ReadFileOrEmpty(record),
             "{\n  \"pid\": 4242,\n  \"port\": 50123,\n  \"secret\": \"" + secret + "\"\n}\n");
   auto read = ReadWindowRecord(dir);
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(read->pid, 4242);
-  EXPECT_EQ(read->port, 50123);
-  EXPECT_EQ(read->secret, secret);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->PID, 4242);
+  EXPECT_EQ(read->Port, 50123);
+  EXPECT_EQ(read->Secret, secret);
 
   (*first)->Release();
   (*first)->Release();  // a second time changes nothing
   EXPECT_FALSE(PathExists(record));
   EXPECT_FALSE(PathExists(dir + "/.duskharbor-window.lock"));
-  EXPECT_FALSE((*first)->Publish({.pid = 1, .port = 2, .secret = "s"}));
+  EXPECT_FALSE((*first)->Publish({.PID = 1, .Port = 2, .Secret = "s"}));
   auto next = WindowInstance::Claim(dir);
   ASSERT_TRUE(next && *next);
 }
@@ -82,9 +82,9 @@ TEST(WindowInstance, ARecordOthersCouldHaveWrittenOrThatSaysNothingIsRefused) {
         ASSERT_EQ(::symlink(target.c_str(), record.c_str()), 0);
       }
     }
-    auto read = ReadWindowRecord(tmp.path());
+    auto read = ReadWindowRecord(tmp.Path());
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().Message().find(c.error), std::string::npos) << read.error().Message();
   }
 }
 

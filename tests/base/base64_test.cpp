@@ -26,14 +26,14 @@ TEST(Base64, EncodesAndDecodesEveryPaddingLength) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(EncodeBase64(c.raw), c.text);
     auto back = DecodeBase64(c.text);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, c.raw);
   }
 }
 
 TEST(Base64, SkipsLineBreaksAndSpaces) {
   auto r = DecodeBase64(" Zm9v\r\nYmFy\n\t");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "foobar");
 }
 

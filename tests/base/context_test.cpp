@@ -21,7 +21,7 @@ TEST(Context, CancelReachesDescendantsOnly) {
   EXPECT_FALSE(sibling.Done());
   ASSERT_TRUE(grandchild.Done());
   EXPECT_TRUE(grandchild.Err()->Is(ErrorKind::kCanceled));
-  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
 
   root.Cancel();
   EXPECT_TRUE(sibling.Done());
@@ -33,7 +33,7 @@ TEST(Context, DeadlinesAndTheFirstReasonWins) {
   ASSERT_TRUE(past.Done());
   EXPECT_TRUE(past.Err()->Is(ErrorKind::kDeadlineExceeded));
   past.Cancel();  // cancelling after expiry keeps the deadline as the reason
-  EXPECT_EQ(past.Err()->message(), "context deadline exceeded");
+  EXPECT_EQ(past.Err()->Message(), "context deadline exceeded");
 
   Context soon = Context::Background().WithTimeout(30ms);
   EXPECT_FALSE(soon.Done());

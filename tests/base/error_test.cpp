@@ -9,14 +9,14 @@ namespace {
 
 TEST(Error, WrappingKeepsTheCauseChain) {
   Error missing = Error::FromErrno("open /x", ENOENT);
-  EXPECT_EQ(missing.message(), "open /x: No such file or directory");
+  EXPECT_EQ(missing.Message(), "open /x: No such file or directory");
   Error wrapped = Error::Wrap("pack update failed", Error::Wrap("read", missing));
-  EXPECT_EQ(wrapped.message(), "pack update failed: read: open /x: No such file or directory");
+  EXPECT_EQ(wrapped.Message(), "pack update failed: read: open /x: No such file or directory");
   EXPECT_TRUE(wrapped.Is(ErrorKind::kNotFound));
   EXPECT_TRUE(wrapped.HasErrno(ENOENT));
   EXPECT_FALSE(wrapped.Is(ErrorKind::kCanceled));
-  ASSERT_NE(wrapped.cause(), nullptr);
-  EXPECT_EQ(wrapped.cause()->message(), "read: open /x: No such file or directory");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Message(), "read: open /x: No such file or directory");
 }
 
 TEST(Quote, EscapesLikeAQuotedLiteral) {

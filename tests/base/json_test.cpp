@@ -98,7 +98,7 @@ TEST(JsonRead, KeyMatchingAndDuplicates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = decodeRec(c.doc);
-    EXPECT_TRUE(r) << c.doc << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.doc << ": " << r.error().Message();
     if (!r) continue;
     EXPECT_EQ(r->name, c.name) << c.doc;
     EXPECT_EQ(r->n, c.n) << c.doc;
@@ -140,12 +140,12 @@ TEST(JsonRead, ReadsTheWholeTextByItsLength) {
     SCOPED_TRACE(c.name);
     auto r = ParseJson(c.text);
     if (c.wantError.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r) << r.error().Message();
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().substr(0, c.wantError.size()), c.wantError)
-        << r.error().message();
+    EXPECT_EQ(r.error().Message().substr(0, c.wantError.size()), c.wantError)
+        << r.error().Message();
   }
   auto r = decodeRec(R"({"name":"a\u0000b"})");
   ASSERT_TRUE(r);
@@ -162,7 +162,7 @@ TEST(JsonRead, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     }();
     auto r = ParseJson(doc);
     ASSERT_FALSE(r) << open;
-    EXPECT_EQ(r.error().message(), "exceeded max depth") << open;
+    EXPECT_EQ(r.error().Message(), "exceeded max depth") << open;
   }
   // Ordinary nesting still parses.
   std::string ok = std::string(100, '[') + std::string(100, ']');

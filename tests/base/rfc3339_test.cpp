@@ -29,9 +29,9 @@ TEST(RFC3339, ReadsInstants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(t->seconds, c.seconds);
-    EXPECT_EQ(t->nanos, c.nanos);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_EQ(t->Seconds, c.seconds);
+    EXPECT_EQ(t->Nanos, c.nanos);
   }
 }
 
@@ -74,8 +74,8 @@ TEST(RFC3339, RefusesOtherForms) {
     SCOPED_TRACE(text);
     auto t = ParseRFC3339(text);
     ASSERT_FALSE(t);
-    EXPECT_NE(t.error().message().find("is not an RFC 3339 date and time"), std::string::npos)
-        << t.error().message();
+    EXPECT_NE(t.error().Message().find("is not an RFC 3339 date and time"), std::string::npos)
+        << t.error().Message();
   }
 }
 

@@ -21,9 +21,9 @@ TEST(FuzzRegressions, KeptInputsPassTheirChecks) {
     std::string (*check)(std::string_view);
   };
   const std::vector<Target> targets = {
-      {"manifest", &fuzz::checkManifest},          {"config", &fuzz::checkConfig},
-      {"install_state", &fuzz::checkInstallState}, {"options", &fuzz::checkOptions},
-      {"zip_extract", &fuzz::checkZipExtract},     {"block_index", &fuzz::checkBlockIndex},
+      {"manifest", &fuzz::CheckManifest},          {"config", &fuzz::CheckConfig},
+      {"install_state", &fuzz::CheckInstallState}, {"options", &fuzz::CheckOptions},
+      {"zip_extract", &fuzz::CheckZipExtract},     {"block_index", &fuzz::CheckBlockIndex},
   };
   for (const auto& t : targets) {
     int inputs = 0;

@@ -68,12 +68,12 @@ struct Fetched {
   bool bodyBeforeHead = false;
 };
 
-Fetched Get(HttpClient& c, const std::string& url, const Context& ctx = Context::Background(),
+Fetched get(HttpClient& c, const std::string& url, const Context& ctx = Context::Background(),
             std::vector<std::pair<std::string, std::string>> headers = {}) {
   Fetched f;
   HttpRequest req;
-  req.url = url;
-  req.headers = std::move(headers);
+  req.URL = url;
+  req.Headers = std::move(headers);
   f.head = c.Do(
       ctx, req,
       [&](const HttpResponseHead& h) {
@@ -88,7 +88,7 @@ Fetched Get(HttpClient& c, const std::string& url, const Context& ctx = Context:
   return f;
 }
 
-std::string Pattern(size_t n) {
+std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
@@ -97,7 +97,7 @@ std::string Pattern(size_t n) {
 TEST(HttpClient, DeliversHeadThenBodyForEveryFraming) {
   NoProxyEnv env;
   ReleaseServer srv;
-  const std::string body = Pattern(300 * 1024 + 17);
+  const std::string body = pattern(300 * 1024 + 17);
   struct Case {
     const char* name;
     Behavior::Framing framing;
@@ -113,21 +113,21 @@ TEST(HttpClient, DeliversHeadThenBodyForEveryFraming) {
     std::string path = std::string("/") + c.name;
     srv.AddFile(path, body);
     srv.SetBehavior(path, Behavior::Framed(c.framing));
-    Fetched f = Get(*client, srv.URL(path), Context::Background(), {{"X-Probe", c.name}});
-    EXPECT_TRUE(f.head) << c.name << ": " << f.head.error().message();
+    Fetched f = get(*client, srv.URL(path), Context::Background(), {{"X-Probe", c.name}});
+    EXPECT_TRUE(f.head) << c.name << ": " << f.head.error().Message();
     if (!f.head) continue;
-    EXPECT_EQ(f.head->status, 200) << c.name;
-    EXPECT_EQ(f.head->statusText, "200 OK") << c.name;
-    EXPECT_EQ(f.head->contentLength, c.wantLength) << c.name;
+    EXPECT_EQ(f.head->Status, 200) << c.name;
+    EXPECT_EQ(f.head->StatusText, "200 OK") << c.name;
+    EXPECT_EQ(f.head->ContentLength, c.wantLength) << c.name;
     EXPECT_TRUE(f.seenHead) << c.name;
     if (!f.seenHead) continue;
-    EXPECT_EQ(f.seenHead->statusText, "200 OK") << c.name;
+    EXPECT_EQ(f.seenHead->StatusText, "200 OK") << c.name;
     EXPECT_FALSE(f.bodyBeforeHead) << c.name;
     EXPECT_TRUE(f.body == body) << c.name << ": got " << f.body.size() << " bytes";
     auto reqs = srv.RequestsFor(path);
     EXPECT_EQ(reqs.size(), 1u) << c.name;
     if (reqs.size() != 1u) continue;
-    EXPECT_EQ(reqs[0].method, "GET") << c.name;
+    EXPECT_EQ(reqs[0].Method, "GET") << c.name;
     EXPECT_EQ(reqs[0].Header("X-Probe"), c.name) << c.name;
   }
 }
@@ -150,11 +150,11 @@ TEST(HttpClient, StatusTextIsTheFinalResponsesWholeStatus) {
   auto client = NewHttpClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Fetched f = Get(*client, srv.URL(c.path));
-    EXPECT_TRUE(f.head) << c.path << ": " << f.head.error().message();
+    Fetched f = get(*client, srv.URL(c.path));
+    EXPECT_TRUE(f.head) << c.path << ": " << f.head.error().Message();
     if (!f.head) continue;
-    EXPECT_EQ(f.head->status, c.status) << c.path;
-    EXPECT_EQ(f.head->statusText, c.text) << c.path;
+    EXPECT_EQ(f.head->Status, c.status) << c.path;
+    EXPECT_EQ(f.head->StatusText, c.text) << c.path;
   }
   EXPECT_EQ(srv.RequestsFor("/missing").size(), 2u);
 }
@@ -170,11 +170,11 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   srv.AddFile("/end", "done");
   auto client = NewHttpClient();
 
-  Fetched ten = Get(*client, srv.URL("/r2"));  // exactly 10 redirects
-  ASSERT_TRUE(ten.head) << ten.head.error().message();
+  Fetched ten = get(*client, srv.URL("/r2"));  // exactly 10 redirects
+  ASSERT_TRUE(ten.head) << ten.head.error().Message();
   EXPECT_EQ(ten.body, "done");
 
-  Fetched eleven = Get(*client, srv.URL("/r1"));
+  Fetched eleven = get(*client, srv.URL("/r1"));
   ASSERT_FALSE(eleven.head);
   EXPECT_TRUE(eleven.body.empty());
 }
@@ -182,10 +182,10 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
 TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
   NoProxyEnv env;
   ReleaseServer srv;
-  srv.AddFile("/f", Pattern(1 << 20));
+  srv.AddFile("/f", pattern(1 << 20));
   auto client = NewHttpClient();
   HttpRequest req;
-  req.url = srv.URL("/f");
+  req.URL = srv.URL("/f");
 
   bool bodyCalled = false;
   auto declined = client->Do(
@@ -194,15 +194,15 @@ TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
         bodyCalled = true;
         return Ok();
       });
-  ASSERT_TRUE(declined) << declined.error().message();
-  EXPECT_EQ(declined->status, 200);
+  ASSERT_TRUE(declined) << declined.error().Message();
+  EXPECT_EQ(declined->Status, 200);
   EXPECT_FALSE(bodyCalled);
 
   auto failed = client->Do(
       Context::Background(), req, [](const HttpResponseHead&) { return true; },
       [](const char*, size_t) -> Result<void> { return Fail("disk full"); });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(failed.error().Message(), "disk full");
 }
 
 // A socket bound to a loopback port without listening on it: connections to
@@ -235,7 +235,7 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
   NoProxyEnv env;
   ReleaseServer srv;
   srv.AddFile("/a", "alpha");
-  const std::string port = std::to_string(srv.port());
+  const std::string port = std::to_string(srv.Port());
   const std::string named = "http://release.test:" + port;
   srv.SetBehavior("/elsewhere", Behavior::Redirect("http://unknown.test:" + port + "/a"));
   RefusingPort refusing;
@@ -265,13 +265,13 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fetched bad = Get(*client, c.url);
+    Fetched bad = get(*client, c.url);
     ASSERT_FALSE(bad.head);
-    EXPECT_NE(bad.head.error().message().find(c.wantInError), std::string::npos)
-        << bad.head.error().message();
+    EXPECT_NE(bad.head.error().Message().find(c.wantInError), std::string::npos)
+        << bad.head.error().Message();
     for (const std::string& good : {srv.URL("/a"), named + "/a"}) {
-      Fetched f = Get(*client, good);
-      ASSERT_TRUE(f.head) << good << ": " << f.head.error().message();
+      Fetched f = get(*client, good);
+      ASSERT_TRUE(f.head) << good << ": " << f.head.error().Message();
       EXPECT_EQ(f.body, "alpha") << good;
     }
   }
@@ -287,7 +287,7 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
 TEST(HttpClient, BrokenBodiesAreTransportErrors) {
   NoProxyEnv env;
   ReleaseServer srv;
-  const std::string body = Pattern(200000);
+  const std::string body = pattern(200000);
   struct Case {
     const char* name;
     Behavior b;
@@ -296,15 +296,15 @@ TEST(HttpClient, BrokenBodiesAreTransportErrors) {
       {"drop-chunked", Behavior::DropAfter(70000)},
       {"length-too-long", Behavior{}},
   };
-  cases[1].b.framing = Behavior::Framing::kChunked;
-  cases[2].b.declaredLength = 300000;
+  cases[1].b.BodyFraming = Behavior::Framing::kChunked;
+  cases[2].b.DeclaredLength = 300000;
   auto client = NewHttpClient();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = std::string("/") + c.name;
     srv.AddFile(path, body);
     srv.SetBehavior(path, c.b);
-    Fetched f = Get(*client, srv.URL(path));
+    Fetched f = get(*client, srv.URL(path));
     EXPECT_FALSE(f.head) << c.name;
     EXPECT_LT(f.body.size(), body.size() + 1) << c.name;
   }
@@ -316,8 +316,8 @@ TEST(HttpClient, ReusesConnectionsAndServesThreadsConcurrently) {
   srv.AddFile("/a", "alpha");
   auto client = NewHttpClient();
   for (int i = 0; i < 3; ++i) {
-    Fetched f = Get(*client, srv.URL("/a"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    Fetched f = get(*client, srv.URL("/a"));
+    ASSERT_TRUE(f.head) << f.head.error().Message();
   }
   EXPECT_EQ(srv.ConnectionCount(), 1);
 
@@ -326,7 +326,7 @@ TEST(HttpClient, ReusesConnectionsAndServesThreadsConcurrently) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        Fetched f = Get(*client, srv.URL("/a"));
+        Fetched f = get(*client, srv.URL("/a"));
         if (f.head && f.body == "alpha") ++good;
       }
     });
@@ -365,7 +365,7 @@ class SilentListener {
 // TLS handshake nor an HTTP response ever comes).
 struct StallingPeers {
   StallingPeers() {
-    srv.AddFile("/after-headers", Pattern(1000));
+    srv.AddFile("/after-headers", pattern(1000));
     srv.SetBehavior("/after-headers", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
     srv.SetBehavior("/before-headers", Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
   }
@@ -399,13 +399,13 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
         });
       }
       auto start = std::chrono::steady_clock::now();
-      Fetched f = Get(*client, url, ctx);
+      Fetched f = get(*client, url, ctx);
       auto took = std::chrono::steady_clock::now() - start;
       if (canceller.joinable()) canceller.join();
       ASSERT_FALSE(f.head) << name;
       EXPECT_TRUE(
           f.head.error().Is(useDeadline ? ErrorKind::kDeadlineExceeded : ErrorKind::kCanceled))
-          << name << ": " << f.head.error().message();
+          << name << ": " << f.head.error().Message();
       EXPECT_LT(took, 5s) << name;
     }
   }
@@ -414,7 +414,7 @@ TEST(HttpClient, CancellationAndDeadlinesAbortStalledExchanges) {
   Context done = Context::Background().WithCancel();
   done.Cancel();
   size_t before = srv.Requests().size();
-  Fetched f = Get(*client, srv.URL("/after-headers"), done);
+  Fetched f = get(*client, srv.URL("/after-headers"), done);
   ASSERT_FALSE(f.head);
   EXPECT_TRUE(f.head.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(srv.Requests().size(), before);
@@ -443,12 +443,12 @@ TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::Background().WithTimeout(8s);
     auto start = std::chrono::steady_clock::now();
-    Fetched f = Get(*client, c.url, ctx);
+    Fetched f = get(*client, c.url, ctx);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(f.head);
-    EXPECT_FALSE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().message();
+    EXPECT_FALSE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().Message();
     if (!c.wantError.empty()) {
-      EXPECT_EQ(f.head.error().message(), c.wantError);
+      EXPECT_EQ(f.head.error().Message(), c.wantError);
     }
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
@@ -457,11 +457,11 @@ TEST(HttpClient, OwnLimitsEndExchangesTheContextWouldLetRun) {
   // Once the head is complete the header limit no longer applies: a stalled
   // body runs until the context ends it.
   Context ctx = Context::Background().WithTimeout(900ms);
-  Fetched f = Get(*client, srv.URL("/after-headers"), ctx);
+  Fetched f = get(*client, srv.URL("/after-headers"), ctx);
   ASSERT_FALSE(f.head);
-  EXPECT_TRUE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().message();
+  EXPECT_TRUE(f.head.error().Is(ErrorKind::kDeadlineExceeded)) << f.head.error().Message();
   ASSERT_TRUE(f.seenHead);
-  EXPECT_EQ(f.seenHead->status, 200);
+  EXPECT_EQ(f.seenHead->Status, 200);
 }
 
 // A body that stops arriving fails after the stall limit, naming the URL; one
@@ -470,24 +470,24 @@ TEST(HttpClient, StallLimitEndsStoppedBodiesOnly) {
   NoProxyEnv env;
   StallingPeers peers;
   ReleaseServer& srv = peers.srv;
-  const std::string trickled = Pattern(1200);
+  const std::string trickled = pattern(1200);
   srv.AddFile("/trickle", trickled);
   srv.SetBehavior("/trickle", Behavior::Trickle(100, 80ms));
 
   auto client = NewHttpClient({.StallTimeout = 300ms});
   Context ctx = Context::Background().WithTimeout(8s);
   auto start = std::chrono::steady_clock::now();
-  Fetched stalled = Get(*client, srv.URL("/after-headers"), ctx);
+  Fetched stalled = get(*client, srv.URL("/after-headers"), ctx);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stalled.head);
-  EXPECT_EQ(stalled.head.error().message(),
+  EXPECT_EQ(stalled.head.error().Message(),
             "GET " + Quote(srv.URL("/after-headers")) + ": no data received for 300 ms");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
 
   // About a second in all, 80 ms between pieces.
-  Fetched flowing = Get(*client, srv.URL("/trickle"), ctx);
-  ASSERT_TRUE(flowing.head) << flowing.head.error().message();
+  Fetched flowing = get(*client, srv.URL("/trickle"), ctx);
+  ASSERT_TRUE(flowing.head) << flowing.head.error().Message();
   EXPECT_EQ(flowing.body, trickled);
 }
 
@@ -504,7 +504,7 @@ TEST(HttpClient, StallLimitFiresAtItsSettingOnTheClientsClock) {
   Result<HttpResponseHead> result = Fail("not run");
   std::thread exchange([&] {
     HttpRequest req;
-    req.url = peers.srv.URL("/after-headers");
+    req.URL = peers.srv.URL("/after-headers");
     result = client->Do(
         ctx, req,
         [&](const HttpResponseHead&) {
@@ -532,24 +532,24 @@ TEST(HttpClient, StallLimitFiresAtItsSettingOnTheClientsClock) {
   ctx.Cancel();
   exchange.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
+  EXPECT_EQ(result.error().Message(),
             "GET " + Quote(peers.srv.URL("/after-headers")) + ": no data received for 60 s");
 }
 
 // A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem).
-test::TlsFiles MakeCertificate(const TempDir& dir) {
+test::TlsFiles makeCertificate(const TempDir& dir) {
   auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                                dir / "key.pem", "-out", dir / "cert.pem"});
-  EXPECT_EQ(gen.exitCode, 0) << gen.err;
+  EXPECT_EQ(gen.ExitCode, 0) << gen.Err;
   return test::TlsFiles{dir / "cert.pem", dir / "key.pem"};
 }
 
 TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
   NoProxyEnv env;
   TempDir dir;
-  ReleaseServer srv(MakeCertificate(dir));
+  ReleaseServer srv(makeCertificate(dir));
   srv.AddFile("/secure", "over tls");
   auto client = NewHttpClient();
 
@@ -557,18 +557,18 @@ TEST(HttpClient, VerifiesTlsAgainstSslCertFile) {
     // The self-made certificate is not in the system store.
     ScopedEnv noFile("SSL_CERT_FILE", nullptr);
     ScopedEnv noDir("SSL_CERT_DIR", nullptr);
-    Fetched f = Get(*client, srv.URL("/secure"));
+    Fetched f = get(*client, srv.URL("/secure"));
     EXPECT_FALSE(f.head);
   }
   {
     ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
-    Fetched f = Get(*client, srv.URL("/secure"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
-    EXPECT_EQ(f.head->statusText, "200 OK");
+    Fetched f = get(*client, srv.URL("/secure"));
+    ASSERT_TRUE(f.head) << f.head.error().Message();
+    EXPECT_EQ(f.head->StatusText, "200 OK");
     EXPECT_EQ(f.body, "over tls");
 
     // Same certificate, but the host name does not match it.
-    Fetched wrongHost = Get(*client, "https://localhost:" + std::to_string(srv.port()) + "/secure");
+    Fetched wrongHost = get(*client, "https://localhost:" + std::to_string(srv.Port()) + "/secure");
     EXPECT_FALSE(wrongHost.head);
   }
 }
@@ -644,8 +644,8 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
 
   ScopedEnv httpProxy("HTTP_PROXY", proxy.url().c_str());
   {
-    Fetched f = Get(*client, srv.URL("/p"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    Fetched f = get(*client, srv.URL("/p"));
+    ASSERT_TRUE(f.head) << f.head.error().Message();
     EXPECT_EQ(f.body, "via proxy?");
     auto reqs = srv.RequestsFor("/p");
     ASSERT_EQ(reqs.size(), 1u);
@@ -653,8 +653,8 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
   }
   {
     ScopedEnv noProxy("NO_PROXY", "127.0.0.1");
-    Fetched f = Get(*client, srv.URL("/p"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
+    Fetched f = get(*client, srv.URL("/p"));
+    ASSERT_TRUE(f.head) << f.head.error().Message();
     auto reqs = srv.RequestsFor("/p");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].Header("Via"), "");
@@ -662,24 +662,24 @@ TEST(HttpClient, UpperCaseHttpProxyIsUsedAndNoProxyBypassesIt) {
   {
     // HTTPS goes through a CONNECT tunnel of HTTPS_PROXY; the tunnel's own
     // "200 Connection established" must not pass for the response.
-    ReleaseServer tlsSrv(MakeCertificate(dir));
+    ReleaseServer tlsSrv(makeCertificate(dir));
     tlsSrv.SetBehavior("/gone", Behavior::Status(404));
     ScopedEnv file("SSL_CERT_FILE", (dir / "cert.pem").c_str());
     ScopedEnv httpsProxy("HTTPS_PROXY", proxy.url().c_str());
-    Fetched f = Get(*client, tlsSrv.URL("/gone"));
-    ASSERT_TRUE(f.head) << f.head.error().message();
-    EXPECT_EQ(f.head->statusText, "404 Not Found");
+    Fetched f = get(*client, tlsSrv.URL("/gone"));
+    ASSERT_TRUE(f.head) << f.head.error().Message();
+    EXPECT_EQ(f.head->StatusText, "404 Not Found");
     ASSERT_TRUE(f.seenHead);
-    EXPECT_EQ(f.seenHead->status, 404);
-    EXPECT_EQ(f.seenHead->statusText, "404 Not Found");
+    EXPECT_EQ(f.seenHead->Status, 404);
+    EXPECT_EQ(f.seenHead->StatusText, "404 Not Found");
     EXPECT_EQ(tlsSrv.RequestsFor("/gone").size(), 1u);
     ScopedEnv deadProxy("HTTPS_PROXY", "http://127.0.0.1:1");
-    EXPECT_FALSE(Get(*client, tlsSrv.URL("/gone")).head);
+    EXPECT_FALSE(get(*client, tlsSrv.URL("/gone")).head);
   }
   {
     // The lower-case name wins when both are set.
     ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
-    Fetched f = Get(*client, srv.URL("/p"));
+    Fetched f = get(*client, srv.URL("/p"));
     EXPECT_FALSE(f.head);
     EXPECT_EQ(srv.RequestsFor("/p").size(), 2u);
   }

@@ -26,7 +26,7 @@ struct TestServer {
   explicit TestServer(ServerHandler h, HttpServerOptions o = {})
       : server(std::make_unique<HttpServer>(std::move(h), std::move(o))) {
     auto r = server->Listen("127.0.0.1", 0);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     server->Serve();
   }
   uint16_t port() const { return server->Port(); }
@@ -35,16 +35,16 @@ struct TestServer {
 
 ServerResponse echo(const ServerRequest& req) {
   ServerResponse r;
-  r.headers.Set("Content-Type", "text/plain");
-  r.body = req.method + " " + req.target + " " + req.path + " [" + req.body + "] " +
-           req.headers.Get("X-Tag");
+  r.Headers.Set("Content-Type", "text/plain");
+  r.Body = req.Method + " " + req.Target + " " + req.Path + " [" + req.Body + "] " +
+           req.Headers.Get("X-Tag");
   return r;
 }
 
 TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   TestServer s(echo);
   RawHttp c(s.port());
-  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Connected());
   // Two requests sent back to back are answered in order on one connection.
   ASSERT_TRUE(
       c.Send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Tag: one\r\n\r\n"
@@ -52,9 +52,9 @@ TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   auto first = c.ReadResponse();
   auto second = c.ReadResponse();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->body, "GET /a?x=1 /a [] one");
-  EXPECT_EQ(second->body, "POST /b /b [hello] two");
-  EXPECT_EQ(first->Header("Content-Length"), std::to_string(first->body.size()));
+  EXPECT_EQ(first->Body, "GET /a?x=1 /a [] one");
+  EXPECT_EQ(second->Body, "POST /b /b [hello] two");
+  EXPECT_EQ(first->Header("Content-Length"), std::to_string(first->Body.size()));
 
   // HEAD: the length of the body that GET would send, and no body.
   auto head = c.Request("HEAD", "/h");
@@ -62,7 +62,7 @@ TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   EXPECT_EQ(head->Header("Content-Length"), "14");  // "HEAD /h /h [] "
   auto after = c.Request("GET", "/after");
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "GET /after /after [] ") << "no stray body bytes after HEAD";
+  EXPECT_EQ(after->Body, "GET /after /after [] ") << "no stray body bytes after HEAD";
 
   // A chunked request body, then "Connection: close" is honoured.
   ASSERT_TRUE(
@@ -70,7 +70,7 @@ TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto chunked = c.ReadResponse();
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->body, "PUT /c /c [abcde] ");
+  EXPECT_EQ(chunked->Body, "PUT /c /c [abcde] ");
   EXPECT_EQ(chunked->Header("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed());
 
@@ -79,14 +79,14 @@ TEST(HttpServer, KeepAlivePipeliningHeadAndConnectionClose) {
   ASSERT_TRUE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
   auto r10 = old.ReadResponse();
   ASSERT_TRUE(r10);
-  EXPECT_EQ(r10->body, "GET /old /old [] ");
+  EXPECT_EQ(r10->Body, "GET /old /old [] ");
   EXPECT_TRUE(old.WaitClosed());
 }
 
 TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   HttpServerOptions o;
-  o.maxHeaderBytes = 4096;
-  o.maxBodyBytes = 1000;
+  o.MaxHeaderBytes = 4096;
+  o.MaxBodyBytes = 1000;
   TestServer s(echo, o);
   struct Case {
     const char* name;
@@ -116,14 +116,14 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedAndClosed) {
     ASSERT_TRUE(conn.Send(c.bytes));
     auto r = conn.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Status, c.status);
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
   }
   // The server still serves everyone else.
   auto ok = test::RawRequest(s.port(), "GET", "/fine");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->Status, 200);
 }
 
 // Fields longer than the parser can hold at all (64 KiB less two bytes) are
@@ -132,7 +132,7 @@ TEST(HttpServer, MalformedAndOversizedRequestsAreRefusedAndClosed) {
 TEST(HttpServer, FieldsTooLongForTheParserAreRefusedAndTheServerServesOn) {
   for (size_t headLimit : {size_t{64 * 1024}, size_t{1024 * 1024}}) {
     HttpServerOptions o;
-    o.maxHeaderBytes = headLimit;
+    o.MaxHeaderBytes = headLimit;
     TestServer s(echo, o);
     const std::string chunked =
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
@@ -151,12 +151,12 @@ TEST(HttpServer, FieldsTooLongForTheParserAreRefusedAndTheServerServesOn) {
       conn.Send(c.bytes);  // the server may stop reading part-way
       auto r = conn.ReadResponse();
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 431);
+      EXPECT_EQ(r->Status, 431);
       EXPECT_TRUE(conn.WaitClosed());
     }
     auto ok = test::RawRequest(s.port(), "GET", "/fine");
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->Status, 200);
   }
 }
 
@@ -164,7 +164,7 @@ TEST(HttpServer, FieldsTooLongForTheParserAreRefusedAndTheServerServesOn) {
 // head, however it trickles in; the limit does not touch anyone else.
 TEST(HttpServer, ABodyThatDoesNotArriveInTimeGets408) {
   HttpServerOptions o;
-  o.readBodyTimeout = 300ms;
+  o.ReadBodyTimeout = 300ms;
   TestServer s(echo, o);
   struct Case {
     const char* name;
@@ -186,18 +186,18 @@ TEST(HttpServer, ABodyThatDoesNotArriveInTimeGets408) {
     std::thread trickle([&] {
       while (!c.trickle.empty() && !stop && conn.Send(c.trickle)) std::this_thread::sleep_for(50ms);
     });
-    EXPECT_EQ(test::RawRequest(s.port(), "GET", "/meanwhile")->status, 200);
+    EXPECT_EQ(test::RawRequest(s.port(), "GET", "/meanwhile")->Status, 200);
     if (c.head.find("100-continue") != std::string::npos) {
       auto interim = conn.ReadHead();
       ASSERT_TRUE(interim);
-      EXPECT_EQ(interim->status, 100);
+      EXPECT_EQ(interim->Status, 100);
     }
     std::optional<RawResponse> r = conn.ReadResponse(false, 3000ms);
     const auto took = Clock::now() - start;
     stop = true;
     trickle.join();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->Status, 408);
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
     EXPECT_GE(took, 250ms);
@@ -210,7 +210,7 @@ TEST(HttpServer, ABodyThatDoesNotArriveInTimeGets408) {
 TEST(HttpServer, AConnectionWithoutAThreadGets503AndTheServerServesOn) {
   std::atomic<int> refusals{2};
   HttpServerOptions o;
-  o.startThread = [&](std::function<void()> fn) {
+  o.StartThread = [&](std::function<void()> fn) {
     if (refusals.fetch_sub(1) > 0) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
@@ -222,13 +222,13 @@ TEST(HttpServer, AConnectionWithoutAThreadGets503AndTheServerServesOn) {
     RawHttp conn(s.port());
     auto r = conn.Request("GET", "/no-thread");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Status, 503);
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed());
   }
   auto ok = test::RawRequest(s.port(), "GET", "/fine");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->Status, 200);
 }
 
 // At the connection cap a new connection closes the connection that has been
@@ -239,24 +239,24 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
   std::atomic<bool> floodReturned{false};
   ServerHandler handler = [&](const ServerRequest& req) {
     ServerResponse r;
-    if (req.path == "/stream") {
-      r.stream = [ctx = req.context](ResponseStream& out) {
+    if (req.Path == "/stream") {
+      r.Stream = [ctx = req.Context](ResponseStream& out) {
         while (!ctx.Done() && out.Write("tick\n\n")) ctx.WaitFor(50ms);
       };
-    } else if (req.path == "/flood") {
-      r.stream = [&](ResponseStream& out) {
+    } else if (req.Path == "/flood") {
+      r.Stream = [&](ResponseStream& out) {
         std::string block(64 * 1024, 'x');
         while (out.Write(block)) {
         }
         floodReturned = true;
       };
     } else {
-      r.body = "ok";
+      r.Body = "ok";
     }
     return r;
   };
   HttpServerOptions o;
-  o.maxConnections = 8;
+  o.MaxConnections = 8;
   TestServer s(handler, o);
   // Phases are judged by the server's own threads: give them a moment.
   auto settle = [] { std::this_thread::sleep_for(300ms); };
@@ -284,7 +284,7 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
   for (auto& c : stalled) EXPECT_TRUE(stillOpen(*c));
   auto answered = test::RawRequest(s.port(), "GET", "/while-full");
   ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->Status, 200);
   EXPECT_TRUE(closedNow(*idle[4]));
 
   // Nothing idle: the connections that have waited longest on their peer
@@ -303,7 +303,7 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
   // 1 stream + 1 flood + 6 stalled: the flood is the oldest wait.
   auto room = test::RawRequest(s.port(), "GET", "/room");
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->status, 200);
+  EXPECT_EQ(room->Status, 200);
   for (int i = 0; i < 100 && !floodReturned; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(floodReturned);
   for (int i = 0; i < 50 && s.server->ConnectionCount() > 7; ++i) std::this_thread::sleep_for(20ms);
@@ -312,14 +312,14 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
   // 1 stream + 7 stalled: the first stalled head is the oldest.
   room = test::RawRequest(s.port(), "GET", "/room");
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->status, 200);
+  EXPECT_EQ(room->Status, 200);
   EXPECT_TRUE(closedNow(*stalled[0]));
   for (size_t i = 1; i < stalled.size(); ++i) EXPECT_TRUE(stillOpen(*stalled[i])) << i;
   EXPECT_EQ(page.NextEvent(), "tick") << "the response in progress goes on";
 
   // Every connection busy with a response: the newcomer is refused.
   HttpServerOptions two;
-  two.maxConnections = 2;
+  two.MaxConnections = 2;
   TestServer t(handler, two);
   std::vector<std::unique_ptr<RawHttp>> streams;
   for (int i = 0; i < 2; ++i) {
@@ -329,12 +329,12 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
   }
   auto refused = test::RawRequest(t.port(), "GET", "/one-too-many");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Status, 503);
   streams.pop_back();
   for (int i = 0; i < 50 && t.server->ConnectionCount() > 1; ++i) std::this_thread::sleep_for(20ms);
   auto again = test::RawRequest(t.port(), "GET", "/room-again");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->Status, 200);
 }
 
 // A handler's fault is a 500 for its own request (or the end of its own
@@ -342,21 +342,21 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
 TEST(HttpServer, HandlerFaultsEndOnlyTheirOwnRequest) {
   TestServer s([](const ServerRequest& req) {
     ServerResponse r;
-    if (req.path == "/throws") throw std::runtime_error("handler bug");
-    if (req.path == "/throws-anything") throw 42;
-    if (req.path == "/stream-throws") {
-      r.stream = [](ResponseStream& out) {
+    if (req.Path == "/throws") throw std::runtime_error("handler bug");
+    if (req.Path == "/throws-anything") throw 42;
+    if (req.Path == "/stream-throws") {
+      r.Stream = [](ResponseStream& out) {
         out.Write("part");
         throw std::logic_error("stream bug");
       };
       return r;
     }
-    if (req.path.starts_with("/length/")) {
-      r.headers.Set("Content-Length", req.path.substr(8));
-      r.stream = [](ResponseStream& out) { out.Write("x"); };
+    if (req.Path.starts_with("/length/")) {
+      r.Headers.Set("Content-Length", req.Path.substr(8));
+      r.Stream = [](ResponseStream& out) { out.Write("x"); };
       return r;
     }
-    r.body = "ok";
+    r.Body = "ok";
     return r;
   });
   for (const char* path : {"/throws", "/throws-anything", "/length/12abc", "/length/-1",
@@ -364,7 +364,7 @@ TEST(HttpServer, HandlerFaultsEndOnlyTheirOwnRequest) {
     SCOPED_TRACE(path);
     auto r = test::RawRequest(s.port(), "GET", path);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->Status, 500);
   }
   RawHttp streamed(s.port());
   ASSERT_TRUE(streamed.SendRequest("GET", "/stream-throws"));
@@ -372,7 +372,7 @@ TEST(HttpServer, HandlerFaultsEndOnlyTheirOwnRequest) {
   EXPECT_TRUE(streamed.WaitClosed());
   auto ok = test::RawRequest(s.port(), "GET", "/fine");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(ok->Body, "ok");
 }
 
 TEST(HttpServer, ExpectContinueGetsAnInterimReply) {
@@ -382,16 +382,16 @@ TEST(HttpServer, ExpectContinueGetsAnInterimReply) {
       c.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto interim = c.ReadHead();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->Status, 100);
   ASSERT_TRUE(c.Send("xyz"));
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "POST /e /e [xyz] ");
+  EXPECT_EQ(r->Body, "POST /e /e [xyz] ");
 }
 
 TEST(HttpServer, HeadThatTricklesPastTheLimitIsCutOffWhileOthersAreServed) {
   HttpServerOptions o;
-  o.readHeaderTimeout = 300ms;
+  o.ReadHeaderTimeout = 300ms;
   TestServer s(echo, o);
 
   // A client that never sends anything, and one that trickles a head.
@@ -407,7 +407,7 @@ TEST(HttpServer, HeadThatTricklesPastTheLimitIsCutOffWhileOthersAreServed) {
   for (int i = 0; i < 3; ++i) {
     auto r = test::RawRequest(s.port(), "GET", "/other");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Status, 200);
   }
   EXPECT_TRUE(slow.WaitClosed(3000ms));
   EXPECT_TRUE(silent.WaitClosed(3000ms));
@@ -424,7 +424,7 @@ TEST(HttpServer, HeadThatTricklesPastTheLimitIsCutOffWhileOthersAreServed) {
   std::this_thread::sleep_for(600ms);
   auto again = idle.Request("GET", "/2");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->Status, 200);
 
   // A later head on a kept-alive connection has the same limit.
   ASSERT_TRUE(idle.Send("GET /3 HTTP/1.1\r\nHost: h\r\n"));
@@ -439,15 +439,15 @@ TEST(HttpServer, StreamedBodyArrivesPartByPartAndPeerCloseCancelsTheRequest) {
   std::atomic<bool> streamEnded{false};
   TestServer s([&](const ServerRequest& req) {
     ServerResponse r;
-    if (req.path == "/wait") {
+    if (req.Path == "/wait") {
       // A handler that waits for its context: it ends when the peer leaves.
-      bool done = req.context.WaitFor(10s);
+      bool done = req.Context.WaitFor(10s);
       cancelled = done;
-      r.body = "late";
+      r.Body = "late";
       return r;
     }
-    r.headers.Set("Content-Type", "text/event-stream");
-    r.stream = [&, ctx = req.context](ResponseStream& out) {
+    r.Headers.Set("Content-Type", "text/event-stream");
+    r.Stream = [&, ctx = req.Context](ResponseStream& out) {
       out.Write("one\n\n");
       while (!ctx.Done()) {
         if (!out.Write("tick\n\n")) break;
@@ -462,7 +462,7 @@ TEST(HttpServer, StreamedBodyArrivesPartByPartAndPeerCloseCancelsTheRequest) {
   ASSERT_TRUE(stream.SendRequest("GET", "/stream"));
   auto head = stream.ReadHead();
   ASSERT_TRUE(head);
-  EXPECT_TRUE(head->chunked);
+  EXPECT_TRUE(head->Chunked);
   EXPECT_EQ(stream.NextEvent(), "one");
   EXPECT_EQ(stream.NextEvent(), "tick");
   EXPECT_EQ(stream.NextEvent(), "tick");
@@ -485,11 +485,11 @@ TEST(HttpServer, AStalledReaderBlocksOnlyItselfAndAbortFreesIt) {
   std::mutex mu;
   TestServer s([&](const ServerRequest& req) {
     ServerResponse r;
-    if (req.path != "/flood") {
-      r.body = "ok";
+    if (req.Path != "/flood") {
+      r.Body = "ok";
       return r;
     }
-    r.stream = [&](ResponseStream& out) {
+    r.Stream = [&](ResponseStream& out) {
       {
         std::lock_guard<std::mutex> lock(mu);
         abortStalled = out.Aborter();
@@ -508,7 +508,7 @@ TEST(HttpServer, AStalledReaderBlocksOnlyItselfAndAbortFreesIt) {
   for (int i = 0; i < 5; ++i) {
     auto r = test::RawRequest(s.port(), "GET", "/quick");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->Body, "ok");
   }
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -523,11 +523,11 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::atomic<int> slowFinished{0};
   TestServer s([&](const ServerRequest& req) {
     ServerResponse r;
-    if (req.path == "/slow") {
+    if (req.Path == "/slow") {
       std::this_thread::sleep_for(300ms);
       ++slowFinished;
     }
-    r.body = "done";
+    r.Body = "done";
     return r;
   });
   RawHttp idle(s.port());
@@ -538,13 +538,13 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
 
   auto start = Clock::now();
   auto r = s.server->Shutdown(Context::Background().WithTimeout(2s));
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   EXPECT_EQ(slowFinished, 1);
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_TRUE(idle.WaitClosed(1000ms));
   auto reply = active.ReadResponse();
   ASSERT_TRUE(reply) << "the request in progress is answered";
-  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->Body, "done");
   EXPECT_EQ(reply->Header("Connection"), "close");
   // No new connections once stopped.
   EXPECT_FALSE(test::RawRequest(s.port(), "GET", "/late"));
@@ -552,7 +552,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   // A stream that never ends is cut off when the deadline passes.
   TestServer t([&](const ServerRequest& req) {
     ServerResponse res;
-    res.stream = [ctx = req.context](ResponseStream& out) {
+    res.Stream = [ctx = req.Context](ResponseStream& out) {
       out.Write("x");
       ctx.WaitFor(30s);  // ends only when the connection is aborted
     };
@@ -576,8 +576,8 @@ TEST(HttpServer, ListenFailureNamesTheAddress) {
   auto r = b.Listen("127.0.0.1", a.Port());
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().message().rfind("listen 127.0.0.1:" + std::to_string(a.Port()) + ": bind: ", 0), 0u)
-      << r.error().message();
+      r.error().Message().rfind("listen 127.0.0.1:" + std::to_string(a.Port()) + ": bind: ", 0), 0u)
+      << r.error().Message();
   EXPECT_TRUE(r.error().HasErrno(EADDRINUSE));
 }
 

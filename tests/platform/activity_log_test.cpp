@@ -59,33 +59,33 @@ TEST(ActivityLog, OneLinePerEntryWithTimeAndProcessOnlyTheOwnerMayRead) {
   TempDir tmp;
   const std::string folder = tmp / "state/duskharbor";
   ActivityLogOptions o;
-  o.now = [] {
+  o.Now = [] {
     // 2026-01-02T03:04:05.678Z
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(1767323045678));
   };
-  o.maxEntryBytes = 32;
+  o.MaxEntryBytes = 32;
   auto log = ActivityLog::Open(folder, o);
-  ASSERT_TRUE(log) << log.error().message();
-  EXPECT_EQ((*log)->path(), folder + "/launcher.log");
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_EQ((*log)->Path(), folder + "/launcher.log");
   (*log)->Write("check: ok");
   (*log)->Write("update failed: a\nb\x1b[31m");
   (*log)->Write(std::string(40, 'x'));
 
   const std::string pid = "[" + std::to_string(::getpid()) + "] ";
   const std::string stamp = "2026-01-02T03:04:05.678Z ";
-  EXPECT_EQ(ReadFileOrEmpty((*log)->path()), stamp + pid + "check: ok\n" + stamp + pid +
+  EXPECT_EQ(ReadFileOrEmpty((*log)->Path()), stamp + pid + "check: ok\n" + stamp + pid +
                                                  "update failed: a\\nb\\x1b[31m\n" + stamp + pid +
                                                  std::string(32, 'x') + "\n");
   EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf((*log)->path()), 0600u);
+  EXPECT_EQ(modeOf((*log)->Path()), 0600u);
 }
 
 TEST(ActivityLog, RotatesIntoOneOlderFileAndKeepsTheNewestEntries) {
   TempDir tmp;
   ActivityLogOptions o;
-  o.maxBytes = 400;
-  auto log = ActivityLog::Open(tmp.path(), o);
-  ASSERT_TRUE(log) << log.error().message();
+  o.MaxBytes = 400;
+  auto log = ActivityLog::Open(tmp.Path(), o);
+  ASSERT_TRUE(log) << log.error().Message();
   for (int i = 0; i < 100; ++i) (*log)->Write("entry " + std::to_string(i));
 
   const std::string current = ReadFileOrEmpty(tmp / "launcher.log");
@@ -101,7 +101,7 @@ TEST(ActivityLog, RotatesIntoOneOlderFileAndKeepsTheNewestEntries) {
   ASSERT_FALSE(currentLines.empty());
   auto number = [](const std::string& line) { return std::stoi(line.substr(line.rfind(' ') + 1)); };
   EXPECT_EQ(number(olderLines.back()) + 1, number(currentLines.front()));
-  EXPECT_EQ(test::ListDir(tmp.path()),
+  EXPECT_EQ(test::ListDir(tmp.Path()),
             (std::vector<std::string>{"launcher.log", "launcher.log.1"}));
 }
 
@@ -110,9 +110,9 @@ TEST(ActivityLog, RotatesIntoOneOlderFileAndKeepsTheNewestEntries) {
 TEST(ActivityLog, TwoWritersOnOneFileKeepEveryEntryWholeAndTheFilesBounded) {
   TempDir tmp;
   ActivityLogOptions o;
-  o.maxBytes = 4096;
-  auto first = ActivityLog::Open(tmp.path(), o);
-  auto second = ActivityLog::Open(tmp.path(), o);
+  o.MaxBytes = 4096;
+  auto first = ActivityLog::Open(tmp.Path(), o);
+  auto second = ActivityLog::Open(tmp.Path(), o);
   ASSERT_TRUE(first && second);
   auto writeMany = [](ActivityLog& log, char tag) {
     for (int i = 0; i < 2000; ++i) log.Write(std::string(1, tag) + std::string(40, '-') + "end");
@@ -129,7 +129,7 @@ TEST(ActivityLog, TwoWritersOnOneFileKeepEveryEntryWholeAndTheFilesBounded) {
     EXPECT_FALSE(text.empty());
     for (const auto& line : linesOf(text)) ASSERT_TRUE(std::regex_match(line, whole)) << line;
   }
-  EXPECT_EQ(test::ListDir(tmp.path()),
+  EXPECT_EQ(test::ListDir(tmp.Path()),
             (std::vector<std::string>{"launcher.log", "launcher.log.1"}));
 }
 
@@ -147,7 +147,7 @@ TEST(ActivityLog, TheProcessLogIsOptional) {
   EXPECT_EQ(ProcessLogPath(), "");
   LogActivity("nowhere to go");  // without a log: nothing happens
   TempDir tmp;
-  auto log = ActivityLog::Open(tmp.path());
+  auto log = ActivityLog::Open(tmp.Path());
   ASSERT_TRUE(log);
   InstallProcessLog(std::move(*log));
   LogActivity("started");

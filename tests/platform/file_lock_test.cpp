@@ -25,11 +25,11 @@ TEST(FileLock, SecondHolderFailsAtOnceUntilTheFirstReleases) {
   const std::string path = dir / "x.lock";
   {
     auto first = FileLock::TryAcquire(path);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first) << first.error().Message();
     EXPECT_TRUE(PathExists(path));
     auto second = FileLock::TryAcquire(path);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "lock " + path + " is held");
+    EXPECT_EQ(second.error().Message(), "lock " + path + " is held");
     EXPECT_TRUE(second.error().HasErrno(EWOULDBLOCK));
 
     // Moving keeps the one lock.
@@ -58,7 +58,7 @@ TEST(FileLock, HoldersThatComeAndGoNeverOverlap) {
       while (overlaps == 0 && std::chrono::steady_clock::now() < until) {
         auto lock = FileLock::TryAcquire(path);
         if (!lock) {
-          EXPECT_TRUE(lock.error().HasErrno(EWOULDBLOCK)) << lock.error().message();
+          EXPECT_TRUE(lock.error().HasErrno(EWOULDBLOCK)) << lock.error().Message();
           continue;
         }
         if (held.exchange(true)) ++overlaps;
@@ -80,19 +80,19 @@ TEST(FileLock, AFileRemovedBetweenOpenAndLockIsNotHeld) {
   TempDir dir;
   const std::string path = dir / "x.lock";
   auto first = FileLock::TryAcquire(path);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   UniqueFd opened(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(opened.valid());
   { auto gone = std::move(*first); }
   auto second = FileLock::TryAcquire(path);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
 
   auto late = FileLock::LockOpened(std::move(opened), path);
-  ASSERT_TRUE(late) << late.error().message();
+  ASSERT_TRUE(late) << late.error().Message();
   EXPECT_FALSE(late->has_value()) << "a lock on a removed file was handed out";
   auto again = FileLock::TryAcquire(path);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().HasErrno(EWOULDBLOCK)) << again.error().message();
+  EXPECT_TRUE(again.error().HasErrno(EWOULDBLOCK)) << again.error().Message();
 }
 
 // A holder killed without releasing leaves its file, unlocked.
@@ -122,7 +122,7 @@ TEST(FileLock, KilledHolderInAnotherProcessLeavesTheLockFree) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(PathExists(path));
   auto free = FileLock::TryAcquire(path);
-  EXPECT_TRUE(free) << free.error().message();
+  EXPECT_TRUE(free) << free.error().Message();
 }
 
 // Whatever was planted at the lock file's name is replaced by a lock file of
@@ -144,7 +144,7 @@ TEST(FileLock, WhatStandsAtTheLockNameIsReplacedNotFollowed) {
        }},
       {"link to a directory",
        [](const TempDir& d, const std::string& lock) {
-         ASSERT_EQ(::symlink(d.path().c_str(), lock.c_str()), 0);
+         ASSERT_EQ(::symlink(d.Path().c_str(), lock.c_str()), 0);
        }},
       {"named pipe",
        [](const TempDir&, const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
@@ -162,7 +162,7 @@ TEST(FileLock, WhatStandsAtTheLockNameIsReplacedNotFollowed) {
     {
       auto lock = FileLock::TryAcquire(path);
       if (c.wantError.empty()) {
-        ASSERT_TRUE(lock) << lock.error().message();
+        ASSERT_TRUE(lock) << lock.error().Message();
         struct stat st;
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -171,14 +171,14 @@ TEST(FileLock, WhatStandsAtTheLockNameIsReplacedNotFollowed) {
         ASSERT_FALSE(lock);
         std::string want = c.wantError;
         want.replace(want.find("@LOCK@"), 6, path);
-        EXPECT_EQ(lock.error().message(), want);
+        EXPECT_EQ(lock.error().Message(), want);
       }
     }
     EXPECT_EQ(ReadFileOrEmpty(dir / "victim"), "precious");
     const std::vector<std::string> left = c.wantError.empty()
                                               ? std::vector<std::string>{"victim"}
                                               : std::vector<std::string>{"victim", "x.lock"};
-    EXPECT_EQ(test::ListDir(dir.path()), left);
+    EXPECT_EQ(test::ListDir(dir.Path()), left);
   }
 }
 

@@ -75,14 +75,14 @@ TEST(CreateFreshFile, RefusesDirectoriesAndNulBytes) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
   WriteFileOrDie(dir / "d/inside", "keep");
-  auto onDir = createFreshFile(dir / "d", 0644);
+  auto onDir = CreateFreshFile(dir / "d", 0644);
   ASSERT_FALSE(onDir);
   EXPECT_EQ(ReadFileOrEmpty(dir / "d/inside"), "keep");
 
   WriteFileOrDie(dir / "x", "keep");
-  auto cut = createFreshFile(dir / std::string("x\0/y", 4), 0644);
+  auto cut = CreateFreshFile(dir / std::string("x\0/y", 4), 0644);
   ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().message().find("contains a NUL byte"), std::string::npos);
+  EXPECT_NE(cut.error().Message().find("contains a NUL byte"), std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
 }
 
@@ -96,10 +96,10 @@ TEST(Files, PathsWithANulByteNameNothing) {
   EXPECT_FALSE(ReadFile(cut));
   EXPECT_FALSE(MkdirAll(cut));
   EXPECT_FALSE(atomicWriteFile(cut, "evil", 0755));
-  EXPECT_FALSE(renameDurably(dir / "x", cut));
+  EXPECT_FALSE(RenameDurably(dir / "x", cut));
   EXPECT_EQ(ReadFileOrEmpty(dir / "x"), "keep");
   EXPECT_EQ(modeOf(dir / "x"), 0644u);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"x"});
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"x"});
 }
 
 // A record is read without waiting and never at more than its bound: a FIFO
@@ -127,11 +127,11 @@ TEST(ReadRecordFile, RefusesWhatIsNotASmallRegularFile) {
     SCOPED_TRACE(c.path);
     auto r = ReadRecordFile(c.path);
     if (c.wantError.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->size(), kMaxRecordFileBytes);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.wantError);
+      EXPECT_EQ(r.error().Message(), c.wantError);
       EXPECT_FALSE(r.error().Is(ErrorKind::kNotFound));
     }
   }
@@ -139,20 +139,20 @@ TEST(ReadRecordFile, RefusesWhatIsNotASmallRegularFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   auto small = ReadRecordFile(dir / "over-limit", kMaxRecordFileBytes + 1);
-  ASSERT_TRUE(small) << small.error().message();
+  ASSERT_TRUE(small) << small.error().Message();
 }
 
 TEST(RenameDurably, ReplacesTheTargetAndFailsWithoutRemovingTheSource) {
   TempDir dir;
   WriteFileOrDie(dir / "a", "new");
   WriteFileOrDie(dir / "b", "old");
-  ASSERT_TRUE(renameDurably(dir / "a", dir / "b"));
+  ASSERT_TRUE(RenameDurably(dir / "a", dir / "b"));
   EXPECT_EQ(ReadFileOrEmpty(dir / "b"), "new");
   EXPECT_FALSE(PathExists(dir / "a"));
 
   WriteFileOrDie(dir / "c", "keep");
   WriteFileOrDie(dir / "full/inside", "x");
-  EXPECT_FALSE(renameDurably(dir / "c", dir / "full"));
+  EXPECT_FALSE(RenameDurably(dir / "c", dir / "full"));
   EXPECT_EQ(ReadFileOrEmpty(dir / "c"), "keep");
 }
 

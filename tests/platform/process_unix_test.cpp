@@ -95,7 +95,7 @@ TEST(StartDetached, NewSessionNullStreamsWorkingDirectoryAndArguments) {
   std::string report = dir / "report.txt";
 
   auto pid = StartDetached(script, {report}, work, CurrentEnvironment());
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(pid) << pid.error().Message();
   ASSERT_GT(*pid, 0);
   ASSERT_TRUE(waitForFile(report));
   std::string r = test::ReadFileOrEmpty(report);
@@ -126,7 +126,7 @@ mv "$1.tmp" "$1"
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ZED=last", "ALPHA=first", "SPACED=a b"};
   auto pid = StartDetached(script, {out, std::to_string(leaky)}, "", env);
   ::close(leaky);
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(pid) << pid.error().Message();
   ASSERT_TRUE(waitForFile(out));
   EXPECT_EQ(test::ReadFileOrEmpty(out), "PATH=/usr/bin:/bin\nZED=last\nALPHA=first\nSPACED=a b\n");
 }
@@ -138,10 +138,10 @@ TEST(StartDetached, RelativeProgramIsTakenFromOurDirectoryNotTheChildsOne) {
   std::string report = dir / "report.txt";
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
   auto pid = StartDetached("bin/reporter.sh", {report}, dir / "elsewhere", CurrentEnvironment());
   ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(pid) << pid.error().Message();
   ASSERT_TRUE(waitForFile(report));
   EXPECT_EQ(reportValue(test::ReadFileOrEmpty(report), "cwd"), dir / "elsewhere");
 }
@@ -153,7 +153,7 @@ TEST(StartDetached, FinishedChildrenAreReaped) {
   std::vector<int> pids;
   for (int i = 0; i < 3; ++i) {
     auto pid = StartDetached(script, {}, "", CurrentEnvironment());
-    ASSERT_TRUE(pid) << pid.error().message();
+    ASSERT_TRUE(pid) << pid.error().Message();
     pids.push_back(*pid);
   }
   for (int pid : pids) {
@@ -187,8 +187,8 @@ TEST(StartDetached, ReportsWhyTheProgramCouldNotStart) {
     auto pid = StartDetached(c.exe, {}, c.workDir, CurrentEnvironment());
     EXPECT_FALSE(pid) << c.name;
     if (pid) continue;
-    EXPECT_TRUE(pid.error().HasErrno(c.err)) << c.name << ": " << pid.error().message();
-    EXPECT_EQ(pid.error().message(), std::strerror(c.err)) << c.name;
+    EXPECT_TRUE(pid.error().HasErrno(c.err)) << c.name << ": " << pid.error().Message();
+    EXPECT_EQ(pid.error().Message(), std::strerror(c.err)) << c.name;
   }
 }
 
@@ -267,13 +267,13 @@ TEST(RunForeground, ReturnsExitStatusOrMinusOneForASignal) {
     std::string script = dir / (std::string(c.name) + ".sh");
     test::WriteFileOrDie(script, std::string("#!/bin/sh\n") + c.script + "\n", 0755);
     auto status = RunForeground(script, c.args);
-    EXPECT_TRUE(status) << c.name << ": " << status.error().message();
+    EXPECT_TRUE(status) << c.name << ": " << status.error().Message();
     if (!status) continue;
     EXPECT_EQ(*status, c.want) << c.name;
   }
   auto missing = RunForeground(dir / "absent", {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().message();
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().Message();
 }
 
 TEST(RunForeground, InheritsWorkingDirectoryAndEnvironment) {
@@ -287,7 +287,7 @@ TEST(RunForeground, InheritsWorkingDirectoryAndEnvironment) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   auto status = RunForeground(script, {cwd});
   ::unsetenv("DH_RUN_FOREGROUND_MARK");
-  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 0);
 }
 

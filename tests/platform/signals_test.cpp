@@ -53,7 +53,7 @@ TEST(SignalGuard, FirstSignalIsReportedAndLaterOnesSwallowed) {
     Recorder rec;
     {
       auto guard = SignalGuard::Install(rec.callback());
-      ASSERT_TRUE(guard) << guard.error().message();
+      ASSERT_TRUE(guard) << guard.error().Message();
       ::kill(::getpid(), c.sent[0]);
       EXPECT_EQ(rec.waitFor(1), std::vector<int>{c.sent[0]});
       // Neither these end the process nor reach the callback.
@@ -82,7 +82,7 @@ TEST(SignalGuard, EndingRestoresTheDispositionsItFound) {
   Recorder rec;
   {
     auto guard = SignalGuard::Install(rec.callback());
-    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_TRUE(guard) << guard.error().Message();
     struct sigaction during {};
     ::sigaction(SIGINT, nullptr, &during);
     EXPECT_NE(during.sa_handler, &previousHandler);
@@ -112,7 +112,7 @@ TEST(SignalGuard, AnIgnoredHangUpStaysIgnored) {
   Recorder rec;
   {
     auto guard = SignalGuard::Install(rec.callback());
-    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_TRUE(guard) << guard.error().Message();
     struct sigaction during {};
     ::sigaction(SIGHUP, nullptr, &during);
     EXPECT_EQ(during.sa_handler, SIG_IGN);
@@ -146,10 +146,10 @@ TEST(SignalGuard, OneAtATimeAndANewOneStartsClean) {
   Recorder first;
   {
     auto guard = SignalGuard::Install(first.callback());
-    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_TRUE(guard) << guard.error().Message();
     auto second = SignalGuard::Install([](int) {});
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "signal handlers are already installed");
+    EXPECT_EQ(second.error().Message(), "signal handlers are already installed");
     ::kill(::getpid(), SIGTERM);
     EXPECT_EQ(first.waitFor(1), std::vector<int>{SIGTERM});
     ::kill(::getpid(), SIGINT);  // swallowed, and not left over for the next guard
@@ -157,7 +157,7 @@ TEST(SignalGuard, OneAtATimeAndANewOneStartsClean) {
   }
   Recorder next;
   auto guard = SignalGuard::Install(next.callback());
-  ASSERT_TRUE(guard) << guard.error().message();
+  ASSERT_TRUE(guard) << guard.error().Message();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(next.seen().empty());
   ::kill(::getpid(), SIGINT);
@@ -171,7 +171,7 @@ TEST(SignalGuard, ASignalBeforeTheEndIsHandledBeforeTheDestructorReturns) {
       std::this_thread::sleep_for(100ms);
       finished = true;
     });
-    ASSERT_TRUE(guard) << guard.error().message();
+    ASSERT_TRUE(guard) << guard.error().Message();
     ::raise(SIGINT);  // the handler has run when raise returns
   }
   EXPECT_TRUE(finished.load());
@@ -180,7 +180,7 @@ TEST(SignalGuard, ASignalBeforeTheEndIsHandledBeforeTheDestructorReturns) {
 TEST(SignalGuard, MovedGuardKeepsWatching) {
   Recorder rec;
   auto installed = SignalGuard::Install(rec.callback());
-  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(installed) << installed.error().Message();
   SignalGuard moved = std::move(*installed);
   ::kill(::getpid(), SIGINT);
   EXPECT_EQ(rec.waitFor(1), std::vector<int>{SIGINT});
@@ -189,7 +189,7 @@ TEST(SignalGuard, MovedGuardKeepsWatching) {
 TEST(SignalGuard, CancelOnSignalCancelsTheContext) {
   Context ctx = Context::Background().WithCancel();
   auto guard = SignalGuard::CancelOnSignal(ctx);
-  ASSERT_TRUE(guard) << guard.error().message();
+  ASSERT_TRUE(guard) << guard.error().Message();
   EXPECT_FALSE(ctx.Done());
   ::kill(::getpid(), SIGTERM);
   EXPECT_TRUE(ctx.WaitFor(1s));

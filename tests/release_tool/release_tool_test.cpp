@@ -70,10 +70,10 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
                          tmp / "build/launcher-bin",
                          "--launcher-version",
                          "0.2.0"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find(Sha256Hex(pack)), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(Sha256Hex(engine)), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(Sha256Hex(launcher)), std::string::npos) << run.out;
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find(Sha256Hex(pack)), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find(Sha256Hex(engine)), std::string::npos) << run.Out;
+  EXPECT_NE(run.Out.find(Sha256Hex(launcher)), std::string::npos) << run.Out;
 
   // Artifacts from elsewhere are copied in; one already in place is left alone.
   EXPECT_EQ(ReadFileOrEmpty(tmp / "rel/my game.pck"), pack);
@@ -92,14 +92,14 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
 
   // URLs are relative to the manifest, so they follow wherever it is served.
   auto relative = ParseManifest(text, "");
-  ASSERT_TRUE(relative.has_value()) << relative.error().message();
+  ASSERT_TRUE(relative.has_value()) << relative.error().Message();
   auto p = (*relative)->Platform("darwin_arm64");
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(p->PCKURL, "my%20game.pck");
   EXPECT_EQ(p->EngineURL, "Duskharbor.zip");
 
   auto m = ParseManifest(text, "http://127.0.0.1:8080/releases/manifest.json");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ((*m)->SchemaVersion, 1);
   EXPECT_EQ((*m)->Version, "1.4.0");
   EXPECT_EQ((*m)->ProtocolVersion, 3);
@@ -122,13 +122,13 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   EXPECT_EQ(game->PCKIndex.SHA256, Sha256Hex(indexBytes));
   EXPECT_EQ(game->PCKIndex.Size, static_cast<int64_t>(indexBytes.size()));
   auto index = ParseBlockIndex(indexBytes);
-  ASSERT_TRUE(index.has_value()) << index.error().message();
+  ASSERT_TRUE(index.has_value()) << index.error().Message();
   EXPECT_EQ(index->PackSHA256, Sha256Hex(pack));
   EXPECT_EQ(index->PackSize, static_cast<int64_t>(pack.size()));
   ASSERT_TRUE((*m)->Launcher.has_value());
   EXPECT_EQ((*m)->Launcher->Version, "0.2.0");
   auto l = (*m)->Launcher->Platform("darwin_arm64");
-  ASSERT_TRUE(l.has_value()) << l.error().message();
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
   EXPECT_EQ(l->URL, "http://127.0.0.1:8080/releases/launcher-bin");
   EXPECT_EQ(l->SHA256, Sha256Hex(launcher));
   EXPECT_EQ(l->Size, static_cast<int64_t>(launcher.size()));
@@ -139,9 +139,9 @@ TEST(ReleaseManifest, MinimalManifestHasNoEngineOrLauncher) {
   WriteFileOrDie(tmp / "out/game.pck", "pack");
   auto run = RunProcess({kTool, "manifest", "--out", tmp / "out/manifest.json", "--version", "1",
                          "--pck", tmp / "out/game.pck", "--platform", "test_key", "--no-index"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
   auto m = ParseManifest(ReadFileOrEmpty(tmp / "out/manifest.json"), "http://h/out/manifest.json");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   auto p = (*m)->Platform("test_key");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->PCKURL, "http://h/out/game.pck");
@@ -170,10 +170,10 @@ TEST(ReleaseIndex, WritesTheIndexOfAPack) {
     std::vector<std::string> argv = {kTool, "index", tmp / "game.pck"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     auto run = RunProcess(argv);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("wrote " + c.out), std::string::npos) << run.out;
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("wrote " + c.out), std::string::npos) << run.Out;
     auto index = ParseBlockIndex(ReadFileOrEmpty(c.out));
-    ASSERT_TRUE(index.has_value()) << index.error().message();
+    ASSERT_TRUE(index.has_value()) << index.error().Message();
     EXPECT_EQ(index->PackSHA256, Sha256Hex(pack));
     EXPECT_EQ(index->BlockSize, 16384u);
     EXPECT_EQ(index->BlockCount(), 7);
@@ -193,7 +193,7 @@ TEST(ReleaseIndex, WritesTheIndexOfAPack) {
     SCOPED_TRACE(b.name);
     std::vector<std::string> argv = {kTool, "index"};
     argv.insert(argv.end(), b.args.begin(), b.args.end());
-    EXPECT_EQ(RunProcess(argv).exitCode, b.exit);
+    EXPECT_EQ(RunProcess(argv).ExitCode, b.exit);
   }
   EXPECT_EQ(ReadFileOrEmpty(tmp / "game.pck"), pack);
 }
@@ -227,15 +227,15 @@ TEST(ReleaseTool, UsageErrorsExitTwo) {
       {"flag given a value",
        {"manifest", "--out", out, "--version", "1", "--pck", pck, "--no-index=yes"}},
       {"serve without --dir", {"serve"}},
-      {"serve with bad port", {"serve", "--dir", tmp.path(), "--port", "70000"}},
+      {"serve with bad port", {"serve", "--dir", tmp.Path(), "--port", "70000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv);
-    EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(run.ExitCode, 2) << c.name << ": " << run.Err;
+    EXPECT_NE(run.Err.find("usage:"), std::string::npos) << c.name << ": " << run.Err;
     EXPECT_FALSE(test::PathExists(out)) << c.name;
   }
 }
@@ -259,8 +259,8 @@ TEST(ReleaseTool, FailuresLeaveNoManifest) {
     std::vector<std::string> argv = {kTool, "manifest", "--out", out, "--version", "1"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = RunProcess(argv);
-    EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.err;
-    EXPECT_FALSE(run.err.empty()) << c.name;
+    EXPECT_EQ(run.ExitCode, 1) << c.name << ": " << run.Err;
+    EXPECT_FALSE(run.Err.empty()) << c.name;
     EXPECT_FALSE(test::PathExists(out)) << c.name;
     EXPECT_FALSE(test::PathExists(tmp / "rel/game.pck")) << c.name;
   }
@@ -300,10 +300,10 @@ class ServeProcess {
     log_ = log;
   }
   ~ServeProcess() {
-    if (pid_ > 0 && !stopped_) Stop();
+    if (pid_ > 0 && !stopped_) stop();
   }
   // Sends SIGTERM and returns the exit status (-1 when killed by a signal).
-  int Stop() {
+  int stop() {
     stopped_ = true;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -345,7 +345,7 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
 
-  RawResponse Request(const std::string& method, const std::string& target,
+  RawResponse request(const std::string& method, const std::string& target,
                       const std::string& extraHeaders = "") {
     std::string req =
         method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
@@ -372,7 +372,7 @@ class RawConnection {
   }
 
   // True when the peer closed the connection (and sent nothing more).
-  bool PeerClosed() {
+  bool peerClosed() {
     char c;
     return buffer_.empty() && ::recv(fd_, &c, 1, 0) == 0;
   }
@@ -413,16 +413,16 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   // Several requests on one kept-alive connection.
   RawConnection conn(server.port());
   ASSERT_TRUE(conn.connected());
-  auto pack = conn.Request("GET", "/game.pck");
+  auto pack = conn.request("GET", "/game.pck");
   EXPECT_EQ(pack.status, 200) << pack.headers;
   EXPECT_EQ(pack.contentLength, static_cast<long>(big.size()));
   EXPECT_TRUE(pack.body == big) << "body differs from the file";
 
-  auto head = conn.Request("HEAD", "/game.pck");
+  auto head = conn.request("HEAD", "/game.pck");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.contentLength, static_cast<long>(big.size()));
 
-  auto manifest = conn.Request("GET", "/manifest.json?cache=1");
+  auto manifest = conn.request("GET", "/manifest.json?cache=1");
   EXPECT_EQ(manifest.status, 200);
   EXPECT_EQ(manifest.body, "{}\n");
   EXPECT_NE(manifest.headers.find("Content-Type: application/json"), std::string::npos);
@@ -452,7 +452,7 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = conn.Request(c.method, c.target);
+    auto r = conn.request(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.headers;
     if (c.status == 200 && c.body != nullptr) {
       EXPECT_EQ(r.body, c.body) << c.target;
@@ -461,18 +461,18 @@ TEST(ReleaseServe, ServesFilesAndRefusesEverythingOutside) {
       EXPECT_EQ(r.body.find("do not serve"), std::string::npos) << c.target;
     }
   }
-  auto alias = conn.Request("GET", "/alias.pck");
+  auto alias = conn.request("GET", "/alias.pck");
   EXPECT_TRUE(alias.body == big) << "a link inside the directory is served";
 
   // "Connection: close" is honoured.
   RawConnection once(server.port());
   ASSERT_TRUE(once.connected());
-  auto last = once.Request("GET", "/manifest.json", "Connection: close\r\n");
+  auto last = once.request("GET", "/manifest.json", "Connection: close\r\n");
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.body, "{}\n");
-  EXPECT_TRUE(once.PeerClosed());
+  EXPECT_TRUE(once.peerClosed());
 
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 TEST(ReleaseServe, PacedServingDeliversEverythingAtTheRate) {
@@ -483,14 +483,14 @@ TEST(ReleaseServe, PacedServingDeliversEverythingAtTheRate) {
   ASSERT_GT(server.port(), 0) << server.log();
   RawConnection conn(server.port());
   auto start = std::chrono::steady_clock::now();
-  RawResponse r = conn.Request("GET", "/pack.bin");
+  RawResponse r = conn.request("GET", "/pack.bin");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == body);
   // 100 kB at 400 kB/s: the pacing alone takes about a quarter of a second.
   EXPECT_GE(elapsed, std::chrono::milliseconds(150));
-  EXPECT_EQ(conn.Request("HEAD", "/pack.bin").contentLength, 100000);  // still keeps alive
-  EXPECT_EQ(server.Stop(), 0) << server.log();
+  EXPECT_EQ(conn.request("HEAD", "/pack.bin").contentLength, 100000);  // still keeps alive
+  EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
 }  // namespace

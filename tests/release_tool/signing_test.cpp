@@ -38,24 +38,24 @@ TEST(ReleaseKeygen, WritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsThePublicKey) {
   TempDir tmp;
   const std::string key = tmp / "release.key";
   auto run = tool({"keygen", "--out", key});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(modeOf(key), 0600u);
   const std::string hex = OpenSSLPublicHex(tmp, key);
   ASSERT_EQ(hex.size(), 64u);
-  EXPECT_EQ(run.out, hex + "\n");
-  EXPECT_NE(run.err.find("-DDUSKHARBOR_RELEASE_PUBLIC_KEY=" + hex), std::string::npos) << run.err;
+  EXPECT_EQ(run.Out, hex + "\n");
+  EXPECT_NE(run.Err.find("-DDUSKHARBOR_RELEASE_PUBLIC_KEY=" + hex), std::string::npos) << run.Err;
 
   auto pub = tool({"public-key", "--key", key});
-  EXPECT_EQ(pub.exitCode, 0) << pub.err;
-  EXPECT_EQ(pub.out, hex + "\n");
+  EXPECT_EQ(pub.ExitCode, 0) << pub.Err;
+  EXPECT_EQ(pub.Out, hex + "\n");
 
   // An existing key is never replaced.
   const std::string before = ReadFileOrEmpty(key);
   auto again = tool({"keygen", "--out", key});
-  EXPECT_EQ(again.exitCode, 1);
-  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(again.ExitCode, 1);
+  EXPECT_NE(again.Err.find("already exists"), std::string::npos) << again.Err;
   EXPECT_EQ(ReadFileOrEmpty(key), before);
-  EXPECT_EQ(test::ListDir(tmp.path()),
+  EXPECT_EQ(test::ListDir(tmp.Path()),
             (std::vector<std::string>{"pub.der", "release.key"}));  // no temporary left
 }
 
@@ -64,15 +64,15 @@ TEST(ReleaseSign, WritesASignatureThatOpenSSLVerifies) {
   WriteFileOrDie(tmp / "game.pck", "pack bytes");
   auto made = tool({"manifest", "--out", tmp / "rel/manifest.json", "--version", "1.0.0", "--pck",
                     tmp / "game.pck"});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
 
   // A key made by openssl signs as well as one made by keygen.
-  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", tmp / "ossl.key"}).exitCode, 0);
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", tmp / "ossl.key"}).ExitCode, 0);
   for (const std::string& key : {std::string(DH_TEST_RELEASE_KEY_FILE), tmp / "ossl.key"}) {
     SCOPED_TRACE(key);
     auto run = tool({"sign", "--key", key, tmp / "rel/manifest.json"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "wrote " + tmp / "rel/manifest.json.sig" + " (public key " +
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "wrote " + tmp / "rel/manifest.json.sig" + " (public key " +
                            OpenSSLPublicHex(tmp, key) + ")\n");
     EXPECT_EQ(modeOf(tmp / "rel/manifest.json.sig"), 0644u);
     EXPECT_TRUE(
@@ -132,8 +132,8 @@ TEST(ReleaseSign, RefusesWhatALauncherWouldRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = tool(c.args);
-    EXPECT_EQ(run.exitCode, c.status) << run.err;
-    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(run.ExitCode, c.status) << run.Err;
+    EXPECT_NE(run.Err.find(c.err), std::string::npos) << run.Err;
   }
   for (const char* name : {"valid", "no-time", "invalid", "huge", "none"}) {
     EXPECT_FALSE(PathExists(tmp / (std::string(name) + ".json.sig"))) << name;
@@ -146,8 +146,8 @@ TEST(ReleaseManifestSign, WritesTheManifestAndItsSignatureInOneStep) {
   const std::string key = DH_TEST_RELEASE_KEY_FILE;
   auto run = tool({"manifest", "--out", tmp / "rel/manifest.json", "--version", "1.0.0", "--pck",
                    tmp / "game.pck", "--sign", key});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.out.find("wrote " + tmp / "rel/manifest.json.sig\n"), std::string::npos) << run.out;
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Out.find("wrote " + tmp / "rel/manifest.json.sig\n"), std::string::npos) << run.Out;
   EXPECT_TRUE(OpenSSLVerifies(tmp, key, tmp / "rel/manifest.json", tmp / "rel/manifest.json.sig"));
   // The default publication time is now, in RFC 3339 form.
   EXPECT_NE(ReadFileOrEmpty(tmp / "rel/manifest.json").find("\"published_at\": \"20"),
@@ -172,8 +172,8 @@ TEST(ReleaseManifestSign, WritesTheManifestAndItsSignatureInOneStep) {
                                      tmp / "game.pck"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = tool(args);
-    EXPECT_EQ(r.exitCode, c.status) << r.err;
-    EXPECT_FALSE(PathExists(tmp / "other")) << r.err;
+    EXPECT_EQ(r.ExitCode, c.status) << r.Err;
+    EXPECT_FALSE(PathExists(tmp / "other")) << r.Err;
   }
 }
 

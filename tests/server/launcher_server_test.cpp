@@ -55,7 +55,7 @@ const JsonValue* at(const JsonValue& v, std::string_view path) {
     size_t dot = path.find('.');
     std::string_view key = path.substr(0, dot);
     const JsonValue* next = nullptr;
-    for (const auto& [k, m] : cur->members) {
+    for (const auto& [k, m] : cur->Members) {
       if (k == key) next = &m;
     }
     if (!next) return nullptr;
@@ -67,12 +67,12 @@ const JsonValue* at(const JsonValue& v, std::string_view path) {
 
 std::string text(const JsonValue& v, std::string_view path) {
   auto m = at(v, path);
-  return m ? m->text : "<absent>";
+  return m ? m->Text : "<absent>";
 }
 
 bool flag(const JsonValue& v, std::string_view path) {
   auto m = at(v, path);
-  return m && m->boolean;
+  return m && m->Boolean;
 }
 
 // "event: NAME\ndata: JSON" split into its parts.
@@ -104,21 +104,21 @@ std::optional<Event> nextEvent(RawHttp& s, std::chrono::milliseconds timeout = 5
 // Timings short enough for tests.
 LauncherServerOptions fastOptions() {
   LauncherServerOptions o;
-  o.idleTick = 50ms;
-  o.idleLimit = 400ms;
-  o.keepAliveInterval = 150ms;
-  o.shutdownGrace = 1s;
-  o.readHeaderTimeout = 300ms;
+  o.IdleTick = 50ms;
+  o.IdleLimit = 400ms;
+  o.KeepAliveInterval = 150ms;
+  o.ShutdownGrace = 1s;
+  o.ReadHeaderTimeout = 300ms;
   return o;
 }
 
 class ControlServer : public ::testing::Test {
  protected:
   test::UpdaterWithRelease env;
-  TempDir& dir = env.dir;
-  test::ReleaseServer& release = env.release;
-  const std::string& installDir = env.installDir;
-  std::unique_ptr<Updater>& updater = env.updater;
+  TempDir& dir = env.Dir;
+  test::ReleaseServer& release = env.Release;
+  const std::string& installDir = env.InstallDir;
+  std::unique_ptr<Updater>& updater = env.TheUpdater;
   std::unique_ptr<LauncherServer> server;
   uint16_t port = 0;
   // The session of the page this test plays, opened by start().
@@ -129,13 +129,13 @@ class ControlServer : public ::testing::Test {
   void start(LauncherServerOptions o = fastOptions(), bool openSession = true) {
     server = std::make_unique<LauncherServer>(*updater, std::move(o));
     auto url = server->Start();
-    ASSERT_TRUE(url) << url.error().message();
+    ASSERT_TRUE(url) << url.error().Message();
     ASSERT_EQ(url->rfind("http://127.0.0.1:", 0), 0u) << *url;
     EXPECT_EQ(server->URL(), *url);
     port = test::PortOf(*url);
     EXPECT_EQ(server->PageURL().rfind(*url + "/?code=", 0), 0u) << server->PageURL();
     page = test::PageSessionClient();
-    page.port = port;
+    page.Port = port;
     if (!openSession) return;
     auto opened = test::OpenPageSession(server->PageURL());
     ASSERT_TRUE(opened);
@@ -150,7 +150,7 @@ class ControlServer : public ::testing::Test {
     return r ? *r : RawResponse{};
   }
 
-  JsonValue status() { return parse(call("GET", "/api/status").body); }
+  JsonValue status() { return parse(call("GET", "/api/status").Body); }
 
   // Publishes a release whose pack trickles out slowly enough for an update
   // to be watched (about 0.3 s).
@@ -159,8 +159,8 @@ class ControlServer : public ::testing::Test {
     release.AddFile("/releases/duskharbor.pck", pack);
     release.SetBehavior("/releases/duskharbor.pck", Behavior::Trickle(4096, 20ms));
     test::ManifestParams params;
-    params.pckSHA256 = test::Sha256Hex(pack);
-    params.pckSize = static_cast<long long>(pack.size());
+    params.PCKSHA256 = test::Sha256Hex(pack);
+    params.PCKSize = static_cast<long long>(pack.size());
     release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   }
 
@@ -171,7 +171,7 @@ class ControlServer : public ::testing::Test {
     auto head = s->ReadHead();
     EXPECT_TRUE(head);
     if (head) {
-      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->Status, 200);
     }
     auto first = nextEvent(*s);
     EXPECT_TRUE(first && first->name == "status");
@@ -217,21 +217,21 @@ TEST_F(ControlServer, RoutesAnswerTheirMethodsAndEverythingElseIsRefused) {
     RawHttp conn(port);
     auto r = conn.Request(c.method, c.target, page.Headers());
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Status, c.status);
     EXPECT_EQ(r->Header("Cache-Control"), "no-store");
     EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_FALSE(r->HasHeader("Allow"));
     if (std::string_view(c.method) == "HEAD") continue;
-    ASSERT_FALSE(r->body.empty());
-    EXPECT_EQ(r->body.back(), '\n');
+    ASSERT_FALSE(r->Body.empty());
+    EXPECT_EQ(r->Body.back(), '\n');
     if (c.error) {
-      EXPECT_EQ(r->body, std::string("{\"error\":\"") + c.error + "\"}\n");
+      EXPECT_EQ(r->Body, std::string("{\"error\":\"") + c.error + "\"}\n");
     }
     if (c.status == 404) {
-      EXPECT_NE(r->body.find("\"error\""), std::string::npos);
+      EXPECT_NE(r->Body.find("\"error\""), std::string::npos);
     }
   }
-  EXPECT_EQ(call("POST", "/api/heartbeat").body, "{\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/api/heartbeat").Body, "{\"ok\":true}\n");
 }
 
 TEST_F(ControlServer, ServesTheEmbeddedPageWithContentTypesAndHead) {
@@ -253,19 +253,19 @@ TEST_F(ControlServer, ServesTheEmbeddedPageWithContentTypesAndHead) {
     RawHttp conn(port);
     auto get = conn.Request("GET", c.target);
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->Status, 200);
     EXPECT_EQ(get->Header("Content-Type"), c.type);
     EXPECT_EQ(get->Header("Cache-Control"), "no-store");
-    EXPECT_TRUE(get->body == want) << "the file as it was at build time";
+    EXPECT_TRUE(get->Body == want) << "the file as it was at build time";
     auto head = conn.Request("HEAD", c.target);
     ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(head->Header("Content-Length"), std::to_string(want.size()));
     auto after = conn.Request("GET", "/api/status", page.Headers());
     ASSERT_TRUE(after) << "nothing of a body followed the HEAD reply";
-    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(after->Status, 200);
   }
-  EXPECT_EQ(call("POST", "/").status, 405);
+  EXPECT_EQ(call("POST", "/").Status, 405);
 
   // For a player who chose English the page is marked as English before its
   // script runs; nothing else in it changes.
@@ -273,18 +273,18 @@ TEST_F(ControlServer, ServesTheEmbeddedPageWithContentTypesAndHead) {
   ASSERT_NE(html.find("<html lang=\"tr\">"), std::string::npos);
   std::string english = html;
   english.replace(english.find("<html lang=\"tr\">"), 16, "<html lang=\"en\">");
-  ASSERT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").status, 200);
+  ASSERT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").Status, 200);
   for (const char* target : {"/", "/index.html"}) {
     SCOPED_TRACE(target);
     auto get = RawHttp(port).Request("GET", target);
     ASSERT_TRUE(get);
-    EXPECT_TRUE(get->body == english);
+    EXPECT_TRUE(get->Body == english);
   }
 }
 
 TEST_F(ControlServer, RequestsThatChangeThingsNeedThisServersOwnOrigin) {
   LauncherServerOptions o = fastOptions();
-  o.extraOrigins = {"http://localhost:5173"};
+  o.ExtraOrigins = {"http://localhost:5173"};
   start(o);
   const std::string p = std::to_string(port);
   const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
@@ -326,11 +326,11 @@ TEST_F(ControlServer, RequestsThatChangeThingsNeedThisServersOwnOrigin) {
     auto r = conn.ReadResponse(head);
     ASSERT_TRUE(r);
     if (c.refused) {
-      EXPECT_EQ(r->status, 403);
-      EXPECT_EQ(r->body, "{\"error\":\"forbidden origin\"}\n");
+      EXPECT_EQ(r->Status, 403);
+      EXPECT_EQ(r->Body, "{\"error\":\"forbidden origin\"}\n");
       EXPECT_FALSE(r->HasHeader("Cache-Control"));
     } else {
-      EXPECT_EQ(r->status, std::string_view(c.method) == "POST" ? 200 : 405);
+      EXPECT_EQ(r->Status, std::string_view(c.method) == "POST" ? 200 : 405);
       EXPECT_EQ(r->Header("Cache-Control"), "no-store");
     }
   }
@@ -362,9 +362,9 @@ TEST_F(ControlServer, TheCodeBuysOneSessionOnce) {
     SCOPED_TRACE(w.name);
     auto r = call("GET", w.target);
     if (w.target.starts_with("/?other")) {
-      EXPECT_EQ(r.status, 200) << "just the page";
+      EXPECT_EQ(r.Status, 200) << "just the page";
     } else {
-      EXPECT_EQ(r.status, 303);
+      EXPECT_EQ(r.Status, 303);
       EXPECT_EQ(r.Header("Location"), "/");
     }
     EXPECT_FALSE(r.HasHeader("Set-Cookie"));
@@ -376,15 +376,15 @@ TEST_F(ControlServer, TheCodeBuysOneSessionOnce) {
     ASSERT_TRUE(conn.SendRequest(method, target, page.Headers()));
     auto r = conn.ReadResponse(std::string_view(method) == "HEAD");
     ASSERT_TRUE(r);
-    EXPECT_NE(r->status, 303);
+    EXPECT_NE(r->Status, 303);
     EXPECT_FALSE(r->HasHeader("Set-Cookie"));
   }
   auto other = call("GET", "/index.html?code=" + code);
-  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.Status, 200);
   EXPECT_FALSE(other.HasHeader("Set-Cookie"));
 
   auto r = call("GET", target);
-  ASSERT_EQ(r.status, 303);
+  ASSERT_EQ(r.Status, 303);
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   const std::string location = r.Header("Location");
   ASSERT_EQ(location.rfind("/#session=", 0), 0u) << location;
@@ -402,14 +402,14 @@ TEST_F(ControlServer, TheCodeBuysOneSessionOnce) {
 
   // Spent: the same address again buys nothing.
   auto again = call("GET", target);
-  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.Status, 303);
   EXPECT_EQ(again.Header("Location"), "/");
   EXPECT_FALSE(again.HasHeader("Set-Cookie"));
 
   test::PageSessionClient bought{port, cookieName + "=" + cookie, token};
   auto status = bought.Request("GET", "/api/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->Status, 200);
 }
 
 // Another launcher of the installation, holding the instance secret, gets
@@ -417,10 +417,10 @@ TEST_F(ControlServer, TheCodeBuysOneSessionOnce) {
 // own name, and a session's token goes with its own cookie only.
 TEST_F(ControlServer, AnotherLauncherGetsPagesWithSessionsOfTheirOwn) {
   LauncherServerOptions o = fastOptions();
-  o.instanceSecret = std::string(64, 'e');
+  o.InstanceSecret = std::string(64, 'e');
   start(o);
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string secret = "X-Duskharbor-Instance: " + o.instanceSecret + "\r\n";
+  const std::string secret = "X-Duskharbor-Instance: " + o.InstanceSecret + "\r\n";
   auto ask = [&](std::string_view method, const std::string& headers, std::string_view body = "") {
     auto r = test::RawRequest(port, method, kPageCodePath, origin + headers, body);
     EXPECT_TRUE(r);
@@ -440,33 +440,33 @@ TEST_F(ControlServer, AnotherLauncherGetsPagesWithSessionsOfTheirOwn) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ask(c.method, c.headers).status, c.status);
+    EXPECT_EQ(ask(c.method, c.headers).Status, c.status);
   }
 
-  auto codeOf = [&](const RawResponse& r) { return text(parse(r.body), "code"); };
+  auto codeOf = [&](const RawResponse& r) { return text(parse(r.Body), "code"); };
   auto minted = ask("POST", secret);
-  ASSERT_EQ(minted.status, 200) << minted.body;
+  ASSERT_EQ(minted.Status, 200) << minted.Body;
   const std::string code = codeOf(minted);
   EXPECT_EQ(code.size(), 64u);
-  EXPECT_EQ(minted.body, "{\"code\":\"" + code + "\",\"pending\":true}\n");
+  EXPECT_EQ(minted.Body, "{\"code\":\"" + code + "\",\"pending\":true}\n");
   const std::string query = "{\"code\":\"" + code + "\"}";
-  EXPECT_EQ(ask("POST", secret, query).body, "{\"code\":\"" + code + "\",\"pending\":true}\n");
+  EXPECT_EQ(ask("POST", secret, query).Body, "{\"code\":\"" + code + "\",\"pending\":true}\n");
 
   auto second = test::OpenPageSession(server->URL() + "/?code=" + code);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->cookie.substr(0, second->cookie.find('=')),
+  EXPECT_EQ(second->Cookie.substr(0, second->Cookie.find('=')),
             "duskharbor_session_" + std::to_string(port) + "_1");
-  EXPECT_EQ(ask("POST", secret, query).body, "{\"code\":\"" + code + "\",\"pending\":false}\n");
+  EXPECT_EQ(ask("POST", secret, query).Body, "{\"code\":\"" + code + "\",\"pending\":false}\n");
   // Both sessions work, each with its own cookie; mixed, neither does.
   for (const test::PageSessionClient& p : {page, *second}) {
     auto r = p.Request("GET", "/api/status");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Status, 200);
   }
-  test::PageSessionClient mixed{port, page.cookie, second->token};
+  test::PageSessionClient mixed{port, page.Cookie, second->Token};
   auto r = mixed.Request("GET", "/api/status");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->Status, 401);
 
   // Codes not spent are few: a newer one retires the oldest.
   std::vector<std::string> waiting;
@@ -474,7 +474,7 @@ TEST_F(ControlServer, AnotherLauncherGetsPagesWithSessionsOfTheirOwn) {
     waiting.push_back(codeOf(ask("POST", secret)));
   }
   auto pending = [&](const std::string& c) {
-    return flag(parse(ask("POST", secret, "{\"code\":\"" + c + "\"}").body), "pending");
+    return flag(parse(ask("POST", secret, "{\"code\":\"" + c + "\"}").Body), "pending");
   };
   EXPECT_FALSE(pending(waiting.front()));
   EXPECT_TRUE(pending(waiting[1]));
@@ -488,10 +488,10 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
   start();
   const std::string configBefore = test::ReadFileOrEmpty(updater->ConfigPath());
   const std::string code = server->PageURL().substr(server->URL().size() + 7);
-  const std::string name = page.cookie.substr(0, page.cookie.find('='));
-  const std::string cookieValue = page.cookie.substr(name.size() + 1);
-  const std::string cookie = "Cookie: " + page.cookie + "\r\n";
-  const std::string token = "X-Duskharbor-Session: " + page.token + "\r\n";
+  const std::string name = page.Cookie.substr(0, page.Cookie.find('='));
+  const std::string cookieValue = page.Cookie.substr(name.size() + 1);
+  const std::string cookie = "Cookie: " + page.Cookie + "\r\n";
+  const std::string token = "X-Duskharbor-Session: " + page.Token + "\r\n";
   const std::string zeros(64, '0');
   struct Credentials {
     const char* name;
@@ -501,7 +501,7 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
       {"nothing", "", ""},
       {"the cookie alone", cookie, ""},
       {"the token alone", token, ""},
-      {"the token in the query", "", "?session=" + page.token},
+      {"the token in the query", "", "?session=" + page.Token},
       {"a wrong cookie", "Cookie: " + name + "=" + zeros + "\r\n" + token, ""},
       {"a wrong token", cookie + "X-Duskharbor-Session: " + zeros + "\r\n", ""},
       {"the cookie under another name",
@@ -533,9 +533,9 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
                                    std::string_view(p.method) == "POST" ? body : ""));
       auto r = conn.ReadResponse(head);
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 401);
+      EXPECT_EQ(r->Status, 401);
       if (!head) {
-        EXPECT_EQ(r->body, "{\"error\":\"unauthorized\"}\n");
+        EXPECT_EQ(r->Body, "{\"error\":\"unauthorized\"}\n");
       }
     }
   }
@@ -544,7 +544,7 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
   stream->Close();
   auto bare = test::RawRequest(port, "GET", page.EventsTarget());
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->status, 401);
+  EXPECT_EQ(bare->Status, 401);
 
   // Nothing was done for any of them.
   EXPECT_EQ(test::ReadFileOrEmpty(updater->ConfigPath()), configBefore);
@@ -585,7 +585,7 @@ TEST_F(ControlServer, NoReplyMayBeFramed) {
 // other API error: JSON with an "error" text, and the headers of every reply.
 TEST_F(ControlServer, RequestsTheHttpCoreRefusesGetTheApiErrorShape) {
   LauncherServerOptions o = fastOptions();
-  o.readBodyTimeout = 300ms;
+  o.ReadBodyTimeout = 300ms;
   start(o);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   struct Case {
@@ -618,8 +618,8 @@ TEST_F(ControlServer, RequestsTheHttpCoreRefusesGetTheApiErrorShape) {
     ASSERT_TRUE(conn.Send(c.bytes));
     auto r = conn.ReadResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Body, c.body);
     EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(r->Header("Cache-Control"), "no-store");
     EXPECT_EQ(r->Header("X-Frame-Options"), "DENY");
@@ -658,10 +658,10 @@ TEST_F(ControlServer, RequestsNamingAnotherHostAreRefused) {
       auto r = conn.ReadResponse();
       ASSERT_TRUE(r) << target;
       if (c.refused) {
-        EXPECT_EQ(r->status, 403) << target;
-        EXPECT_EQ(r->body, "{\"error\":\"forbidden host\"}\n") << target;
+        EXPECT_EQ(r->Status, 403) << target;
+        EXPECT_EQ(r->Body, "{\"error\":\"forbidden host\"}\n") << target;
       } else {
-        EXPECT_EQ(r->status, 200) << target;
+        EXPECT_EQ(r->Status, 200) << target;
       }
     }
   }
@@ -670,18 +670,18 @@ TEST_F(ControlServer, RequestsNamingAnotherHostAreRefused) {
 TEST_F(ControlServer, SnapshotOfAnEmptyInstallation) {
   start();
   auto r = call("GET", "/api/status");
-  EXPECT_EQ(r.status, 200);
-  ASSERT_FALSE(r.body.empty());
-  EXPECT_EQ(r.body.back(), '\n');
-  EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << "compact: one line";
-  JsonValue s = parse(r.body);
+  EXPECT_EQ(r.Status, 200);
+  ASSERT_FALSE(r.Body.empty());
+  EXPECT_EQ(r.Body.back(), '\n');
+  EXPECT_EQ(r.Body.find('\n'), r.Body.size() - 1) << "compact: one line";
+  JsonValue s = parse(r.Body);
   EXPECT_EQ(text(s, "platform"), "darwin_arm64");
   EXPECT_EQ(text(s, "config.install_dir"), installDir);
   EXPECT_EQ(at(s, "local_state"), nullptr);
   EXPECT_FALSE(flag(s, "pck_exists"));
   EXPECT_EQ(text(s, "local_pck_sha256"), "");
   ASSERT_NE(at(s, "local_pck_size"), nullptr);
-  EXPECT_EQ(at(s, "local_pck_size")->integer, 0);
+  EXPECT_EQ(at(s, "local_pck_size")->Integer, 0);
   EXPECT_FALSE(flag(s, "executable_exists"));
   EXPECT_EQ(at(s, "manifest"), nullptr);
   EXPECT_EQ(at(s, "check"), nullptr);
@@ -701,14 +701,14 @@ TEST_F(ControlServer, SnapshotOfAnEmptyInstallation) {
   s = status();
   EXPECT_TRUE(flag(s, "pck_exists"));
   EXPECT_EQ(text(s, "local_pck_sha256"), test::Sha256Hex(pack));
-  EXPECT_EQ(at(s, "local_pck_size")->integer, 100000);
+  EXPECT_EQ(at(s, "local_pck_size")->Integer, 100000);
 }
 
 TEST_F(ControlServer, SettingsReadAndReplaceTheWholeConfiguration) {
   start();
   auto stream = openStream();
 
-  auto got = parse(call("GET", "/api/config").body);
+  auto got = parse(call("GET", "/api/config").Body);
   EXPECT_EQ(text(got, "manifest_url"), release.URL("/releases/manifest.json"));
   EXPECT_EQ(text(got, "install_dir"), installDir);
   EXPECT_EQ(text(got, "locale"), "tr");
@@ -736,10 +736,10 @@ TEST_F(ControlServer, SettingsReadAndReplaceTheWholeConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call("POST", "/api/config", "Content-Type: application/json\r\n", c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    JsonValue reply = parse(r.body);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+    JsonValue reply = parse(r.Body);
     if (c.status == 400) {
-      EXPECT_EQ(text(reply, "error").rfind("invalid JSON payload: ", 0), 0u) << r.body;
+      EXPECT_EQ(text(reply, "error").rfind("invalid JSON payload: ", 0), 0u) << r.Body;
     } else {
       EXPECT_EQ(text(reply, "locale"), c.locale);
       // A save produces exactly one status event, with the new settings.
@@ -748,10 +748,10 @@ TEST_F(ControlServer, SettingsReadAndReplaceTheWholeConfiguration) {
       EXPECT_EQ(e->name, "status");
       EXPECT_EQ(text(parse(e->data), "config.locale"), c.locale);
     }
-    EXPECT_EQ(text(parse(call("GET", "/api/config").body), "locale"), c.locale);
+    EXPECT_EQ(text(parse(call("GET", "/api/config").Body), "locale"), c.locale);
   }
   // {} reset everything but the install directory.
-  auto reset = parse(call("GET", "/api/config").body);
+  auto reset = parse(call("GET", "/api/config").Body);
   EXPECT_EQ(text(reset, "manifest_url"), DH_DEFAULT_MANIFEST_URL);
   EXPECT_EQ(text(reset, "install_dir"), installDir);
   EXPECT_EQ(at(reset, "server_host_override"), nullptr);
@@ -759,9 +759,9 @@ TEST_F(ControlServer, SettingsReadAndReplaceTheWholeConfiguration) {
 
   // Reply strings escape <, > and &.
   auto escaped = call("POST", "/api/config", "", R"({"manifest_url":"http://x/<a>&b"})");
-  EXPECT_NE(escaped.body.find(R"("manifest_url":"http://x/\u003ca\u003e\u0026b")"),
+  EXPECT_NE(escaped.Body.find(R"("manifest_url":"http://x/\u003ca\u003e\u0026b")"),
             std::string::npos)
-      << escaped.body;
+      << escaped.Body;
 }
 
 TEST_F(ControlServer, SettingsSaveFailureIsA500) {
@@ -770,8 +770,8 @@ TEST_F(ControlServer, SettingsSaveFailureIsA500) {
   env.Rebuild([&](UpdaterOptions& o) { o.ConfigPath = dir / "blocked/launcher_config.json"; });
   start();
   auto r = call("POST", "/api/config", "", R"({"locale":"en"})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(text(parse(r.body), "error").rfind("save config: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(text(parse(r.Body), "error").rfind("save config: ", 0), 0u) << r.Body;
 }
 
 TEST_F(ControlServer, EventStreamStartsWithStatusAndKeepsAlive) {
@@ -780,7 +780,7 @@ TEST_F(ControlServer, EventStreamStartsWithStatusAndKeepsAlive) {
   ASSERT_TRUE(s.SendRequest("GET", page.EventsTarget(), page.Headers(false)));
   auto head = s.ReadHead();
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Status, 200);
   EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
   EXPECT_EQ(head->Header("Connection"), "keep-alive");
@@ -797,13 +797,13 @@ TEST_F(ControlServer, EventStreamStartsWithStatusAndKeepsAlive) {
 
 TEST_F(ControlServer, ShutdownEndsOpenStreamsPromptly) {
   LauncherServerOptions o = fastOptions();
-  o.keepAliveInterval = 60s;
+  o.KeepAliveInterval = 60s;
   start(o);
   auto a = openStream();
   auto b = openStream();
   auto begin = Clock::now();
   auto r = server->Shutdown(Context::Background().WithTimeout(3s));
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(server->Done().Done());
   EXPECT_FALSE(a->NextEvent(2000ms));
   EXPECT_TRUE(a->StreamEnded() || a->WaitClosed(100ms));
@@ -831,18 +831,18 @@ TEST_F(ControlServer, ConcurrentUpdatesGetOne202AndOne409AndTheStreamShowsTheCou
   ASSERT_TRUE(b.SendRequest("POST", "/api/update", page.Headers()));
   auto ra = a.ReadResponse(), rb = b.ReadResponse();
   ASSERT_TRUE(ra && rb);
-  std::vector<int> statuses = {ra->status, rb->status};
+  std::vector<int> statuses = {ra->Status, rb->Status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{202, 409}));
-  const RawResponse& accepted = ra->status == 202 ? *ra : *rb;
-  const RawResponse& refused = ra->status == 202 ? *rb : *ra;
-  EXPECT_EQ(accepted.body, "{\"ok\":true,\"started\":true}\n");
-  EXPECT_EQ(refused.body, "{\"error\":\"operation already in progress: update\"}\n");
+  const RawResponse& accepted = ra->Status == 202 ? *ra : *rb;
+  const RawResponse& refused = ra->Status == 202 ? *rb : *ra;
+  EXPECT_EQ(accepted.Body, "{\"ok\":true,\"started\":true}\n");
+  EXPECT_EQ(refused.Body, "{\"error\":\"operation already in progress: update\"}\n");
 
   // A launch and a check are refused while it runs.
-  EXPECT_EQ(call("POST", "/api/launch").body,
+  EXPECT_EQ(call("POST", "/api/launch").Body,
             "{\"error\":\"operation already in progress: update\"}\n");
-  EXPECT_EQ(call("POST", "/api/check").status, 409);
+  EXPECT_EQ(call("POST", "/api/check").Status, 409);
 
   // status (busy) → progress … → status (not busy).
   std::vector<Event> events;
@@ -875,7 +875,7 @@ TEST_F(ControlServer, FailedUpdateAnnouncesAnErrorEvent) {
   release.SetBehavior("/releases/manifest.json", Behavior::Status(500));
   start();
   auto stream = openStream();
-  EXPECT_EQ(call("POST", "/api/update").status, 202);
+  EXPECT_EQ(call("POST", "/api/update").Status, 202);
   std::vector<Event> events;
   while (auto e = nextEvent(*stream)) {
     events.push_back(*e);
@@ -904,8 +904,8 @@ TEST_F(ControlServer, FailedCheckIsAnswered200WithTheErrorInTheSnapshot) {
   start();
   auto stream = openStream();
   auto r = call("POST", "/api/check");
-  EXPECT_EQ(r.status, 200);
-  JsonValue s = parse(r.body);
+  EXPECT_EQ(r.Status, 200);
+  JsonValue s = parse(r.Body);
   EXPECT_FALSE(flag(s, "busy"));
   EXPECT_FALSE(text(s, "last_error").empty());
   EXPECT_EQ(text(s, "progress.stage"), "error");
@@ -916,7 +916,7 @@ TEST_F(ControlServer, FailedCheckIsAnswered200WithTheErrorInTheSnapshot) {
   auto end = nextEvent(*stream);
   ASSERT_TRUE(claim && end);
   EXPECT_EQ(text(parse(claim->data), "busy_op"), "check");
-  EXPECT_EQ(end->data + "\n", r.body);
+  EXPECT_EQ(end->data + "\n", r.Body);
 }
 
 // A failure naming an artifact whose URL carries the manifest URL's
@@ -924,17 +924,17 @@ TEST_F(ControlServer, FailedCheckIsAnswered200WithTheErrorInTheSnapshot) {
 // the error event. The settings keep the URL as it was given.
 TEST_F(ControlServer, ErrorTextsNameURLsWithoutTheirCredentials) {
   const std::string secret = "s3cret-Pw";
-  const std::string hostPort = "127.0.0.1:" + std::to_string(release.port());
+  const std::string hostPort = "127.0.0.1:" + std::to_string(release.Port());
   const std::string given = "http://player:" + secret + "@" + hostPort + "/releases/manifest.json";
   env.SetManifestURL(given);
   test::ManifestParams params;
-  params.pckURL = "gone.pck";
-  params.pckSHA256 = std::string(64, '1');
-  params.pckSize = 10;
+  params.PCKURL = "gone.pck";
+  params.PCKSHA256 = std::string(64, '1');
+  params.PCKSize = 10;
   env.Publish(params);
   start();
   auto stream = openStream();
-  EXPECT_EQ(call("POST", "/api/update").status, 202);
+  EXPECT_EQ(call("POST", "/api/update").Status, 202);
   std::string event;
   while (auto e = nextEvent(*stream)) {
     if (e->name == "error") event = e->data;
@@ -963,7 +963,7 @@ TEST_F(ControlServer, PageLeavingDuringACheckOrVerificationCancelsIt) {
     ASSERT_TRUE(flag(status(), "busy"));
     // Another page cannot start anything meanwhile.
     auto other = call("POST", "/api/launch");
-    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(other.Status, 409);
     auto left = Clock::now();
     leaving.Close();
     waitUntilIdle();
@@ -982,8 +982,8 @@ TEST_F(ControlServer, VerificationOfAMissingPackIsAnswered200AndRecorded) {
   start();
   auto stream = openStream();
   auto r = call("POST", "/api/verify");
-  EXPECT_EQ(r.status, 200);
-  JsonValue v = parse(r.body);
+  EXPECT_EQ(r.Status, 200);
+  JsonValue v = parse(r.Body);
   EXPECT_FALSE(flag(v, "valid"));
   const std::string error = text(v, "error");
   EXPECT_FALSE(error.empty());
@@ -1004,8 +1004,8 @@ TEST_F(ControlServer, VerificationOfAMissingPackIsAnswered200AndRecorded) {
 TEST_F(ControlServer, LaunchFailureIs400AndASuccessClearsTheError) {
   start();
   auto failed = call("POST", "/api/launch");
-  EXPECT_EQ(failed.status, 400);
-  const std::string message = text(parse(failed.body), "error");
+  EXPECT_EQ(failed.Status, 400);
+  const std::string message = text(parse(failed.Body), "error");
   EXPECT_NE(message.find("game pack not found"), std::string::npos) << message;
   EXPECT_EQ(text(status(), "last_error"), message);
   EXPECT_EQ(text(status(), "last_error_op"), "launch");
@@ -1016,25 +1016,25 @@ TEST_F(ControlServer, LaunchFailureIs400AndASuccessClearsTheError) {
   auto saved =
       call("POST", "/api/config", "",
            R"({"install_dir":")" + installDir + R"(","engine_override_path":")" + engine + R"("})");
-  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(saved.Status, 200) << saved.Body;
   auto launched = call("POST", "/api/launch");
-  ASSERT_EQ(launched.status, 200) << launched.body;
-  JsonValue l = parse(launched.body);
-  EXPECT_EQ(launched.body.find("{\"executable\":"), 0u) << "keys in ascending order";
+  ASSERT_EQ(launched.Status, 200) << launched.Body;
+  JsonValue l = parse(launched.Body);
+  EXPECT_EQ(launched.Body.find("{\"executable\":"), 0u) << "keys in ascending order";
   EXPECT_EQ(text(l, "executable"), engine);
   EXPECT_TRUE(flag(l, "ok"));
   ASSERT_NE(at(l, "pid"), nullptr);
-  EXPECT_GT(at(l, "pid")->integer, 0);
+  EXPECT_GT(at(l, "pid")->Integer, 0);
   EXPECT_EQ(at(status(), "last_error"), nullptr);
   EXPECT_EQ(at(status(), "last_error_op"), nullptr);
 }
 
 TEST_F(ControlServer, ALanguageOnlySaveKeepsTheLastErrorAndOtherSavesClearIt) {
   start();
-  ASSERT_EQ(call("POST", "/api/launch").status, 400);
+  ASSERT_EQ(call("POST", "/api/launch").Status, 400);
   const std::string message = text(status(), "last_error");
   ASSERT_FALSE(message.empty());
-  const JsonValue cfg = parse(call("GET", "/api/config").body);
+  const JsonValue cfg = parse(call("GET", "/api/config").Body);
   const std::string manifest = text(cfg, "manifest_url");
   struct Case {
     const char* name;
@@ -1057,7 +1057,7 @@ TEST_F(ControlServer, ALanguageOnlySaveKeepsTheLastErrorAndOtherSavesClearIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto stream = openStream();
-    ASSERT_EQ(call("POST", "/api/config", "", c.body).status, 200);
+    ASSERT_EQ(call("POST", "/api/config", "", c.body).Status, 200);
     auto e = nextEvent(*stream);
     ASSERT_TRUE(e && e->name == "status");
     JsonValue s = parse(e->data);
@@ -1082,11 +1082,11 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
       "#!/bin/sh\necho \"$@\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "\n";
   release.AddFile("/releases/bin/duskharbor-launcher", newBuild);
   test::ManifestParams params;
-  params.pckSHA256 = test::Sha256Hex("pck");
-  params.pckSize = 3;
-  params.launcherURL = "bin/duskharbor-launcher";
-  params.launcherSHA256 = test::Sha256Hex(newBuild);
-  params.launcherSize = static_cast<long long>(newBuild.size());
+  params.PCKSHA256 = test::Sha256Hex("pck");
+  params.PCKSize = 3;
+  params.LauncherURL = "bin/duskharbor-launcher";
+  params.LauncherSHA256 = test::Sha256Hex(newBuild);
+  params.LauncherSize = static_cast<long long>(newBuild.size());
   release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   env.Rebuild([&](UpdaterOptions& o) { o.ExecutablePath = exe; });
 
@@ -1099,8 +1099,8 @@ TEST_F(ControlServer, LauncherUpdateRepliesThenRelaunchesTheNewBuildAndShutsDown
   // request left here and may be before the reply arrives here.
   auto requestedAt = Clock::now();
   auto r = call("POST", "/api/update-launcher");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, "{\"executable\":\"" + exe + "\",\"ok\":true,\"restarting\":true}\n");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body, "{\"executable\":\"" + exe + "\",\"ok\":true,\"restarting\":true}\n");
   EXPECT_EQ(test::ReadFileOrEmpty(exe), newBuild);
 
   // The stream's last words: the restart record, then a status without busy.
@@ -1125,10 +1125,10 @@ TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
   // The published build does not match its digest.
   release.AddFile("/releases/bin/duskharbor-launcher", "tampered");
   test::ManifestParams params;
-  params.pckSHA256 = test::Sha256Hex("pck");
-  params.pckSize = 3;
-  params.launcherURL = "bin/duskharbor-launcher";
-  params.launcherSHA256 = test::Sha256Hex("the real build");
+  params.PCKSHA256 = test::Sha256Hex("pck");
+  params.PCKSize = 3;
+  params.LauncherURL = "bin/duskharbor-launcher";
+  params.LauncherSHA256 = test::Sha256Hex("the real build");
   release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   std::atomic<int> relaunches{0};
   env.Rebuild([&](UpdaterOptions& o) {
@@ -1141,10 +1141,10 @@ TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
   test::WriteFileOrDie(dir / "exe", "old", 0755);
   start();
   auto r = call("POST", "/api/update-launcher");
-  ASSERT_EQ(r.status, 500) << r.body;
+  ASSERT_EQ(r.Status, 500) << r.Body;
   JsonValue s = status();
   EXPECT_FALSE(text(s, "last_error").empty());
-  EXPECT_EQ(text(s, "last_error"), text(parse(r.body), "error"));
+  EXPECT_EQ(text(s, "last_error"), text(parse(r.Body), "error"));
   EXPECT_EQ(text(s, "last_error_op"), "update-launcher");
   EXPECT_EQ(text(s, "progress.stage"), "error");
   EXPECT_EQ(text(s, "progress.component"), "launcher");
@@ -1158,7 +1158,7 @@ TEST_F(ControlServer, FailedLauncherUpdateIs500AndDoesNotRestart) {
 // system does when it has none to give.
 struct ThreadSwitch {
   std::atomic<bool> refuse{false};
-  static ThreadStarter Starter(std::shared_ptr<ThreadSwitch> sw) {
+  static ThreadStarter starter(std::shared_ptr<ThreadSwitch> sw) {
     return [sw](std::function<void()> fn) {
       if (sw->refuse) throw std::system_error(EAGAIN, std::generic_category());
       return std::thread(std::move(fn));
@@ -1171,14 +1171,14 @@ TEST_F(ControlServer, AnUpdateWithoutAThreadFailsFreesTheSlotAndIdleExitStillCom
   auto threads = std::make_shared<ThreadSwitch>();
   LauncherServerOptions o = fastOptions();
   o.enableIdleExit = true;
-  o.startThread = ThreadSwitch::Starter(threads);
+  o.StartThread = ThreadSwitch::starter(threads);
   start(o);
   auto stream = openStream();
   threads->refuse = true;
   auto r = call("POST", "/api/update");
   const std::string want = "update: start thread: Resource temporarily unavailable";
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "{\"error\":\"" + want + "\"}\n");
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Body, "{\"error\":\"" + want + "\"}\n");
   // The pages see it begin and fail.
   std::vector<std::string> names;
   while (auto e = nextEvent(*stream, 1000ms)) {
@@ -1194,7 +1194,7 @@ TEST_F(ControlServer, AnUpdateWithoutAThreadFailsFreesTheSlotAndIdleExitStillCom
   EXPECT_EQ(text(s, "last_error"), want);
   EXPECT_EQ(text(s, "progress.stage"), "error");
   // The slot is free for the next operation.
-  EXPECT_EQ(call("POST", "/api/check").status, 200);
+  EXPECT_EQ(call("POST", "/api/check").Status, 200);
   EXPECT_FALSE(flag(status(), "busy"));
   EXPECT_FALSE(test::PathExists(installDir + "/duskharbor.pck"));
 
@@ -1208,11 +1208,11 @@ TEST_F(ControlServer, WithoutThreadsStartFailsAndARestartStillHappens) {
   {
     LauncherServerOptions o = fastOptions();
     o.enableIdleExit = true;
-    o.startThread = ThreadSwitch::Starter(threads);
+    o.StartThread = ThreadSwitch::starter(threads);
     LauncherServer refused(*updater, o);
     auto url = refused.Start();
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().message(),
+    EXPECT_EQ(url.error().Message(),
               "start idle watcher: start thread: Resource temporarily unavailable");
     EXPECT_TRUE(refused.Done().Done());
     EXPECT_FALSE(test::RawRequest(test::PortOf(refused.URL()), "GET", "/")) << "not listening";
@@ -1223,11 +1223,11 @@ TEST_F(ControlServer, WithoutThreadsStartFailsAndARestartStillHappens) {
   const std::string newBuild = "#!/bin/sh\nexit 0\n";
   release.AddFile("/releases/bin/duskharbor-launcher", newBuild);
   test::ManifestParams params;
-  params.pckSHA256 = test::Sha256Hex("pck");
-  params.pckSize = 3;
-  params.launcherURL = "bin/duskharbor-launcher";
-  params.launcherSHA256 = test::Sha256Hex(newBuild);
-  params.launcherSize = static_cast<long long>(newBuild.size());
+  params.PCKSHA256 = test::Sha256Hex("pck");
+  params.PCKSize = 3;
+  params.LauncherURL = "bin/duskharbor-launcher";
+  params.LauncherSHA256 = test::Sha256Hex(newBuild);
+  params.LauncherSize = static_cast<long long>(newBuild.size());
   release.AddFile("/releases/manifest.json", test::ManifestJSON(params));
   auto relaunched = std::make_shared<std::atomic<int>>(0);
   env.Rebuild([&](UpdaterOptions& u) {
@@ -1240,11 +1240,11 @@ TEST_F(ControlServer, WithoutThreadsStartFailsAndARestartStillHappens) {
   test::WriteFileOrDie(dir / "exe", "old", 0755);
   threads->refuse = false;
   LauncherServerOptions o = fastOptions();
-  o.startThread = ThreadSwitch::Starter(threads);
+  o.StartThread = ThreadSwitch::starter(threads);
   start(o);
   threads->refuse = true;
   auto r = call("POST", "/api/update-launcher");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_TRUE(server->Done().WaitFor(3s));
   EXPECT_EQ(*relaunched, 1);
   EXPECT_EQ(test::ReadFileOrEmpty(dir / "exe"), newBuild);
@@ -1277,12 +1277,12 @@ TEST_F(ControlServer, IdleExitWaitsForHeartbeatsAndForARunningOperation) {
   start(o);
   // Heartbeats alone keep it up.
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(call("POST", "/api/heartbeat").status, 200);
+    EXPECT_EQ(call("POST", "/api/heartbeat").Status, 200);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(server->Done().Done());
   // An update with no page left: it stays until the update has finished.
-  EXPECT_EQ(call("POST", "/api/update").status, 202);
+  EXPECT_EQ(call("POST", "/api/update").Status, 202);
   auto startedAt = Clock::now();
   ASSERT_TRUE(server->Done().WaitFor(5s));
   EXPECT_GE(Clock::now() - startedAt, 900ms);
@@ -1291,7 +1291,7 @@ TEST_F(ControlServer, IdleExitWaitsForHeartbeatsAndForARunningOperation) {
 
 TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
   LauncherServerOptions o = fastOptions();
-  o.keepAliveInterval = 60s;
+  o.KeepAliveInterval = 60s;
   start(o);
   auto stalled = openStream(4096);
   auto reader = openStream();
@@ -1314,8 +1314,8 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
   for (int i = 1; i <= 120; ++i) {
     auto r = call("POST", "/api/config", "",
                   R"({"manifest_url":"http://x/)" + pad + "#" + std::to_string(i) + R"("})");
-    if (r.status != 200) {
-      ADD_FAILURE() << "save " << i << ": " << r.status;
+    if (r.Status != 200) {
+      ADD_FAILURE() << "save " << i << ": " << r.Status;
       break;
     }
     std::unique_lock<std::mutex> lock(mu);
@@ -1348,8 +1348,8 @@ TEST_F(ControlServer, ThousandOpenStreamsDoNotHoldUpAnyone) {
   }
   ASSERT_GE(lim.rlim_cur, 2500u) << "needs descriptors for both ends of 1000 streams";
   LauncherServerOptions o = fastOptions();
-  o.keepAliveInterval = 60s;
-  o.maxConnections = 1100;  // every stream, and room for the other requests
+  o.KeepAliveInterval = 60s;
+  o.MaxConnections = 1100;  // every stream, and room for the other requests
   start(o);
   constexpr int kStreams = 1000;
   std::vector<std::unique_ptr<RawHttp>> streams;
@@ -1363,9 +1363,9 @@ TEST_F(ControlServer, ThousandOpenStreamsDoNotHoldUpAnyone) {
     ASSERT_TRUE(first && first->name == "status");
   }
   // Everyone else is still answered, and a broadcast reaches every stream.
-  EXPECT_EQ(call("POST", "/api/heartbeat").status, 200);
-  EXPECT_EQ(call("GET", "/api/status").status, 200);
-  EXPECT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/heartbeat").Status, 200);
+  EXPECT_EQ(call("GET", "/api/status").Status, 200);
+  EXPECT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").Status, 200);
   int received = 0;
   for (auto& s : streams) {
     auto e = nextEvent(*s, 10000ms);
@@ -1382,7 +1382,7 @@ TEST_F(ControlServer, SlowlorisHeadIsCutOffAtTheReadHeaderLimit) {
   std::thread trickle([&] {
     for (int i = 0; i < 30 && slow.Send("X"); ++i) std::this_thread::sleep_for(50ms);
   });
-  EXPECT_EQ(call("GET", "/api/status").status, 200);
+  EXPECT_EQ(call("GET", "/api/status").Status, 200);
   EXPECT_TRUE(slow.WaitClosed(3000ms));
   EXPECT_LT(Clock::now() - begin, 2500ms);
   trickle.join();
@@ -1398,20 +1398,20 @@ TEST_F(ControlServer, AFailedCheckDoesNotSpoilTheNextOne) {
     };
   });
   test::ManifestParams params;
-  params.pckSHA256 = test::Sha256Hex("pack");
+  params.PCKSHA256 = test::Sha256Hex("pack");
   env.Publish(params);
   const std::string good =
-      "http://release.test:" + std::to_string(release.port()) + "/releases/manifest.json";
+      "http://release.test:" + std::to_string(release.Port()) + "/releases/manifest.json";
   start();
   for (const char* bad :
        {"http://nowhere.test/releases/manifest.json", "ftp://127.0.0.1/releases/manifest.json"}) {
     SCOPED_TRACE(bad);
     env.SetManifestURL(bad);
-    JsonValue failed = parse(call("POST", "/api/check").body);
+    JsonValue failed = parse(call("POST", "/api/check").Body);
     EXPECT_EQ(text(failed, "last_error").rfind("fetch manifest: GET ", 0), 0u)
         << text(failed, "last_error");
     env.SetManifestURL(good);
-    JsonValue checked = parse(call("POST", "/api/check").body);
+    JsonValue checked = parse(call("POST", "/api/check").Body);
     EXPECT_EQ(at(checked, "last_error"), nullptr) << text(checked, "last_error");
     EXPECT_TRUE(flag(checked, "check.needs_pck"));
   }
@@ -1422,8 +1422,8 @@ TEST_F(ControlServer, AFailedCheckDoesNotSpoilTheNextOne) {
 // than the cap leave the page's heartbeats, requests and stream served.
 TEST_F(ControlServer, HostilePeersLeaveThePageServed) {
   LauncherServerOptions o = fastOptions();
-  o.readHeaderTimeout = 10s;  // stalled heads stay until the cap closes them
-  o.readBodyTimeout = 300ms;
+  o.ReadHeaderTimeout = 10s;  // stalled heads stay until the cap closes them
+  o.ReadBodyTimeout = 300ms;
   start(o);
   auto stream = openStream();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -1434,13 +1434,13 @@ TEST_F(ControlServer, HostilePeersLeaveThePageServed) {
                "\r\n\r\n");
   auto refused = trailer.ReadResponse();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->Status, 431);
 
   RawHttp noBody(port);
   ASSERT_TRUE(noBody.Send("POST /api/config HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{"));
   auto late = noBody.ReadResponse(false, 3000ms);
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->status, 408);
+  EXPECT_EQ(late->Status, 408);
 
   std::vector<std::unique_ptr<RawHttp>> hostile;
   for (int i = 0; i < 300; ++i) {
@@ -1449,10 +1449,10 @@ TEST_F(ControlServer, HostilePeersLeaveThePageServed) {
   }
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(call("POST", "/api/heartbeat").status, 200);
-    EXPECT_EQ(call("GET", "/api/status").status, 200);
+    EXPECT_EQ(call("POST", "/api/heartbeat").Status, 200);
+    EXPECT_EQ(call("GET", "/api/status").Status, 200);
   }
-  EXPECT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/config", "", R"({"locale":"en"})").Status, 200);
   auto e = nextEvent(*stream);
   ASSERT_TRUE(e);
   EXPECT_EQ(text(parse(e->data), "config.locale"), "en");
@@ -1487,13 +1487,13 @@ TEST_F(ControlServer, SettingsThatBreakTheRulesAre400AndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call("POST", "/api/config", "Content-Type: application/json\r\n", c.body);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n");
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, "{\"error\":\"" + c.error + "\"}\n");
     EXPECT_EQ(updater->Config(), before);
     EXPECT_EQ(test::ReadFileOrEmpty(updater->ConfigPath()), file);
   }
   // The first event after the refusals is the one of the next good save.
-  EXPECT_EQ(call("POST", "/api/config", "", R"({"install_dir":" /games/dh "})").status, 200);
+  EXPECT_EQ(call("POST", "/api/config", "", R"({"install_dir":" /games/dh "})").Status, 200);
   auto e = nextEvent(*stream);
   ASSERT_TRUE(e);
   EXPECT_EQ(text(parse(e->data), "config.install_dir"), "/games/dh");
@@ -1514,11 +1514,11 @@ class RecordedStream : public ResponseStream {
     return [] {};
   }
   // Waits until what was written contains `part`.
-  bool WaitFor(std::string_view part, std::chrono::milliseconds timeout = 5000ms) {
+  bool waitFor(std::string_view part, std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return text_.find(part) != std::string::npos; });
   }
-  std::string Text() {
+  std::string text() {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
@@ -1533,7 +1533,7 @@ class RecordedStream : public ResponseStream {
 // time: the test of the slot and its claim are one step.
 TEST(ControlServerState, TheBusySlotHasOneHolderAtATime) {
   test::UpdaterWithRelease env;
-  LauncherServer::Impl s(*env.updater, fastOptions());
+  LauncherServer::Impl s(*env.TheUpdater, fastOptions());
   std::atomic<bool> held{false};
   std::atomic<int> overlaps{0}, granted{0};
   std::vector<std::thread> claimers;
@@ -1559,19 +1559,19 @@ TEST(ControlServerState, TheBusySlotHasOneHolderAtATime) {
 // it waits until this test lets it go.
 TEST(ControlServerState, AStreamGetsWhatIsBroadcastWhileItsFirstSnapshotIsTaken) {
   test::UpdaterWithRelease env;
-  const std::string pack = env.updater->PCKPath();
+  const std::string pack = env.TheUpdater->PCKPath();
   ASSERT_TRUE(MkdirAll(DirName(pack)));
   ASSERT_EQ(::mkfifo(pack.c_str(), 0644), 0) << std::strerror(errno);
-  LauncherServer::Impl s(*env.updater, fastOptions());
+  LauncherServer::Impl s(*env.TheUpdater, fastOptions());
 
   ServerRequest req;
-  req.method = "GET";
-  req.path = "/api/events";
-  req.context = Context::Background().WithCancel();
+  req.Method = "GET";
+  req.Path = "/api/events";
+  req.Context = Context::Background().WithCancel();
   ServerResponse res = s.handleEvents(req);
-  ASSERT_TRUE(res.stream);
+  ASSERT_TRUE(res.Stream);
   RecordedStream out;
-  std::thread stream([&] { res.stream(out); });
+  std::thread stream([&] { res.Stream(out); });
 
   // The snapshot is under way once its read of the pack waits for a writer.
   UniqueFd writer;
@@ -1583,10 +1583,10 @@ TEST(ControlServerState, AStreamGetsWhatIsBroadcastWhileItsFirstSnapshotIsTaken)
   s.broadcastJSON("progress", R"({"stage":"meanwhile"})");
   writer.reset();  // the pack ends: the snapshot is complete
 
-  EXPECT_TRUE(out.WaitFor("meanwhile")) << out.Text();
-  const std::string text = out.Text();
+  EXPECT_TRUE(out.waitFor("meanwhile")) << out.text();
+  const std::string text = out.text();
   EXPECT_EQ(text.rfind("event: status\n", 0), 0u) << text;
-  req.context.Cancel();
+  req.Context.Cancel();
   s.signalDone();
   stream.join();
 }
@@ -1600,12 +1600,12 @@ TEST(SseSubscriber, KeepsTheOldestAndDropsNewMessagesWhenFull) {
   for (int i = 0; i < 32; ++i) {
     auto m = sub.Next(Clock::now());
     ASSERT_TRUE(m);
-    EXPECT_EQ(*m->data, std::to_string(i));
+    EXPECT_EQ(*m->Data, std::to_string(i));
   }
   EXPECT_FALSE(sub.Next(Clock::now() + 20ms));
   EXPECT_TRUE(sub.Offer({"n", std::make_shared<const std::string>("again")}));
   sub.Wake();
-  EXPECT_EQ(*sub.Next(Clock::now() + 1s)->data, "again");
+  EXPECT_EQ(*sub.Next(Clock::now() + 1s)->Data, "again");
 }
 
 }  // namespace

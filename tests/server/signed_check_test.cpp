@@ -25,18 +25,18 @@ using test::Sha256Hex;
 // origin; returns the reply body.
 std::string curl(const test::PageSessionClient& page, const std::string& method,
                  const std::string& path) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(page.port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(page.Port);
   auto r = test::RunProcess(
-      {"/usr/bin/curl", "-s", "-X", method, "-H", "Cookie: " + page.cookie, "-H",
-       "X-Duskharbor-Session: " + page.token, "-H", "Origin: " + base, base + path},
+      {"/usr/bin/curl", "-s", "-X", method, "-H", "Cookie: " + page.Cookie, "-H",
+       "X-Duskharbor-Session: " + page.Token, "-H", "Origin: " + base, base + path},
       {"no_proxy=*"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return r.out;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  return r.Out;
 }
 
 std::string member(const JsonValue& v, std::string_view key) {
-  for (const auto& [k, m] : v.members) {
-    if (k == key) return m.type == JsonValue::Type::kString ? m.text : "";
+  for (const auto& [k, m] : v.Members) {
+    if (k == key) return m.Type == JsonValue::Type::kString ? m.Text : "";
   }
   return "";
 }
@@ -45,22 +45,22 @@ TEST(SignedControlServer, BadSignaturesAreFailedChecksAndUpdatesDownloadNothing)
   test::UpdaterWithRelease f;
   ManifestParams published;
   const std::string pack(50000, 'p');
-  f.release.AddFile("/releases/duskharbor.pck", pack);
-  published.pckSHA256 = Sha256Hex(pack);
-  published.publishedAt = "2026-04-01T12:00:00Z";
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PublishedAt = "2026-04-01T12:00:00Z";
   f.Publish(published);
-  f.release.SetBehavior("/releases/manifest.json.sig", Behavior::Status(404));
+  f.Release.SetBehavior("/releases/manifest.json.sig", Behavior::Status(404));
 
-  LauncherServer server(*f.updater);
+  LauncherServer server(*f.TheUpdater);
   auto url = server.Start();
-  ASSERT_TRUE(url) << url.error().message();
+  ASSERT_TRUE(url) << url.error().Message();
   auto page = test::OpenPageSession(server.PageURL());
   ASSERT_TRUE(page);
 
   auto check = ParseJson(curl(*page, "POST", "/api/check"));
-  ASSERT_TRUE(check) << check.error().message();
+  ASSERT_TRUE(check) << check.error().Message();
   const std::string want = "fetch manifest: signature: HTTP 404 404 Not Found for " +
-                           f.release.URL("/releases/manifest.json.sig");
+                           f.Release.URL("/releases/manifest.json.sig");
   EXPECT_EQ(member(*check, "last_error"), want);
 
   // An update from the page fails with the same message and fetches no artifact.
@@ -75,8 +75,8 @@ TEST(SignedControlServer, BadSignaturesAreFailedChecksAndUpdatesDownloadNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(lastError, want);
-  EXPECT_TRUE(f.release.RequestsFor("/releases/duskharbor.pck").empty());
-  EXPECT_FALSE(test::PathExists(f.installDir + "/duskharbor.pck"));
+  EXPECT_TRUE(f.Release.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_FALSE(test::PathExists(f.InstallDir + "/duskharbor.pck"));
   ASSERT_TRUE(server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(3))));
 }
 

@@ -30,19 +30,19 @@ using test::WriteFileOrDie;
 class KnownDigestsOfAnInstall : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
   void SetUp() override {
-    release.AddFile("/releases/duskharbor.pck", pack);
+    Release.AddFile("/releases/duskharbor.pck", pack);
     ManifestParams published;
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = static_cast<long long>(pack.size());
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = static_cast<long long>(pack.size());
     Publish(published);
-    auto state = updater->ApplyUpdate(Context::Background(), nullptr);
-    ASSERT_TRUE(state) << state.error().message();
+    auto state = TheUpdater->ApplyUpdate(Context::Background(), nullptr);
+    ASSERT_TRUE(state) << state.error().Message();
   }
 
   // Makes the record claim `digest` for the pack: a digest read from the
   // record shows as this text, one hashed as the pack's.
   void claim(const std::string& digest) {
-    const std::string path = updater->KnownDigestsPath();
+    const std::string path = TheUpdater->KnownDigestsPath();
     std::string text = ReadFileOrEmpty(path);
     const size_t at = text.find(Sha256Hex(pack));
     ASSERT_NE(at, std::string::npos) << "the install recorded no digest:\n" << text;
@@ -51,8 +51,8 @@ class KnownDigestsOfAnInstall : public ::testing::Test, protected test::UpdaterW
   }
 
   std::string checked() {
-    auto c = updater->CheckUpdate(Context::Background());
-    EXPECT_TRUE(c) << c.error().message();
+    auto c = TheUpdater->CheckUpdate(Context::Background());
+    EXPECT_TRUE(c) << c.error().Message();
     return c ? (*c)->LocalPCKSHA256 : "";
   }
 
@@ -63,15 +63,15 @@ class KnownDigestsOfAnInstall : public ::testing::Test, protected test::UpdaterW
 TEST_F(KnownDigestsOfAnInstall, CheckAndSnapshotTakeTheRecordAndVerificationReadsTheBytes) {
   // The install left the pack's digest in the record; both take it from there.
   claim(claimed);
-  EXPECT_EQ(ReadUpdaterStatus(*updater).LocalPCKSHA256, claimed);
+  EXPECT_EQ(ReadUpdaterStatus(*TheUpdater).LocalPCKSHA256, claimed);
   EXPECT_EQ(checked(), claimed);
 
   // Verification reads every byte, whatever the record says, and mends it.
-  auto v = updater->VerifyLocalFiles(Context::Background());
+  auto v = TheUpdater->VerifyLocalFiles(Context::Background());
   ASSERT_FALSE(v.error);
   EXPECT_TRUE(v.value.Valid);
   EXPECT_EQ(v.value.LocalSHA256, Sha256Hex(pack));
-  StatusSnapshot s = ReadUpdaterStatus(*updater);
+  StatusSnapshot s = ReadUpdaterStatus(*TheUpdater);
   EXPECT_EQ(s.LocalPCKSHA256, Sha256Hex(pack));
   EXPECT_EQ(s.LocalPCKSize, static_cast<int64_t>(pack.size()));
   EXPECT_TRUE(s.PCKExists);
@@ -79,7 +79,7 @@ TEST_F(KnownDigestsOfAnInstall, CheckAndSnapshotTakeTheRecordAndVerificationRead
 }
 
 TEST_F(KnownDigestsOfAnInstall, APackChangedInPlaceWithItsTimesPutBackIsCaughtEverywhere) {
-  const std::string path = updater->PCKPath();
+  const std::string path = TheUpdater->PCKPath();
   struct stat was;
   ASSERT_EQ(::stat(path.c_str(), &was), 0);
   {
@@ -91,12 +91,12 @@ TEST_F(KnownDigestsOfAnInstall, APackChangedInPlaceWithItsTimesPutBackIsCaughtEv
   const std::string changed = Sha256Hex(ReadFileOrEmpty(path));
   ASSERT_NE(changed, Sha256Hex(pack));
 
-  EXPECT_EQ(ReadUpdaterStatus(*updater).LocalPCKSHA256, changed);
-  auto c = updater->CheckUpdate(Context::Background());
+  EXPECT_EQ(ReadUpdaterStatus(*TheUpdater).LocalPCKSHA256, changed);
+  auto c = TheUpdater->CheckUpdate(Context::Background());
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->LocalPCKSHA256, changed);
   EXPECT_TRUE((*c)->NeedsPCK);
-  auto v = updater->VerifyLocalFiles(Context::Background());
+  auto v = TheUpdater->VerifyLocalFiles(Context::Background());
   EXPECT_FALSE(v.value.Valid);
   EXPECT_EQ(v.value.LocalSHA256, changed);
 }

@@ -65,8 +65,8 @@ BackgroundProcess::~BackgroundProcess() {
   }
 }
 
-std::string BackgroundProcess::out() const { return ReadFileOrEmpty(outPath_); }
-std::string BackgroundProcess::err() const { return ReadFileOrEmpty(errPath_); }
+std::string BackgroundProcess::Out() const { return ReadFileOrEmpty(outPath_); }
+std::string BackgroundProcess::Err() const { return ReadFileOrEmpty(errPath_); }
 
 std::optional<std::string> BackgroundProcess::WaitForLine(std::string_view prefix,
                                                           std::chrono::milliseconds timeout,
@@ -75,7 +75,7 @@ std::optional<std::string> BackgroundProcess::WaitForLine(std::string_view prefi
   for (;;) {
     // Read before testing for the end, so that the last output counts.
     bool ended = !Running();
-    std::string text = fromError ? err() : out();
+    std::string text = fromError ? Err() : Out();
     for (size_t start = 0; start < text.size();) {
       size_t nl = text.find('\n', start);
       if (nl == std::string::npos) break;
@@ -112,8 +112,8 @@ std::optional<BackgroundProcess::Status> BackgroundProcess::Wait(
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       Status s;
-      if (WIFEXITED(st)) s.exitCode = WEXITSTATUS(st);
-      if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+      if (WIFEXITED(st)) s.ExitCode = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) s.Signal = WTERMSIG(st);
       status_ = s;
       return status_;
     }

@@ -15,13 +15,13 @@ namespace dh::test {
 class BackgroundProcess {
  public:
   struct Status {
-    int exitCode = -1;  // -1 when ended by a signal
-    int signal = 0;
+    int ExitCode = -1;  // -1 when ended by a signal
+    int Signal = 0;
   };
 
   // Starts argv[0] (an absolute path) with the test's environment, changed by
   // envOverrides ("NAME=value" replaces, "NAME" alone removes). The output
-  // files are logDir/<name>.out and logDir/<name>.err. pid() is -1 when the
+  // files are logDir/<name>.out and logDir/<name>.err. PID() is -1 when the
   // fork failed.
   BackgroundProcess(const std::vector<std::string>& argv,
                     const std::vector<std::string>& envOverrides, const std::string& logDir,
@@ -30,9 +30,9 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-  int pid() const { return pid_; }
-  std::string out() const;
-  std::string err() const;
+  int PID() const { return pid_; }
+  std::string Out() const;
+  std::string Err() const;
 
   // The rest of the first line of standard output (or error) that begins
   // with prefix, once that line is complete; nothing when none came within

@@ -4,6 +4,6 @@ namespace dh {
 
 const std::string_view kLauncherVersion = DUSKHARBOR_VERSION;
 const std::string_view defaultManifestURL = "";
-const std::string_view releasePublicKey = "";
+const std::string_view kReleasePublicKey = "";
 
 }  // namespace dh

@@ -5,6 +5,6 @@ namespace dh {
 const std::string_view kLauncherVersion = DUSKHARBOR_VERSION;
 const std::string_view defaultManifestURL = DUSKHARBOR_DEFAULT_MANIFEST_URL;
 // The public half of support/release_test_key.pem.
-const std::string_view releasePublicKey = DH_TEST_RELEASE_PUBLIC_KEY;
+const std::string_view kReleasePublicKey = DH_TEST_RELEASE_PUBLIC_KEY;
 
 }  // namespace dh

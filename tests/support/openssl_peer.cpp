@@ -34,7 +34,7 @@ ProcessOutput OpenSSL(std::vector<std::string> args) {
 
 std::string OpenSSLPublicHex(const TempDir& dir, const std::string& keyFile) {
   auto r = OpenSSL({"pkey", "-in", keyFile, "-pubout", "-outform", "DER", "-out", dir / "pub.der"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   const std::string der = ReadFileOrEmpty(dir / "pub.der");
   if (der.size() < kPublicKeyBytes) return "";
   static const char* kHex = "0123456789abcdef";
@@ -52,10 +52,10 @@ bool OpenSSLVerifies(const TempDir& dir, const std::string& keyFile, const std::
   if (!raw) return false;
   WriteFileOrDie(dir / "sig.bin", *raw);
   auto pub = OpenSSL({"pkey", "-in", keyFile, "-pubout", "-out", dir / "pub.pem"});
-  EXPECT_EQ(pub.exitCode, 0) << pub.err;
+  EXPECT_EQ(pub.ExitCode, 0) << pub.Err;
   auto v = OpenSSL({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", dir / "pub.pem", "-sigfile",
                     dir / "sig.bin", "-in", dataFile});
-  return v.exitCode == 0;
+  return v.ExitCode == 0;
 }
 
 }  // namespace dh::test

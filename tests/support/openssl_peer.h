@@ -16,7 +16,7 @@ ProcessOutput OpenSSL(std::vector<std::string> args);
 // lower-case hex; empty when openssl gives no key. Uses dir for its scratch file.
 std::string OpenSSLPublicHex(const TempDir& dir, const std::string& keyFile);
 
-// Whether openssl accepts sigFile (a base64 text file) as keyFile's signature
+// Whether openssl accepts sigFile (a base64 text file) as KeyFile's signature
 // of dataFile. Uses dir for its scratch files.
 bool OpenSSLVerifies(const TempDir& dir, const std::string& keyFile, const std::string& dataFile,
                      const std::string& sigFile);

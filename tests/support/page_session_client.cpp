@@ -5,18 +5,18 @@
 namespace dh::test {
 
 std::string PageSessionClient::Headers(bool withOrigin) const {
-  std::string h = "Cookie: " + cookie + "\r\nX-Duskharbor-Session: " + token + "\r\n";
-  if (withOrigin) h += "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string h = "Cookie: " + Cookie + "\r\nX-Duskharbor-Session: " + Token + "\r\n";
+  if (withOrigin) h += "Origin: http://127.0.0.1:" + std::to_string(Port) + "\r\n";
   return h;
 }
 
-std::string PageSessionClient::EventsTarget() const { return "/api/events?session=" + token; }
+std::string PageSessionClient::EventsTarget() const { return "/api/events?session=" + Token; }
 
 std::optional<RawResponse> PageSessionClient::Request(std::string_view method,
                                                       std::string_view target,
                                                       std::string_view extraHeaders,
                                                       std::string_view body) const {
-  return RawRequest(port, method, target, Headers() + std::string(extraHeaders), body);
+  return RawRequest(Port, method, target, Headers() + std::string(extraHeaders), body);
 }
 
 uint16_t PortOf(std::string_view url) {
@@ -34,16 +34,16 @@ uint16_t PortOf(std::string_view url) {
 
 std::optional<PageSessionClient> OpenPageSession(std::string_view pageURL) {
   PageSessionClient s;
-  s.port = PortOf(pageURL);
+  s.Port = PortOf(pageURL);
   const size_t slash = pageURL.find('/', 7);
-  if (s.port == 0 || slash == std::string_view::npos) {
+  if (s.Port == 0 || slash == std::string_view::npos) {
     ADD_FAILURE() << "not a page address: " << pageURL;
     return std::nullopt;
   }
-  auto r = RawRequest(s.port, "GET", pageURL.substr(slash));
-  if (!r || r->status != 303) {
+  auto r = RawRequest(s.Port, "GET", pageURL.substr(slash));
+  if (!r || r->Status != 303) {
     ADD_FAILURE() << "spending the code of " << pageURL << ": "
-                  << (r ? std::to_string(r->status) + " " + r->body : "no reply");
+                  << (r ? std::to_string(r->Status) + " " + r->Body : "no reply");
     return std::nullopt;
   }
   const std::string location = r->Header("Location");
@@ -54,8 +54,8 @@ std::optional<PageSessionClient> OpenPageSession(std::string_view pageURL) {
                   << setCookie;
     return std::nullopt;
   }
-  s.token = location.substr(kFragment.size());
-  s.cookie = setCookie.substr(0, setCookie.find(';'));
+  s.Token = location.substr(kFragment.size());
+  s.Cookie = setCookie.substr(0, setCookie.find(';'));
   return s;
 }
 

@@ -13,9 +13,9 @@ namespace dh::test {
 // gets it: the first GET of the page address spends the one-time code, and
 // its 303 reply carries the session cookie and, in its Location, the token.
 struct PageSessionClient {
-  uint16_t port = 0;
-  std::string cookie;  // "name=value"
-  std::string token;
+  uint16_t Port = 0;
+  std::string Cookie;  // "name=value"
+  std::string Token;
 
   // The header lines the page sends on an API request (each ending in
   // \r\n): the cookie, the token, and, unless withOrigin is false, the

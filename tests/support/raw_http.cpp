@@ -13,14 +13,14 @@
 
 namespace dh::test {
 std::string RawResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool RawResponse::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (EqualFoldASCII(k, name)) return true;
   }
   return false;
@@ -106,7 +106,7 @@ std::optional<RawResponse> RawHttp::ReadHead(Duration timeout) {
   in_.erase(0, end + 4);
   RawResponse r;
   if (head.size() < 12) return std::nullopt;
-  r.status = std::atoi(head.substr(9, 3).c_str());
+  r.Status = std::atoi(head.substr(9, 3).c_str());
   size_t pos = head.find("\r\n") + 2;
   while (pos < head.size()) {
     size_t lineEnd = head.find("\r\n", pos);
@@ -116,9 +116,9 @@ std::optional<RawResponse> RawHttp::ReadHead(Duration timeout) {
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace_back(line.substr(0, colon), value);
+    r.Headers.emplace_back(line.substr(0, colon), value);
   }
-  r.chunked = EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked");
+  r.Chunked = EqualFoldASCII(r.Header("Transfer-Encoding"), "chunked");
   streamEnded_ = false;
   events_.clear();
   return r;
@@ -151,12 +151,12 @@ bool RawHttp::readChunkData(Duration timeout) {
 std::optional<RawResponse> RawHttp::ReadResponse(bool forHead, Duration timeout) {
   auto r = ReadHead(timeout);
   if (!r) return std::nullopt;
-  if (forHead || r->status == 204 || r->status == 304) return r;
-  if (r->chunked) {
+  if (forHead || r->Status == 204 || r->Status == 304) return r;
+  if (r->Chunked) {
     while (readChunkData(timeout)) {
     }
     if (!streamEnded_) return std::nullopt;
-    r->body = std::move(events_);
+    r->Body = std::move(events_);
     events_.clear();
     return r;
   }
@@ -164,7 +164,7 @@ std::optional<RawResponse> RawHttp::ReadResponse(bool forHead, Duration timeout)
   if (cl.empty()) {
     while (fill(timeout)) {
     }
-    r->body = std::move(in_);
+    r->Body = std::move(in_);
     in_.clear();
     return r;
   }
@@ -172,7 +172,7 @@ std::optional<RawResponse> RawHttp::ReadResponse(bool forHead, Duration timeout)
   while (in_.size() < want) {
     if (!fill(timeout)) return std::nullopt;
   }
-  r->body = in_.substr(0, want);
+  r->Body = in_.substr(0, want);
   in_.erase(0, want);
   return r;
 }
@@ -216,7 +216,7 @@ std::optional<RawResponse> RawRequest(uint16_t port, std::string_view method,
                                       std::string_view target, std::string_view headers,
                                       std::string_view body) {
   RawHttp c(port);
-  if (!c.connected()) return std::nullopt;
+  if (!c.Connected()) return std::nullopt;
   return c.Request(method, target, headers, body);
 }
 

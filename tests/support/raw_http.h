@@ -12,10 +12,10 @@ namespace dh::test {
 
 // One response as read off the wire.
 struct RawResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // de-chunked
-  bool chunked = false;
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;  // de-chunked
+  bool Chunked = false;
 
   // The first value of a header (case-insensitive name), or empty.
   std::string Header(std::string_view name) const;
@@ -37,8 +37,8 @@ class RawHttp {
   RawHttp(const RawHttp&) = delete;
   RawHttp& operator=(const RawHttp&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  uint16_t port() const { return port_; }
+  bool Connected() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
 
   bool Send(std::string_view bytes);
   // Sends "METHOD target HTTP/1.1" with "Host: 127.0.0.1:<port>" (unless

@@ -17,32 +17,32 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 std::string ManifestJSON(const ManifestParams& s) {
-  std::string platform = "{\"pck_url\":" + quoted(s.pckURL) +
-                         ",\"pck_sha256\":" + quoted(s.pckSHA256) +
-                         ",\"pck_size\":" + std::to_string(s.pckSize);
-  if (!s.pckIndexURL.empty()) {
-    platform += ",\"pck_index\":{\"url\":" + quoted(s.pckIndexURL) +
-                ",\"sha256\":" + quoted(s.pckIndexSHA256) +
-                ",\"size\":" + std::to_string(s.pckIndexSize) + "}";
+  std::string platform = "{\"pck_url\":" + quoted(s.PCKURL) +
+                         ",\"pck_sha256\":" + quoted(s.PCKSHA256) +
+                         ",\"pck_size\":" + std::to_string(s.PCKSize);
+  if (!s.PCKIndexURL.empty()) {
+    platform += ",\"pck_index\":{\"url\":" + quoted(s.PCKIndexURL) +
+                ",\"sha256\":" + quoted(s.PCKIndexSHA256) +
+                ",\"size\":" + std::to_string(s.PCKIndexSize) + "}";
   }
-  if (!s.engineURL.empty()) {
-    platform += ",\"engine_url\":" + quoted(s.engineURL) +
-                ",\"engine_sha256\":" + quoted(s.engineSHA256) +
-                ",\"engine_size\":" + std::to_string(s.engineSize);
+  if (!s.EngineURL.empty()) {
+    platform += ",\"engine_url\":" + quoted(s.EngineURL) +
+                ",\"engine_sha256\":" + quoted(s.EngineSHA256) +
+                ",\"engine_size\":" + std::to_string(s.EngineSize);
   }
-  if (!s.executable.empty()) platform += ",\"executable\":" + quoted(s.executable);
+  if (!s.Executable.empty()) platform += ",\"executable\":" + quoted(s.Executable);
   platform += "}";
-  std::string doc = "{\"schema_version\":1,\"version\":" + quoted(s.version) +
-                    ",\"protocol_version\":" + std::to_string(s.protocol) +
-                    (s.publishedAt.empty() ? "" : ",\"published_at\":" + quoted(s.publishedAt)) +
-                    ",\"server\":{\"host\":" + quoted(s.serverHost) +
-                    ",\"port\":" + std::to_string(s.serverPort) + "},\"platforms\":{" +
-                    quoted(s.platform) + ":" + platform + "}";
-  if (!s.launcherURL.empty()) {
-    doc += ",\"launcher\":{\"version\":" + quoted(s.launcherVersion) + ",\"platforms\":{" +
-           quoted(s.platform) + ":{\"url\":" + quoted(s.launcherURL) +
-           ",\"sha256\":" + quoted(s.launcherSHA256) +
-           ",\"size\":" + std::to_string(s.launcherSize) + "}}}";
+  std::string doc = "{\"schema_version\":1,\"version\":" + quoted(s.Version) +
+                    ",\"protocol_version\":" + std::to_string(s.Protocol) +
+                    (s.PublishedAt.empty() ? "" : ",\"published_at\":" + quoted(s.PublishedAt)) +
+                    ",\"server\":{\"host\":" + quoted(s.ServerHost) +
+                    ",\"port\":" + std::to_string(s.ServerPort) + "},\"platforms\":{" +
+                    quoted(s.Platform) + ":" + platform + "}";
+  if (!s.LauncherURL.empty()) {
+    doc += ",\"launcher\":{\"version\":" + quoted(s.LauncherVersion) + ",\"platforms\":{" +
+           quoted(s.Platform) + ":{\"url\":" + quoted(s.LauncherURL) +
+           ",\"sha256\":" + quoted(s.LauncherSHA256) +
+           ",\"size\":" + std::to_string(s.LauncherSize) + "}}}";
   }
   return doc + "}";
 }
@@ -50,7 +50,7 @@ std::string ManifestJSON(const ManifestParams& s) {
 std::string ZipFolder(const std::string& dir, const std::string& name) {
   const std::string archive = dir + "/.fixture.zip";
   auto r = RunProcess({"/usr/bin/zip", "-qry", archive, name}, {}, dir);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
   std::string bytes = ReadFileOrEmpty(archive);
   ::unlink(archive.c_str());
   return bytes;

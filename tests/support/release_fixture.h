@@ -8,26 +8,26 @@ namespace dh::test {
 // unless told otherwise) with the given artifacts (relative or absolute URLs),
 // digests computed by the caller.
 struct ManifestParams {
-  std::string platform = "darwin_arm64";  // the key of the one platform entry
-  std::string version = "1.0.0";
-  int protocol = 3;
-  std::string publishedAt;  // empty: no "published_at"
-  std::string serverHost = "127.0.0.1";
-  int serverPort = 24567;
-  std::string pckURL = "duskharbor.pck";
-  std::string pckSHA256;
-  long long pckSize = 0;
-  std::string pckIndexURL;  // empty: no "pck_index"
-  std::string pckIndexSHA256;
-  long long pckIndexSize = 0;
-  std::string engineURL;  // empty: no engine fields
-  std::string engineSHA256;
-  long long engineSize = 0;
-  std::string executable;
-  std::string launcherURL;  // empty: no launcher section
-  std::string launcherSHA256;
-  long long launcherSize = 0;
-  std::string launcherVersion = "0.2.0";
+  std::string Platform = "darwin_arm64";  // the key of the one platform entry
+  std::string Version = "1.0.0";
+  int Protocol = 3;
+  std::string PublishedAt;  // empty: no "published_at"
+  std::string ServerHost = "127.0.0.1";
+  int ServerPort = 24567;
+  std::string PCKURL = "duskharbor.pck";
+  std::string PCKSHA256;
+  long long PCKSize = 0;
+  std::string PCKIndexURL;  // empty: no "pck_index"
+  std::string PCKIndexSHA256;
+  long long PCKIndexSize = 0;
+  std::string EngineURL;  // empty: no engine fields
+  std::string EngineSHA256;
+  long long EngineSize = 0;
+  std::string Executable;
+  std::string LauncherURL;  // empty: no launcher section
+  std::string LauncherSHA256;
+  long long LauncherSize = 0;
+  std::string LauncherVersion = "0.2.0";
 };
 
 std::string ManifestJSON(const ManifestParams& published);

@@ -49,7 +49,7 @@ struct Route {
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (EqualFoldASCII(k, name)) return v;
   }
   return {};
@@ -162,13 +162,13 @@ struct ReleaseServer::Impl {
       http::read(stream, buffer, req, ec);
       if (ec) return;
       RecordedRequest rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      rec.connection = id;
+      rec.Method = std::string(req.method_string());
+      rec.Target = std::string(req.target());
+      rec.Connection = id;
       for (const auto& field : req) {
-        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        rec.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      std::string path = pathOf(rec.target);
+      std::string path = pathOf(rec.Target);
       std::optional<Route> route;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -212,20 +212,20 @@ struct ReleaseServer::Impl {
     std::shared_ptr<const std::string> memBody;
     std::string diskPath;
     if (!route) {
-      b.status = 404;
+      b.StatusCode = 404;
       memBody = std::make_shared<const std::string>("404 page not found\n");
     } else {
       b = route->behavior;
       memBody = route->body;
       diskPath = route->diskPath;
     }
-    if (!b.redirectTo.empty()) {
-      b.status = 302;
+    if (!b.RedirectTo.empty()) {
+      b.StatusCode = 302;
       memBody.reset();
       diskPath.clear();
     }
 
-    if (b.stall == Behavior::Stall::kBeforeHeaders) {
+    if (b.StallPoint == Behavior::Stall::kBeforeHeaders) {
       while (sleepFor(std::chrono::milliseconds(1000))) {
       }
       return false;
@@ -247,47 +247,48 @@ struct ReleaseServer::Impl {
     std::string contentRange;
     const std::string rangeHeader = rec.Header("Range");
     const std::string ifRange = rec.Header("If-Range");
-    if (b.status == 200 && b.redirectTo.empty() && !rangeHeader.empty() &&
-        b.ranges != Behavior::Ranges::kIgnore && (ifRange.empty() || ifRange == b.etag)) {
+    if (b.StatusCode == 200 && b.RedirectTo.empty() && !rangeHeader.empty() &&
+        b.Ranges != Behavior::Ranges::kIgnore && (ifRange.empty() || ifRange == b.ETag)) {
       int64_t first = 0, last = 0;
-      if (b.ranges == Behavior::Ranges::kRefuse || !parseRange(rangeHeader, size, first, last)) {
-        b.status = 416;
+      if (b.Ranges == Behavior::Ranges::kRefuse || !parseRange(rangeHeader, size, first, last)) {
+        b.StatusCode = 416;
         memBody = std::make_shared<const std::string>();
         diskPath.clear();
         size = 0;
         rangeLength = 0;
       } else {
         ranged = true;
-        b.status = 206;
+        b.StatusCode = 206;
         rangeFirst = first;
         rangeLength = last - first + 1;
-        int64_t shown = b.ranges == Behavior::Ranges::kWrongContentRange ? first + 1 : first;
+        int64_t shown = b.Ranges == Behavior::Ranges::kWrongContentRange ? first + 1 : first;
         contentRange = "bytes " + std::to_string(shown) + "-" +
                        std::to_string(shown + rangeLength - 1) + "/" + std::to_string(size);
       }
     }
-    if (!b.etag.empty()) b.headers.emplace_back("ETag", b.etag);
-    if (ranged) b.headers.emplace_back("Content-Range", contentRange);
-    bool dropThis = b.dropAfter >= 0;
-    if (dropThis && b.drops >= 0) {
+    if (!b.ETag.empty()) b.Headers.emplace_back("ETag", b.ETag);
+    if (ranged) b.Headers.emplace_back("Content-Range", contentRange);
+    bool dropThis = b.DropAfterBytes >= 0;
+    if (dropThis && b.Drops >= 0) {
       std::lock_guard<std::mutex> lock(mu);
-      int& done = dropsDone[rec.target];
-      dropThis = done < b.drops;
+      int& done = dropsDone[rec.Target];
+      dropThis = done < b.Drops;
       if (dropThis) ++done;
     }
-    if (!dropThis) b.dropAfter = -1;
+    if (!dropThis) b.DropAfterBytes = -1;
 
-    std::string reason(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(b.status))));
-    std::string hdr = "HTTP/1.1 " + std::to_string(b.status) + " " + reason + "\r\n";
-    if (!b.redirectTo.empty()) {
-      std::string loc = b.redirectTo;
+    std::string reason(
+        http::obsolete_reason(http::int_to_status(static_cast<unsigned>(b.StatusCode))));
+    std::string hdr = "HTTP/1.1 " + std::to_string(b.StatusCode) + " " + reason + "\r\n";
+    if (!b.RedirectTo.empty()) {
+      std::string loc = b.RedirectTo;
       if (!loc.empty() && loc.front() == '/') loc = baseURL() + loc;
       hdr += "Location: " + loc + "\r\n";
     }
     bool keepOpen = true;
-    switch (b.framing) {
+    switch (b.BodyFraming) {
       case Behavior::Framing::kContentLength: {
-        int64_t declared = b.declaredLength >= 0 ? b.declaredLength : rangeLength;
+        int64_t declared = b.DeclaredLength >= 0 ? b.DeclaredLength : rangeLength;
         if (declared != rangeLength) keepOpen = false;
         hdr += "Content-Length: " + std::to_string(declared) + "\r\n";
         break;
@@ -300,23 +301,23 @@ struct ReleaseServer::Impl {
         keepOpen = false;
         break;
     }
-    for (const auto& [k, v] : b.headers) hdr += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : b.Headers) hdr += k + ": " + v + "\r\n";
     hdr += "\r\n";
     if (!sendAll(stream, hdr)) return false;
     if (head) return keepOpen;
 
-    if (b.stall == Behavior::Stall::kAfterHeaders) {
+    if (b.StallPoint == Behavior::Stall::kAfterHeaders) {
       while (sleepFor(std::chrono::milliseconds(1000))) {
       }
       return false;
     }
 
     if (!memBody && rangeFirst > 0) disk.seekg(rangeFirst);
-    int64_t limit = b.dropAfter >= 0 ? std::min(b.dropAfter, rangeLength) : rangeLength;
-    size_t piece = b.trickleBytes > 0 ? b.trickleBytes : 64 * 1024;
+    int64_t limit = b.DropAfterBytes >= 0 ? std::min(b.DropAfterBytes, rangeLength) : rangeLength;
+    size_t piece = b.TrickleBytes > 0 ? b.TrickleBytes : 64 * 1024;
     std::string buf(piece, '\0');
     int64_t sent = 0;
-    bool chunked = b.framing == Behavior::Framing::kChunked;
+    bool chunked = b.BodyFraming == Behavior::Framing::kChunked;
     while (sent < limit) {
       size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), limit - sent));
       std::string_view data;
@@ -328,8 +329,8 @@ struct ReleaseServer::Impl {
         data = std::string_view(buf.data(), n);
       }
       std::string corrupted;
-      int64_t flip = b.corruptRangeByte - rangeFirst - sent;
-      if (ranged && b.corruptRangeByte >= 0 && flip >= 0 && flip < static_cast<int64_t>(n)) {
+      int64_t flip = b.CorruptRangeByte - rangeFirst - sent;
+      if (ranged && b.CorruptRangeByte >= 0 && flip >= 0 && flip < static_cast<int64_t>(n)) {
         corrupted.assign(data);
         corrupted[static_cast<size_t>(flip)] ^= 0x5a;
         data = corrupted;
@@ -344,9 +345,9 @@ struct ReleaseServer::Impl {
         return false;
       }
       sent += static_cast<int64_t>(n);
-      if (b.trickleEvery.count() > 0 && sent < limit && !sleepFor(b.trickleEvery)) return false;
+      if (b.TrickleEvery.count() > 0 && sent < limit && !sleepFor(b.TrickleEvery)) return false;
     }
-    if (b.dropAfter >= 0 && b.dropAfter < rangeLength) return false;
+    if (b.DropAfterBytes >= 0 && b.DropAfterBytes < rangeLength) return false;
     if (chunked && !sendAll(stream, "0\r\n\r\n")) return false;
     return keepOpen;
   }
@@ -360,8 +361,8 @@ ReleaseServer::ReleaseServer() : impl_(std::make_unique<Impl>()) { impl_->start(
 
 ReleaseServer::ReleaseServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls.emplace(asio::ssl::context::tls_server);
-  impl_->tls->use_certificate_chain_file(tls.certFile);
-  impl_->tls->use_private_key_file(tls.keyFile, asio::ssl::context::pem);
+  impl_->tls->use_certificate_chain_file(tls.CertFile);
+  impl_->tls->use_private_key_file(tls.KeyFile, asio::ssl::context::pem);
   impl_->start();
 }
 
@@ -390,7 +391,7 @@ std::string ReleaseServer::URL(std::string_view path) const {
   return impl_->baseURL() + std::string(path);
 }
 
-uint16_t ReleaseServer::port() const { return impl_->port; }
+uint16_t ReleaseServer::Port() const { return impl_->port; }
 
 std::vector<RecordedRequest> ReleaseServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -400,7 +401,7 @@ std::vector<RecordedRequest> ReleaseServer::Requests() const {
 std::vector<RecordedRequest> ReleaseServer::RequestsFor(std::string_view path) const {
   std::vector<RecordedRequest> out;
   for (auto& r : Requests()) {
-    if (pathOf(r.target) == path) out.push_back(std::move(r));
+    if (pathOf(r.Target) == path) out.push_back(std::move(r));
   }
   return out;
 }

@@ -14,7 +14,7 @@ namespace dh::test {
 // with status 200 and an exact Content-Length.
 struct Behavior {
   enum class Framing {
-    kContentLength,  // "Content-Length" header (see declaredLength)
+    kContentLength,  // "Content-Length" header (see DeclaredLength)
     kChunked,        // "Transfer-Encoding: chunked"
     kClose,          // no length; the body ends when the server closes
   };
@@ -24,22 +24,22 @@ struct Behavior {
     kAfterHeaders,   // send the headers, then nothing more
   };
 
-  int status = 200;
+  int StatusCode = 200;
   // When set, answer 302 with this Location (a path on this server or a URL).
-  std::string redirectTo;
-  Framing framing = Framing::kContentLength;
+  std::string RedirectTo;
+  Framing BodyFraming = Framing::kContentLength;
   // Content-Length to declare instead of the body's real size (-1: real size).
-  int64_t declaredLength = -1;
+  int64_t DeclaredLength = -1;
   // Close the connection after this many body bytes (-1: send everything).
-  int64_t dropAfter = -1;
-  Stall stall = Stall::kNone;
-  // Send the body in pieces of trickleBytes, one every trickleEvery (0: at once).
-  size_t trickleBytes = 0;
-  std::chrono::milliseconds trickleEvery{0};
+  int64_t DropAfterBytes = -1;
+  Stall StallPoint = Stall::kNone;
+  // Send the body in pieces of TrickleBytes, one every TrickleEvery (0: at once).
+  size_t TrickleBytes = 0;
+  std::chrono::milliseconds TrickleEvery{0};
   // Extra response headers.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Only this many responses drop at dropAfter; later ones are whole (-1: all).
-  int drops = -1;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // Only this many responses drop at DropAfterBytes; later ones are whole (-1: all).
+  int Drops = -1;
 
   // How a request with a "Range: bytes=A-B" header is answered (a 200 status
   // only; other statuses ignore ranges).
@@ -49,51 +49,51 @@ struct Behavior {
     kWrongContentRange,  // 206 with the range, but a Content-Range one byte off
     kRefuse,             // 416
   };
-  Ranges ranges = Ranges::kHonour;
+  Ranges Ranges = Ranges::kHonour;
   // Sent as ETag; a request whose If-Range differs gets the whole file (200).
-  std::string etag;
+  std::string ETag;
   // In ranged answers, the byte at this offset of the file is flipped (-1: none).
-  int64_t corruptRangeByte = -1;
+  int64_t CorruptRangeByte = -1;
 
   // Shorthands for the common single-field behaviors.
   static Behavior Status(int code) {
     Behavior b;
-    b.status = code;
+    b.StatusCode = code;
     return b;
   }
   static Behavior Redirect(std::string to) {
     Behavior b;
-    b.redirectTo = std::move(to);
+    b.RedirectTo = std::move(to);
     return b;
   }
   static Behavior DropAfter(int64_t bytes) {
     Behavior b;
-    b.dropAfter = bytes;
+    b.DropAfterBytes = bytes;
     return b;
   }
   static Behavior Stalled(Stall where) {
     Behavior b;
-    b.stall = where;
+    b.StallPoint = where;
     return b;
   }
   static Behavior Framed(Framing f) {
     Behavior b;
-    b.framing = f;
+    b.BodyFraming = f;
     return b;
   }
   static Behavior Trickle(size_t bytes, std::chrono::milliseconds every) {
     Behavior b;
-    b.trickleBytes = bytes;
-    b.trickleEvery = every;
+    b.TrickleBytes = bytes;
+    b.TrickleEvery = every;
     return b;
   }
 };
 
 struct RecordedRequest {
-  std::string method;
-  std::string target;  // as sent: a path, or an absolute URL through a proxy
-  std::vector<std::pair<std::string, std::string>> headers;
-  int connection = 0;  // 1-based number of the connection it came on
+  std::string Method;
+  std::string Target;  // as sent: a path, or an absolute URL through a proxy
+  std::vector<std::pair<std::string, std::string>> Headers;
+  int Connection = 0;  // 1-based number of the connection it came on
 
   // Value of a header (case-insensitive name), or empty.
   std::string Header(std::string_view name) const;
@@ -101,8 +101,8 @@ struct RecordedRequest {
 
 // Optional TLS: PEM files of a certificate and its private key.
 struct TlsFiles {
-  std::string certFile;
-  std::string keyFile;
+  std::string CertFile;
+  std::string KeyFile;
 };
 
 // A small HTTP/1.1 release server for tests, listening on 127.0.0.1 on a
@@ -126,7 +126,7 @@ class ReleaseServer {
 
   // "http://127.0.0.1:<port><path>" (https for a TLS server).
   std::string URL(std::string_view path = "") const;
-  uint16_t port() const;
+  uint16_t Port() const;
 
   std::vector<RecordedRequest> Requests() const;
   // Requests whose path (target without query or scheme and host) is path.

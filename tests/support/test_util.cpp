@@ -162,7 +162,7 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
         fds[i].fd = -1;
         --open;
       } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (i == 0 ? result.Out : result.Err).append(buf, static_cast<size_t>(r));
       }
     }
   }
@@ -174,9 +174,9 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
   }
   if (watcher.joinable()) watcher.join();
   if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
+    result.ExitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+    result.Signal = WTERMSIG(status);
   }
   return result;
 }

@@ -17,8 +17,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path() joined with a relative name.
+  const std::string& Path() const { return path_; }
+  // Path() joined with a relative name.
   std::string operator/(std::string_view name) const;
 
  private:
@@ -46,10 +46,10 @@ std::string PatternedBytes(size_t n, uint32_t seed);
 // Runs argv with the given environment additions ("NAME=value", replacing
 // inherited ones) in cwd (empty = inherit), and collects its output.
 struct ProcessOutput {
-  int exitCode = -1;  // -1 when killed by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
+  int ExitCode = -1;  // -1 when killed by a signal
+  int Signal = 0;
+  std::string Out;
+  std::string Err;
 };
 // onStarted, when given, runs on the calling thread right after the child
 // started, with its pid (for tests that signal it).

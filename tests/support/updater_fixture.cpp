@@ -15,27 +15,27 @@ Installation BareInstallation(const std::string& installDir, const std::string& 
 }
 
 UpdaterWithRelease::UpdaterWithRelease(UpdaterOptions options) : options_(std::move(options)) {
-  if (options_.ConfigPath.empty()) options_.ConfigPath = dir / "launcher_config.json";
-  if (options_.InstallDir.empty()) options_.InstallDir = dir / "install";
-  installDir = options_.InstallDir;
+  if (options_.ConfigPath.empty()) options_.ConfigPath = Dir / "launcher_config.json";
+  if (options_.InstallDir.empty()) options_.InstallDir = Dir / "install";
+  InstallDir = options_.InstallDir;
   // Retries within a download come after short pauses here, unless a test
   // chose its own.
   if (options_.Download.RetryPauses == DownloadTimings{}.RetryPauses) {
     options_.Download.RetryPauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
                                      std::chrono::milliseconds(10)};
   }
-  updater = Updater::NewUpdater(options_);
+  TheUpdater = Updater::NewUpdater(options_);
   SetManifestURL(ManifestURL());
 }
 
 void UpdaterWithRelease::SetManifestURL(const std::string& url) {
-  Config c = updater->Config();
+  Config c = TheUpdater->Config();
   c.ManifestURL = url;
-  EXPECT_TRUE(updater->SetConfig(c));
+  EXPECT_TRUE(TheUpdater->SetConfig(c));
 }
 
 std::string UpdaterWithRelease::ManifestURL() const {
-  return release.URL("/releases/manifest.json");
+  return Release.URL("/releases/manifest.json");
 }
 
 void UpdaterWithRelease::Publish(const ManifestParams& published) {
@@ -43,27 +43,27 @@ void UpdaterWithRelease::Publish(const ManifestParams& published) {
 }
 
 void UpdaterWithRelease::Publish(std::string document) {
-  release.AddFile("/releases/manifest.json", std::move(document));
+  Release.AddFile("/releases/manifest.json", std::move(document));
 }
 
 std::shared_ptr<const Manifest> UpdaterWithRelease::PublishAndFetch(
     const ManifestParams& published) {
   Publish(published);
-  (void)updater->VerifyLocalFiles(Context::Background());
-  auto m = updater->LastManifest();
+  (void)TheUpdater->VerifyLocalFiles(Context::Background());
+  auto m = TheUpdater->LastManifest();
   EXPECT_NE(m, nullptr) << "the published manifest was not fetched";
   return m;
 }
 
 ProgressSink UpdaterWithRelease::Recorder() {
-  reports.clear();
-  return [this](Progress p) { reports.push_back(std::move(p)); };
+  Reports.clear();
+  return [this](Progress p) { Reports.push_back(std::move(p)); };
 }
 
 std::vector<Progress> UpdaterWithRelease::ReportsOf(const std::string& stage,
                                                     const std::string& component) const {
   std::vector<Progress> out;
-  for (const auto& p : reports) {
+  for (const auto& p : Reports) {
     if (p.Stage == stage && p.Component == component) out.push_back(p);
   }
   return out;
@@ -71,7 +71,7 @@ std::vector<Progress> UpdaterWithRelease::ReportsOf(const std::string& stage,
 
 void UpdaterWithRelease::Rebuild(const std::function<void(UpdaterOptions&)>& edit) {
   edit(options_);
-  updater = Updater::NewUpdater(options_);
+  TheUpdater = Updater::NewUpdater(options_);
 }
 
 }  // namespace dh::test

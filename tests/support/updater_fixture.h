@@ -30,12 +30,12 @@ struct UpdaterWithRelease {
   // Options left empty get the paths above.
   explicit UpdaterWithRelease(UpdaterOptions options = {});
 
-  TempDir dir;
-  ReleaseServer release;
-  std::string installDir;
-  std::unique_ptr<Updater> updater;
+  TempDir Dir;
+  ReleaseServer Release;
+  std::string InstallDir;
+  std::unique_ptr<Updater> TheUpdater;
   // What Recorder() received, in order.
-  std::vector<Progress> reports;
+  std::vector<Progress> Reports;
 
   std::string ManifestURL() const;
   // Points the Updater's settings at another manifest URL.

@@ -32,14 +32,14 @@ void BuildZipOrDie(const std::string& path, const std::vector<ZipEntry>& entries
   ASSERT_NE(za, nullptr) << "zip_open " << path << ": " << err;
   for (const auto& e : entries) {
     // The buffers stay alive until zip_close: entries outlives this call.
-    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_source_t* src = zip_source_buffer(za, e.Data.data(), e.Data.size(), 0);
     ASSERT_NE(src, nullptr);
-    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = zip_file_add(za, e.Name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) zip_source_free(src);
-    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
+    ASSERT_GE(idx, 0) << e.Name << ": " << zip_strerror(za);
     auto i = static_cast<zip_uint64_t>(idx);
-    ASSERT_EQ(zip_set_file_compression(za, i, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0), 0);
-    ASSERT_EQ(zip_file_set_external_attributes(za, i, 0, e.opsys, e.attributes), 0);
+    ASSERT_EQ(zip_set_file_compression(za, i, e.Deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0), 0);
+    ASSERT_EQ(zip_file_set_external_attributes(za, i, 0, e.Opsys, e.Attributes), 0);
   }
   ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
 }

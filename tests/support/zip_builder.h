@@ -9,11 +9,11 @@ namespace dh::test {
 // One entry of an archive crafted at test time. Data is stored uncompressed,
 // so its bytes appear verbatim in the archive file, unless deflate is set.
 struct ZipEntry {
-  std::string name;
-  std::string data;         // file content, or the link text of a symbolic link
-  uint8_t opsys = 3;        // "made by" system: 3 Unix, 0 MS-DOS, 10 NTFS, 14 VFAT
-  uint32_t attributes = 0;  // external attributes as recorded
-  bool deflate = false;
+  std::string Name;
+  std::string Data;         // file content, or the link text of a symbolic link
+  uint8_t Opsys = 3;        // "made by" system: 3 Unix, 0 MS-DOS, 10 NTFS, 14 VFAT
+  uint32_t Attributes = 0;  // external attributes as recorded
+  bool Deflate = false;
 };
 
 // Unix entries: mode bits in the high 16 bits of the attributes.

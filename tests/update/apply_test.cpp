@@ -31,11 +31,13 @@ using test::WriteFileOrDie;
 
 class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
-  Result<InstallState> apply() { return updater->ApplyUpdate(Context::Background(), Recorder()); }
+  Result<InstallState> apply() {
+    return TheUpdater->ApplyUpdate(Context::Background(), Recorder());
+  }
 
   // A bundle engine in a ZIP archive, with an internal link.
   std::string makeEngineZip(const std::string& scriptBody) {
-    const std::string root = dir / "bundle";
+    const std::string root = Dir / "bundle";
     WriteFileOrDie(root + "/Duskharbor.app/Contents/MacOS/Duskharbor", scriptBody, 0755);
     WriteFileOrDie(root + "/Duskharbor.app/Contents/Resources/A/data.txt", "data");
     ::symlink("A", (root + "/Duskharbor.app/Contents/Resources/Current").c_str());
@@ -47,51 +49,51 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   std::string engine = makeEngineZip("#!/bin/sh\necho engine\n");
   // Declared sizes 1:9 so the engine ends at exactly 10 percent.
   std::string pack = PatternedBytes(engine.size() * 9, 1);
-  release.AddFile("/releases/engine.zip", engine);
-  release.AddFile("/releases/duskharbor.pck", pack);
+  Release.AddFile("/releases/engine.zip", engine);
+  Release.AddFile("/releases/duskharbor.pck", pack);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
-  published.engineURL = "engine.zip";
-  published.engineSHA256 = Sha256Hex(engine);
-  published.engineSize = static_cast<long long>(engine.size());
-  published.executable = "Duskharbor.app/Contents/MacOS/Duskharbor";
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.EngineURL = "engine.zip";
+  published.EngineSHA256 = Sha256Hex(engine);
+  published.EngineSize = static_cast<long long>(engine.size());
+  published.Executable = "Duskharbor.app/Contents/MacOS/Duskharbor";
   Publish(published);
 
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->Version, "1.0.0");
   EXPECT_EQ(state->ProtocolVersion, 3);
   EXPECT_EQ(state->Platform, "darwin_arm64");
-  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
-  EXPECT_EQ(state->PCKSize, published.pckSize);
-  EXPECT_EQ(state->EngineSHA256, published.engineSHA256);
-  EXPECT_EQ(state->EngineSize, published.engineSize);
-  EXPECT_EQ(state->Executable, published.executable);
+  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
+  EXPECT_EQ(state->PCKSize, published.PCKSize);
+  EXPECT_EQ(state->EngineSHA256, published.EngineSHA256);
+  EXPECT_EQ(state->EngineSize, published.EngineSize);
+  EXPECT_EQ(state->Executable, published.Executable);
   EXPECT_EQ(state->InstalledAt.size(), 20u);  // 2026-01-31T09:05:00Z
 
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), pack);
   struct stat st;
-  ASSERT_EQ(::stat((installDir + "/" + published.executable).c_str(), &st), 0);
+  ASSERT_EQ(::stat((InstallDir + "/" + published.Executable).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   char link[64] = {};
-  ASSERT_GT(::readlink((installDir + "/Duskharbor.app/Contents/Resources/Current").c_str(), link,
+  ASSERT_GT(::readlink((InstallDir + "/Duskharbor.app/Contents/Resources/Current").c_str(), link,
                        sizeof link - 1),
             0);
   EXPECT_STREQ(link, "A");
-  EXPECT_EQ(test::ListDir(installDir),
+  EXPECT_EQ(test::ListDir(InstallDir),
             (std::vector<std::string>{".duskharbor-digests.json", "Duskharbor.app",
                                       "duskharbor.pck", "install_state.json"}));
-  auto saved = updater->LoadInstallState();
+  auto saved = TheUpdater->LoadInstallState();
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, *state);
 
   // Order of stages, and the byte count continuing from the engine into the pack.
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front().Stage, "checking");
-  EXPECT_EQ(reports.back().Stage, "ready");
-  EXPECT_EQ(reports.back().Percent, 100);
-  EXPECT_EQ(reports.back().BytesDownloaded, published.pckSize + published.engineSize);
+  ASSERT_FALSE(Reports.empty());
+  EXPECT_EQ(Reports.front().Stage, "checking");
+  EXPECT_EQ(Reports.back().Stage, "ready");
+  EXPECT_EQ(Reports.back().Percent, 100);
+  EXPECT_EQ(Reports.back().BytesDownloaded, published.PCKSize + published.EngineSize);
   auto installingEngine = ReportsOf("installing", "engine");
   ASSERT_EQ(installingEngine.size(), 1u);
   EXPECT_DOUBLE_EQ(installingEngine[0].Percent, 10);
@@ -100,54 +102,54 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_EQ(installingPck[0].Percent, 99);
   auto packDownloads = ReportsOf("downloading", "pck");
   ASSERT_FALSE(packDownloads.empty());
-  EXPECT_EQ(packDownloads.front().BytesDownloaded, published.engineSize);
+  EXPECT_EQ(packDownloads.front().BytesDownloaded, published.EngineSize);
   EXPECT_DOUBLE_EQ(packDownloads.front().Percent, 10);
   double lastPercent = 0;  // one rise over both downloads
-  for (const auto& p : reports) {
+  for (const auto& p : Reports) {
     if (p.Stage != "downloading") continue;
     EXPECT_GE(p.Percent, lastPercent) << p.Component;
     lastPercent = p.Percent;
   }
 
-  auto check = updater->LastCheck();
+  auto check = TheUpdater->LastCheck();
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->UpToDate);
   EXPECT_FALSE(check->NeedsPCK);
   EXPECT_EQ(check->TotalDownloadBytes, 0);
   EXPECT_TRUE(check->ExecutableExists);
-  EXPECT_EQ(check->LocalPCKSHA256, published.pckSHA256);
+  EXPECT_EQ(check->LocalPCKSHA256, published.PCKSHA256);
 
   // Second run: nothing downloaded, state kept as it was.
-  size_t packRequests = release.RequestsFor("/releases/duskharbor.pck").size();
-  size_t engineRequests = release.RequestsFor("/releases/engine.zip").size();
+  size_t packRequests = Release.RequestsFor("/releases/duskharbor.pck").size();
+  size_t engineRequests = Release.RequestsFor("/releases/engine.zip").size();
   auto again = apply();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *state);
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].Stage, "checking");
-  EXPECT_EQ(reports[1], (Progress{"ready", "", 0, 0, 0, 100, ""}));
-  EXPECT_EQ(release.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
-  EXPECT_EQ(release.RequestsFor("/releases/engine.zip").size(), engineRequests);
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_EQ(Reports[0].Stage, "checking");
+  EXPECT_EQ(Reports[1], (Progress{"ready", "", 0, 0, 0, 100, ""}));
+  EXPECT_EQ(Release.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
+  EXPECT_EQ(Release.RequestsFor("/releases/engine.zip").size(), engineRequests);
 }
 
 TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
   std::string oldPack = PatternedBytes(4000, 2), newPack = PatternedBytes(5000, 3);
-  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  WriteFileOrDie(InstallDir + "/duskharbor.pck", oldPack);
   // An engine recorded by an earlier install, and a manifest without engine fields.
-  WriteFileOrDie(installDir + "/install_state.json",
+  WriteFileOrDie(InstallDir + "/install_state.json",
                  "{\"version\":\"0.9\",\"pck_sha256\":\"" + Sha256Hex(oldPack) +
                      "\",\"engine_sha256\":\"" + std::string(64, 'e') +
                      "\",\"engine_size\":42,\"executable\":\"Old.app/x\"}");
-  release.AddFile("/releases/duskharbor.pck", newPack);
+  Release.AddFile("/releases/duskharbor.pck", newPack);
   ManifestParams published;
-  published.version = "1.1.0";
-  published.pckSHA256 = Sha256Hex(newPack);
-  published.pckSize = 5000;
+  published.Version = "1.1.0";
+  published.PCKSHA256 = Sha256Hex(newPack);
+  published.PCKSize = 5000;
   Publish(published);
 
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), newPack);
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), newPack);
   EXPECT_EQ(state->EngineSHA256, std::string(64, 'e'));
   EXPECT_EQ(state->EngineSize, 42);
   // With the engine it keeps the place it is started from.
@@ -157,47 +159,47 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
   auto dl = ReportsOf("downloading", "pck");
   ASSERT_FALSE(dl.empty());
   EXPECT_EQ(dl.front().BytesDownloaded, 0);
-  EXPECT_EQ(reports.back(), (Progress{"ready", "", 5000, 5000, 0, 100, ""}));
-  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
+  EXPECT_EQ(Reports.back(), (Progress{"ready", "", 5000, 5000, 0, 100, ""}));
+  EXPECT_FALSE(PathExists(InstallDir + "/duskharbor.pck.tmp"));
 }
 
 TEST_F(ApplyUpdate, EngineOnlyUpdateWithSingleExecutable) {
   std::string pack = PatternedBytes(3000, 4);
-  WriteFileOrDie(installDir + "/duskharbor.pck", pack);
+  WriteFileOrDie(InstallDir + "/duskharbor.pck", pack);
   std::string engine = "#!/bin/sh\necho single\n";
-  release.AddFile("/releases/bin/duskharbor-client", engine);
+  Release.AddFile("/releases/bin/duskharbor-client", engine);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = 3000;
-  published.engineURL = "bin/duskharbor-client?v=2";
-  published.engineSHA256 = Sha256Hex(engine);
-  published.engineSize = static_cast<long long>(engine.size());
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = 3000;
+  published.EngineURL = "bin/duskharbor-client?v=2";
+  published.EngineSHA256 = Sha256Hex(engine);
+  published.EngineSize = static_cast<long long>(engine.size());
   Publish(published);
 
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
-  EXPECT_TRUE(release.RequestsFor("/releases/duskharbor.pck").empty());
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor-client"), engine);
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_TRUE(Release.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor-client"), engine);
   struct stat st;
-  ASSERT_EQ(::stat((installDir + "/duskharbor-client").c_str(), &st), 0);
+  ASSERT_EQ(::stat((InstallDir + "/duskharbor-client").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
+  EXPECT_FALSE(PathExists(InstallDir + "/.engine.download.tmp"));
   EXPECT_TRUE(ReportsOf("installing", "pck").empty());
-  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
 }
 
 TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   std::string oldPack = PatternedBytes(1000, 5);
-  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
+  WriteFileOrDie(InstallDir + "/duskharbor.pck", oldPack);
   const std::string oldState = "{\"version\":\"0.9\"}";
-  WriteFileOrDie(installDir + "/install_state.json", oldState);
-  release.AddFile("/releases/engine.zip", "not the promised bytes");
+  WriteFileOrDie(InstallDir + "/install_state.json", oldState);
+  Release.AddFile("/releases/engine.zip", "not the promised bytes");
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(PatternedBytes(10, 6));
-  published.pckSize = 10;
-  published.engineURL = "engine.zip";
-  published.engineSHA256 = std::string(64, 'A');
-  published.engineSize = 22;
+  published.PCKSHA256 = Sha256Hex(PatternedBytes(10, 6));
+  published.PCKSize = 10;
+  published.EngineURL = "engine.zip";
+  published.EngineSHA256 = std::string(64, 'A');
+  published.EngineSize = 22;
   Publish(published);
 
   auto state = apply();
@@ -205,107 +207,107 @@ TEST_F(ApplyUpdate, EngineDigestMismatchLeavesNothingBehind) {
   // The manifest stores digests in lower case.
   const std::string want = "SHA-256 mismatch for engine: got " +
                            Sha256Hex("not the promised bytes") + ", want " + std::string(64, 'a');
-  EXPECT_EQ(state.error().message(), "engine update failed: " + want);
+  EXPECT_EQ(state.error().Message(), "engine update failed: " + want);
   auto errors = ReportsOf("error", "engine");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].Message, want);
-  EXPECT_EQ(reports.back().Stage, "error");
-  EXPECT_FALSE(PathExists(installDir + "/.engine.download.tmp"));
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/install_state.json"), oldState);
-  EXPECT_TRUE(release.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_EQ(Reports.back().Stage, "error");
+  EXPECT_FALSE(PathExists(InstallDir + "/.engine.download.tmp"));
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), oldPack);
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/install_state.json"), oldState);
+  EXPECT_TRUE(Release.RequestsFor("/releases/duskharbor.pck").empty());
 }
 
 TEST_F(ApplyUpdate, DroppedConnectionKeepsOldPackAndTheNextRunContinues) {
   std::string oldPack = PatternedBytes(2000, 7), newPack = PatternedBytes(200000, 8);
-  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
-  release.AddFile("/releases/duskharbor.pck", newPack);
+  WriteFileOrDie(InstallDir + "/duskharbor.pck", oldPack);
+  Release.AddFile("/releases/duskharbor.pck", newPack);
   // Every answer drops at 50000 bytes and ranges are not served: no retry
   // gets further.
   Behavior drop;
-  drop.dropAfter = 50000;
-  drop.ranges = Behavior::Ranges::kIgnore;
-  drop.etag = "\"v1\"";
-  release.SetBehavior("/releases/duskharbor.pck", drop);
+  drop.DropAfterBytes = 50000;
+  drop.Ranges = Behavior::Ranges::kIgnore;
+  drop.ETag = "\"v1\"";
+  Release.SetBehavior("/releases/duskharbor.pck", drop);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(newPack);
-  published.pckSize = 200000;
+  published.PCKSHA256 = Sha256Hex(newPack);
+  published.PCKSize = 200000;
   Publish(published);
 
   auto state = apply();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message().rfind("pack update failed: ", 0), 0u)
-      << state.error().message();
+  EXPECT_EQ(state.error().Message().rfind("pack update failed: ", 0), 0u)
+      << state.error().Message();
   auto errors = ReportsOf("error", "pck");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().message());
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), oldPack);
-  EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
-  EXPECT_EQ(updater->LastCheck()->NeedsPCK, true);  // the cache still says what is out of date
+  EXPECT_EQ("pack update failed: " + errors[0].Message, state.error().Message());
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), oldPack);
+  EXPECT_FALSE(PathExists(InstallDir + "/install_state.json"));
+  EXPECT_EQ(TheUpdater->LastCheck()->NeedsPCK, true);  // the cache still says what is out of date
   // Every retry was announced, and what arrived stays with its record.
   int retries = 0;
   for (const auto& p : ReportsOf("downloading", "pck")) {
     retries += p.Message.rfind("retry ", 0) == 0;
   }
   EXPECT_EQ(retries, 3);
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck.tmp"), newPack.substr(0, 50000));
-  EXPECT_TRUE(PathExists(installDir + "/duskharbor.pck.tmp.resume"));
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck.tmp"), newPack.substr(0, 50000));
+  EXPECT_TRUE(PathExists(InstallDir + "/duskharbor.pck.tmp.resume"));
 
   // Once the server serves ranges again, the next run asks only for the rest.
-  drop.dropAfter = -1;
-  drop.ranges = Behavior::Ranges::kHonour;
-  release.SetBehavior("/releases/duskharbor.pck", drop);
-  const size_t before = release.RequestsFor("/releases/duskharbor.pck").size();
+  drop.DropAfterBytes = -1;
+  drop.Ranges = Behavior::Ranges::kHonour;
+  Release.SetBehavior("/releases/duskharbor.pck", drop);
+  const size_t before = Release.RequestsFor("/releases/duskharbor.pck").size();
   auto again = apply();
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), newPack);
-  auto requests = release.RequestsFor("/releases/duskharbor.pck");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), newPack);
+  auto requests = Release.RequestsFor("/releases/duskharbor.pck");
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back().Header("Range"), "bytes=50000-199999");
   EXPECT_EQ(requests.back().Header("If-Range"), "\"v1\"");
   EXPECT_EQ(ReportsOf("ready", "").back().BytesDownloaded, 150000) << "only the rest travelled";
-  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp"));
-  EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck.tmp.resume"));
+  EXPECT_FALSE(PathExists(InstallDir + "/duskharbor.pck.tmp"));
+  EXPECT_FALSE(PathExists(InstallDir + "/duskharbor.pck.tmp.resume"));
 }
 
 TEST_F(ApplyUpdate, CheckFailureIsReportedAndReturnedUnchanged) {
   // No manifest published: the server answers 404.
   auto state = apply();
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "fetch manifest: HTTP 404 404 Not Found");
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().message()}));
-  EXPECT_FALSE(PathExists(installDir));
+  EXPECT_EQ(state.error().Message(), "fetch manifest: HTTP 404 404 Not Found");
+  ASSERT_EQ(Reports.size(), 2u);
+  EXPECT_EQ(Reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().Message()}));
+  EXPECT_FALSE(PathExists(InstallDir));
 }
 
 TEST_F(ApplyUpdate, PackChangedBeforeItsRenameFailsThePostInstallCheck) {
   std::string oldPack = PatternedBytes(1000, 10), newPack = PatternedBytes(3000, 11);
-  WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
-  release.AddFile("/releases/duskharbor.pck", newPack);
+  WriteFileOrDie(InstallDir + "/duskharbor.pck", oldPack);
+  Release.AddFile("/releases/duskharbor.pck", newPack);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(newPack);
-  published.pckSize = 3000;
+  published.PCKSHA256 = Sha256Hex(newPack);
+  published.PCKSize = 3000;
   Publish(published);
 
   // Another writer replaces the verified temporary file between the download's
   // digest check and the rename.
-  const std::string tmp = installDir + "/duskharbor.pck.tmp";
+  const std::string tmp = InstallDir + "/duskharbor.pck.tmp";
   ProgressSink record = Recorder();
-  auto state = updater->ApplyUpdate(Context::Background(), [&](Progress p) {
+  auto state = TheUpdater->ApplyUpdate(Context::Background(), [&](Progress p) {
     if (p.Stage == "installing" && p.Component == "pck") WriteFileOrDie(tmp, "tampered");
     record(std::move(p));
   });
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "post-install pck checksum mismatch: got " +
-                                         Sha256Hex("tampered") + ", want " + published.pckSHA256);
+  EXPECT_EQ(state.error().Message(), "post-install pck checksum mismatch: got " +
+                                         Sha256Hex("tampered") + ", want " + published.PCKSHA256);
   // Not reported as a stage; the renamed file stays, nothing is recorded.
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back().Stage, "installing");
+  ASSERT_FALSE(Reports.empty());
+  EXPECT_EQ(Reports.back().Stage, "installing");
   EXPECT_TRUE(ReportsOf("error", "").empty());
-  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), "tampered");
-  EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
-  ASSERT_NE(updater->LastCheck(), nullptr);
-  EXPECT_TRUE(updater->LastCheck()->NeedsPCK);
+  EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), "tampered");
+  EXPECT_FALSE(PathExists(InstallDir + "/install_state.json"));
+  ASSERT_NE(TheUpdater->LastCheck(), nullptr);
+  EXPECT_TRUE(TheUpdater->LastCheck()->NeedsPCK);
 }
 
 TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
@@ -315,16 +317,16 @@ TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
   test::TestClock slow(std::chrono::seconds(1));
   test::UpdaterWithRelease f({.Download = {.TimeSource = &slow}});
   std::string pack = PatternedBytes(3 * 1024 * 1024, 12);
-  f.release.AddFile("/releases/duskharbor.pck", pack);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
   f.Publish(published);
 
-  auto state = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(state) << state.error().message();
+  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(state) << state.error().Message();
   int downloading = 0;
-  for (const Progress& p : f.reports) {
+  for (const Progress& p : f.Reports) {
     if (p.Stage == "downloading") ++downloading;
     EXPECT_LE(p.SpeedMBps, 3.0) << p.Stage << " at " << p.BytesDownloaded;
   }
@@ -337,21 +339,21 @@ TEST(ApplyUpdateOptions, DownloadsReadTheGivenClock) {
 
 TEST_F(ApplyUpdate, UpToDateWithoutMatchingStateRebuildsIt) {
   std::string pack = PatternedBytes(1234, 9);
-  WriteFileOrDie(installDir + "/duskharbor.pck", pack);
-  WriteFileOrDie(installDir + "/install_state.json", "{\"version\":\"old\",\"pck_sha256\":\"x\"}");
+  WriteFileOrDie(InstallDir + "/duskharbor.pck", pack);
+  WriteFileOrDie(InstallDir + "/install_state.json", "{\"version\":\"old\",\"pck_sha256\":\"x\"}");
   ManifestParams published;
-  published.version = "2.0.0";
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = 1234;
-  published.executable = "E.app/e";
+  published.Version = "2.0.0";
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = 1234;
+  published.Executable = "E.app/e";
   Publish(published);
   auto state = apply();
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->Version, "2.0.0");
-  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
   EXPECT_EQ(state->PCKSize, 1234);
   EXPECT_EQ(state->Executable, "E.app/e");
-  EXPECT_EQ(**updater->LoadInstallState(), *state);
+  EXPECT_EQ(**TheUpdater->LoadInstallState(), *state);
 }
 
 // The digest of what the download wrote stands for the post-install check
@@ -398,35 +400,35 @@ TEST_F(ApplyUpdate, PackChangedAfterItWasWrittenIsStillCaught) {
          return flipped;
        }},
   };
-  release.AddFile("/releases/duskharbor.pck", pack);
+  Release.AddFile("/releases/duskharbor.pck", pack);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
   Publish(published);
-  const std::string tmp = installDir + "/duskharbor.pck.tmp";
+  const std::string tmp = InstallDir + "/duskharbor.pck.tmp";
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::remove((installDir + "/duskharbor.pck").c_str());
-    std::remove((installDir + "/install_state.json").c_str());
+    std::remove((InstallDir + "/duskharbor.pck").c_str());
+    std::remove((InstallDir + "/install_state.json").c_str());
     std::string content;
-    auto state = updater->ApplyUpdate(Context::Background(), [&](Progress p) {
+    auto state = TheUpdater->ApplyUpdate(Context::Background(), [&](Progress p) {
       if (p.Stage == "installing" && p.Component == "pck") content = c.change(tmp);
     });
     ASSERT_FALSE(content.empty()) << "no installing report for the pack";
-    EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), content);
+    EXPECT_EQ(ReadFileOrEmpty(InstallDir + "/duskharbor.pck"), content);
     if (content == pack) {
-      EXPECT_TRUE(state) << state.error().message();
+      EXPECT_TRUE(state) << state.error().Message();
       if (!state) continue;
-      EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+      EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
       EXPECT_EQ(state->PCKSize, static_cast<int64_t>(pack.size()));
       continue;
     }
-    EXPECT_FALSE(PathExists(installDir + "/install_state.json"));
+    EXPECT_FALSE(PathExists(InstallDir + "/install_state.json"));
     EXPECT_FALSE(state);
     if (state) continue;
-    EXPECT_EQ(state.error().message(), "post-install pck checksum mismatch: got " +
-                                           Sha256Hex(content) + ", want " + published.pckSHA256);
+    EXPECT_EQ(state.error().Message(), "post-install pck checksum mismatch: got " +
+                                           Sha256Hex(content) + ", want " + published.PCKSHA256);
   }
 }
 
@@ -460,26 +462,26 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
   test::UpdaterWithRelease f(
       {.FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; }});
   const std::string pack = PatternedBytes(3000, 1);
-  f.release.AddFile("/releases/duskharbor.pck", pack);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = int64_t{4096} * 1048576;  // what the manifest says decides
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = int64_t{4096} * 1048576;  // what the manifest says decides
   f.Publish(published);
-  auto state = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
+  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_FALSE(state);
   const std::string want =
-      "not enough disk space in " + f.installDir + ": 4,096.0 MB needed, 1,200.5 MB free";
-  EXPECT_EQ(state.error().message(), want);
-  ASSERT_FALSE(f.reports.empty());
-  EXPECT_EQ(f.reports.back(), (Progress{"error", "", 0, 0, 0, 0, want}));
-  EXPECT_TRUE(f.release.RequestsFor("/releases/duskharbor.pck").empty());
+      "not enough disk space in " + f.InstallDir + ": 4,096.0 MB needed, 1,200.5 MB free";
+  EXPECT_EQ(state.error().Message(), want);
+  ASSERT_FALSE(f.Reports.empty());
+  EXPECT_EQ(f.Reports.back(), (Progress{"error", "", 0, 0, 0, 0, want}));
+  EXPECT_TRUE(f.Release.RequestsFor("/releases/duskharbor.pck").empty());
 
   // Enough room: the same update goes ahead.
   free = int64_t{8192} * 1048576;
-  published.pckSize = static_cast<long long>(pack.size());
+  published.PCKSize = static_cast<long long>(pack.size());
   f.Publish(published);
-  auto ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  EXPECT_TRUE(ok) << ok.error().message();
+  auto ok = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  EXPECT_TRUE(ok) << ok.error().Message();
 }
 
 // Unpacking an archive takes what its entries hold, not what the archive
@@ -495,46 +497,46 @@ TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
     std::vector<test::ZipEntry> entries = {test::UnixFile("Game.app/game", game, 0755),
                                            test::UnixFile("Game.app/a", std::string(4 << 20, 'a')),
                                            test::UnixFile("Game.app/b", std::string(3 << 20, 'b'))};
-    for (auto& e : entries) e.deflate = true;
-    entries[1].data.resize(entries[1].data.size() - game.size());
-    test::BuildZipOrDie(f.dir / "engine.zip", entries);
-    const std::string engine = test::ReadFileOrEmpty(f.dir / "engine.zip");
+    for (auto& e : entries) e.Deflate = true;
+    entries[1].Data.resize(entries[1].Data.size() - game.size());
+    test::BuildZipOrDie(f.Dir / "engine.zip", entries);
+    const std::string engine = test::ReadFileOrEmpty(f.Dir / "engine.zip");
     ASSERT_LT(engine.size(), size_t{1048576});
-    f.release.AddFile("/releases/engine.zip", engine);
-    published.engineURL = "engine.zip";
-    published.engineSHA256 = Sha256Hex(engine);
-    published.engineSize = static_cast<long long>(engine.size());
-    published.executable = "Game.app/game";
+    f.Release.AddFile("/releases/engine.zip", engine);
+    published.EngineURL = "engine.zip";
+    published.EngineSHA256 = Sha256Hex(engine);
+    published.EngineSize = static_cast<long long>(engine.size());
+    published.Executable = "Game.app/game";
     f.Publish(published);
   };
   const std::string pack = PatternedBytes(1048576, 2);
-  f.release.AddFile("/releases/duskharbor.pck", pack);
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
   publishEngine("#!/bin/sh\n");
 
-  auto state = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
+  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_FALSE(state);
   const std::string want =
-      "not enough disk space in " + f.installDir + ": 8.0 MB needed, 2.5 MB free";
-  EXPECT_EQ(state.error().message(), "install engine: " + want);
-  ASSERT_FALSE(f.reports.empty());
-  EXPECT_EQ(f.reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want}));
-  EXPECT_TRUE(f.release.RequestsFor("/releases/duskharbor.pck").empty());
-  EXPECT_EQ(test::ListDir(f.installDir), std::vector<std::string>{});
+      "not enough disk space in " + f.InstallDir + ": 8.0 MB needed, 2.5 MB free";
+  EXPECT_EQ(state.error().Message(), "install engine: " + want);
+  ASSERT_FALSE(f.Reports.empty());
+  EXPECT_EQ(f.Reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want}));
+  EXPECT_TRUE(f.Release.RequestsFor("/releases/duskharbor.pck").empty());
+  EXPECT_EQ(test::ListDir(f.InstallDir), std::vector<std::string>{});
 
   free = int64_t{64} * 1048576;
-  auto ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(test::ReadFileOrEmpty(f.installDir + "/Game.app/game"), "#!/bin/sh\n");
+  auto ok = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/Game.app/game"), "#!/bin/sh\n");
 
   // Over an installed engine each entry takes the place of its old file,
   // which goes as soon as the entry is in: at most the largest entry more.
   free = int64_t{5} * 1048576;
   publishEngine("#!/bin/zz\n");
-  ok = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(test::ReadFileOrEmpty(f.installDir + "/Game.app/game"), "#!/bin/zz\n");
+  ok = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/Game.app/game"), "#!/bin/zz\n");
 }
 
 }  // namespace
@@ -548,28 +550,28 @@ namespace {
 TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
   test::UpdaterWithRelease f;
   const std::string pack = test::PatternedBytes(40 * 16384 + 77, 5);
-  test::WriteFileOrDie(f.dir / "p", pack);
-  const std::string index = EncodeBlockIndex(*BuildBlockIndex(f.dir / "p"));
-  f.release.AddFile("/releases/duskharbor.pck", pack);
-  f.release.AddFile("/releases/duskharbor.pck.idx", index);
+  test::WriteFileOrDie(f.Dir / "p", pack);
+  const std::string index = EncodeBlockIndex(*BuildBlockIndex(f.Dir / "p"));
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  f.Release.AddFile("/releases/duskharbor.pck.idx", index);
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
-  published.pckIndexURL = "duskharbor.pck.idx";
-  published.pckIndexSHA256 = test::Sha256Hex(index);
-  published.pckIndexSize = static_cast<long long>(index.size());
+  published.PCKSHA256 = test::Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.PCKIndexURL = "duskharbor.pck.idx";
+  published.PCKIndexSHA256 = test::Sha256Hex(index);
+  published.PCKIndexSize = static_cast<long long>(index.size());
   f.Publish(published);
-  ASSERT_TRUE(f.updater->ApplyUpdate(Context::Background(), f.Recorder()));
+  ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
 
   std::string damaged = pack;
   for (size_t at : {size_t{100}, size_t{20 * 16384 + 5}, pack.size() - 3}) damaged[at] ^= 0x40;
-  test::WriteFileOrDie(f.installDir + "/duskharbor.pck", damaged);
-  auto verify = f.updater->VerifyLocalFiles(Context::Background());
+  test::WriteFileOrDie(f.InstallDir + "/duskharbor.pck", damaged);
+  auto verify = f.TheUpdater->VerifyLocalFiles(Context::Background());
   ASSERT_FALSE(verify.value.Valid);
 
-  auto repaired = f.updater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(repaired) << repaired.error().message();
-  EXPECT_EQ(test::ReadFileOrEmpty(f.installDir + "/duskharbor.pck"), pack);
+  auto repaired = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
   const int64_t travelled = 2 * 16384 + 77;
   EXPECT_EQ(f.ReportsOf("ready", "").back().BytesDownloaded, travelled);
   auto downloading = f.ReportsOf("downloading", "pck");
@@ -579,7 +581,7 @@ TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
     EXPECT_EQ(p.Message.rfind("reusing 0.6 MB of local data, fetching 0.0 MB in 3 ranges", 0), 0u)
         << p.Message;
   }
-  EXPECT_TRUE(f.updater->VerifyLocalFiles(Context::Background()).value.Valid);
+  EXPECT_TRUE(f.TheUpdater->VerifyLocalFiles(Context::Background()).value.Valid);
 }
 
 }  // namespace
@@ -597,8 +599,8 @@ TEST(ApplyGameUpdate, RunsTheGivenCheckAndRecordsTheUpdatedOne) {
   const std::string pack = test::PatternedBytes(5000, 3);
   release.AddFile("/releases/duskharbor.pck", pack);
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
+  published.PCKSHA256 = test::Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
   release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
   const Installation inst =
       test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
@@ -617,16 +619,16 @@ TEST(ApplyGameUpdate, RunsTheGivenCheckAndRecordsTheUpdatedOne) {
   std::vector<Progress> reports;
   auto state = ApplyGameUpdate(Context::Background(), inst, services,
                                [&reports](Progress p) { reports.push_back(std::move(p)); });
-  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(checks, 1);
-  EXPECT_EQ(state->PCKSHA256, published.pckSHA256);
+  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
   EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), pack);
   auto saved = inst.LoadInstallState();
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, *state);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(recorded[0]->UpToDate);
-  EXPECT_EQ(recorded[0]->LocalPCKSHA256, published.pckSHA256);
+  EXPECT_EQ(recorded[0]->LocalPCKSHA256, published.PCKSHA256);
   EXPECT_EQ(recorded[0]->LocalState, *state);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front().Stage, "checking");
@@ -647,7 +649,7 @@ TEST(ApplyGameUpdate, AFailedCheckIsReportedAndNothingIsWritten) {
   auto state = ApplyGameUpdate(Context::Background(), inst, services,
                                [&reports](Progress p) { reports.push_back(std::move(p)); });
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "fetch manifest: offline");
+  EXPECT_EQ(state.error().Message(), "fetch manifest: offline");
   EXPECT_EQ(reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
                                             {"error", "", 0, 0, 0, 0, "fetch manifest: offline"}}));
   EXPECT_FALSE(recorded);

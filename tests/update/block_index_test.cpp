@@ -78,7 +78,7 @@ TEST(BlockIndexFormat, BuildsEncodesAndReadsBack) {
     const std::string path = tmp / "pack";
     WriteFileOrDie(path, c.pack);
     auto built = BuildBlockIndex(path, c.blockSize);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
     EXPECT_EQ(built->BlockCount(), c.blocks);
     EXPECT_EQ(built->PackSize, static_cast<int64_t>(c.pack.size()));
     EXPECT_EQ(built->PackSHA256, Sha256Hex(c.pack));
@@ -90,7 +90,7 @@ TEST(BlockIndexFormat, BuildsEncodesAndReadsBack) {
     const std::string encoded = EncodeBlockIndex(*built);
     EXPECT_EQ(encoded.size(), kBlockIndexHeaderSize + kBlockIndexEntrySize * c.blocks);
     auto back = ParseBlockIndex(encoded);
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(back->BlockSize, built->BlockSize);
     EXPECT_EQ(back->PackSize, built->PackSize);
     EXPECT_EQ(back->PackSHA256, built->PackSHA256);
@@ -141,14 +141,14 @@ TEST(BlockIndexFormat, RefusesMalformedFiles) {
       // entries are not there.
       {"count of a huge pack without its entries",
        patched(16, std::string("\0\0\0\0\0\0\0\x40", 8))
-               .replace(56, 8, std::string("\0\0\0\0\0\0\x10\0", 8)),
+           .replace(56, 8, std::string("\0\0\0\0\0\0\x10\0", 8)),
        "block index: length 124 does not hold 4503599627370496 blocks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParseBlockIndex(c.bytes);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.want);
   }
 }
 

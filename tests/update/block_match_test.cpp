@@ -32,7 +32,7 @@ struct Sources {
   std::vector<UniqueFd> fds;
   std::vector<LocalSource> list;
   std::vector<std::string> contents;
-  void Add(TempDir& tmp, const std::string& name, const std::string& bytes) {
+  void add(TempDir& tmp, const std::string& name, const std::string& bytes) {
     WriteFileOrDie(tmp / name, bytes);
     fds.emplace_back(::open((tmp / name).c_str(), O_RDONLY | O_CLOEXEC));
     list.push_back(LocalSource{tmp / name, fds.back().get(), static_cast<int64_t>(bytes.size())});
@@ -42,7 +42,7 @@ struct Sources {
 
 // Every block reported found really is at the place named.
 void expectSound(const BlockIndex& index, const std::string& pack, const Sources& src,
-                 const MatchResult& m) {
+                 const BlockMatches& m) {
   ASSERT_EQ(static_cast<int64_t>(m.Blocks.size()), index.BlockCount());
   for (int64_t i = 0; i < index.BlockCount(); ++i) {
     const BlockLocation& at = m.Blocks[i];
@@ -52,7 +52,7 @@ void expectSound(const BlockIndex& index, const std::string& pack, const Sources
   }
 }
 
-int64_t missingBlocks(const MatchResult& m) {
+int64_t missingBlocks(const BlockMatches& m) {
   int64_t n = 0;
   for (const auto& b : m.Blocks) n += b.Source < 0;
   return n;
@@ -91,9 +91,9 @@ TEST(BlockMatch, FindsLocalBytesWhereverTheyMoved) {
     TempDir tmp;
     BlockIndex index = indexOf(tmp, c.newPack);
     Sources src;
-    src.Add(tmp, "old.pck", c.oldPack);
+    src.add(tmp, "old.pck", c.oldPack);
     auto m = MatchLocalBlocks(Context::Background(), index, src.list);
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     expectSound(index, c.newPack, src, *m);
     EXPECT_LE(missingBlocks(*m), c.maxMissing);
     EXPECT_GE(missingBlocks(*m), c.minMissing);
@@ -115,10 +115,10 @@ TEST(BlockMatch, UsesSeveralSourcesAndSkipsBlocksInPlace) {
   const std::string pack = PatternedBytes(16 * kB, 4);
   BlockIndex index = indexOf(tmp, pack);
   Sources src;
-  src.Add(tmp, "front", pack.substr(0, 6 * kB));
-  src.Add(tmp, "back", "pad" + pack.substr(6 * kB));
+  src.add(tmp, "front", pack.substr(0, 6 * kB));
+  src.add(tmp, "back", "pad" + pack.substr(6 * kB));
   auto m = MatchLocalBlocks(Context::Background(), index, src.list);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   expectSound(index, pack, src, *m);
   EXPECT_EQ(missingBlocks(*m), 0);
   EXPECT_EQ(m->Blocks[0].Source, 0);
@@ -137,7 +137,7 @@ TEST(BlockMatch, RepeatedBlocksAreAllServedByOneWindow) {
   const std::string pack = std::string(8 * kB, '\0') + PatternedBytes(2 * kB, 5);
   BlockIndex index = indexOf(tmp, pack);
   Sources src;
-  src.Add(tmp, "old", "zz" + std::string(kB, '\0') + "zz");
+  src.add(tmp, "old", "zz" + std::string(kB, '\0') + "zz");
   auto m = MatchLocalBlocks(Context::Background(), index, src.list);
   ASSERT_TRUE(m.has_value());
   expectSound(index, pack, src, *m);
@@ -156,14 +156,14 @@ TEST(BlockMatch, SeveralThreadsFindWhatOneFinds) {
   }
   old.insert(3000 * kB + 1, "shifted");
   Sources src;
-  src.Add(tmp, "old", old.substr(0, old.size() - 3000));
+  src.add(tmp, "old", old.substr(0, old.size() - 3000));
   auto one = MatchLocalBlocks(Context::Background(), index, src.list, {.Threads = 1});
-  ASSERT_TRUE(one.has_value()) << one.error().message();
+  ASSERT_TRUE(one.has_value()) << one.error().Message();
   expectSound(index, pack, src, *one);
   for (int threads : {2, 3, 4, 64}) {
     SCOPED_TRACE(threads);
     auto many = MatchLocalBlocks(Context::Background(), index, src.list, {.Threads = threads});
-    ASSERT_TRUE(many.has_value()) << many.error().message();
+    ASSERT_TRUE(many.has_value()) << many.error().Message();
     EXPECT_TRUE(many->Blocks == one->Blocks);
     EXPECT_EQ(many->MatchedBytes, one->MatchedBytes);
     EXPECT_EQ(many->BytesRead, one->BytesRead);
@@ -172,7 +172,7 @@ TEST(BlockMatch, SeveralThreadsFindWhatOneFinds) {
   auto stopped = MatchLocalBlocks(Context::Background(), index, src.list,
                                   {.KeepGoing = [](int64_t read) { return read < 2 * 1024 * kB; }});
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message(), "block scan stopped");
+  EXPECT_EQ(stopped.error().Message(), "block scan stopped");
 }
 
 TEST(BlockMatch, StopsWhenTold) {
@@ -180,11 +180,11 @@ TEST(BlockMatch, StopsWhenTold) {
   const std::string pack = PatternedBytes(64 * kB, 6);
   BlockIndex index = indexOf(tmp, pack);
   Sources src;
-  src.Add(tmp, "old", PatternedBytes(64 * kB, 7));
+  src.add(tmp, "old", PatternedBytes(64 * kB, 7));
   auto m = MatchLocalBlocks(Context::Background(), index, src.list,
                             {.KeepGoing = [](int64_t) { return false; }});
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message(), "block scan stopped");
+  EXPECT_EQ(m.error().Message(), "block scan stopped");
 
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
@@ -207,7 +207,7 @@ TEST(BlockMatch, ASearchThatOnlyHashesStillAsksWhetherToGoOn) {
   }
   TempDir tmp;
   Sources src;
-  src.Add(tmp, "old", std::string(3 * 1024 * kB, '\0'));
+  src.add(tmp, "old", std::string(3 * 1024 * kB, '\0'));
   int64_t last = -1;
   bool askedWithoutReading = false;
   auto m = MatchLocalBlocks(Context::Background(), index, src.list,
@@ -220,7 +220,7 @@ TEST(BlockMatch, ASearchThatOnlyHashesStillAsksWhetherToGoOn) {
                              .Threads = 1});
   EXPECT_TRUE(askedWithoutReading);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message(), "block scan stopped");
+  EXPECT_EQ(m.error().Message(), "block scan stopped");
 }
 
 TEST(TransferPlan, CoalescesNearbyRangesAndJoinsLocalRuns) {

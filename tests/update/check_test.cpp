@@ -31,42 +31,42 @@ class UpdaterCheck : public ::testing::Test, protected test::UpdaterWithRelease 
 
 TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex("pack");
+  published.PCKSHA256 = Sha256Hex("pack");
   // Valid manifests up to exactly the cap; one byte more is cut and fails.
   std::string doc = test::ManifestJSON(published);
   std::string atCap = doc + std::string(2 * 1024 * 1024 - doc.size(), ' ');
-  release.AddFile("/at-cap.json", atCap);
+  Release.AddFile("/at-cap.json", atCap);
   // The closing brace is the first byte past the cap.
   std::string open = doc.substr(0, doc.size() - 1);
-  release.AddFile("/over-cap.json", open + std::string(2 * 1024 * 1024 - open.size(), ' ') + "}");
-  release.AddFile("/huge.json", "{\"notes\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}");
-  release.SetBehavior("/not-modified", Behavior::Status(304));
-  release.SetBehavior("/broken", Behavior::Status(500));
-  release.AddFile("/empty.json", "");
-  release.AddFile("/dropped.json", doc);
-  release.SetBehavior("/dropped.json", Behavior::DropAfter(10));
+  Release.AddFile("/over-cap.json", open + std::string(2 * 1024 * 1024 - open.size(), ' ') + "}");
+  Release.AddFile("/huge.json", "{\"notes\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}");
+  Release.SetBehavior("/not-modified", Behavior::Status(304));
+  Release.SetBehavior("/broken", Behavior::Status(500));
+  Release.AddFile("/empty.json", "");
+  Release.AddFile("/dropped.json", doc);
+  Release.SetBehavior("/dropped.json", Behavior::DropAfter(10));
 
   struct Case {
     std::string url;
     std::string want;  // full message, or a prefix when it ends in "*"
   } cases[] = {
-      {release.URL("/missing.json"), "fetch manifest: HTTP 404 404 Not Found"},
-      {release.URL("/not-modified"), "fetch manifest: HTTP 304 304 Not Modified"},
-      {release.URL("/broken"), "fetch manifest: HTTP 500 500 Internal Server Error"},
-      {release.URL("/over-cap.json"), "parse manifest JSON: *"},
-      {release.URL("/huge.json"), "parse manifest JSON: *"},
-      {release.URL("/empty.json"), "manifest is empty"},
-      {release.URL("/dropped.json"), "read manifest: *"},
+      {Release.URL("/missing.json"), "fetch manifest: HTTP 404 404 Not Found"},
+      {Release.URL("/not-modified"), "fetch manifest: HTTP 304 304 Not Modified"},
+      {Release.URL("/broken"), "fetch manifest: HTTP 500 500 Internal Server Error"},
+      {Release.URL("/over-cap.json"), "parse manifest JSON: *"},
+      {Release.URL("/huge.json"), "parse manifest JSON: *"},
+      {Release.URL("/empty.json"), "manifest is empty"},
+      {Release.URL("/dropped.json"), "read manifest: *"},
       {"http://127.0.0.1:1/manifest.json", "fetch manifest: *"},
       {"http://[::1/manifest.json", "build manifest request: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     SetManifestURL(c.url);
-    auto m = updater->FetchManifest(Context::Background());
+    auto m = TheUpdater->FetchManifest(Context::Background());
     EXPECT_FALSE(m) << c.url;
     if (m) continue;
-    const std::string& msg = m.error().message();
+    const std::string& msg = m.error().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.url << ": " << msg;
     } else {
@@ -74,23 +74,23 @@ TEST_F(UpdaterCheck, FetchFailuresCarryTheirMessages) {
     }
   }
 
-  SetManifestURL(release.URL("/at-cap.json"));
-  auto m = updater->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  SetManifestURL(Release.URL("/at-cap.json"));
+  auto m = TheUpdater->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Version, "1.0.0");
-  EXPECT_EQ(updater->LastManifest(), nullptr);
+  EXPECT_EQ(TheUpdater->LastManifest(), nullptr);
 
-  auto reqs = release.RequestsFor("/at-cap.json");
+  auto reqs = Release.RequestsFor("/at-cap.json");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].Method, "GET");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
   EXPECT_EQ(reqs[0].Header("Cache-Control"), "no-cache");
 }
 
 TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
-  release.SetBehavior("/releases/manifest.json",
+  Release.SetBehavior("/releases/manifest.json",
                       Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
-  Updater* u = updater.get();
+  Updater* u = TheUpdater.get();
   Context ctx = Context::Background().WithCancel();
   std::thread t([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -99,18 +99,18 @@ TEST_F(UpdaterCheck, CancelledFetchIsCanceledUnderItsPrefix) {
   auto r = u->CheckUpdate(ctx);
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().message();
-  EXPECT_EQ(r.error().message().rfind("fetch manifest: ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("fetch manifest: ", 0), 0u) << r.error().Message();
   EXPECT_EQ(u->LastCheck(), nullptr);
 }
 
 TEST(UpdaterCheckOptions, ClientLimitsComeFromTheOptions) {
   test::UpdaterWithRelease f({.HTTP = {.ResponseHeaderTimeout = std::chrono::milliseconds(200)}});
-  f.release.SetBehavior("/releases/manifest.json",
+  f.Release.SetBehavior("/releases/manifest.json",
                         Behavior::Stalled(Behavior::Stall::kBeforeHeaders));
-  auto r = f.updater->CheckUpdate(Context::Background().WithTimeout(std::chrono::seconds(8)));
+  auto r = f.TheUpdater->CheckUpdate(Context::Background().WithTimeout(std::chrono::seconds(8)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fetch manifest: GET " + Quote(f.ManifestURL()) +
+  EXPECT_EQ(r.error().Message(), "fetch manifest: GET " + Quote(f.ManifestURL()) +
                                      ": timeout awaiting response headers");
 }
 
@@ -125,11 +125,11 @@ TEST(UpdaterCheckOptions, AFailedFetchDoesNotSpoilTheNextCheck) {
   };
   test::UpdaterWithRelease f(options);
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex("pack");
+  published.PCKSHA256 = Sha256Hex("pack");
   f.Publish(published);
   const std::string literal = f.ManifestURL();
   const std::string named =
-      "http://release.test:" + std::to_string(f.release.port()) + "/releases/manifest.json";
+      "http://release.test:" + std::to_string(f.Release.Port()) + "/releases/manifest.json";
   struct Case {
     std::string url;
     std::string want;
@@ -145,44 +145,44 @@ TEST(UpdaterCheckOptions, AFailedFetchDoesNotSpoilTheNextCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     f.SetManifestURL(c.url);
-    auto failed = f.updater->CheckUpdate(Context::Background());
+    auto failed = f.TheUpdater->CheckUpdate(Context::Background());
     ASSERT_FALSE(failed);
     if (!c.want.empty()) {
-      EXPECT_EQ(failed.error().message(), c.want);
+      EXPECT_EQ(failed.error().Message(), c.want);
     }
     for (const std::string& good : {literal, named}) {
       f.SetManifestURL(good);
-      auto r = f.updater->CheckUpdate(Context::Background());
-      EXPECT_TRUE(r) << good << ": " << r.error().message();
+      auto r = f.TheUpdater->CheckUpdate(Context::Background());
+      EXPECT_TRUE(r) << good << ": " << r.error().Message();
     }
   }
 }
 
 TEST_F(UpdaterCheck, BuildWithoutReleaseKeyIgnoresSignatures) {
-  ASSERT_TRUE(releasePublicKey.empty());
+  ASSERT_TRUE(kReleasePublicKey.empty());
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex("pack");
-  published.publishedAt = "not a time at all";  // never interpreted without a key
+  published.PCKSHA256 = Sha256Hex("pack");
+  published.PublishedAt = "not a time at all";  // never interpreted without a key
   Publish(published);
-  release.AddFile("/releases/manifest.json.sig", "not a signature");
-  auto m = updater->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  Release.AddFile("/releases/manifest.json.sig", "not a signature");
+  auto m = TheUpdater->FetchManifest(Context::Background());
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->PublishedAt, "not a time at all");
-  EXPECT_TRUE(release.RequestsFor("/releases/manifest.json.sig").empty());
-  EXPECT_FALSE(test::PathExists(installDir + "/release_record.json"));
+  EXPECT_TRUE(Release.RequestsFor("/releases/manifest.json.sig").empty());
+  EXPECT_FALSE(test::PathExists(InstallDir + "/release_record.json"));
 }
 
 TEST_F(UpdaterCheck, RedirectedManifestResolvesAgainstTheConfiguredURL) {
   ManifestParams published;
-  published.pckURL = "files/duskharbor.pck";
-  published.pckSHA256 = Sha256Hex("pack");
-  release.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
-  release.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
-  Updater* u = updater.get();
+  published.PCKURL = "files/duskharbor.pck";
+  published.PCKSHA256 = Sha256Hex("pack");
+  Release.AddFile("/mirror/deep/manifest.json", test::ManifestJSON(published));
+  Release.SetBehavior("/releases/manifest.json", Behavior::Redirect("/mirror/deep/manifest.json"));
+  Updater* u = TheUpdater.get();
   auto m = u->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL,
-            release.URL("/releases/files/duskharbor.pck"));
+            Release.URL("/releases/files/duskharbor.pck"));
 }
 
 TEST_F(UpdaterCheck, PackAndEngineDecisions) {
@@ -223,18 +223,18 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
     SCOPED_TRACE(c.name);
     test::UpdaterWithRelease f;
     ManifestParams published;
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = c.pckSize;
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = c.pckSize;
     if (!c.engineSHA256.empty()) {
-      published.engineURL = "engine.zip";
-      published.engineSHA256 = c.engineSHA256;
-      published.engineSize = c.engineSize;
-      published.executable = exeRel;
+      published.EngineURL = "engine.zip";
+      published.EngineSHA256 = c.engineSHA256;
+      published.EngineSize = c.engineSize;
+      published.Executable = exeRel;
     }
     f.Publish(published);
-    Updater* u = f.updater.get();
+    Updater* u = f.TheUpdater.get();
     if (c.packOnDisk) WriteFileOrDie(u->PCKPath(), pack);
-    if (c.exeOnDisk) WriteFileOrDie(f.installDir + "/" + exeRel, exeBytes, 0755);
+    if (c.exeOnDisk) WriteFileOrDie(f.InstallDir + "/" + exeRel, exeBytes, 0755);
     if (!c.stateEngineSHA256.empty()) {
       InstallState st;
       st.Version = "0.9";
@@ -247,7 +247,7 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
     }
 
     auto r = u->CheckUpdate(Context::Background());
-    EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
     if (!r) continue;
     const CheckResult& res = **r;
     EXPECT_EQ(res.NeedsPCK, c.wantNeedsPCK) << c.name;
@@ -269,7 +269,7 @@ TEST_F(UpdaterCheck, PackAndEngineDecisions) {
 
 TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
   const std::string running = "running launcher build";
-  WriteFileOrDie(dir / "bin/launcher", running, 0755);
+  WriteFileOrDie(Dir / "bin/launcher", running, 0755);
   struct Case {
     const char* name;
     std::string remoteDigest;
@@ -284,16 +284,16 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::UpdaterWithRelease f(
-        {.ExecutablePath = dir / "bin/launcher", .SkipSelfUpdate = c.skipSelfUpdate});
+        {.ExecutablePath = Dir / "bin/launcher", .SkipSelfUpdate = c.skipSelfUpdate});
     ManifestParams published;
-    published.pckSHA256 = Sha256Hex("pack");
-    published.launcherURL = "launcher";
-    published.launcherSHA256 = c.remoteDigest;
-    published.launcherSize = 4096;
-    published.launcherVersion = c.remoteVersion;
+    published.PCKSHA256 = Sha256Hex("pack");
+    published.LauncherURL = "launcher";
+    published.LauncherSHA256 = c.remoteDigest;
+    published.LauncherSize = 4096;
+    published.LauncherVersion = c.remoteVersion;
     f.Publish(published);
-    auto r = f.updater->CheckUpdate(Context::Background());
-    EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    auto r = f.TheUpdater->CheckUpdate(Context::Background());
+    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
     if (!r) continue;
     const CheckResult& res = **r;
     EXPECT_EQ(res.LauncherUpdateAvailable, c.want) << c.name;
@@ -314,30 +314,30 @@ TEST_F(UpdaterCheck, LauncherDecisionComparesDigestsNotLabels) {
 
 TEST_F(UpdaterCheck, FailedChecksLeaveTheCacheAlone) {
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex("pack");
+  published.PCKSHA256 = Sha256Hex("pack");
   Publish(published);
-  Updater* u = updater.get();
+  Updater* u = TheUpdater.get();
   auto first = u->CheckUpdate(Context::Background());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   auto cachedManifest = u->LastManifest();
   ASSERT_NE(cachedManifest, nullptr);
 
   ManifestParams elsewhere = published;
-  elsewhere.platform = "windows_amd64";
+  elsewhere.Platform = "windows_amd64";
   Publish(elsewhere);
   auto missing = u->CheckUpdate(Context::Background());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "platform \"darwin_arm64\" not available in manifest");
+  EXPECT_EQ(missing.error().Message(), "platform \"darwin_arm64\" not available in manifest");
   EXPECT_EQ(u->LastManifest(), cachedManifest);
   EXPECT_EQ(u->LastCheck(), *first);
 
-  release.SetBehavior("/releases/manifest.json", Behavior::Status(500));
+  Release.SetBehavior("/releases/manifest.json", Behavior::Status(500));
   EXPECT_FALSE(u->CheckUpdate(Context::Background()));
   EXPECT_EQ(u->LastManifest(), cachedManifest);
   EXPECT_EQ(u->LastCheck(), *first);
 }
 
-std::vector<std::string> KeysOf(const nlohmann::ordered_json& j) {
+std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -346,11 +346,11 @@ std::vector<std::string> KeysOf(const nlohmann::ordered_json& j) {
 TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   auto m = ParseManifest(test::ManifestJSON([] {
                            ManifestParams s;
-                           s.pckSHA256 = Sha256Hex("p");
+                           s.PCKSHA256 = Sha256Hex("p");
                            return s;
                          }()),
                          "http://127.0.0.1/m.json");
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   CheckResult c;
   c.Manifest = *m;
   c.Platform = "darwin_arm64";
@@ -362,7 +362,7 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   JsonWriter bare(false);
   WriteCheckResultJson(bare, c);
   auto j = nlohmann::ordered_json::parse(bare.str());
-  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{
                            "manifest", "platform", "artifact", "local_pck_sha256", "local_pck_size",
                            "executable_exists", "needs_pck", "needs_engine", "update_available",
                            "up_to_date", "total_download_bytes", "launcher_version",
@@ -380,7 +380,7 @@ TEST(CheckResultJson, FieldOrderAndOmittedEmptyFields) {
   JsonWriter full(false);
   WriteCheckResultJson(full, c);
   j = nlohmann::ordered_json::parse(full.str());
-  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"manifest",
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"manifest",
                                                  "platform",
                                                  "artifact",
                                                  "local_state",
@@ -413,11 +413,11 @@ TEST(CheckForUpdate, ComparesTheInstallationItIsGiven) {
   const std::string pack = "pack contents";
   const std::string launcher = "launcher build";
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
-  published.pckSize = static_cast<long long>(pack.size());
-  published.launcherURL = "launcher.bin";
-  published.launcherSHA256 = Sha256Hex(launcher);
-  published.launcherSize = static_cast<long long>(launcher.size());
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.LauncherURL = "launcher.bin";
+  published.LauncherSHA256 = Sha256Hex(launcher);
+  published.LauncherSize = static_cast<long long>(launcher.size());
   release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
   const std::string url = release.URL("/releases/manifest.json");
   WriteFileOrDie(dir / "current/duskharbor.pck", pack);
@@ -438,7 +438,7 @@ TEST(CheckForUpdate, ComparesTheInstallationItIsGiven) {
     std::string wantLauncherLocal;
   } cases[] = {
       {"nothing installed", dir / "empty", "darwin_arm64", dir / "same-launcher", false, "", true,
-       published.pckSize, false, Sha256Hex(launcher)},
+       published.PCKSize, false, Sha256Hex(launcher)},
       {"current pack, older launcher", dir / "current", "darwin_arm64", dir / "old-launcher", false,
        "", false, 0, true, Sha256Hex("older build")},
       {"self-update skipped", dir / "current", "darwin_arm64", dir / "old-launcher", true, "",
@@ -454,10 +454,10 @@ TEST(CheckForUpdate, ComparesTheInstallationItIsGiven) {
     auto checked = CheckForUpdate(Context::Background(), *client, inst, c.skipSelfUpdate);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message(), c.wantError);
+      EXPECT_EQ(checked.error().Message(), c.wantError);
       continue;
     }
-    ASSERT_TRUE(checked) << checked.error().message();
+    ASSERT_TRUE(checked) << checked.error().Message();
     const CheckResult& r = **checked;
     ASSERT_TRUE(r.Manifest);
     EXPECT_EQ(r.Platform, c.platform);

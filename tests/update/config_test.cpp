@@ -148,7 +148,7 @@ TEST(ValidateConfig, Rules) {
     Config cfg{"https://r.example/m.json", "/games/dh", "tr", "", 0, ""};
     cfg.*c.field = c.value;
     auto r = ValidateConfig(cfg);
-    EXPECT_EQ(r ? "" : r.error().message(), c.want);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want);
   }
 }
 
@@ -163,7 +163,7 @@ TEST(ValidateConfig, TheRelativeBuiltInDefaultIsAnInstallDirectory) {
 // value are trimmed first, so they are no reason to refuse it.
 TEST(UpdaterConfig, SetConfigRefusesSettingsThatBreakTheRules) {
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   Config good = u->Config();
   good.ServerHostOverride = "\n play.example \t";
   ASSERT_TRUE(u->SetConfig(good));
@@ -176,7 +176,7 @@ TEST(UpdaterConfig, SetConfigRefusesSettingsThatBreakTheRules) {
   bad.ServerHostOverride = "play.example\nLD_PRELOAD=/tmp/x";
   auto r = u->SetConfig(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid server_host_override: contains a control character");
+  EXPECT_EQ(r.error().Message(), "invalid server_host_override: contains a control character");
   EXPECT_EQ(u->Config(), before);
   EXPECT_EQ(ReadFileOrEmpty(dir / "launcher_config.json"), file);
 }
@@ -184,10 +184,10 @@ TEST(UpdaterConfig, SetConfigRefusesSettingsThatBreakTheRules) {
 TEST(UpdaterConfig, FileWithEmptyObjectGivesDefaults) {
   TempDir dir;
   WriteFileOrDie(dir / "launcher_config.json", "{}");
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   Config c = u->Config();
   EXPECT_EQ(c.ManifestURL, builtInURL());
-  EXPECT_EQ(c.InstallDir, dir.path());
+  EXPECT_EQ(c.InstallDir, dir.Path());
   EXPECT_EQ(c.Locale, "tr");
   EXPECT_EQ(c.ServerHostOverride, "");
   EXPECT_EQ(c.ServerPortOverride, 0);
@@ -200,12 +200,12 @@ TEST(UpdaterConfig, UnparsableFileKeepsDefaultsAndReportsParseError) {
   for (const char* body : {R"({"server_port_override":"7000","locale":"en"})",
                            R"({"server_port_override":70.5})", "{", "[]"}) {
     WriteFileOrDie(path, body);
-    auto u = Updater::NewUpdater(path, dir.path());
+    auto u = Updater::NewUpdater(path, dir.Path());
     EXPECT_EQ(u->Config().Locale, "tr") << body;
     auto r = u->LoadConfig();
     ASSERT_FALSE(r) << body;
-    EXPECT_EQ(r.error().message().rfind("parse " + path + ": ", 0), 0u) << r.error().message();
-    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().Message().rfind("parse " + path + ": ", 0), 0u) << r.error().Message();
+    ASSERT_NE(r.error().Cause(), nullptr);
   }
 }
 
@@ -257,12 +257,12 @@ TEST(UpdaterConfig, ReadingRulesOfTheFile) {
     auto loaded = u->LoadConfig();
     if (!c.parses) {
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message().rfind("parse " + path + ": ", 0), 0u)
-          << loaded.error().message();
+      EXPECT_EQ(loaded.error().Message().rfind("parse " + path + ": ", 0), 0u)
+          << loaded.error().Message();
       EXPECT_EQ(u->Config(), (Config{url, dirDefault, "tr", "", 0, ""}));
       continue;
     }
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
     EXPECT_EQ(u->Config(), c.want);
   }
 }
@@ -313,53 +313,53 @@ TEST(UpdaterConfig, SaveWritesExactBytes) {
 TEST(UpdaterConfig, SetConfigKeepsNewSettingsWhenSaveFails) {
   TempDir dir;
   WriteFileOrDie(dir / "blocker", "file");
-  auto u = Updater::NewUpdater(dir / "blocker/launcher_config.json", dir.path());
+  auto u = Updater::NewUpdater(dir / "blocker/launcher_config.json", dir.Path());
   auto r = u->SetConfig({"https://new/m.json", "", "en", "", 0, ""});
   EXPECT_FALSE(r);
   EXPECT_EQ(u->Config().ManifestURL, "https://new/m.json");
-  EXPECT_EQ(u->Config().InstallDir, dir.path());  // empty value fell back to the current one
+  EXPECT_EQ(u->Config().InstallDir, dir.Path());  // empty value fell back to the current one
 }
 
 TEST(UpdaterPaths, EffectiveServer) {
   test::UpdaterWithRelease f;
-  Updater* u = f.updater.get();
+  Updater* u = f.TheUpdater.get();
   Config c = u->Config();
   auto a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "");
-  EXPECT_EQ(a.port, 0);
+  EXPECT_EQ(a.Host, "");
+  EXPECT_EQ(a.Port, 0);
 
   c.ServerHostOverride = "override.example";
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "override.example");
-  EXPECT_EQ(a.port, 24567);
+  EXPECT_EQ(a.Host, "override.example");
+  EXPECT_EQ(a.Port, 24567);
 
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex("pack");
-  published.serverHost = "manifest.example";
-  published.serverPort = 0;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.ServerHost = "manifest.example";
+  published.ServerPort = 0;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
   c.ServerHostOverride = "";
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "manifest.example");
-  EXPECT_EQ(a.port, 24567);
+  EXPECT_EQ(a.Host, "manifest.example");
+  EXPECT_EQ(a.Port, 24567);
 
-  published.serverPort = 4000;
+  published.ServerPort = 4000;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
   c.ServerHostOverride = "override.example";  // host and port chosen independently
   ASSERT_TRUE(u->SetConfig(c));
   a = u->EffectiveServer();
-  EXPECT_EQ(a.host, "override.example");
-  EXPECT_EQ(a.port, 4000);
+  EXPECT_EQ(a.Host, "override.example");
+  EXPECT_EQ(a.Port, 4000);
   c.ServerPortOverride = 5000;
   ASSERT_TRUE(u->SetConfig(c));
-  EXPECT_EQ(u->EffectiveServer().port, 5000);
+  EXPECT_EQ(u->EffectiveServer().Port, 5000);
 }
 
 TEST(UpdaterPaths, ResolveEnginePath) {
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   InstallState st;
   st.Executable = " Game.app/Contents/MacOS/Game ";
   EXPECT_EQ(u->resolveEnginePath("", nullptr), dir / "Duskharbor.app/Contents/MacOS/Duskharbor");
@@ -380,10 +380,10 @@ TEST(UpdaterPaths, CurrentExecutable) {
   EXPECT_EQ(exe->front(), '/');
   EXPECT_TRUE(fileExists(*exe));
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   EXPECT_EQ(u->ExecutablePath(), "");
   EXPECT_EQ(*u->CurrentExecutablePath(), *exe);
-  u = Updater::NewUpdater({.InstallDir = dir.path(), .ExecutablePath = "/some/launcher"});
+  u = Updater::NewUpdater({.InstallDir = dir.Path(), .ExecutablePath = "/some/launcher"});
   EXPECT_EQ(*u->CurrentExecutablePath(), "/some/launcher");
 }
 
@@ -401,11 +401,11 @@ TEST(UpdaterPaths, EffectivePlatform) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto u = Updater::NewUpdater({.InstallDir = dir.path(), .Platform = c.platform});
+    auto u = Updater::NewUpdater({.InstallDir = dir.Path(), .Platform = c.platform});
     EXPECT_EQ(u->Platform(), c.platform);
     EXPECT_EQ(u->effectivePlatform(), c.want);
   }
-  EXPECT_EQ(Updater::NewUpdater("", dir.path())->Platform(), "darwin_arm64");
+  EXPECT_EQ(Updater::NewUpdater("", dir.Path())->Platform(), "darwin_arm64");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
 
-std::string Pattern(size_t n) {
+std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 997) & 0xff);
   return s;
@@ -45,9 +45,9 @@ class Download : public ::testing::Test {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
   }
 
-  DownloadResult Run(const std::string& path, const std::string& digest, int64_t expectedSize,
-                     int64_t bytesDone = 0, int64_t overallTotal = 0,
-                     const Context& ctx = Context::Background()) {
+  DownloadOutcome Run(const std::string& path, const std::string& digest, int64_t expectedSize,
+                      int64_t bytesDone = 0, int64_t overallTotal = 0,
+                      const Context& ctx = Context::Background()) {
     seen.clear();
     return downloadAndVerifyWithStages(
         ctx, *client,
@@ -68,7 +68,7 @@ class Download : public ::testing::Test {
   }
 
   // Invariants every report sequence of a completed transfer keeps.
-  void ExpectWellFormed(const std::string& name, int64_t bytesDone) {
+  void expectWellFormed(const std::string& name, int64_t bytesDone) {
     ASSERT_GE(seen.size(), 2u) << name;
     EXPECT_EQ(seen.front().p.Stage, "downloading") << name;
     EXPECT_EQ(seen.front().p.BytesDownloaded, bytesDone) << name;
@@ -101,7 +101,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, WritesVerifiesAndReportsTotals) {
-  const std::string body = Pattern(700 * 1024 + 3);
+  const std::string body = pattern(700 * 1024 + 3);
   srv.AddFile("/len", body);
   srv.AddFile("/chunked", body);
   srv.SetBehavior("/chunked", Behavior::Framed(Behavior::Framing::kChunked));
@@ -121,13 +121,13 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DownloadResult r =
+    DownloadOutcome r =
         Run(c.path, ToUpperASCII(Sha256Hex(body)), c.expectedSize, c.bytesDone, c.overallTotal);
-    EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     if (r.error) continue;
     EXPECT_EQ(r.value, n) << c.name;
     EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body) << c.name;
-    ExpectWellFormed(c.name, c.bytesDone);
+    expectWellFormed(c.name, c.bytesDone);
     EXPECT_EQ(seen.front().p.TotalBytes, c.wantFirstTotal) << c.name;
     const Progress& last = seen.back().p;
     EXPECT_EQ(last.BytesDownloaded, c.bytesDone + n) << c.name;
@@ -141,14 +141,14 @@ TEST_F(Download, WritesVerifiesAndReportsTotals) {
 }
 
 TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
-  const std::string body = Pattern(48 * 1024);
+  const std::string body = pattern(48 * 1024);
   srv.AddFile("/slow", body);
   srv.SetBehavior("/slow", Behavior::Trickle(1024, 10ms));
   auto start = Clock::now();
-  DownloadResult r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
+  DownloadOutcome r = Run("/slow", Sha256Hex(body), static_cast<int64_t>(body.size()));
   auto took = Clock::now() - start;
-  ASSERT_FALSE(r.error) << r.error->message();
-  ExpectWellFormed("trickle", 0);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  expectWellFormed("trickle", 0);
 
   // first, intermediates (the first chunk's, then at least 90 ms apart), final
   ASSERT_GE(seen.size(), 4u);
@@ -164,7 +164,7 @@ TEST_F(Download, ReportsAreThrottledWhileDataTrickles) {
 
 TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
   // Enough data for many body pieces; the clock moves 20 ms at every reading.
-  const std::string body = Pattern(4 * 1024 * 1024);
+  const std::string body = pattern(4 * 1024 * 1024);
   srv.AddFile("/f", body);
   const int64_t n = static_cast<int64_t>(body.size());
   for (auto interval : {90ms, 0ms}) {
@@ -173,7 +173,7 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
     timings = {.ReportInterval = interval, .TimeSource = &clock};
     std::vector<test::TestClock::time_point> at;
     seen.clear();
-    DownloadResult r = downloadAndVerifyWithStages(
+    DownloadOutcome r = downloadAndVerifyWithStages(
         Context::Background(), *client,
         DownloadRequest{.URL = srv.URL("/f"),
                         .DestPath = dest,
@@ -185,8 +185,8 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
           at.push_back(clock.Peek());
         },
         timings);
-    ASSERT_FALSE(r.error) << r.error->message();
-    ExpectWellFormed("clock", 0);
+    ASSERT_FALSE(r.error) << r.error->Message();
+    expectWellFormed("clock", 0);
     ASSERT_GE(seen.size(), 4u);
     // Intermediate reports after the first chunk's: at least the interval
     // apart, and never more than one reading later than it allows.
@@ -204,7 +204,7 @@ TEST_F(Download, ReportIntervalAndSpeedFollowTheGivenClock) {
 }
 
 TEST_F(Download, DigestRules) {
-  const std::string body = Pattern(5000);
+  const std::string body = pattern(5000);
   srv.AddFile("/f", body);
   srv.AddFile("/empty", "");
   struct Case {
@@ -223,12 +223,12 @@ TEST_F(Download, DigestRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DownloadResult r = Run(c.path, c.expected, 0);
+    DownloadOutcome r = Run(c.path, c.expected, 0);
     if (c.wantError.empty()) {
-      EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+      EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     } else {
       ASSERT_TRUE(r.error) << c.name;
-      EXPECT_EQ(r.error->message(), c.wantError) << c.name;
+      EXPECT_EQ(r.error->Message(), c.wantError) << c.name;
     }
     // The final report comes before the comparison, whatever its outcome.
     EXPECT_GE(seen.size(), 2u) << c.name;
@@ -237,7 +237,7 @@ TEST_F(Download, DigestRules) {
     EXPECT_EQ(r.value, std::string(c.path) == "/empty" ? 0 : 5000) << c.name;
   }
   // An empty body: just the first and the final report.
-  DownloadResult r = Run("/empty", Sha256Hex(""), 0);
+  DownloadOutcome r = Run("/empty", Sha256Hex(""), 0);
   ASSERT_FALSE(r.error);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].p.BytesDownloaded, 0);
@@ -247,21 +247,20 @@ TEST_F(Download, DigestRules) {
 TEST_F(Download, ABodyLongerThanThePublishedSizeIsCutOffAndFails) {
   // The published artifact, and a server that sends more after it, however
   // the body is framed.
-  const std::string body = Pattern(300 * 1024 + 7);
-  const std::string served = body + Pattern(70 * 1024);
+  const std::string body = pattern(300 * 1024 + 7);
+  const std::string served = body + pattern(70 * 1024);
   const int64_t n = static_cast<int64_t>(body.size());
   const std::string want = "body of " + srv.URL("/long") +
-                           " is longer than its published size of " + std::to_string(n) +
-                           " bytes";
+                           " is longer than its published size of " + std::to_string(n) + " bytes";
   for (auto framing : {Behavior::Framing::kContentLength, Behavior::Framing::kChunked,
                        Behavior::Framing::kClose}) {
     SCOPED_TRACE(static_cast<int>(framing));
     srv.AddFile("/long", served);
     srv.SetBehavior("/long", Behavior::Framed(framing));
     const size_t before = srv.RequestsFor("/long").size();
-    DownloadResult r = Run("/long", Sha256Hex(body), n);
+    DownloadOutcome r = Run("/long", Sha256Hex(body), n);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), want);
+    EXPECT_EQ(r.error->Message(), want);
     EXPECT_LE(r.value, n);
     EXPECT_EQ(srv.RequestsFor("/long").size(), before + 1) << "one stream decides";
     // Nothing past the size is kept, and nothing is left to continue.
@@ -273,11 +272,11 @@ TEST_F(Download, ABodyLongerThanThePublishedSizeIsCutOffAndFails) {
 }
 
 TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
-  const std::string body = Pattern(200000);
+  const std::string body = pattern(200000);
   srv.AddFile("/drop", body);
   srv.SetBehavior("/drop", Behavior::DropAfter(70000));
   timings.RetryPauses.clear();  // no retry within the call
-  DownloadResult r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
+  DownloadOutcome r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.value, 70000);
   EXPECT_TRUE(test::ReadFileOrEmpty(dest) == body.substr(0, 70000));
@@ -288,7 +287,7 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
 TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
   // A drop, then a 503 with Retry-After: the second retry's pause is the
   // server's, within MaxRetryAfter. The call is cancelled once it is said.
-  const std::string body = Pattern(200000);
+  const std::string body = pattern(200000);
   timings.MaxRetryAfter = 10000ms;
   struct Case {
     const char* retryAfter;
@@ -306,7 +305,7 @@ TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
     srv.SetBehavior("/busy", Behavior::DropAfter(70000));
     Context ctx = Context::Background().WithCancel();
     std::string announced;
-    DownloadResult r = downloadAndVerifyWithStages(
+    DownloadOutcome r = downloadAndVerifyWithStages(
         ctx, *client,
         DownloadRequest{.URL = srv.URL("/busy"),
                         .DestPath = dest,
@@ -316,7 +315,7 @@ TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
         [&](Progress p) {
           if (p.BytesDownloaded > 0 && p.Message.empty()) {
             Behavior busy = Behavior::Status(503);
-            busy.headers = {{"Retry-After", c.retryAfter}};
+            busy.Headers = {{"Retry-After", c.retryAfter}};
             srv.SetBehavior("/busy", busy);
           }
           if (p.Message.rfind("retry 2 of 3 ", 0) == 0) {
@@ -326,14 +325,14 @@ TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
         },
         timings);
     ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->Message();
     EXPECT_EQ(announced.substr(0, std::string(c.want).size()), c.want) << announced;
   }
 }
 
 TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
   timings.RetryPauses.clear();  // a drop fails the call
-  const std::string body = Pattern(3 * 1024 * 1024 + 5);
+  const std::string body = pattern(3 * 1024 * 1024 + 5);
   srv.AddFile("/pack", body);
   srv.AddFile("/slow", body);
   srv.SetBehavior("/slow", Behavior::Trickle(256 * 1024, 5ms));
@@ -355,7 +354,7 @@ TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
     // Whatever the record held before is replaced.
     std::optional<WrittenDigest> got = WrittenDigest{"stale", 1, {}};
     written = &got;
-    DownloadResult r = Run(c.path, c.digest, static_cast<int64_t>(body.size()));
+    DownloadOutcome r = Run(c.path, c.digest, static_cast<int64_t>(body.size()));
     EXPECT_EQ(r.ok(), c.succeeds);
     if (!c.succeeds) {
       EXPECT_FALSE(got.has_value());
@@ -363,34 +362,34 @@ TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
     }
     EXPECT_TRUE(got.has_value());
     if (!got) continue;
-    EXPECT_EQ(got->sha256, Sha256Hex(body));
-    EXPECT_EQ(got->size, static_cast<int64_t>(body.size()));
-    auto now = fileIdentityAt(dest);
-    EXPECT_TRUE(now && *now == got->identity);
+    EXPECT_EQ(got->SHA256, Sha256Hex(body));
+    EXPECT_EQ(got->Size, static_cast<int64_t>(body.size()));
+    auto now = FileIdentityAt(dest);
+    EXPECT_TRUE(now && *now == got->Identity);
   }
 }
 
 TEST_F(Download, CancellingAStalledDownloadReturnsCanceled) {
-  srv.AddFile("/stall", Pattern(1000));
+  srv.AddFile("/stall", pattern(1000));
   srv.SetBehavior("/stall", Behavior::Stalled(Behavior::Stall::kAfterHeaders));
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(150ms);
     ctx.Cancel();
   });
-  DownloadResult r = Run("/stall", Sha256Hex("x"), 1000, 0, 0, ctx);
+  DownloadOutcome r = Run("/stall", Sha256Hex("x"), 1000, 0, 0, ctx);
   canceller.join();
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+  EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->Message();
   EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(test::PathExists(dest));  // left for the caller to remove
 }
 
 TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   const std::string missingURL = srv.URL("/missing");
-  DownloadResult r = Run("/missing", Sha256Hex("x"), 10);
+  DownloadOutcome r = Run("/missing", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "HTTP 404 404 Not Found for " + missingURL);
+  EXPECT_EQ(r.error->Message(), "HTTP 404 404 Not Found for " + missingURL);
   EXPECT_EQ(r.value, 0);
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(test::PathExists(dir / "install"));
@@ -400,7 +399,7 @@ TEST_F(Download, FailuresBeforeTheBodyCreateNothing) {
   srv.SetBehavior("/gone", Behavior::Status(500));
   r = Run("/moved", Sha256Hex("x"), 10);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
+  EXPECT_EQ(r.error->Message(), "HTTP 500 500 Internal Server Error for " + srv.URL("/moved"));
   EXPECT_FALSE(test::PathExists(dir / "install"));
 
   // The destination's directory cannot be made: a file stands in its way.
@@ -426,21 +425,21 @@ TEST(DownloadProgress, SpeedNeedsAMeasurableInterval) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Progress p =
-        makeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
+        MakeDownloadProgress("downloading", "engine", 0, 1 << 20, 0, c.elapsed, c.minElapsed);
     if (c.wantSpeed) {
       EXPECT_DOUBLE_EQ(p.SpeedMBps, 1.0 / c.elapsed) << c.name;
     } else {
       EXPECT_EQ(p.SpeedMBps, 0) << c.name;
     }
   }
-  Progress over = makeDownloadProgress("downloading", "pck", 100, 900, 500, 1, 0.02);
+  Progress over = MakeDownloadProgress("downloading", "pck", 100, 900, 500, 1, 0.02);
   EXPECT_EQ(over.BytesDownloaded, 1000);
   EXPECT_EQ(over.TotalBytes, 1000);
   EXPECT_EQ(over.Percent, 100);
-  Progress none = makeDownloadProgress("downloading", "pck", 0, 0, 0, 1, 0.02);
+  Progress none = MakeDownloadProgress("downloading", "pck", 0, 0, 0, 1, 0.02);
   EXPECT_EQ(none.Percent, 0);
   // Bytes done near 2^63: the sum saturates instead of turning negative.
-  Progress huge = makeDownloadProgress("downloading", "pck", kMaxBytes - 10, 900, kMaxBytes, 1, 0);
+  Progress huge = MakeDownloadProgress("downloading", "pck", kMaxBytes - 10, 900, kMaxBytes, 1, 0);
   EXPECT_EQ(huge.BytesDownloaded, kMaxBytes);
   EXPECT_EQ(huge.TotalBytes, kMaxBytes);
   EXPECT_EQ(huge.Percent, 100);

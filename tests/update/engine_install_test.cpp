@@ -102,7 +102,7 @@ class ExtractFixture {
     fs::create_directory(inst);
   }
   void expectOutsideUntouched(const std::string& label) const {
-    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"a.zip", "inst", "outside"})) << label;
+    EXPECT_EQ(ListDir(tmp.Path()), (std::vector<std::string>{"a.zip", "inst", "outside"})) << label;
     EXPECT_EQ(ListDir(outside), std::vector<std::string>{"keep"}) << label;
     Node keep = nodeAt(outside + "/keep");
     EXPECT_EQ(keep.value, "keep") << label;
@@ -322,12 +322,12 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
     SCOPED_TRACE(c.label);
     ExtractFixture fx;
     auto expand = [&](std::string s) {
-      return replaceAll(replaceAll(std::move(s), "@INST@", fx.inst), "@TMP@", fx.tmp.path());
+      return replaceAll(replaceAll(std::move(s), "@INST@", fx.inst), "@TMP@", fx.tmp.Path());
     };
     std::vector<ZipEntry> entries = c.entries;
     for (auto& e : entries) {
-      e.name = expand(e.name);
-      e.data = expand(e.data);
+      e.Name = expand(e.Name);
+      e.Data = expand(e.Data);
     }
     for (const auto& [path, text] : c.preLinks) {
       fs::create_directories(fs::path(fx.inst + "/" + path).parent_path());
@@ -338,10 +338,10 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
     // "nodash" has no trailing slash: only its recorded mode marks it a directory.
     auto r = extractZipSafe(fx.zip, fx.inst);
     if (c.wantError.empty()) {
-      EXPECT_TRUE(r) << c.label << ": " << r.error().message();
+      EXPECT_TRUE(r) << c.label << ": " << r.error().Message();
     } else {
       ASSERT_FALSE(r) << c.label;
-      EXPECT_EQ(r.error().message(), expand(c.wantError)) << c.label;
+      EXPECT_EQ(r.error().Message(), expand(c.wantError)) << c.label;
     }
     for (auto n : c.want) {
       n.value = expand(n.value);
@@ -473,11 +473,11 @@ TEST(ExtractZipSafe, SeveralArchivesIntoOneRootLeaveNoLinkLeadingOutside) {
       test::BuildZipOrDie(fx.zip, step.entries);
       auto r = extractZipSafe(fx.zip, fx.inst);
       if (step.wantError.empty()) {
-        EXPECT_TRUE(r) << "archive " << i << ": " << r.error().message();
+        EXPECT_TRUE(r) << "archive " << i << ": " << r.error().Message();
       } else {
         EXPECT_FALSE(r) << "archive " << i;
         if (!r) {
-          EXPECT_EQ(r.error().message(), expand(step.wantError)) << "archive " << i;
+          EXPECT_EQ(r.error().Message(), expand(step.wantError)) << "archive " << i;
         }
       }
       EXPECT_EQ(linksLeadingOutside(fx.inst), std::vector<std::string>{}) << "archive " << i;
@@ -509,13 +509,13 @@ TEST(ExtractZipSafe, DeclaredSizeMustMatchTheContent) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
     ExtractFixture fx;
-    c.entry.deflate = true;
+    c.entry.Deflate = true;
     test::BuildZipOrDie(fx.zip, {UnixFile("first", "1"), c.entry});
-    test::SetDeclaredSizeOrDie(fx.zip, c.entry.name, c.declared);
+    test::SetDeclaredSizeOrDie(fx.zip, c.entry.Name, c.declared);
     auto r = extractZipSafe(fx.zip, fx.inst);
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_EQ(r.error().message(), replaceAll(c.wantError, "@INST@", fx.inst));
+      EXPECT_EQ(r.error().Message(), replaceAll(c.wantError, "@INST@", fx.inst));
     }
     EXPECT_EQ(ListDir(fx.inst), std::vector<std::string>{"first"});
     fx.expectOutsideUntouched(c.label);
@@ -553,11 +553,11 @@ TEST(RemoveEngineInstallLeftovers, RemovesWhatAnInterruptedExtractionLeft) {
   const std::string journal = ReadFileOrEmpty(marker);
   fs::remove(marker);
   const auto before = paths();
-  removeEngineInstallLeftovers(fx.inst);
+  RemoveEngineInstallLeftovers(fx.inst);
   EXPECT_EQ(paths(), before);
 
   WriteFileOrDie(marker, journal);
-  removeEngineInstallLeftovers(fx.inst);
+  RemoveEngineInstallLeftovers(fx.inst);
   for (const Node& n : std::vector<Node>{{"Old.app/Contents/Res/a", 'f', "1"},
                                          {"Old.app/Contents/Res/a.extract.tmp", '-'},
                                          {"Old.app/Contents/Res/b.extract.tmp", '-'},
@@ -577,10 +577,10 @@ TEST(ExtractZipSafe, RelativeDestinationIsTakenFromWorkingDirectory) {
   test::BuildZipOrDie(fx.zip, {UnixFile("f", "x")});
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(fx.tmp.path().c_str()), 0);
+  ASSERT_EQ(::chdir(fx.tmp.Path().c_str()), 0);
   auto r = extractZipSafe("a.zip", "inst");
   ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(fx.inst + "/f"), "x");
 }
 
@@ -589,8 +589,8 @@ TEST(ExtractZipSafe, RefusedFirstEntryDoesNotCreateTheDestination) {
   test::BuildZipOrDie(tmp / "a.zip", {UnixFile("../evil", "x"), UnixFile("f", "x")});
   auto r = extractZipSafe(tmp / "a.zip", tmp / "inst");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), R"(unsafe zip entry path: "../evil")");
-  EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"a.zip"});
+  EXPECT_EQ(r.error().Message(), R"(unsafe zip entry path: "../evil")");
+  EXPECT_EQ(ListDir(tmp.Path()), std::vector<std::string>{"a.zip"});
 }
 
 TEST(ExtractZipSafe, CrcMismatchFailsAndLeavesNoTemporaryFile) {
@@ -605,7 +605,7 @@ TEST(ExtractZipSafe, CrcMismatchFailsAndLeavesNoTemporaryFile) {
 
   auto r = extractZipSafe(fx.zip, fx.inst);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("CRC"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().Message().find("CRC"), std::string::npos) << r.error().Message();
   // Entries before the failing one stay; the failing one leaves nothing.
   EXPECT_EQ(ListDir(fx.inst), std::vector<std::string>{"good"});
 }
@@ -628,13 +628,13 @@ TEST(ExtractZipSafe, DamagedArchiveChangesNothing) {
     auto r = extractZipSafe(tmp / "bad.zip", inst);
     EXPECT_FALSE(r) << label;
     if (r) continue;
-    EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u)
-        << label << ": " << r.error().message();
+    EXPECT_EQ(r.error().Message().rfind("open zip: ", 0), 0u)
+        << label << ": " << r.error().Message();
     EXPECT_EQ(ListDir(inst), std::vector<std::string>{"existing"}) << label;
   }
   auto r = extractZipSafe(tmp / "missing.zip", tmp / "never");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("open zip: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("open zip: ", 0), 0u) << r.error().Message();
   EXPECT_FALSE(PathExists(tmp / "never"));
 }
 
@@ -660,7 +660,7 @@ TEST(InstallEngineArtifact, InfoZipBundleInstallsExactlyAndReinstallsInPlace) {
   makeBundle(src);
   auto zipped = test::RunProcess(
       {"/usr/bin/zip", "-q", "-y", "-r", tmp / "bundle.zip", "Duskharbor.app"}, {}, src);
-  ASSERT_EQ(zipped.exitCode, 0) << zipped.err;
+  ASSERT_EQ(zipped.ExitCode, 0) << zipped.Err;
   const std::string exe = "Duskharbor.app/Contents/MacOS/Duskharbor";
   const std::string url = "https://releases.test/engine/Duskharbor-1.2.zip";
 
@@ -668,7 +668,7 @@ TEST(InstallEngineArtifact, InfoZipBundleInstallsExactlyAndReinstallsInPlace) {
     const std::string downloaded = inst + "/engine.download";
     fs::copy_file(tmp / "bundle.zip", downloaded, fs::copy_options::overwrite_existing);
     auto r = installEngineArtifact(downloaded, url, inst, exe);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_FALSE(PathExists(downloaded));
   };
   fs::create_directories(inst);
@@ -749,12 +749,12 @@ TEST(InstallEngineArtifact, RecognisesArchivesAndSingleExecutables) {
     auto r = installEngineArtifact(downloaded, c.url, inst, c.executable);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(r) << c.label;
-      EXPECT_EQ(r.error().message().rfind(c.wantError, 0), 0u)
-          << c.label << ": " << r.error().message();
-      EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"inst"}) << c.label;
+      EXPECT_EQ(r.error().Message().rfind(c.wantError, 0), 0u)
+          << c.label << ": " << r.error().Message();
+      EXPECT_EQ(ListDir(tmp.Path()), std::vector<std::string>{"inst"}) << c.label;
       continue;
     }
-    EXPECT_TRUE(r) << c.label << ": " << r.error().message();
+    EXPECT_TRUE(r) << c.label << ": " << r.error().Message();
     if (!r) continue;
     EXPECT_FALSE(PathExists(downloaded)) << c.label;
     Node n = nodeAt(inst + "/" + c.wantFile);
@@ -775,7 +775,7 @@ TEST(InstallEngineArtifact, DeclaredExecutableIsNotChangedThroughALinkToOutside)
   for (const std::string exe : {"game", "sub/up/outside-file", "../outside-file"}) {
     fs::copy_file(tmp / "z.zip", inst + "/dl", fs::copy_options::overwrite_existing);
     auto r = installEngineArtifact(inst + "/dl", "https://h.test/e.zip", inst, exe);
-    ASSERT_TRUE(r) << exe << ": " << r.error().message();
+    ASSERT_TRUE(r) << exe << ": " << r.error().Message();
     EXPECT_EQ(nodeAt(tmp / "outside-file").perm, 0600u) << exe;
   }
 }
@@ -788,7 +788,7 @@ TEST(InstallEngineArtifact, SingleExecutableReplacesALinkInItsPathWithoutWriting
   fs::create_symlink(tmp / "elsewhere", inst + "/bin");
   WriteFileOrDie(inst + "/dl", "exe");
   auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, "bin/game");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(nodeAt(inst + "/bin").type, 'd');
   EXPECT_EQ(ReadFileOrEmpty(inst + "/bin/game"), "exe");
   EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
@@ -821,7 +821,7 @@ TEST(InstallEngineArtifact, SingleExecutablePlaces) {
     TempDir tmp;
     const std::string inst = tmp / "inst";
     auto expand = [&](std::string v) {
-      return replaceAll(replaceAll(std::move(v), "@INST@", inst), "@TMP@", tmp.path());
+      return replaceAll(replaceAll(std::move(v), "@INST@", inst), "@TMP@", tmp.Path());
     };
     fs::create_directories(tmp / "elsewhere");
     WriteFileOrDie(inst + "/duskharbor.pck", "good");
@@ -831,14 +831,14 @@ TEST(InstallEngineArtifact, SingleExecutablePlaces) {
     WriteFileOrDie(inst + "/dl", "exe");
     auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, expand(c.executable));
     if (c.wantError.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       Node n = nodeAt(inst + "/" + c.wantPath);
       EXPECT_EQ(n.type, 'f');
       EXPECT_EQ(n.value, "exe");
       EXPECT_EQ(n.perm, 0755u);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), expand(c.wantError));
+      EXPECT_EQ(r.error().Message(), expand(c.wantError));
     }
     EXPECT_EQ(ReadFileOrEmpty(inst + "/duskharbor.pck"), "good");
     EXPECT_EQ(ReadFileOrEmpty(inst + "/install_state.json"), "{}");
@@ -861,7 +861,7 @@ TEST(HasZipMagic, ChecksTheFirstFourBytes) {
     EXPECT_EQ(hasZipMagic(path), cases[i].second) << "case " << i;
   }
   EXPECT_FALSE(hasZipMagic(tmp / "missing"));
-  EXPECT_FALSE(hasZipMagic(tmp.path()));
+  EXPECT_FALSE(hasZipMagic(tmp.Path()));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(HashedFileWriter, FileAndDigestAreTheStreamWhateverItsCutsFlushesAndKeptPre
     }
     EXPECT_EQ(w.End(), static_cast<int64_t>(data.size()));
     auto digest = w.Finish();
-    ASSERT_TRUE(digest) << digest.error().message();
+    ASSERT_TRUE(digest) << digest.error().Message();
     EXPECT_EQ(*digest, Sha256Hex(data));
     EXPECT_TRUE(test::ReadFileOrEmpty(path) == data);
     // The descriptor is left as it was given: direct I/O off.
@@ -102,8 +102,8 @@ TEST(HashedFileWriter, AFailedWriteIsReturnedAndAnAbandonedWriterStops) {
     }
     auto digest = w.Finish();
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error().message().rfind("write /dev/full: ", 0), 0u)
-        << digest.error().message();
+    EXPECT_EQ(digest.error().Message().rfind("write /dev/full: ", 0), 0u)
+        << digest.error().Message();
     EXPECT_TRUE(digest.error().HasErrno(ENOSPC));
     // Appending after the failure keeps failing the same way.
     if (!appended) {

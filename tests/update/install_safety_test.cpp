@@ -60,17 +60,17 @@ class Installation {
     Config c = updater->Config();
     c.ManifestURL = server.URL("/releases/manifest.json");
     EXPECT_TRUE(updater->SetConfig(c));
-    published.pckSHA256 = Sha256Hex(pack);
-    published.pckSize = static_cast<long long>(pack.size());
+    published.PCKSHA256 = Sha256Hex(pack);
+    published.PCKSize = static_cast<long long>(pack.size());
     server.AddFile("/releases/duskharbor.pck", pack);
   }
 
   void publish() { server.AddFile("/releases/manifest.json", test::ManifestJSON(published)); }
   void publishEngine(const std::string& url, const std::string& bytes) {
     server.AddFile("/releases/" + url, bytes);
-    published.engineURL = url;
-    published.engineSHA256 = Sha256Hex(bytes);
-    published.engineSize = static_cast<long long>(bytes.size());
+    published.EngineURL = url;
+    published.EngineSHA256 = Sha256Hex(bytes);
+    published.EngineSize = static_cast<long long>(bytes.size());
   }
   Result<InstallState> apply() {
     reports.clear();
@@ -81,7 +81,7 @@ class Installation {
     EXPECT_EQ(ListDir(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(ReadFileOrEmpty(outside + "/victim"), "precious");
     EXPECT_EQ(modeOf(outside + "/victim"), 0600u);
-    EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"inst", "outside"}));
+    EXPECT_EQ(ListDir(tmp.Path()), (std::vector<std::string>{"inst", "outside"}));
   }
 
   TempDir tmp;
@@ -115,7 +115,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
            test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
            return ReadFileOrEmpty(t / "e.zip");
          }());
-         in.published.executable = "Game.app/game";
+         in.published.Executable = "Game.app/game";
          test::WriteFileOrDie(in.inst + "/Game.app/.keep", "");
          for (const char* name :
               {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
@@ -153,7 +153,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
            test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
            return ReadFileOrEmpty(t / "e.zip");
          }());
-         in.published.executable = "Game.app/game";
+         in.published.Executable = "Game.app/game";
          for (const char* name :
               {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
                "launcher_config.json.tmp", ".duskharbor-digests.json.tmp",
@@ -185,7 +185,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"NUL byte in a single-file engine's executable",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = std::string("..\0/x", 5);
+         in.published.Executable = std::string("..\0/x", 5);
        },
        R"(install engine: unsafe engine executable path: "..\x00/x")",
        [](Installation& in) {
@@ -199,8 +199,8 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
          test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755),
                                            UnixFile("duskharbor.pck", "evil pack")});
          in.publishEngine("engine.zip", ReadFileOrEmpty(t / "e.zip"));
-         in.published.executable = "Game.app/game";
-         in.published.pckSHA256 = Sha256Hex("the good old pack");
+         in.published.Executable = "Game.app/game";
+         in.published.PCKSHA256 = Sha256Hex("the good old pack");
        },
        R"(install engine: unsafe zip entry path: "duskharbor.pck")",
        [goodPack](Installation& in) {
@@ -209,20 +209,20 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"single-file engine named like the install state",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = "install_state.json";
+         in.published.Executable = "install_state.json";
        },
        R"(install engine: unsafe engine executable path: "install_state.json")", nullptr},
       {"absolute executable of a single-file engine inside the install directory",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = in.inst + "/bin/client";
+         in.published.Executable = in.inst + "/bin/client";
        },
        "",
        [](Installation& in) {
          EXPECT_EQ(ReadFileOrEmpty(in.inst + "/bin/client"), "#!/bin/sh\n");
          // Installed where it is checked, so the next run has nothing to do.
          auto check = in.updater->CheckUpdate(Context::Background());
-         ASSERT_TRUE(check) << check.error().message();
+         ASSERT_TRUE(check) << check.error().Message();
          EXPECT_TRUE((*check)->ExecutableExists);
          EXPECT_FALSE((*check)->NeedsEngine);
          EXPECT_TRUE((*check)->UpToDate);
@@ -230,7 +230,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"absolute executable of a single-file engine outside",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = in.outside + "/client";
+         in.published.Executable = in.outside + "/client";
        },
        R"(install engine: unsafe engine executable path: "@TMP@/outside/client")", nullptr},
       // The sizes add up without overflowing to what no disk holds: the update
@@ -238,9 +238,9 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       {"sizes near 2^63",
        [](Installation& in) {
          in.publishEngine("client", "#!/bin/sh\n");
-         in.published.executable = "client";
-         in.published.engineSize = std::numeric_limits<long long>::max();
-         in.published.pckSize = std::numeric_limits<long long>::max() - 1;
+         in.published.Executable = "client";
+         in.published.EngineSize = std::numeric_limits<long long>::max();
+         in.published.PCKSize = std::numeric_limits<long long>::max() - 1;
        },
        "*",
        [](Installation& in) {
@@ -259,10 +259,10 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
        }},
       {"Content-Length near 2^63 with no size in the manifest",
        [](Installation& in) {
-         in.published.pckSize = 0;
+         in.published.PCKSize = 0;
          test::Behavior b;
-         b.declaredLength = std::numeric_limits<int64_t>::max() - 5;
-         b.dropAfter = 1000;
+         b.DeclaredLength = std::numeric_limits<int64_t>::max() - 5;
+         b.DropAfterBytes = 1000;
          in.server.SetBehavior("/releases/duskharbor.pck", b);
        },
        "*", nullptr},
@@ -276,16 +276,16 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
     auto r = in.apply();
     auto expand = [&](std::string s) {
       for (size_t p = 0; (p = s.find("@TMP@", p)) != std::string::npos;) {
-        s.replace(p, 5, in.tmp.path());
+        s.replace(p, 5, in.tmp.Path());
       }
       return s;
     };
     if (c.wantError.empty()) {
-      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r) << r.error().Message();
     } else {
       ASSERT_FALSE(r);
       if (c.wantError != "*") {
-        EXPECT_EQ(r.error().message(), expand(c.wantError));
+        EXPECT_EQ(r.error().Message(), expand(c.wantError));
       }
     }
     if (c.check) c.check(in);
@@ -316,22 +316,22 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     Installation in;
     const std::string engine = "#!/bin/sh\nexit 0\n";
     in.server.AddFile("/releases/" + c.url.substr(0, c.url.find('?')), engine);
-    in.published.engineURL = c.url;
-    in.published.engineSHA256 = Sha256Hex(engine);
-    in.published.executable = c.executable;
-    for (size_t p; (p = in.published.executable.find("@INST@")) != std::string::npos;) {
-      in.published.executable.replace(p, 6, in.inst);
+    in.published.EngineURL = c.url;
+    in.published.EngineSHA256 = Sha256Hex(engine);
+    in.published.Executable = c.executable;
+    for (size_t p; (p = in.published.Executable.find("@INST@")) != std::string::npos;) {
+      in.published.Executable.replace(p, 6, in.inst);
     }
     in.publish();
     auto first = in.apply();
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first) << first.error().Message();
     EXPECT_EQ(ReadFileOrEmpty(in.inst + "/" + c.installed), engine);
     EXPECT_EQ(modeOf(in.inst + "/" + c.installed), 0755u);
     const std::string enginePath = "/releases/" + c.url.substr(0, c.url.find('?'));
     const size_t downloads = in.server.RequestsFor(enginePath).size();
 
     auto check = in.updater->CheckUpdate(Context::Background());
-    ASSERT_TRUE(check) << check.error().message();
+    ASSERT_TRUE(check) << check.error().Message();
     EXPECT_TRUE((*check)->ExecutableExists);
     EXPECT_FALSE((*check)->NeedsEngine);
     EXPECT_TRUE(in.apply());
@@ -339,12 +339,12 @@ TEST(InstallSafety, SingleFileEngineIsCheckedWhereItWasInstalled) {
     // A new pack alone: the engine stays recorded where it is.
     const std::string newPack(1000, 'q');
     in.server.AddFile("/releases/duskharbor.pck", newPack);
-    in.published.pckSHA256 = Sha256Hex(newPack);
-    in.published.pckSize = static_cast<long long>(newPack.size());
+    in.published.PCKSHA256 = Sha256Hex(newPack);
+    in.published.PCKSize = static_cast<long long>(newPack.size());
     in.publish();
     EXPECT_TRUE(in.apply());
     check = in.updater->CheckUpdate(Context::Background());
-    ASSERT_TRUE(check) << check.error().message();
+    ASSERT_TRUE(check) << check.error().Message();
     EXPECT_TRUE((*check)->UpToDate);
     EXPECT_TRUE((*check)->ExecutableExists);
     EXPECT_EQ(in.server.RequestsFor(enginePath).size(), downloads);
@@ -395,10 +395,10 @@ TEST(InstallSafety, RecordsThatAreFifosOrTooLongAreNeitherWaitedAtNorReadWhole) 
   expectNoWaitAtFifos(fifos, [&] {
     auto loaded = in.updater->LoadInstallState();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), "read " + state + ": not a regular file");
+    EXPECT_EQ(loaded.error().Message(), "read " + state + ": not a regular file");
 
     auto r = in.apply();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
     // The pack came whole: the partial had no usable record.
     ASSERT_FALSE(in.server.RequestsFor("/releases/duskharbor.pck").empty());
@@ -411,12 +411,12 @@ TEST(InstallSafety, RecordsThatAreFifosOrTooLongAreNeitherWaitedAtNorReadWhole) 
     auto other = Updater::NewUpdater(options);
     auto config = other->LoadConfig();
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message(), "read " + in.inst + "/settings.json: not a regular file");
+    EXPECT_EQ(config.error().Message(), "read " + in.inst + "/settings.json: not a regular file");
 
     // A signed release is then refused as the record cannot be read.
     auto record = LoadReleaseRecord(in.inst + "/release_record.json");
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message(),
+    EXPECT_EQ(record.error().Message(),
               "read " + in.inst + "/release_record.json: not a regular file");
   });
 
@@ -426,9 +426,9 @@ TEST(InstallSafety, RecordsThatAreFifosOrTooLongAreNeitherWaitedAtNorReadWhole) 
   WriteFileOrDie(state, saved.substr(0, saved.size() - 2) + std::string(2 << 20, ' ') + "}\n");
   auto loaded = in.updater->LoadInstallState();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "read " + state + ": more than 1048576 bytes");
+  EXPECT_EQ(loaded.error().Message(), "read " + state + ": more than 1048576 bytes");
   auto check = in.updater->CheckUpdate(Context::Background());
-  ASSERT_TRUE(check) << check.error().message();
+  ASSERT_TRUE(check) << check.error().Message();
   EXPECT_FALSE((*check)->LocalState);
 }
 
@@ -438,11 +438,11 @@ TEST(InstallSafety, HeldInstallLockStopsTheUpdate) {
   Installation in;
   in.publish();
   WriteFileOrDie(in.inst + "/duskharbor.pck", "old");
-  auto held = lockDirectoryForUpdate(in.inst, kInstallLockName);
-  ASSERT_TRUE(held) << held.error().message();
+  auto held = LockDirectoryForUpdate(in.inst, kInstallLockName);
+  ASSERT_TRUE(held) << held.error().Message();
   auto r = in.apply();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "another launcher is updating " + in.inst);
+  EXPECT_EQ(r.error().Message(), "another launcher is updating " + in.inst);
   ASSERT_FALSE(in.reports.empty());
   EXPECT_EQ(in.reports.back().Stage, "error");
   EXPECT_EQ(in.reports.back().Message, "another launcher is updating " + in.inst);
@@ -468,7 +468,7 @@ TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
   server.SetBehavior("/releases/duskharbor.pck",
                      test::Behavior::Stalled(test::Behavior::Stall::kAfterHeaders));
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
+  published.PCKSHA256 = Sha256Hex(pack);
   server.AddFile("/releases/manifest.json", test::ManifestJSON(published));
 
   UpdaterOptions options;
@@ -481,7 +481,7 @@ TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
   ASSERT_TRUE(updater->SetConfig(c));
   auto r = updater->ApplyUpdate(Context::Background().WithTimeout(std::chrono::seconds(20)), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "pack update failed: GET " +
+  EXPECT_EQ(r.error().Message(), "pack update failed: GET " +
                                      Quote(server.URL("/releases/duskharbor.pck")) +
                                      ": no data received for 300 ms");
   EXPECT_EQ(ReadFileOrEmpty(inst + "/duskharbor.pck"), "old");

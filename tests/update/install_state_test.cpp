@@ -23,7 +23,7 @@ TEST(InstallStateFile, MissingDirectoryAndFileIsNotAnError) {
 
 TEST(InstallStateFile, EmptyObjectAndBadTypes) {
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   WriteFileOrDie(u->InstallStatePath(), "{}");
   auto s = u->LoadInstallState();
   ASSERT_TRUE(s);
@@ -33,8 +33,8 @@ TEST(InstallStateFile, EmptyObjectAndBadTypes) {
   WriteFileOrDie(u->InstallStatePath(), R"({"pck_size":"12"})");
   s = u->LoadInstallState();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u) << s.error().message();
-  EXPECT_NE(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().Message().rfind("parse install_state.json: ", 0), 0u) << s.error().Message();
+  EXPECT_NE(s.error().Cause(), nullptr);
 }
 
 TEST(InstallStateFile, ReadingRules) {
@@ -77,18 +77,18 @@ TEST(InstallStateFile, ReadingRules) {
       {"version as a number", R"({"version":1})", {}, false},
   };
   TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFileOrDie(u->InstallStatePath(), c.body);
     auto s = u->LoadInstallState();
     if (!c.parses) {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message().rfind("parse install_state.json: ", 0), 0u)
-          << s.error().message();
+      EXPECT_EQ(s.error().Message().rfind("parse install_state.json: ", 0), 0u)
+          << s.error().Message();
       continue;
     }
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     ASSERT_NE(*s, nullptr);
     EXPECT_EQ(**s, c.want);
   }
@@ -140,7 +140,7 @@ TEST(AtomicWriteFile, MissingDirectoryFailsAndCreatesNothing) {
   auto r = atomicWriteFile(dir / "missing/f.json", "x", 0644);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
-  EXPECT_TRUE(test::ListDir(dir.path()).empty());
+  EXPECT_TRUE(test::ListDir(dir.Path()).empty());
 }
 
 TEST(AtomicWriteFile, FailedRenameRemovesTemporaryAndKeepsTarget) {
@@ -171,20 +171,20 @@ TEST(HashFile, DigestsAndErrors) {
   WriteFileOrDie(dir / "empty", "");
   auto d = hashFile(dir / "empty");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(d->size, 0);
+  EXPECT_EQ(d->SHA256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(d->Size, 0);
 
   std::string big(3 * 1024 * 1024 + 17, 'x');  // spans several read chunks
   WriteFileOrDie(dir / "big", big);
   d = hashFile(dir / "big");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->sha256, test::Sha256Hex(big));
-  EXPECT_EQ(d->size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(d->SHA256, test::Sha256Hex(big));
+  EXPECT_EQ(d->Size, static_cast<int64_t>(big.size()));
 
   auto missing = hashFile(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
-  EXPECT_FALSE(hashFile(dir.path()));  // a directory cannot be read
+  EXPECT_FALSE(hashFile(dir.Path()));  // a directory cannot be read
 }
 
 TEST(Paths, CleanAndJoin) {

@@ -32,7 +32,7 @@ using test::WriteFileOrDie;
 TEST(KnownDigestHolds, OnlyAnUnchangedFileOlderThanTheStampOnTheRecordsFileSystem) {
   const KnownDigest base{
       .Path = "/i/duskharbor.pck",
-      .Identity = {.device = 7, .inode = 11, .size = 100, .modifiedNs = 1000, .changedNs = 2000},
+      .Identity = {.Device = 7, .Inode = 11, .Size = 100, .ModifiedNs = 1000, .ChangedNs = 2000},
       .StampNs = 3000,
       .SHA256 = Sha256Hex("x")};
   struct Case {
@@ -44,28 +44,28 @@ TEST(KnownDigestHolds, OnlyAnUnchangedFileOlderThanTheStampOnTheRecordsFileSyste
   };
   const Case cases[] = {
       {"unchanged", [](KnownDigest&, FileIdentity&) {}, 7, 5000, true},
-      {"another device", [](KnownDigest&, FileIdentity& f) { f.device = 8; }, 7, 5000, false},
-      {"another inode", [](KnownDigest&, FileIdentity& f) { f.inode = 12; }, 7, 5000, false},
-      {"another size", [](KnownDigest&, FileIdentity& f) { f.size = 101; }, 7, 5000, false},
-      {"modified", [](KnownDigest&, FileIdentity& f) { f.modifiedNs = 1001; }, 7, 5000, false},
-      {"modification time set back", [](KnownDigest&, FileIdentity& f) { f.modifiedNs = 999; }, 7,
+      {"another device", [](KnownDigest&, FileIdentity& f) { f.Device = 8; }, 7, 5000, false},
+      {"another inode", [](KnownDigest&, FileIdentity& f) { f.Inode = 12; }, 7, 5000, false},
+      {"another size", [](KnownDigest&, FileIdentity& f) { f.Size = 101; }, 7, 5000, false},
+      {"modified", [](KnownDigest&, FileIdentity& f) { f.ModifiedNs = 1001; }, 7, 5000, false},
+      {"modification time set back", [](KnownDigest&, FileIdentity& f) { f.ModifiedNs = 999; }, 7,
        5000, false},
-      {"status changed", [](KnownDigest&, FileIdentity& f) { f.changedNs = 2001; }, 7, 5000, false},
+      {"status changed", [](KnownDigest&, FileIdentity& f) { f.ChangedNs = 2001; }, 7, 5000, false},
       {"file on another file system than the record", [](KnownDigest&, FileIdentity&) {}, 8, 5000,
        false},
       {"modified in the stamp's tick",
-       [](KnownDigest& r, FileIdentity& f) { r.Identity.modifiedNs = f.modifiedNs = 3000; }, 7,
+       [](KnownDigest& r, FileIdentity& f) { r.Identity.ModifiedNs = f.ModifiedNs = 3000; }, 7,
        5000, false},
       {"status changed in the stamp's tick",
-       [](KnownDigest& r, FileIdentity& f) { r.Identity.changedNs = f.changedNs = 3000; }, 7, 5000,
+       [](KnownDigest& r, FileIdentity& f) { r.Identity.ChangedNs = f.ChangedNs = 3000; }, 7, 5000,
        false},
       {"status changed after the stamp",
-       [](KnownDigest& r, FileIdentity& f) { r.Identity.changedNs = f.changedNs = 4000; }, 7, 5000,
+       [](KnownDigest& r, FileIdentity& f) { r.Identity.ChangedNs = f.ChangedNs = 4000; }, 7, 5000,
        false},
       {"changed just before the stamp",
        [](KnownDigest& r, FileIdentity& f) {
-         r.Identity.modifiedNs = f.modifiedNs = 2999;
-         r.Identity.changedNs = f.changedNs = 2999;
+         r.Identity.ModifiedNs = f.ModifiedNs = 2999;
+         r.Identity.ChangedNs = f.ChangedNs = 2999;
        },
        7, 5000, true},
       {"the clock went back behind the stamp", [](KnownDigest&, FileIdentity&) {}, 7, 2999, false},
@@ -86,9 +86,9 @@ class KnownDigestsOnDisk : public ::testing::Test {
   // was installed a moment ago.
   void makeSettled(const std::string& path, const std::string& content) {
     WriteFileOrDie(path, content);
-    auto id = fileIdentityAt(path);
+    auto id = FileIdentityAt(path);
     ASSERT_TRUE(id);
-    waitPast(std::max(id->modifiedNs, id->changedNs));
+    waitPast(std::max(id->ModifiedNs, id->ChangedNs));
   }
 
   // Waits until a file made in the directory gets a later time than ns.
@@ -96,9 +96,9 @@ class KnownDigestsOnDisk : public ::testing::Test {
     const std::string probe = dir / "clock";
     for (int i = 0; i < 2000; ++i) {
       WriteFileOrDie(probe, "");
-      auto id = fileIdentityAt(probe);
+      auto id = FileIdentityAt(probe);
       ASSERT_TRUE(id);
-      if (id->changedNs > ns) return;
+      if (id->ChangedNs > ns) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     FAIL() << "the file system's clock did not move";
@@ -109,10 +109,10 @@ class KnownDigestsOnDisk : public ::testing::Test {
   void recordClaiming(const std::string& path, const std::string& claimed) {
     KnownDigests digests(record);
     auto d = digests.Digest(path);
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d) << d.error().Message();
     ASSERT_EQ(digests.Entries().size(), 1u) << "not recorded";
     std::string text = ReadFileOrEmpty(record);
-    const size_t at = text.find(d->sha256);
+    const size_t at = text.find(d->SHA256);
     ASSERT_NE(at, std::string::npos);
     text.replace(at, claimed.size(), claimed);
     WriteFileOrDie(record, text);
@@ -120,8 +120,8 @@ class KnownDigestsOnDisk : public ::testing::Test {
 
   std::string digestNow(const std::string& path) {
     auto d = KnownDigests(record).Digest(path);
-    EXPECT_TRUE(d) << d.error().message();
-    return d ? d->sha256 : "";
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? d->SHA256 : "";
   }
 
   TempDir dir;
@@ -168,9 +168,9 @@ TEST_F(KnownDigestsOnDisk, EveryChangeAProcessCanMakeToTheBytesIsSeen) {
          EXPECT_EQ(::pwrite(fd.get(), flipped.data() + 5000, 1, 5000), 1);
          fd.reset();
          putTimesBack(path, was);
-         auto now = fileIdentityAt(path);
+         auto now = FileIdentityAt(path);
          EXPECT_TRUE(now &&
-                     now->modifiedNs == static_cast<int64_t>(was.st_mtim.tv_sec) * 1000000000 +
+                     now->ModifiedNs == static_cast<int64_t>(was.st_mtim.tv_sec) * 1000000000 +
                                             was.st_mtim.tv_nsec);
          return flipped;
        }},
@@ -239,9 +239,9 @@ TEST_F(KnownDigestsOnDisk, FilesChangedWithinTheClocksTickOrOpenForWritingAreNot
          // A page dirtied once takes later writes without moving the times:
          // the reason such a file is never recorded.
          static_cast<char*>(map)[0] ^= 1;
-         auto before = fileIdentityAt(path);
+         auto before = FileIdentityAt(path);
          static_cast<char*>(map)[1] ^= 1;
-         auto after = fileIdentityAt(path);
+         auto after = FileIdentityAt(path);
          EXPECT_TRUE(before && after && *before == *after);
          return [map] { ::munmap(map, 4096); };
        }},
@@ -259,13 +259,13 @@ TEST_F(KnownDigestsOnDisk, FilesChangedWithinTheClocksTickOrOpenForWritingAreNot
     if (!release) continue;
     // Once the writer is gone the file is recorded like any other.
     release();
-    auto id = fileIdentityAt(pack);
+    auto id = FileIdentityAt(pack);
     ASSERT_TRUE(id);
-    waitPast(std::max(id->modifiedNs, id->changedNs));
+    waitPast(std::max(id->ModifiedNs, id->ChangedNs));
     KnownDigests digests(record);
     auto d = digests.Digest(pack);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->sha256, Sha256Hex(ReadFileOrEmpty(pack)));
+    EXPECT_EQ(d->SHA256, Sha256Hex(ReadFileOrEmpty(pack)));
     EXPECT_EQ(digests.Entries().size(), 1u);
   }
 }
@@ -332,14 +332,14 @@ TEST_F(KnownDigestsOnDisk, RehashReadsEveryByteAndRemembersOnlyWhatStillHolds) {
     KnownDigests digests(record);
     auto d = digests.Rehash(pack);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->sha256, Sha256Hex(content));
+    EXPECT_EQ(d->SHA256, Sha256Hex(content));
   }
   // The record learnt the truth.
   EXPECT_EQ(digestNow(pack), Sha256Hex(content));
 
   // What a writer remembers stands once the clock passed the file's times,
   // and not at all for a file that changed after it was written.
-  auto written = fileIdentityAt(pack);
+  auto written = FileIdentityAt(pack);
   ASSERT_TRUE(written);
   std::remove(record.c_str());
   KnownDigests(record).Remember(pack, claimed, *written);

@@ -62,8 +62,8 @@ std::string clientScript(const std::string& report) {
 }
 
 struct LaunchFixture : test::UpdaterWithRelease {
-  std::string install = installDir;
-  std::string report = dir / "report";
+  std::string install = InstallDir;
+  std::string report = Dir / "report";
 
   LaunchFixture() { test::WriteFileOrDie(install + "/duskharbor.pck", "pack"); }
 
@@ -73,9 +73,9 @@ struct LaunchFixture : test::UpdaterWithRelease {
     return path;
   }
   void configure(const std::function<void(Config&)>& edit) {
-    Config c = updater->Config();
+    Config c = TheUpdater->Config();
     edit(c);
-    ASSERT_TRUE(updater->SetConfig(c));
+    ASSERT_TRUE(TheUpdater->SetConfig(c));
   }
   std::string read(const std::string& suffix) const {
     return test::ReadFileOrEmpty(report + suffix);
@@ -106,10 +106,10 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   f.configure([](Config& c) { c.ServerHostOverride = "game.example.invalid"; });
   ScopedEnv stale("DUSKHARBOR_SERVER_HOST", "stale.example.invalid");
 
-  LaunchResult r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.value.executable, exe);
-  ASSERT_GT(r.value.pid, 0);
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.value.Executable, exe);
+  ASSERT_GT(r.value.PID, 0);
   ASSERT_TRUE(f.waitDone());
 
   EXPECT_EQ(splitLines(f.read(".args")),
@@ -120,10 +120,10 @@ TEST(LaunchGame, StartsClientWithPackArgumentServerEnvironmentAndOwnSession) {
   want.push_back("DUSKHARBOR_SERVER_PORT=24567");
   EXPECT_EQ(splitLines(f.read(".env")), want);
   EXPECT_EQ(f.read(".session"),
-            std::to_string(r.value.pid) + " " + std::to_string(r.value.pid) + "\n");
+            std::to_string(r.value.PID) + " " + std::to_string(r.value.PID) + "\n");
 
   // Nobody waits for the game, yet it does not linger as a zombie.
-  std::string stat = "/proc/" + std::to_string(r.value.pid) + "/stat";
+  std::string stat = "/proc/" + std::to_string(r.value.PID) + "/stat";
   EXPECT_TRUE(waitFor([&] { return !test::PathExists(stat); })) << test::ReadFileOrEmpty(stat);
 }
 
@@ -134,8 +134,8 @@ TEST(LaunchGame, WithoutServerHostTheEnvironmentIsExactlyTheLaunchers) {
   f.configure([](Config& c) { c.ServerPortOverride = 4000; });
   ScopedEnv inherited("DUSKHARBOR_SERVER_PORT", "1234");
 
-  LaunchResult r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_TRUE(f.waitDone());
   EXPECT_EQ(splitLines(f.read(".env")), CurrentEnvironment());
 }
@@ -144,13 +144,13 @@ TEST(LaunchGame, ManifestServerAndPortReachTheClient) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex("pack");
-  published.serverHost = "m.example.invalid";
-  published.serverPort = 30000;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.ServerHost = "m.example.invalid";
+  published.ServerPort = 30000;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
 
-  LaunchResult r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_TRUE(f.waitDone());
   auto env = splitLines(f.read(".env"));
   ASSERT_GE(env.size(), 2u);
@@ -162,17 +162,17 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   test::TempDir dir;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
   std::string report = dir / "report";
   test::WriteFileOrDie(dir / "game/duskharbor.pck", "pack");
   test::WriteFileOrDie(dir / "game/Duskharbor.app/Contents/MacOS/Duskharbor", clientScript(report),
                        0755);
   auto u = Updater::NewUpdater(dir / "launcher_config.json", "game");
-  LaunchResult r = u->LaunchGame();
+  LaunchOutcome r = u->LaunchGame();
   ASSERT_EQ(::chdir(cwd), 0);
 
-  ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.value.executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.value.Executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
   ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
   EXPECT_EQ(test::ReadFileOrEmpty(report + ".cwd"), dir / "game\n");
   EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
@@ -203,21 +203,21 @@ TEST(LaunchGame, ChoosesExecutableFromManifestThenInstallStateThenBundle) {
     }
     if (c.manifestForThisPlatform || c.manifestForOtherPlatform) {
       test::ManifestParams published;
-      published.platform = c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64";
-      published.pckURL = "https://example.invalid/duskharbor.pck";
-      published.pckSHA256 = test::Sha256Hex("pack");
-      published.executable = "bin/from-manifest";
+      published.Platform = c.manifestForThisPlatform ? "darwin_arm64" : "linux_amd64";
+      published.PCKURL = "https://example.invalid/duskharbor.pck";
+      published.PCKSHA256 = test::Sha256Hex("pack");
+      published.Executable = "bin/from-manifest";
       ASSERT_NE(f.PublishAndFetch(published), nullptr) << c.name;
     }
     if (c.stateExecutable) {
       InstallState s;
       s.Executable = "bin/from-state";
-      ASSERT_TRUE(f.updater->SaveInstallState(s)) << c.name;
+      ASSERT_TRUE(f.TheUpdater->SaveInstallState(s)) << c.name;
     }
-    LaunchResult r = f.updater->LaunchGame();
-    EXPECT_FALSE(r.error) << c.name << ": " << r.error->message();
+    LaunchOutcome r = f.TheUpdater->LaunchGame();
+    EXPECT_FALSE(r.error) << c.name << ": " << r.error->Message();
     if (r.error) continue;
-    EXPECT_EQ(r.value.executable, JoinPath(f.install, c.want)) << c.name;
+    EXPECT_EQ(r.value.Executable, JoinPath(f.install, c.want)) << c.name;
     EXPECT_TRUE(f.waitDone()) << c.name;
   }
 }
@@ -226,8 +226,8 @@ TEST(LaunchGame, UnreadableInstallStateIsNotAnError) {
   LaunchFixture f;
   f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
   test::WriteFileOrDie(f.install + "/install_state.json", "{not json");
-  LaunchResult r = f.updater->LaunchGame();
-  ASSERT_FALSE(r.error) << r.error->message();
+  LaunchOutcome r = f.TheUpdater->LaunchGame();
+  ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_TRUE(f.waitDone());
 }
 
@@ -272,10 +272,10 @@ TEST(LaunchGame, FailuresNameTheirCause) {
       {"missing override does not fall back to the bundle",
        [](LaunchFixture& f) {
          f.writeClient("Duskharbor.app/Contents/MacOS/Duskharbor");
-         f.configure([&](Config& c) { c.EngineOverridePath = f.dir / "custom/engine"; });
+         f.configure([&](Config& c) { c.EngineOverridePath = f.Dir / "custom/engine"; });
        },
        [&](const LaunchFixture&) { return notFound; },
-       [](const LaunchFixture& f) { return f.dir / "custom/engine"; }},
+       [](const LaunchFixture& f) { return f.Dir / "custom/engine"; }},
       {"client not executable",
        [](LaunchFixture& f) {
          test::WriteFileOrDie(f.install + "/Duskharbor.app/Contents/MacOS/Duskharbor",
@@ -291,12 +291,12 @@ TEST(LaunchGame, FailuresNameTheirCause) {
     SCOPED_TRACE(c.name);
     LaunchFixture f;
     c.setup(f);
-    LaunchResult r = f.updater->LaunchGame();
+    LaunchOutcome r = f.TheUpdater->LaunchGame();
     EXPECT_TRUE(r.error) << c.name;
     if (!r.error) continue;
-    EXPECT_EQ(r.error->message(), c.wantError(f)) << c.name;
-    EXPECT_EQ(r.value.executable, c.wantExecutable(f)) << c.name;
-    EXPECT_EQ(r.value.pid, 0) << c.name;
+    EXPECT_EQ(r.error->Message(), c.wantError(f)) << c.name;
+    EXPECT_EQ(r.value.Executable, c.wantExecutable(f)) << c.name;
+    EXPECT_EQ(r.value.PID, 0) << c.name;
   }
 }
 
@@ -309,23 +309,23 @@ TEST(LaunchInstalledGame, TakesHintAndServerFromTheGivenManifest) {
   test::WriteFileOrDie(inst.PCKPath(), "pack");
   test::WriteFileOrDie(dir / "install/bin/client", clientScript(report), 0755);
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex("pack");
-  published.executable = "bin/client";
-  published.serverHost = "127.0.0.1";
-  published.serverPort = 4100;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.Executable = "bin/client";
+  published.ServerHost = "127.0.0.1";
+  published.ServerPort = 4100;
   auto m = ParseManifest(test::ManifestJSON(published), "http://127.0.0.1:1/manifest.json");
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
 
-  LaunchResult none = LaunchInstalledGame(inst, nullptr);
+  LaunchOutcome none = LaunchInstalledGame(inst, nullptr);
   ASSERT_TRUE(none.error);
-  EXPECT_EQ(none.error->message(),
+  EXPECT_EQ(none.error->Message(),
             "client executable not found; install engine or set Engine Override Path in Settings");
-  EXPECT_EQ(none.value.pid, 0);
+  EXPECT_EQ(none.value.PID, 0);
 
-  LaunchResult r = LaunchInstalledGame(inst, m->get());
-  ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.value.executable, dir / "install/bin/client");
-  ASSERT_GT(r.value.pid, 0);
+  LaunchOutcome r = LaunchInstalledGame(inst, m->get());
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.value.Executable, dir / "install/bin/client");
+  ASSERT_GT(r.value.PID, 0);
   ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
   EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
             (std::vector<std::string>{"--main-pack", inst.PCKPath()}));

@@ -157,7 +157,7 @@ TEST(ManifestParse, RejectsInvalidDocuments) {
     auto m = ParseManifest(c.body, kBase);
     EXPECT_FALSE(m.has_value()) << c.name;
     if (m.has_value()) continue;
-    const std::string& got = m.error().message();
+    const std::string& got = m.error().Message();
     if (c.prefixOnly) {
       EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
       EXPECT_GT(got.size(), c.want.size()) << c.name << ": cause text missing";
@@ -179,7 +179,7 @@ TEST(ManifestParse, ReadsTheOptionalPackIndex) {
        R"(,"pck_index":{"url":" g.pck.idx ","sha256":")" + upper + R"(","size":77})",
        {"https://cdn.example.test/releases/v1/g.pck.idx", kB, 77}},
       {"absolute index elsewhere",
-       R"(,"pck_index":{"url":"http://other.test/i","sha256":")" + kB + R"("})",
+       R"(,"pck_index":{"url":"http://other.test/i","SHA256":")" + kB + R"("})",
        {"http://other.test/i", kB, 0}},
       {"blank url: no index, nothing else checked",
        R"(,"pck_index":{"url":" ","sha256":"x","size":-1})",
@@ -190,7 +190,7 @@ TEST(ManifestParse, ReadsTheOptionalPackIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = ParseManifest(doc(entry(pck(c.fields))), kBase);
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKIndex, c.want);
     // Written out only when there is one, and read back the same.
     JsonWriter w(false);
@@ -198,7 +198,7 @@ TEST(ManifestParse, ReadsTheOptionalPackIndex) {
     const std::string text = w.Finish();
     EXPECT_EQ(text.find("pck_index") != std::string::npos, !c.want.URL.empty()) << text;
     auto back = ParseManifest(text, kBase);
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ((*back)->Platforms.at("darwin_arm64"), (*m)->Platforms.at("darwin_arm64"));
   }
 }
@@ -206,8 +206,8 @@ TEST(ManifestParse, ReadsTheOptionalPackIndex) {
 TEST(ManifestParse, KeepsTheCauseOfAWrappedFailure) {
   auto m = ParseManifest(doc(entry(R"("pck_url":"g","pck_sha256":")" + kA.substr(1) + "\"")), "");
   ASSERT_FALSE(m.has_value());
-  ASSERT_NE(m.error().cause(), nullptr);
-  EXPECT_EQ(m.error().cause()->message(), "expected 64 hex chars, got 63");
+  ASSERT_NE(m.error().Cause(), nullptr);
+  EXPECT_EQ(m.error().Cause()->Message(), "expected 64 hex chars, got 63");
 }
 
 TEST(ManifestParse, AcceptsBoundaryValues) {
@@ -231,7 +231,7 @@ TEST(ManifestParse, AcceptsBoundaryValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = ParseManifest(c.body, kBase);
-    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().message());
+    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().Message());
   }
 }
 
@@ -274,7 +274,7 @@ TEST(ManifestParse, NormalisesTheDocument) {
     "unknown": {"deep": [1, 2, 3]}
   })";
   auto parsed = ParseManifest(body, kBase);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   const Manifest& m = **parsed;
   EXPECT_EQ(m.SchemaVersion, 1);
   EXPECT_EQ(m.Version, "2.4.1");
@@ -286,7 +286,7 @@ TEST(ManifestParse, NormalisesTheDocument) {
 
   ASSERT_EQ(m.Platforms.size(), 2u);
   auto mac = m.Platform("darwin_arm64");
-  ASSERT_TRUE(mac.has_value()) << mac.error().message();
+  ASSERT_TRUE(mac.has_value()) << mac.error().Message();
   EXPECT_EQ(mac->PCKURL, "https://cdn.example.test/releases/v1/game.pck");
   EXPECT_EQ(mac->PCKSHA256, kA);
   EXPECT_EQ(mac->PCKSize, 12);
@@ -303,16 +303,16 @@ TEST(ManifestParse, NormalisesTheDocument) {
 
   auto missing = m.Platform("linux_amd64");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "platform \"linux_amd64\" not available in manifest");
+  EXPECT_EQ(missing.error().Message(), "platform \"linux_amd64\" not available in manifest");
   auto untrimmed = m.Platform(" darwin_arm64 ");
   ASSERT_FALSE(untrimmed.has_value());
-  EXPECT_EQ(untrimmed.error().message(), "platform \" darwin_arm64 \" not available in manifest");
+  EXPECT_EQ(untrimmed.error().Message(), "platform \" darwin_arm64 \" not available in manifest");
 
   ASSERT_TRUE(m.Launcher.has_value());
   EXPECT_EQ(m.Launcher->Version, "0.2.0");
   ASSERT_EQ(m.Launcher->Platforms.size(), 1u);
   auto launcher = m.Launcher->Platform("darwin_arm64");
-  ASSERT_TRUE(launcher.has_value()) << launcher.error().message();
+  ASSERT_TRUE(launcher.has_value()) << launcher.error().Message();
   EXPECT_EQ(launcher->URL, "https://cdn.example.test/releases/v1/bin/launcher");
   EXPECT_EQ(launcher->SHA256, std::string(64, 'd'));
   EXPECT_EQ(launcher->Size, 99);
@@ -404,10 +404,10 @@ TEST(ManifestParse, LaterOccurrenceOfAKeyWinsWhole) {
     auto m = ParseManifest(c.body, "http://a/b");
     if (!c.wantError.empty()) {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(m.error().message().substr(0, c.wantError.size()), c.wantError);
+      EXPECT_EQ(m.error().Message().substr(0, c.wantError.size()), c.wantError);
       continue;
     }
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     c.check(**m);
   }
 }
@@ -431,18 +431,18 @@ TEST(ManifestParse, KeysMatchFieldNamesWithoutRegardToUnicodeCase) {
     auto m = ParseManifest(
         R"({"schema_version":1,")" + c.key + R"(":"7","platforms":)" + entry(pck()) + "}", "");
     if (c.matches) {
-      ASSERT_TRUE(m.has_value()) << m.error().message();
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
       EXPECT_EQ((*m)->Version, "7");
     } else {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(m.error().message(), "manifest missing required field: version");
+      EXPECT_EQ(m.error().Message(), "manifest missing required field: version");
     }
   }
   // Inside an entry too: the Kelvin sign (U+212A) is an upper-case k.
   auto m = ParseManifest(
       doc(R"({"darwin_arm64":{"pc\u212a_url":"g.pck","pck_sha256":")" + kA + R"("}})"),
       "http://a/b");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ((*m)->Platforms.at("darwin_arm64").PCKURL, "http://a/g.pck");
 }
 
@@ -451,7 +451,7 @@ TEST(ManifestParse, KeysMatchFieldNamesIgnoringCase) {
       ParseManifest(R"({"schema_version":1,"version":"exact","VERSION":"folded","platforms":)" +
                         entry(pck()) + "}",
                     "");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   // Both keys name the same field; document order decides, the later one wins.
   EXPECT_EQ((*m)->Version, "folded");
 }
@@ -461,12 +461,12 @@ TEST(ManifestParse, LauncherSectionWithoutEntries) {
        {R"(,"launcher":{"version":"1"})", R"(,"launcher":{"platforms":{}})",
         R"(,"launcher":{"platforms":null})", R"(,"launcher":{"platforms":{"x":{"url":""}}})"}) {
     auto m = ParseManifest(doc(entry(pck()), launcher), kBase);
-    ASSERT_TRUE(m.has_value()) << launcher << ": " << m.error().message();
+    ASSERT_TRUE(m.has_value()) << launcher << ": " << m.error().Message();
     ASSERT_TRUE((*m)->Launcher.has_value()) << launcher;
     EXPECT_TRUE((*m)->Launcher->Platforms.empty()) << launcher;
     auto lookup = (*m)->Launcher->Platform("darwin_arm64");
     ASSERT_FALSE(lookup.has_value()) << launcher;
-    EXPECT_EQ(lookup.error().message(),
+    EXPECT_EQ(lookup.error().Message(),
               "launcher platform \"darwin_arm64\" not available in manifest")
         << launcher;
   }
@@ -481,7 +481,7 @@ TEST(ManifestLookup, ABlankPackURLIsNotAvailable) {
   m.Platforms["k"].PCKURL = " ";
   auto blank = m.Platform("k");
   ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().message(), "platform \"k\" not available in manifest");
+  EXPECT_EQ(blank.error().Message(), "platform \"k\" not available in manifest");
 }
 
 TEST(ValidateSHA256Hex, Cases) {
@@ -503,19 +503,19 @@ TEST(ValidateSHA256Hex, Cases) {
     SCOPED_TRACE(c.text);
     auto r = validateSHA256Hex(c.text);
     if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().message());
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << (r ? "" : r.error().Message());
       continue;
     }
     EXPECT_FALSE(r.has_value()) << c.text;
     if (r.has_value()) continue;
-    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << c.text;
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << c.text;
   }
   // The cause names the first offending character.
   auto r = validateSHA256Hex(std::string(10, 'a') + "xz" + std::string(52, 'a'));
   ASSERT_FALSE(r.has_value());
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_NE(r.error().cause()->message().find("'x'"), std::string::npos)
-      << r.error().cause()->message();
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_NE(r.error().Cause()->Message().find("'x'"), std::string::npos)
+      << r.error().Cause()->Message();
 }
 
 TEST(ResolveManifestURL, ReferenceResolutionExamples) {
@@ -573,7 +573,7 @@ TEST(ResolveManifestURL, ReferenceResolutionExamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
     auto r = ResolveManifestURL(base, c.ref);
-    EXPECT_TRUE(r.has_value()) << c.ref << ": " << r.error().message();
+    EXPECT_TRUE(r.has_value()) << c.ref << ": " << r.error().Message();
     if (!r.has_value()) continue;
     EXPECT_EQ(*r, c.want) << c.ref;
   }
@@ -607,7 +607,7 @@ TEST(ResolveManifestURL, ManifestRelativeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
     auto r = ResolveManifestURL(c.base, c.ref);
-    EXPECT_TRUE(r.has_value()) << c.base << " + " << c.ref << ": " << r.error().message();
+    EXPECT_TRUE(r.has_value()) << c.base << " + " << c.ref << ": " << r.error().Message();
     if (!r.has_value()) continue;
     EXPECT_EQ(*r, c.want) << c.base << " + " << c.ref;
   }
@@ -642,7 +642,7 @@ TEST(ResolveManifestURL, KeepsEscapesAndPathsAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ResolveManifestURL(c.base, c.ref);
-    EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
     if (!r.has_value()) continue;
     EXPECT_EQ(*r, c.want) << c.name;
   }
@@ -666,7 +666,7 @@ TEST(ResolveManifestURL, Failures) {
     auto r = ResolveManifestURL(c.base, c.ref);
     EXPECT_FALSE(r.has_value()) << c.base << " + " << c.ref << " gave " << *r;
     if (r.has_value()) continue;
-    const std::string& got = r.error().message();
+    const std::string& got = r.error().Message();
     if (c.want.empty()) {
       // A bare parse failure: some text, and no prefix of ours.
       EXPECT_FALSE(got.empty()) << c.ref;
@@ -693,7 +693,7 @@ TEST(ManifestWrite, ExactCompactBytes) {
                    "executable":"E.app"}},
     "launcher":{"version":"0.2","platforms":{}}})";
   auto m = ParseManifest(body, "http://h/r/manifest.json");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   JsonWriter w(false);
   WriteManifestJson(w, **m);
   const std::string want =
@@ -719,7 +719,7 @@ TEST(ManifestWrite, ExactCompactBytes) {
   const std::string text = w2.Finish();
   EXPECT_EQ(text.find("launcher"), std::string::npos);
   auto again = ParseManifest(text, "");
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ((*again)->Platforms, copy.Platforms);
   EXPECT_EQ((*again)->Notes, copy.Notes);
 }

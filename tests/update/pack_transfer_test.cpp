@@ -50,7 +50,7 @@ class PackTransfer : public ::testing::Test {
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
     srv.AddFile("/r/p.pck", rel.newPack);
     srv.AddFile("/r/p.pck.idx", rel.index);
-    pack.etag = "\"v1\"";
+    pack.ETag = "\"v1\"";
     srv.SetBehavior("/r/p.pck", pack);
     WriteFileOrDie(dir / "inst/duskharbor.pck", rel.oldPack);
   }
@@ -69,7 +69,7 @@ class PackTransfer : public ::testing::Test {
     return r;
   }
 
-  DownloadResult run(const DownloadRequest& r) {
+  DownloadOutcome run(const DownloadRequest& r) {
     reports.clear();
     return downloadAndVerifyWithStages(
         Context::Background(), *client, r, [this](Progress p) { reports.push_back(p); }, timings);
@@ -93,8 +93,8 @@ class PackTransfer : public ::testing::Test {
 };
 
 TEST_F(PackTransfer, FetchesOnlyTheBlocksThatDiffer) {
-  DownloadResult r = run(request());
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  DownloadOutcome r = run(request());
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_FALSE(test::PathExists(dir / "inst/duskharbor.pck.tmp.resume"));
   // Three changed places: a few blocks each, in three ranges.
@@ -128,11 +128,11 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
     std::string indexDigest{};  // empty: the digest of the served index
   };
   const Case cases[] = {
-      {"200 to a range", [](Behavior& b) { b.ranges = Behavior::Ranges::kIgnore; }},
-      {"wrong Content-Range", [](Behavior& b) { b.ranges = Behavior::Ranges::kWrongContentRange; }},
-      {"416", [](Behavior& b) { b.ranges = Behavior::Ranges::kRefuse; }},
+      {"200 to a range", [](Behavior& b) { b.Ranges = Behavior::Ranges::kIgnore; }},
+      {"wrong Content-Range", [](Behavior& b) { b.Ranges = Behavior::Ranges::kWrongContentRange; }},
+      {"416", [](Behavior& b) { b.Ranges = Behavior::Ranges::kRefuse; }},
       {"bytes that fail their block check",
-       [](Behavior& b) { b.corruptRangeByte = 30 * kBlock + 100; }},
+       [](Behavior& b) { b.CorruptRangeByte = 30 * kBlock + 100; }},
       {"404 for the index", nullptr, 404},
       {"index with another digest", nullptr, 200, "", Sha256Hex("another index")},
       {"index of another pack", nullptr, 200, otherIndex},
@@ -141,7 +141,7 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Behavior b;
-    b.etag = "\"v1\"";
+    b.ETag = "\"v1\"";
     if (c.packBehavior) c.packBehavior(b);
     srv.SetBehavior("/r/p.pck", b);
     const std::string served = c.indexBody.empty() ? rel.index : c.indexBody;
@@ -151,8 +151,8 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
     req.Index.SHA256 = c.indexDigest.empty() ? Sha256Hex(served) : c.indexDigest;
     req.Index.Size = 0;
     const size_t before = srv.RequestsFor("/r/p.pck").size();
-    DownloadResult r = run(req);
-    ASSERT_TRUE(r.ok()) << r.error->message();
+    DownloadOutcome r = run(req);
+    ASSERT_TRUE(r.ok()) << r.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack)
         << "never a mixed file";
     auto requests = srv.RequestsFor("/r/p.pck");
@@ -164,11 +164,11 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
 
 TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   // Within a run: a drop is retried at once from where it stopped.
-  pack.dropAfter = 300000;
-  pack.drops = 1;
+  pack.DropAfterBytes = 300000;
+  pack.Drops = 1;
   srv.SetBehavior("/r/p.pck", pack);
-  DownloadResult r = run(request(false));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  DownloadOutcome r = run(request(false));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_EQ(r.value, static_cast<int64_t>(rel.newPack.size())) << "no byte travelled twice";
   auto requests = srv.RequestsFor("/r/p.pck");
@@ -182,7 +182,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
 
   // Across runs: a run without retries leaves the partial and its record...
   ::unlink((dir / "inst/duskharbor.pck.tmp").c_str());
-  pack.drops = -1;
+  pack.Drops = -1;
   srv.SetBehavior("/r/p.pck", pack);
   timings.RetryPauses.clear();
   r = run(request(false));
@@ -192,17 +192,17 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   EXPECT_EQ(record->GoodBytes, 300000);
   EXPECT_EQ(record->Validator, "\"v1\"");
   // ...and the next run continues it, with an index checking the kept blocks.
-  pack.dropAfter = -1;
+  pack.DropAfterBytes = -1;
   srv.SetBehavior("/r/p.pck", pack);
   r = run(request(true));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_LT(r.value, static_cast<int64_t>(rel.newPack.size()) - 300000);
 }
 
 TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   timings.RetryPauses.clear();
-  pack.dropAfter = 200000;
+  pack.DropAfterBytes = 200000;
   srv.SetBehavior("/r/p.pck", pack);
   ASSERT_FALSE(run(request(false)).ok());
   ASSERT_TRUE(LoadResumeRecord(dir / "inst/duskharbor.pck.tmp"));
@@ -212,19 +212,19 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   const std::string newer = PatternedBytes(rel.newPack.size(), 9);
   srv.AddFile("/r/p.pck", newer);
   Behavior v2;
-  v2.etag = "\"v2\"";
+  v2.ETag = "\"v2\"";
   srv.SetBehavior("/r/p.pck", v2);
   DownloadRequest req = request(false);
   req.ExpectedSHA256 = Sha256Hex(newer);
-  DownloadResult r = run(req);
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  DownloadOutcome r = run(req);
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), newer);
   EXPECT_EQ(srv.RequestsFor("/r/p.pck").back().Header("Range"), "");
 
   // The server's file changed but the manifest still names the old one: the
   // If-Range answer is the whole new file, which fails the digest; nothing
   // of the two is mixed and nothing is kept to continue.
-  pack.dropAfter = 200000;
+  pack.DropAfterBytes = 200000;
   srv.AddFile("/r/p.pck", rel.newPack);
   srv.SetBehavior("/r/p.pck", pack);
   ::unlink((dir / "inst/duskharbor.pck.tmp").c_str());
@@ -233,8 +233,8 @@ TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
   srv.SetBehavior("/r/p.pck", v2);
   r = run(request(false));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message().rfind("SHA-256 mismatch for pck: got " + Sha256Hex(newer), 0), 0u)
-      << r.error->message();
+  EXPECT_EQ(r.error->Message().rfind("SHA-256 mismatch for pck: got " + Sha256Hex(newer), 0), 0u)
+      << r.error->Message();
   EXPECT_EQ(srv.RequestsFor("/r/p.pck").back().Header("If-Range"), "\"v1\"");
   EXPECT_FALSE(LoadResumeRecord(dir / "inst/duskharbor.pck.tmp"));
 }
@@ -252,11 +252,11 @@ TEST_F(PackTransfer, BytesPastTheIndexedPackAreNeverCheckedOrKept) {
   req.URL = srv.URL("/r/w.pck");
   req.ExpectedSHA256 = Sha256Hex(whole);
   req.ExpectedSize = static_cast<int64_t>(whole.size());
-  req.Index = PackIndexRef{srv.URL("/r/w.pck.idx"), Sha256Hex(index),
-                           static_cast<int64_t>(index.size())};
-  DownloadResult r = run(req);
+  req.Index =
+      PackIndexRef{srv.URL("/r/w.pck.idx"), Sha256Hex(index), static_cast<int64_t>(index.size())};
+  DownloadOutcome r = run(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message(), "body of " + req.URL + " is longer than its published size of " +
+  EXPECT_EQ(r.error->Message(), "body of " + req.URL + " is longer than its published size of " +
                                     std::to_string(whole.size()) + " bytes");
   EXPECT_LE(ReadFileOrEmpty(req.DestPath).size(), whole.size());
   EXPECT_FALSE(test::PathExists(req.DestPath + ".resume"));
@@ -272,7 +272,7 @@ TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
   auto runKilled = [&](const DownloadRequest& req) {
     leftBehind.clear();
     reports.clear();
-    DownloadResult r = downloadAndVerifyWithStages(
+    DownloadOutcome r = downloadAndVerifyWithStages(
         Context::Background(), *client, req,
         [&](Progress p) {
           if (leftBehind.empty() && p.Stage == "downloading") {
@@ -291,7 +291,7 @@ TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
 
   // A fresh download: the record names the first answer's validator.
   Behavior v1 = pack;
-  v1.dropAfter = 200000;
+  v1.DropAfterBytes = 200000;
   srv.SetBehavior("/r/p.pck", v1);
   runKilled(request(false));
   EXPECT_EQ(LoadResumeRecord(dest)->Validator, "\"v1\"");
@@ -301,8 +301,8 @@ TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
   // fails its digest on its own. The record now names the new file.
   srv.AddFile("/r/p.pck", newer);
   Behavior v2;
-  v2.etag = "\"v2\"";
-  v2.dropAfter = 200000;
+  v2.ETag = "\"v2\"";
+  v2.DropAfterBytes = 200000;
   srv.SetBehavior("/r/p.pck", v2);
   const size_t before = srv.RequestsFor("/r/p.pck").size();
   runKilled(request(false));
@@ -315,8 +315,8 @@ TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
   // are not continued, the whole published file comes in one answer.
   srv.AddFile("/r/p.pck", rel.newPack);
   srv.SetBehavior("/r/p.pck", pack);
-  DownloadResult r = run(request(false));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  DownloadOutcome r = run(request(false));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
   requests = srv.RequestsFor("/r/p.pck");
   ASSERT_EQ(requests.size(), before + 2);
@@ -326,12 +326,12 @@ TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
   // of the file they came from with them: the patch asks without it.
   WriteFileOrDie(dest, PatternedBytes(3 * kBlock, 8));
   ASSERT_TRUE(SaveResumeRecord(dest, ResumeRecord{.URL = srv.URL("/r/p.pck"),
-                                                   .SHA256 = Sha256Hex(rel.newPack),
-                                                   .Size = static_cast<int64_t>(rel.newPack.size()),
-                                                   .Validator = "\"v0\"",
-                                                   .GoodBytes = 3 * kBlock}));
+                                                  .SHA256 = Sha256Hex(rel.newPack),
+                                                  .Size = static_cast<int64_t>(rel.newPack.size()),
+                                                  .Validator = "\"v0\"",
+                                                  .GoodBytes = 3 * kBlock}));
   r = run(request(true));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
   EXPECT_LT(r.value, static_cast<int64_t>(rel.newPack.size()));
   requests = srv.RequestsFor("/r/p.pck");
@@ -355,8 +355,8 @@ TEST_F(PackTransfer, WithoutAValidatorAContinuedPartialIsSettledByTheDigest) {
   WriteFileOrDie(dest, PatternedBytes(200000, 7));
   srv.SetBehavior("/r/p.pck", Behavior{});
   const size_t before = srv.RequestsFor("/r/p.pck").size();
-  DownloadResult r = run(request(false));
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  DownloadOutcome r = run(request(false));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
   auto requests = srv.RequestsFor("/r/p.pck");
   ASSERT_EQ(requests.size(), before + 2);
@@ -372,7 +372,7 @@ TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
   for (bool indexAgain : {true, false}) {
     SCOPED_TRACE(indexAgain ? "continued with the index" : "continued without it");
     Context ctx = Context::Background().WithCancel();
-    DownloadResult r = downloadAndVerifyWithStages(
+    DownloadOutcome r = downloadAndVerifyWithStages(
         ctx, *client, request(),
         [&](Progress p) {
           // The first range has begun: local blocks and ranges are still to come.
@@ -380,7 +380,7 @@ TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
         },
         timings);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->message();
+    EXPECT_TRUE(r.error->Is(ErrorKind::kCanceled)) << r.error->Message();
     auto record = LoadResumeRecord(dest);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Validator, "\"v1\"");
@@ -389,7 +389,7 @@ TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
     EXPECT_EQ(record->GoodBytes, static_cast<int64_t>(kept.size()));
     EXPECT_EQ(kept, rel.newPack.substr(0, kept.size()));
     r = run(request(indexAgain));
-    ASSERT_TRUE(r.ok()) << r.error->message();
+    ASSERT_TRUE(r.ok()) << r.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
     ::unlink(dest.c_str());
   }
@@ -400,8 +400,8 @@ TEST_F(PackTransfer, RepairsScatteredDamage) {
   std::string damaged = rel.newPack;
   for (int64_t at : {int64_t{5}, 17 * kBlock + 3, 40 * kBlock + 8000}) damaged[at] ^= 0x11;
   WriteFileOrDie(dir / "inst/duskharbor.pck", damaged);
-  DownloadResult r = run(request());
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  DownloadOutcome r = run(request());
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
   EXPECT_EQ(r.value, 3 * kBlock);
   EXPECT_EQ(rangedRequests(), 3);

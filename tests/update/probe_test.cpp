@@ -184,11 +184,11 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
     if (!game.ok) continue;
     test::ReleaseServer release;
     test::Behavior b;
-    b.status = c.headStatus;
+    b.StatusCode = c.headStatus;
     release.SetBehavior("/releases/manifest.json", b);
     ProbeFixture f;
     f.configure(c.gameHost, game.port,
-                "http://" + std::string(c.manifestHost) + ":" + std::to_string(release.port()) +
+                "http://" + std::string(c.manifestHost) + ":" + std::to_string(release.Port()) +
                     "/releases/manifest.json");
 
     ServerProbeResult r = f.updater->ProbeServer(Context::Background());
@@ -202,7 +202,7 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
     auto heads = release.RequestsFor("/releases/manifest.json");
     if (c.wantHead) {
       ASSERT_EQ(heads.size(), 1u) << c.name;
-      EXPECT_EQ(heads[0].method, "HEAD") << c.name;
+      EXPECT_EQ(heads[0].Method, "HEAD") << c.name;
     } else {
       EXPECT_TRUE(heads.empty()) << c.name;
     }
@@ -212,11 +212,11 @@ TEST(ProbeServer, DatagramOnlyServerUsesManifestHostRoundTrip) {
 TEST(ProbeServer, HostWithoutPortProbesDefaultPort) {
   test::UpdaterWithRelease f;
   test::ManifestParams published;
-  published.pckSHA256 = test::Sha256Hex("pack");
-  published.serverHost = "127.0.0.1";
-  published.serverPort = 0;
+  published.PCKSHA256 = test::Sha256Hex("pack");
+  published.ServerHost = "127.0.0.1";
+  published.ServerPort = 0;
   ASSERT_NE(f.PublishAndFetch(published), nullptr);
-  ServerProbeResult r = f.updater->ProbeServer(Context::Background());
+  ServerProbeResult r = f.TheUpdater->ProbeServer(Context::Background());
   EXPECT_EQ(r.Host, "127.0.0.1");
   EXPECT_EQ(r.Port, 24567);
   EXPECT_NE(r.Status, "unconfigured");
@@ -431,8 +431,8 @@ TEST(ProbeGameServer, MeasuresTheAddressItIsGiven) {
         Context::Background(), ProbeRequest{.Server = c.server, .Resolver = loopbackNames});
     EXPECT_EQ(r.Status, c.wantStatus);
     EXPECT_EQ(r.Detail, c.wantDetail);
-    EXPECT_EQ(r.Host, c.server.host);
-    EXPECT_EQ(r.Port, c.server.port);
+    EXPECT_EQ(r.Host, c.server.Host);
+    EXPECT_EQ(r.Port, c.server.Port);
     EXPECT_EQ(r.LatencyMS >= 1, std::string(c.wantStatus) == "online") << r.LatencyMS;
   }
 }

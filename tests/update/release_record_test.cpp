@@ -28,8 +28,8 @@ Manifest published(std::string version, std::string publishedAt) {
 SysTime at(std::string_view rfc3339) {
   auto i = ParseRFC3339(rfc3339);
   EXPECT_TRUE(i) << rfc3339;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(i->seconds) +
-                                                               std::chrono::nanoseconds(i->nanos)));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(i->Seconds) +
+                                                               std::chrono::nanoseconds(i->Nanos)));
 }
 
 // The machine's clock in these tests, later than every release they publish.
@@ -75,9 +75,9 @@ TEST(ReleaseRecord, KeepsTheNewestAcceptedRelease) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     auto r = accept(path, s.version, s.publishedAt);
-    EXPECT_EQ(bool(r), s.accepted) << (r ? "" : r.error().message());
+    EXPECT_EQ(bool(r), s.accepted) << (r ? "" : r.error().Message());
     if (!r) {
-      EXPECT_EQ(r.error().message().rfind("rollback refused: manifest version ", 0), 0u);
+      EXPECT_EQ(r.error().Message().rfind("rollback refused: manifest version ", 0), 0u);
     }
     auto rec = LoadReleaseRecord(path);
     ASSERT_TRUE(rec && *rec);
@@ -86,13 +86,13 @@ TEST(ReleaseRecord, KeepsTheNewestAcceptedRelease) {
 
   auto r = accept(path, "1.0.0", "2026-01-01T00:00:00Z");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "rollback refused: manifest version \"1.0.0\" published at 2026-01-01T00:00:00Z is "
             "older than version \"1.2.0\" published at 2026-05-01T00:00:00Z, which this "
             "installation accepted");
   r = accept(path, "1.1.9", "2026-05-01T00:00:00Z");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "rollback refused: manifest version \"1.1.9\" published at 2026-05-01T00:00:00Z has "
             "the publication time of version \"1.2.0\", which this installation accepted");
 }
@@ -120,9 +120,9 @@ TEST(ReleaseRecord, RefusesReleasesFromTheFuture) {
     SCOPED_TRACE(c.name);
     WriteFileOrDie(path, recorded);
     auto r = accept(path, "2.0.0", c.publishedAt);
-    EXPECT_EQ(bool(r), c.accepted) << (r ? "" : r.error().message());
+    EXPECT_EQ(bool(r), c.accepted) << (r ? "" : r.error().Message());
     if (c.accepted) continue;
-    EXPECT_EQ(r.error().message(), "published_at " + c.publishedAt +
+    EXPECT_EQ(r.error().Message(), "published_at " + c.publishedAt +
                                        " is in the future: more than 24 hours after this "
                                        "machine's clock (2026-06-01T00:00:00Z)");
     EXPECT_EQ(ReadFileOrEmpty(path), recorded);
@@ -173,7 +173,7 @@ TEST(ReleaseRecord, RefusesWhatItCannotCompare) {
     if (!c.record.empty()) WriteFileOrDie(path, c.record);
     auto r = accept(path, "1.0.0", c.publishedAt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
     // Nothing is written over a record it could not read, nor for a refused manifest.
     EXPECT_EQ(ReadFileOrEmpty(path), c.record);
   }
@@ -184,7 +184,7 @@ TEST(ReleaseRecord, AWriteFailureRefusesTheRelease) {
   WriteFileOrDie(dir / "install", "a file where the directory should be");
   auto r = accept(dir / "install/release_record.json", "1.0.0", "2026-04-01T12:00:00Z");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("release record: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("release record: ", 0), 0u) << r.error().Message();
 }
 
 // Launchers in several processes accepting releases into one record at once:
@@ -210,7 +210,7 @@ TEST(ReleaseRecord, LaunchersInSeveralProcessesShareTheRecord) {
       for (int i = 0; i < kReleases; ++i) {
         auto r = accept(path, "1." + std::to_string(i), timeOf(i));
         if (r) continue;
-        const std::string& msg = r.error().message();
+        const std::string& msg = r.error().Message();
         if (msg.rfind("rollback refused: ", 0) == 0) continue;
         if (msg.rfind("release record: another launcher is updating ", 0) == 0) continue;
         std::fprintf(stderr, "process %d, release %d: %s\n", p, i, msg.c_str());
@@ -226,7 +226,7 @@ TEST(ReleaseRecord, LaunchersInSeveralProcessesShareTheRecord) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   auto rec = LoadReleaseRecord(path);
-  ASSERT_TRUE(rec && *rec) << (rec ? "no record" : rec.error().message());
+  ASSERT_TRUE(rec && *rec) << (rec ? "no record" : rec.error().Message());
   EXPECT_EQ((*rec)->PublishedAt, timeOf(kReleases - 1));
   EXPECT_EQ(test::ListDir(dir / "install"), std::vector<std::string>{"release_record.json"});
 }

@@ -23,7 +23,7 @@ const std::string kManifest = "{\"schema_version\":1,\"version\":\"1.0.0\"}\n";
 
 std::string rawKey(const std::string& hex) {
   auto k = ParseReleasePublicKey(hex);
-  EXPECT_TRUE(k) << k.error().message();
+  EXPECT_TRUE(k) << k.error().Message();
   return k ? *k : std::string();
 }
 
@@ -31,14 +31,14 @@ TEST(ReleaseSignature, TestKeyMatchesTheBuiltInTestPublicKey) {
   TempDir dir;
   EXPECT_EQ(OpenSSLPublicHex(dir, DH_TEST_RELEASE_KEY_FILE), DH_TEST_RELEASE_PUBLIC_KEY);
   auto hex = ReleasePublicKeyHex(kTestKeyPEM);
-  ASSERT_TRUE(hex) << hex.error().message();
+  ASSERT_TRUE(hex) << hex.error().Message();
   EXPECT_EQ(*hex, DH_TEST_RELEASE_PUBLIC_KEY);
 }
 
 TEST(ReleaseSignature, OurSignaturesVerifyWithOpenSSL) {
   TempDir dir;
   auto sig = SignRelease(kTestKeyPEM, kManifest);
-  ASSERT_TRUE(sig) << sig.error().message();
+  ASSERT_TRUE(sig) << sig.error().Message();
   EXPECT_EQ(sig->back(), '\n');
   EXPECT_EQ(sig->size(), 89u);  // 88 base64 characters of 64 bytes, and a line feed
   auto raw = DecodeBase64(*sig);
@@ -46,29 +46,29 @@ TEST(ReleaseSignature, OurSignaturesVerifyWithOpenSSL) {
   WriteFileOrDie(dir / "manifest.json", kManifest);
   WriteFileOrDie(dir / "sig.bin", *raw);
   auto pub = OpenSSL({"pkey", "-in", DH_TEST_RELEASE_KEY_FILE, "-pubout", "-out", dir / "pub.pem"});
-  ASSERT_EQ(pub.exitCode, 0) << pub.err;
+  ASSERT_EQ(pub.ExitCode, 0) << pub.Err;
   auto verify = OpenSSL({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", dir / "pub.pem",
                          "-sigfile", dir / "sig.bin", "-in", dir / "manifest.json"});
-  EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.ExitCode, 0) << verify.Out << verify.Err;
   // Ed25519 is deterministic: the same key and message give the same bytes.
   EXPECT_EQ(*SignRelease(kTestKeyPEM, kManifest), *sig);
 }
 
 TEST(ReleaseSignature, OpenSSLSignaturesVerify) {
   TempDir dir;
-  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", dir / "key.pem"}).exitCode, 0);
+  ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-out", dir / "key.pem"}).ExitCode, 0);
   WriteFileOrDie(dir / "manifest.json", kManifest);
   auto sign = OpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", dir / "key.pem", "-in",
                        dir / "manifest.json", "-out", dir / "sig.bin"});
-  ASSERT_EQ(sign.exitCode, 0) << sign.err;
+  ASSERT_EQ(sign.ExitCode, 0) << sign.Err;
   // openssl's own base64 wraps at 64 columns; the reader takes it as it is.
   auto b64 = OpenSSL({"base64", "-in", dir / "sig.bin"});
-  ASSERT_EQ(b64.exitCode, 0) << b64.err;
-  ASSERT_NE(b64.out.find('\n'), b64.out.size() - 1) << "expected a wrapped text";
+  ASSERT_EQ(b64.ExitCode, 0) << b64.Err;
+  ASSERT_NE(b64.Out.find('\n'), b64.Out.size() - 1) << "expected a wrapped text";
 
   const std::string key = rawKey(OpenSSLPublicHex(dir, dir / "key.pem"));
-  auto r = VerifyReleaseSignature(key, kManifest, b64.out);
-  EXPECT_TRUE(r) << r.error().message();
+  auto r = VerifyReleaseSignature(key, kManifest, b64.Out);
+  EXPECT_TRUE(r) << r.error().Message();
   // And our reading of openssl's key file signs exactly as openssl does.
   auto ours = SignRelease(ReadFileOrEmpty(dir / "key.pem"), kManifest);
   ASSERT_TRUE(ours);
@@ -79,7 +79,7 @@ TEST(ReleaseSignature, RefusesEverythingButTheSignatureOfTheseBytes) {
   const std::string key = rawKey(DH_TEST_RELEASE_PUBLIC_KEY);
   const std::string good = *SignRelease(kTestKeyPEM, kManifest);
   auto other = GenerateReleaseKey();
-  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other) << other.error().Message();
   std::string changed = kManifest;
   changed[changed.find("1.0.0")] = '2';
   std::string flipped = *DecodeBase64(good);
@@ -92,7 +92,7 @@ TEST(ReleaseSignature, RefusesEverythingButTheSignatureOfTheseBytes) {
       {"one byte of the manifest changed", changed, good, "does not verify with the release key"},
       {"manifest with a byte appended", kManifest + " ", good,
        "does not verify with the release key"},
-      {"signature of another key", kManifest, *SignRelease(other->privateKeyPEM, kManifest),
+      {"signature of another key", kManifest, *SignRelease(other->PrivateKeyPEM, kManifest),
        "does not verify with the release key"},
       {"one bit of the signature flipped", kManifest, EncodeBase64(flipped),
        "does not verify with the release key"},
@@ -111,10 +111,10 @@ TEST(ReleaseSignature, RefusesEverythingButTheSignatureOfTheseBytes) {
     auto r = VerifyReleaseSignature(key, c.data, c.sig);
     ASSERT_FALSE(r);
     if (c.want.back() == '*') {
-      EXPECT_EQ(r.error().message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
-          << r.error().message();
+      EXPECT_EQ(r.error().Message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u)
+          << r.error().Message();
     } else {
-      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(r.error().Message(), c.want);
     }
   }
   EXPECT_TRUE(VerifyReleaseSignature(key, kManifest, good));
@@ -134,7 +134,7 @@ TEST(ReleaseSignature, PublicKeyText) {
     SCOPED_TRACE(c.text);
     auto k = ParseReleasePublicKey(c.text);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().message(), c.want);
+    EXPECT_EQ(k.error().Message(), c.want);
   }
 }
 
@@ -142,11 +142,11 @@ TEST(ReleaseSignature, PrivateKeyFilesOfOtherKindsAreRefusedWithoutPrompting) {
   TempDir dir;
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                      dir / "ec.pem"})
-                .exitCode,
+                .ExitCode,
             0);
   ASSERT_EQ(OpenSSL({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret",
                      "-out", dir / "encrypted.pem"})
-                .exitCode,
+                .ExitCode,
             0);
   struct Case {
     const char* name;
@@ -162,7 +162,7 @@ TEST(ReleaseSignature, PrivateKeyFilesOfOtherKindsAreRefusedWithoutPrompting) {
     SCOPED_TRACE(c.name);
     auto s = SignRelease(c.pem, kManifest);
     ASSERT_FALSE(s);
-    const std::string& msg = s.error().message();
+    const std::string& msg = s.error().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
     } else {
@@ -176,12 +176,12 @@ TEST(ReleaseSignature, GeneratedKeysAreFreshAndReadBack) {
   auto a = GenerateReleaseKey();
   auto b = GenerateReleaseKey();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->publicKeyHex, b->publicKeyHex);
-  EXPECT_EQ(a->privateKeyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-  EXPECT_EQ(*ReleasePublicKeyHex(a->privateKeyPEM), a->publicKeyHex);
-  auto sig = SignRelease(a->privateKeyPEM, kManifest);
+  EXPECT_NE(a->PublicKeyHex, b->PublicKeyHex);
+  EXPECT_EQ(a->PrivateKeyPEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(*ReleasePublicKeyHex(a->PrivateKeyPEM), a->PublicKeyHex);
+  auto sig = SignRelease(a->PrivateKeyPEM, kManifest);
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(VerifyReleaseSignature(rawKey(a->publicKeyHex), kManifest, *sig));
+  EXPECT_TRUE(VerifyReleaseSignature(rawKey(a->PublicKeyHex), kManifest, *sig));
 }
 
 }  // namespace

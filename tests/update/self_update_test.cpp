@@ -39,7 +39,7 @@ FileId fileId(const std::string& path) {
 // A launcher installed at <dir>/app/duskharbor-launcher and a release server
 // publishing a launcher build in its manifest.
 struct SelfUpdateFixture : test::UpdaterWithRelease {
-  std::string appDir = dir / "app";
+  std::string appDir = Dir / "app";
   std::string exe = appDir + "/duskharbor-launcher";
   std::string temp = appDir + "/.duskharbor-launcher.new.tmp";
 
@@ -48,28 +48,28 @@ struct SelfUpdateFixture : test::UpdaterWithRelease {
                              bool withLauncher = true) {
     Rebuild([this](UpdaterOptions& o) { o.ExecutablePath = exe; });
     test::WriteFileOrDie(exe, kOldBuild, 0755);
-    release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
+    Release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
     test::ManifestParams offer;
-    offer.pckSHA256 = test::Sha256Hex("pck");
-    offer.pckSize = 3;
+    offer.PCKSHA256 = test::Sha256Hex("pck");
+    offer.PCKSize = 3;
     if (withLauncher) {
-      offer.launcherURL = "bin/duskharbor-launcher";
-      offer.launcherSHA256 = publishedSHA256;
-      offer.launcherSize = declaredSize;
+      offer.LauncherURL = "bin/duskharbor-launcher";
+      offer.LauncherSHA256 = publishedSHA256;
+      offer.LauncherSize = declaredSize;
     }
     Publish(offer);
   }
 
   Result<std::string> apply(const Context& ctx = Context::Background()) {
-    return updater->ApplyLauncherUpdate(ctx, [this](Progress p) { reports.push_back(p); });
+    return TheUpdater->ApplyLauncherUpdate(ctx, [this](Progress p) { Reports.push_back(p); });
   }
   std::vector<std::string> stages() const {
     std::vector<std::string> out;
-    for (const auto& p : reports) out.push_back(p.Stage);
+    for (const auto& p : Reports) out.push_back(p.Stage);
     return out;
   }
   size_t launcherDownloads() const {
-    return release.RequestsFor("/releases/bin/duskharbor-launcher").size();
+    return Release.RequestsFor("/releases/bin/duskharbor-launcher").size();
   }
 };
 
@@ -90,12 +90,12 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
     if (c.leftoverTemp) test::WriteFileOrDie(f.temp, std::string(500000, 'x'));
     FileId before = fileId(f.exe);
     FileId downloaded;
-    auto result = f.updater->ApplyLauncherUpdate(Context::Background(), [&](Progress p) {
+    auto result = f.TheUpdater->ApplyLauncherUpdate(Context::Background(), [&](Progress p) {
       // The downloaded file, seen before the swap.
       if (p.Stage == stage::kVerifyingLauncher) downloaded = fileId(f.temp);
-      f.reports.push_back(p);
+      f.Reports.push_back(p);
     });
-    EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_TRUE(result) << c.name << ": " << result.error().Message();
     if (!result) continue;
     EXPECT_EQ(*result, f.exe) << c.name;
 
@@ -115,8 +115,8 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
     EXPECT_EQ(stages.front(), "checking") << c.name;
     EXPECT_EQ(stages[1], "downloading_launcher") << c.name;
     EXPECT_EQ(stages[stages.size() - 2], "verifying_launcher") << c.name;
-    for (const auto& p : f.reports) EXPECT_EQ(p.Component, "launcher") << c.name << " " << p.Stage;
-    const Progress& last = f.reports.back();
+    for (const auto& p : f.Reports) EXPECT_EQ(p.Component, "launcher") << c.name << " " << p.Stage;
+    const Progress& last = f.Reports.back();
     EXPECT_EQ(last.Stage, "restarting_launcher") << c.name;
     EXPECT_EQ(last.Percent, 100) << c.name;
     EXPECT_EQ(last.BytesDownloaded, static_cast<int64_t>(kNewBuild.size())) << c.name;
@@ -124,7 +124,7 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
     EXPECT_EQ(last.SpeedMBps, 0) << c.name;
 
     // Snapshots from now on no longer offer the update.
-    auto check = f.updater->LastCheck();
+    auto check = f.TheUpdater->LastCheck();
     EXPECT_TRUE(check) << c.name;
     if (!check) continue;
     EXPECT_FALSE(check->LauncherUpdateAvailable) << c.name;
@@ -137,10 +137,10 @@ TEST(ApplyLauncherUpdate, SameBuildIsReadyWithoutWritingAnything) {
   test::WriteFileOrDie(f.exe, kNewBuild, 0755);
   FileId before = fileId(f.exe);
   auto result = f.apply();
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(*result, f.exe);
   EXPECT_EQ(f.stages(), (std::vector<std::string>{"checking", "ready"}));
-  EXPECT_EQ(f.reports.back().Percent, 100);
+  EXPECT_EQ(f.Reports.back().Percent, 100);
   EXPECT_EQ(fileId(f.exe).inode, before.inode);
   EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"});
   EXPECT_EQ(f.launcherDownloads(), 0u);
@@ -151,20 +151,20 @@ TEST(ApplyLauncherUpdate, DigestMismatchLeavesTheOldExecutableAndNoTemporaryFile
   FileId before = fileId(f.exe);
   auto result = f.apply();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message().rfind("launcher self-update failed: ", 0), 0u)
-      << result.error().message();
+  EXPECT_EQ(result.error().Message().rfind("launcher self-update failed: ", 0), 0u)
+      << result.error().Message();
   EXPECT_EQ(f.launcherDownloads(), 1u);
   EXPECT_EQ(fileId(f.exe).inode, before.inode);
   EXPECT_EQ(test::ReadFileOrEmpty(f.exe), kOldBuild);
   EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"});
-  ASSERT_FALSE(f.reports.empty());
-  const Progress& last = f.reports.back();
+  ASSERT_FALSE(f.Reports.empty());
+  const Progress& last = f.Reports.back();
   EXPECT_EQ(last.Stage, "error");
-  EXPECT_EQ("launcher self-update failed: " + last.Message, result.error().message());
+  EXPECT_EQ("launcher self-update failed: " + last.Message, result.error().Message());
   EXPECT_EQ(last.Percent, 0);
   // The cached check still offers the update.
-  ASSERT_TRUE(f.updater->LastCheck());
-  EXPECT_TRUE(f.updater->LastCheck()->LauncherUpdateAvailable);
+  ASSERT_TRUE(f.TheUpdater->LastCheck());
+  EXPECT_TRUE(f.TheUpdater->LastCheck()->LauncherUpdateAvailable);
 }
 
 TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
@@ -182,7 +182,7 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
       {"manifest without launcher section",
        [](SelfUpdateFixture& f) {
          test::ManifestParams offer;
-         offer.pckSHA256 = test::Sha256Hex("pck");
+         offer.PCKSHA256 = test::Sha256Hex("pck");
          f.Publish(test::ManifestJSON(offer));
        },
        "manifest does not include a launcher update",
@@ -191,9 +191,9 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
        [](SelfUpdateFixture& f) {
          test::WriteFileOrDie(f.exe, kNewBuild, 0755);
          test::ManifestParams offer;
-         offer.pckSHA256 = test::Sha256Hex("pck");
-         offer.launcherURL = "bin/duskharbor-launcher";
-         offer.launcherSHA256 = test::Sha256Hex(kNewBuild);
+         offer.PCKSHA256 = test::Sha256Hex("pck");
+         offer.LauncherURL = "bin/duskharbor-launcher";
+         offer.LauncherSHA256 = test::Sha256Hex(kNewBuild);
          std::string doc = test::ManifestJSON(offer);
          const std::string key = "\"platforms\":{\"darwin_arm64\":{\"url\"";
          doc.replace(doc.find(key), key.size(), "\"platforms\":{\"linux_amd64\":{\"url\"");
@@ -215,12 +215,12 @@ TEST(ApplyLauncherUpdate, FailuresBeforeTheDownload) {
     EXPECT_FALSE(result) << c.name;
     if (result) continue;
     if (!c.wantError.empty()) {
-      EXPECT_EQ(result.error().message(), c.wantError) << c.name;
+      EXPECT_EQ(result.error().Message(), c.wantError) << c.name;
     } else {
-      ASSERT_FALSE(f.reports.empty()) << c.name;
-      EXPECT_EQ(f.reports.back().Message, result.error().message()) << c.name;
+      ASSERT_FALSE(f.Reports.empty()) << c.name;
+      EXPECT_EQ(f.Reports.back().Message, result.error().Message()) << c.name;
       // Returned unchanged, not wrapped.
-      EXPECT_NE(result.error().message().rfind("launcher self-update failed", 0), 0u) << c.name;
+      EXPECT_NE(result.error().Message().rfind("launcher self-update failed", 0), 0u) << c.name;
     }
     EXPECT_EQ(f.stages(), c.wantStages) << c.name;
     EXPECT_EQ(test::ReadFileOrEmpty(f.exe), exeBefore) << c.name;
@@ -245,13 +245,13 @@ TEST(ReplaceLauncherBinary, FailuresNameTheStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = replaceLauncherBinary(c.from, c.to);
+    auto r = ReplaceLauncherBinary(c.from, c.to);
     EXPECT_FALSE(r) << c.name;
     if (r) continue;
-    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u)
-        << c.name << ": " << r.error().message();
-    EXPECT_NE(r.error().cause(), nullptr) << c.name;
-    if (r.error().cause() == nullptr) continue;
+    EXPECT_EQ(r.error().Message().rfind(c.wantPrefix, 0), 0u)
+        << c.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Cause(), nullptr) << c.name;
+    if (r.error().Cause() == nullptr) continue;
   }
   EXPECT_TRUE(test::PathExists(dir / "busy/inside"));
 }
@@ -260,7 +260,7 @@ TEST(ReplaceLauncherBinary, MakesExecutableAndRenames) {
   test::TempDir dir;
   test::WriteFileOrDie(dir / "new", "new", 0644);
   test::WriteFileOrDie(dir / "target", "old", 0755);
-  ASSERT_TRUE(replaceLauncherBinary(dir / "new", dir / "target"));
+  ASSERT_TRUE(ReplaceLauncherBinary(dir / "new", dir / "target"));
   EXPECT_EQ(test::ReadFileOrEmpty(dir / "target"), "new");
   EXPECT_EQ(fileId(dir / "target").mode, 0755u);
   EXPECT_FALSE(test::PathExists(dir / "new"));
@@ -274,7 +274,7 @@ TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
   test::WriteFileOrDie(dir / ".duskharbor-launcher.new.tmp", "partial");
   test::WriteFileOrDie(dir / "other.tmp", "keep");
   CleanupStaleSelfUpdateFiles(exe);
-  EXPECT_EQ(test::ListDir(dir.path()),
+  EXPECT_EQ(test::ListDir(dir.Path()),
             (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
   // A partial download with its resume record stays to be continued; a
   // record without its partial goes.
@@ -293,7 +293,7 @@ TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
 
 TEST(CleanupStaleSelfUpdateFiles, EmptyPathMeansTheRunningExecutable) {
   auto self = resolveCurrentExecutable();
-  ASSERT_TRUE(self) << self.error().message();
+  ASSERT_TRUE(self) << self.error().Message();
   test::WriteFileOrDie(*self + ".old", "backup");
   CleanupStaleSelfUpdateFiles("");
   EXPECT_FALSE(test::PathExists(*self + ".old"));
@@ -315,7 +315,7 @@ TEST(Relaunch, UsesTheReplacementWhenSet) {
        }});
   auto r = u->Relaunch(dir / "absent", {"--no-open", "--dir", "x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "replacement says no");
+  EXPECT_EQ(r.error().Message(), "replacement says no");
   EXPECT_EQ(gotExe, dir / "absent");
   EXPECT_EQ(gotArgs, (std::vector<std::string>{"--no-open", "--dir", "x"}));
 }
@@ -351,7 +351,7 @@ TEST(Relaunch, MissingExecutableNamesIt) {
   auto u = Updater::NewUpdater(dir / "launcher_config.json", dir / "install");
   auto r = u->Relaunch(dir / "absent", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "relaunch " + dir / "absent" + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(), "relaunch " + dir / "absent" + ": No such file or directory");
 }
 
 // The launcher update alone, without an Updater: it replaces the executable
@@ -363,10 +363,10 @@ TEST(UpdateLauncher, ReplacesTheGivenExecutableAndRecordsTheCheck) {
   test::ReleaseServer release;
   release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
   test::ManifestParams offer;
-  offer.pckSHA256 = test::Sha256Hex("pck");
-  offer.launcherURL = "bin/duskharbor-launcher";
-  offer.launcherSHA256 = test::Sha256Hex(kNewBuild);
-  offer.launcherSize = static_cast<long long>(kNewBuild.size());
+  offer.PCKSHA256 = test::Sha256Hex("pck");
+  offer.LauncherURL = "bin/duskharbor-launcher";
+  offer.LauncherSHA256 = test::Sha256Hex(kNewBuild);
+  offer.LauncherSize = static_cast<long long>(kNewBuild.size());
   release.AddFile("/releases/manifest.json", test::ManifestJSON(offer));
   Installation inst =
       test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
@@ -382,7 +382,7 @@ TEST(UpdateLauncher, ReplacesTheGivenExecutableAndRecordsTheCheck) {
   std::vector<std::string> stages;
   auto exe = UpdateLauncher(Context::Background(), inst, services,
                             [&stages](Progress p) { stages.push_back(p.Stage); });
-  ASSERT_TRUE(exe) << exe.error().message();
+  ASSERT_TRUE(exe) << exe.error().Message();
   EXPECT_EQ(*exe, inst.ExecutablePath);
   EXPECT_EQ(test::ReadFileOrEmpty(inst.ExecutablePath), kNewBuild);
   EXPECT_EQ(test::ListDir(dir / "app"), std::vector<std::string>{"duskharbor-launcher"});
@@ -405,17 +405,17 @@ namespace {
 TEST(ApplyLauncherUpdate, AnInterruptedDownloadIsContinuedByTheNextAttempt) {
   SelfUpdateFixture f;
   const std::string big = test::PatternedBytes(300000, 3);
-  f.release.AddFile("/releases/bin/duskharbor-launcher", big);
+  f.Release.AddFile("/releases/bin/duskharbor-launcher", big);
   test::Behavior cut;
-  cut.dropAfter = 50000;
-  cut.drops = 4;  // the first attempt and its three retries
-  f.release.SetBehavior("/releases/bin/duskharbor-launcher", cut);
+  cut.DropAfterBytes = 50000;
+  cut.Drops = 4;  // the first attempt and its three retries
+  f.Release.SetBehavior("/releases/bin/duskharbor-launcher", cut);
   test::ManifestParams offer;
-  offer.pckSHA256 = test::Sha256Hex("pck");
-  offer.pckSize = 3;
-  offer.launcherURL = "bin/duskharbor-launcher";
-  offer.launcherSHA256 = test::Sha256Hex(big);
-  offer.launcherSize = static_cast<long long>(big.size());
+  offer.PCKSHA256 = test::Sha256Hex("pck");
+  offer.PCKSize = 3;
+  offer.LauncherURL = "bin/duskharbor-launcher";
+  offer.LauncherSHA256 = test::Sha256Hex(big);
+  offer.LauncherSize = static_cast<long long>(big.size());
   f.Publish(offer);
 
   auto failed = f.apply();
@@ -426,9 +426,9 @@ TEST(ApplyLauncherUpdate, AnInterruptedDownloadIsContinuedByTheNextAttempt) {
   EXPECT_TRUE(test::PathExists(f.temp)) << "kept with its record";
 
   auto done = f.apply();
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(test::ReadFileOrEmpty(f.exe), big);
-  auto requests = f.release.RequestsFor("/releases/bin/duskharbor-launcher");
+  auto requests = f.Release.RequestsFor("/releases/bin/duskharbor-launcher");
   EXPECT_EQ(requests.back().Header("Range"), "bytes=200000-299999");
   EXPECT_FALSE(test::PathExists(f.temp));
   EXPECT_FALSE(test::PathExists(f.temp + ".resume"));

@@ -38,18 +38,18 @@ const std::string kPack = std::string(100000, 'p');
 
 std::string sign(std::string_view body, const std::string& pem = kTestKeyPEM) {
   auto s = SignRelease(pem, body);
-  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s) << s.error().Message();
   return s ? *s : std::string();
 }
 
 class SignedFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(releasePublicKey, DH_TEST_RELEASE_PUBLIC_KEY);
+    ASSERT_EQ(kReleasePublicKey, DH_TEST_RELEASE_PUBLIC_KEY);
     for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
-    published.pckSHA256 = Sha256Hex(kPack);
-    published.pckSize = static_cast<long long>(kPack.size());
-    published.publishedAt = "2026-04-01T12:00:00Z";
+    published.PCKSHA256 = Sha256Hex(kPack);
+    published.PCKSize = static_cast<long long>(kPack.size());
+    published.PublishedAt = "2026-04-01T12:00:00Z";
     srv.AddFile("/releases/duskharbor.pck", kPack);
   }
 
@@ -87,7 +87,7 @@ class SignedFetch : public ::testing::Test {
 TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {
   publishSigned();
   auto m = updater()->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Version, "1.0.0");
   EXPECT_EQ(ReadFileOrEmpty(recordPath()),
             "{\n  \"published_at\": \"2026-04-01T12:00:00Z\",\n  \"version\": \"1.0.0\"\n}\n");
@@ -95,7 +95,7 @@ TEST_F(SignedFetch, AcceptsAGoodSignatureAndRemembersTheRelease) {
   // The signature is fetched like the manifest: same method and headers.
   auto sigReqs = srv.RequestsFor("/releases/manifest.json.sig");
   ASSERT_EQ(sigReqs.size(), 1u);
-  EXPECT_EQ(sigReqs[0].method, "GET");
+  EXPECT_EQ(sigReqs[0].Method, "GET");
   EXPECT_EQ(sigReqs[0].Header("Accept"), "application/json");
   EXPECT_EQ(sigReqs[0].Header("Cache-Control"), "no-cache");
   // install_state.json keeps its own keys: the record is a file of its own.
@@ -107,10 +107,10 @@ TEST_F(SignedFetch, AcceptsASignatureMadeByOpenSSL) {
   WriteFileOrDie(dir / "manifest.json", body);
   auto r = test::OpenSSL({"pkeyutl", "-sign", "-rawin", "-inkey", DH_TEST_RELEASE_KEY_FILE, "-in",
                           dir / "manifest.json", "-out", dir / "sig.bin"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
   publish(EncodeBase64(ReadFileOrEmpty(dir / "sig.bin")));
   auto m = updater()->FetchManifest(Context::Background());
-  EXPECT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m) << m.error().Message();
 }
 
 TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
@@ -135,7 +135,7 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
        "fetch manifest: signature: does not verify with the release key"},
       {"signature of another key",
        body,
-       sign(body, other->privateKeyPEM),
+       sign(body, other->PrivateKeyPEM),
        {},
        "fetch manifest: signature: does not verify with the release key"},
       {"no signature file",
@@ -189,7 +189,7 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
 
     auto m = u->CheckUpdate(Context::Background());
     ASSERT_FALSE(m);
-    const std::string& msg = m.error().message();
+    const std::string& msg = m.error().Message();
     if (c.want.back() == '*') {
       EXPECT_EQ(msg.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << msg;
     } else {
@@ -214,27 +214,27 @@ TEST_F(SignedFetch, SignedManifestsNeedAnRFC3339PublicationTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.publishedAt);
-    published.publishedAt = c.publishedAt;
+    published.PublishedAt = c.publishedAt;
     publishSigned();
     auto m = updater()->FetchManifest(Context::Background());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), c.want);
+    EXPECT_EQ(m.error().Message(), c.want);
   }
   EXPECT_FALSE(PathExists(recordPath()));
 }
 
 TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
-  published.version = "1.0.0";
-  published.publishedAt = "2026-04-01T12:00:00Z";
+  published.Version = "1.0.0";
+  published.PublishedAt = "2026-04-01T12:00:00Z";
   const std::string oldBody = test::ManifestJSON(published);
   const std::string oldSig = sign(oldBody);
-  published.version = "1.1.0";
-  published.publishedAt = "2026-05-01T12:00:00Z";
+  published.Version = "1.1.0";
+  published.PublishedAt = "2026-05-01T12:00:00Z";
   publishSigned();
 
   auto u = updater();
   auto first = u->CheckUpdate(Context::Background());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   const std::string record = ReadFileOrEmpty(recordPath());
 
   // The old release is still validly signed, but older than the one accepted.
@@ -242,7 +242,7 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
   srv.AddFile("/releases/manifest.json", oldBody);
   auto replay = u->CheckUpdate(Context::Background());
   ASSERT_FALSE(replay);
-  EXPECT_EQ(replay.error().message(),
+  EXPECT_EQ(replay.error().Message(),
             "fetch manifest: rollback refused: manifest version \"1.0.0\" published at "
             "2026-04-01T12:00:00Z is older than version \"1.1.0\" published at "
             "2026-05-01T12:00:00Z, which this installation accepted");
@@ -252,8 +252,8 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
   // A new launcher process on the same installation remembers it too.
   auto again = updater()->ApplyUpdate(Context::Background(), nullptr);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message().rfind("fetch manifest: rollback refused: ", 0), 0u)
-      << again.error().message();
+  EXPECT_EQ(again.error().Message().rfind("fetch manifest: rollback refused: ", 0), 0u)
+      << again.error().Message();
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
   EXPECT_FALSE(PathExists(installDir + "/duskharbor.pck"));
 }
@@ -263,21 +263,21 @@ TEST_F(SignedFetch, RefusesAReplayedOlderRelease) {
 TEST_F(SignedFetch, RefusesAReleaseFromTheFutureAndRemembersNothing) {
   for (const std::string when : {"2062-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(when);
-    published.publishedAt = when;
+    published.PublishedAt = when;
     publishSigned();
     auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
     ASSERT_FALSE(r);
     const std::string want = "fetch manifest: published_at " + when +
                              " is in the future: more than 24 hours after this machine's clock (";
-    EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().Message().rfind(want, 0), 0u) << r.error().Message();
     EXPECT_FALSE(PathExists(recordPath()));
   }
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
   // The real release still installs.
-  published.publishedAt = "2026-04-01T12:00:00Z";
+  published.PublishedAt = "2026-04-01T12:00:00Z";
   publishSigned();
   auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
 }
 
@@ -288,21 +288,21 @@ TEST_F(SignedFetch, WritesTheRecordUnderTheInstallLock) {
   publishSigned();
   ASSERT_TRUE(MkdirAll(installDir));
   {
-    auto held = lockDirectoryForUpdate(installDir, kInstallLockName);
-    ASSERT_TRUE(held) << held.error().message();
+    auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
+    ASSERT_TRUE(held) << held.error().Message();
     auto m = updater()->FetchManifest(Context::Background());
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(),
+    EXPECT_EQ(m.error().Message(),
               "fetch manifest: release record: another launcher is updating " + installDir);
     EXPECT_EQ(test::ListDir(installDir), std::vector<std::string>{".duskharbor-install.lock"});
   }
   ASSERT_TRUE(updater()->FetchManifest(Context::Background()));
   const std::string record = ReadFileOrEmpty(recordPath());
   EXPECT_NE(record, "");
-  auto held = lockDirectoryForUpdate(installDir, kInstallLockName);
-  ASSERT_TRUE(held) << held.error().message();
+  auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
+  ASSERT_TRUE(held) << held.error().Message();
   auto again = updater()->FetchManifest(Context::Background());
-  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(recordPath()), record);
 }
 
@@ -316,7 +316,7 @@ TEST_F(SignedFetch, ADirectoryAtTheRecordsTemporaryNameIsRemoved) {
   WriteFileOrDie(dir / "outside/keep", "keep");
   ASSERT_EQ(::symlink((dir / "outside").c_str(), (tmp + "/sub/out").c_str()), 0);
   auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(PathExists(tmp));
   EXPECT_NE(ReadFileOrEmpty(recordPath()), "");
   EXPECT_EQ(test::ListDir(dir / "outside"), std::vector<std::string>{"keep"});
@@ -329,14 +329,14 @@ TEST_F(SignedFetch, AnUnusableRecordNamesTheFileToRemove) {
   WriteFileOrDie(recordPath(), "{\"published_at\": 12}");
   auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("fetch manifest: release record: " + recordPath() +
+  EXPECT_EQ(r.error().Message().rfind("fetch manifest: release record: " + recordPath() +
                                           " cannot be read (remove it to accept releases again; "
                                           "it only keeps the newest signed release accepted, so "
                                           "that older ones are refused): parse " +
                                           recordPath() + ": ",
                                       0),
             0u)
-      << r.error().message();
+      << r.error().Message();
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
   ::unlink(recordPath().c_str());
   EXPECT_TRUE(updater()->ApplyUpdate(Context::Background(), nullptr));
@@ -350,7 +350,7 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
   auto r = updater()->ApplyUpdate(Context::Background(),
                                   [&](const Progress& p) { reports.push_back(p); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "fetch manifest: signature: does not verify with the release key");
+  EXPECT_EQ(r.error().Message(), "fetch manifest: signature: does not verify with the release key");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().Stage, "error");
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
@@ -359,16 +359,16 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
   // Signed, the same release installs.
   srv.AddFile("/releases/manifest.json.sig", sign(body));
   auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
 }
 
 TEST_F(SignedFetch, UnsignedLauncherBuildIsNeverSwappedIn) {
   const std::string newBuild = "#!/bin/sh\necho replaced\n";
   srv.AddFile("/releases/launcher", newBuild);
-  published.launcherURL = "launcher";
-  published.launcherSHA256 = Sha256Hex(newBuild);
-  published.launcherSize = static_cast<long long>(newBuild.size());
+  published.LauncherURL = "launcher";
+  published.LauncherSHA256 = Sha256Hex(newBuild);
+  published.LauncherSize = static_cast<long long>(newBuild.size());
   const std::string body = test::ManifestJSON(published);
   srv.AddFile("/releases/manifest.json", body);
   srv.SetBehavior("/releases/manifest.json.sig", Behavior::Status(404));
@@ -378,8 +378,8 @@ TEST_F(SignedFetch, UnsignedLauncherBuildIsNeverSwappedIn) {
   auto u = updater("", exe);
   auto r = u->ApplyLauncherUpdate(Context::Background(), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("fetch manifest: signature: HTTP 404", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("fetch manifest: signature: HTTP 404", 0), 0u)
+      << r.error().Message();
   EXPECT_TRUE(srv.RequestsFor("/releases/launcher").empty());
   EXPECT_EQ(ReadFileOrEmpty(exe), "#!/bin/sh\necho running build\n");
   EXPECT_EQ(test::ListDir(dir / "bin"), std::vector<std::string>{"duskharbor-launcher"});
@@ -389,10 +389,10 @@ TEST_F(SignedFetch, SignatureURLKeepsTheQueryAndDropsTheFragment) {
   const std::string body = publishSigned();
   auto m = updater(srv.URL("/releases/manifest.json?channel=beta#top"))
                ->FetchManifest(Context::Background());
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   auto reqs = srv.RequestsFor("/releases/manifest.json.sig");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/releases/manifest.json.sig?channel=beta");
+  EXPECT_EQ(reqs[0].Target, "/releases/manifest.json.sig?channel=beta");
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ TEST(NoManifestURL, FetchCheckAndUpdateFailAtOnce) {
 
   auto m = u->FetchManifest(Context::Background());
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "manifest URL is not configured");
+  EXPECT_EQ(m.error().Message(), "manifest URL is not configured");
 
   std::vector<Progress> reports;
   auto state = u->ApplyUpdate(Context::Background(), [&](Progress p) { reports.push_back(p); });
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().message(), "manifest URL is not configured");
+  EXPECT_EQ(state.error().Message(), "manifest URL is not configured");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].Stage, "checking");
   EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, "manifest URL is not configured"}));
@@ -34,7 +34,7 @@ TEST(NoManifestURL, FetchCheckAndUpdateFailAtOnce) {
 
 TEST(NoManifestURL, VerifyFallsBackWithoutFetching) {
   test::TempDir dir;
-  auto u = Updater::NewUpdater("", dir.path());
+  auto u = Updater::NewUpdater("", dir.Path());
   test::WriteFileOrDie(u->PCKPath(), "pack");
   auto out = u->VerifyLocalFiles(Context::Background());
   EXPECT_FALSE(out.error);

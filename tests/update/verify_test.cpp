@@ -26,17 +26,17 @@ class VerifyLocalFiles : public ::testing::Test, protected test::UpdaterWithRele
 
   void publish(const std::string& digest, const std::string& platform = "darwin_arm64") {
     ManifestParams published;
-    published.platform = platform;
-    published.pckSHA256 = digest;
-    published.executable = "Game.app/Contents/MacOS/Game";
+    published.Platform = platform;
+    published.PCKSHA256 = digest;
+    published.Executable = "Game.app/Contents/MacOS/Game";
     Publish(published);
     SetManifestURL(ManifestURL());
   }
-  VerifyOutcome verify() { return updater->VerifyLocalFiles(Context::Background()); }
+  VerifyOutcome verify() { return TheUpdater->VerifyLocalFiles(Context::Background()); }
 };
 
 TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
-  WriteFileOrDie(updater->PCKPath(), pack);
+  WriteFileOrDie(TheUpdater->PCKPath(), pack);
   publish(Sha256Hex(pack));
   auto out = verify();
   ASSERT_FALSE(out.error);
@@ -46,16 +46,16 @@ TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
   EXPECT_EQ(r.Source, "manifest");
   EXPECT_EQ(r.LocalSHA256, Sha256Hex(pack));
   EXPECT_EQ(r.PCKSize, static_cast<int64_t>(pack.size()));
-  EXPECT_EQ(r.ExecutablePath, installDir + "/Game.app/Contents/MacOS/Game");
+  EXPECT_EQ(r.ExecutablePath, InstallDir + "/Game.app/Contents/MacOS/Game");
   EXPECT_FALSE(r.ExecutableExists);  // absent engine alone does not invalidate
   JsonWriter w(false);
   WriteVerifyResultJson(w, r);
   EXPECT_EQ(w.str(), "{\"valid\":true,\"pck_exists\":true,\"local_sha256\":\"" + Sha256Hex(pack) +
                          "\",\"expected_sha256\":\"" + Sha256Hex(pack) +
                          "\",\"pck_size\":13,\"executable_exists\":false,\"executable_path\":\"" +
-                         (installDir + "/Game.app/Contents/MacOS/Game") +
+                         (InstallDir + "/Game.app/Contents/MacOS/Game") +
                          "\",\"source\":\"manifest\"}");
-  ASSERT_TRUE(updater->LastManifest());
+  ASSERT_TRUE(TheUpdater->LastManifest());
 
   // The server goes away: the manifest fetched earlier still serves.
   SetManifestURL(kClosed);
@@ -66,7 +66,7 @@ TEST_F(VerifyLocalFiles, FreshManifestAndIntactPack) {
 
 TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
   SetManifestURL(kClosed);
-  WriteFileOrDie(updater->PCKPath(), pack);
+  WriteFileOrDie(TheUpdater->PCKPath(), pack);
   auto out = verify();
   EXPECT_EQ(out.value.Source, "local_state");
   EXPECT_EQ(out.value.ExpectedSHA256, "");
@@ -74,24 +74,24 @@ TEST_F(VerifyLocalFiles, FallsBackToInstallStateThenNothing) {
   EXPECT_EQ(out.value.Error, "no expected SHA-256 available (configure manifest URL)");
 
   std::string upper = ToUpperASCII(Sha256Hex(pack));
-  WriteFileOrDie(updater->InstallStatePath(),
+  WriteFileOrDie(TheUpdater->InstallStatePath(),
                  "{\"pck_sha256\":\"" + upper + "\",\"executable\":\"Bin/game\"}");
   out = verify();
   EXPECT_EQ(out.value.Source, "install_state");
   EXPECT_EQ(out.value.ExpectedSHA256, Sha256Hex(pack));
-  EXPECT_EQ(out.value.ExecutablePath, installDir + "/Bin/game");
+  EXPECT_EQ(out.value.ExecutablePath, InstallDir + "/Bin/game");
   EXPECT_TRUE(out.value.Valid);
 }
 
 TEST_F(VerifyLocalFiles, ManifestWithoutPlatformIsCachedButNotUsed) {
-  WriteFileOrDie(updater->PCKPath(), pack);
-  WriteFileOrDie(updater->InstallStatePath(), "{\"pck_sha256\":\"" + Sha256Hex(pack) + "\"}");
+  WriteFileOrDie(TheUpdater->PCKPath(), pack);
+  WriteFileOrDie(TheUpdater->InstallStatePath(), "{\"pck_sha256\":\"" + Sha256Hex(pack) + "\"}");
   publish(Sha256Hex("other"), "windows_amd64");
   auto out = verify();
   EXPECT_EQ(out.value.Source, "install_state");
   EXPECT_TRUE(out.value.Valid);
-  ASSERT_TRUE(updater->LastManifest());
-  EXPECT_EQ(updater->LastManifest()->Platforms.count("windows_amd64"), 1u);
+  ASSERT_TRUE(TheUpdater->LastManifest());
+  EXPECT_EQ(TheUpdater->LastManifest()->Platforms.count("windows_amd64"), 1u);
 }
 
 TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
@@ -104,17 +104,17 @@ TEST_F(VerifyLocalFiles, MissingChangedAndUnreadablePack) {
   EXPECT_EQ(out.value.PCKSize, 0);
   EXPECT_EQ(out.value.Error, "duskharbor.pck not found in install directory");
 
-  WriteFileOrDie(updater->PCKPath(), "Pack contents");
+  WriteFileOrDie(TheUpdater->PCKPath(), "Pack contents");
   out = verify();
   EXPECT_FALSE(out.value.Valid);
   EXPECT_EQ(out.value.Error, "SHA-256 mismatch: local " + Sha256Hex("Pack contents").substr(0, 12) +
                                  " != expected " + Sha256Hex(pack).substr(0, 12));
 
-  ::unlink(updater->PCKPath().c_str());
-  ASSERT_EQ(::mkdir(updater->PCKPath().c_str(), 0755), 0);
+  ::unlink(TheUpdater->PCKPath().c_str());
+  ASSERT_EQ(::mkdir(TheUpdater->PCKPath().c_str(), 0755), 0);
   out = verify();
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.value.Error, out.error->message());
+  EXPECT_EQ(out.value.Error, out.error->Message());
   EXPECT_EQ(out.value.Source, "manifest");
   EXPECT_FALSE(out.value.Valid);
 }
@@ -127,11 +127,11 @@ TEST(VerifyInstalledPack, TakesTheGivenManifestWhenNoneIsFetched) {
   test::ReleaseServer release;
   const std::string pack = "pack contents";
   ManifestParams published;
-  published.pckSHA256 = Sha256Hex(pack);
+  published.PCKSHA256 = Sha256Hex(pack);
   const std::string document = test::ManifestJSON(published);
   release.AddFile("/releases/manifest.json", document);
   auto cached = ParseManifest(document, release.URL("/releases/manifest.json"));
-  ASSERT_TRUE(cached) << cached.error().message();
+  ASSERT_TRUE(cached) << cached.error().Message();
   auto client = NewHttpClient();
 
   struct Case {

@@ -23,15 +23,15 @@ constexpr const char* kURL = "http://127.0.0.1:43210/?code=0123456789abcdef";
 class MacOpener : public ::testing::Test {
  protected:
   TempDir tmp;
-  const std::string& root = tmp.path();
+  const std::string& root = tmp.Path();
   WindowEnvironment env;
 
   void SetUp() override {
-    env.home = root + "/home";
-    env.tmpDir = root + "/tmp";
-    env.searchPath = root + "/bin";
-    env.runningAsRoot = true;  // no difference on macOS
-    env.environment = {"PATH=/usr/bin:/bin"};
+    env.Home = root + "/home";
+    env.TmpDir = root + "/tmp";
+    env.SearchPath = root + "/bin";
+    env.RunningAsRoot = true;  // no difference on macOS
+    env.Environment = {"PATH=/usr/bin:/bin"};
   }
   // A program that records its arguments, one a line, in "<path>.args".
   static void writeRecorder(const std::string& path) {
@@ -59,26 +59,26 @@ TEST_F(MacOpener, SystemBundlesComeBeforeTheUsersOwn) {
       "/Applications/Chromium.app/Contents/MacOS/Chromium",
   };
   std::vector<std::string> all = system;
-  for (const auto& s : system) all.push_back(env.home + s);
-  EXPECT_EQ(appModeBrowserCandidates(env), all);
+  for (const auto& s : system) all.push_back(env.Home + s);
+  EXPECT_EQ(AppModeBrowserCandidates(env), all);
 
-  env.home.clear();
-  EXPECT_EQ(appModeBrowserCandidates(env), system);
+  env.Home.clear();
+  EXPECT_EQ(AppModeBrowserCandidates(env), system);
 }
 
 TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSixArguments) {
   if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has an /Applications folder";
   // A directory where an executable should be is passed over.
-  fs::create_directories(env.home + "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser");
-  const std::string chromium = env.home + "/Applications/Chromium.app/Contents/MacOS/Chromium";
+  fs::create_directories(env.Home + "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser");
+  const std::string chromium = env.Home + "/Applications/Chromium.app/Contents/MacOS/Chromium";
   writeRecorder(chromium);
   EXPECT_EQ(findAppModeBrowser(env), chromium);
 
   auto window = OpenAppWindow(kURL, env);
-  ASSERT_TRUE(window) << window.error().message();
-  EXPECT_EQ(window->mode, "Chromium");
-  const std::string profile = env.home + "/Library/Caches/duskharbor-launcher-window";
-  const std::string page = window->startPage.path();
+  ASSERT_TRUE(window) << window.error().Message();
+  EXPECT_EQ(window->Mode, "Chromium");
+  const std::string profile = env.Home + "/Library/Caches/duskharbor-launcher-window";
+  const std::string page = window->StartPage.Path();
   EXPECT_EQ(page.rfind(profile + "/start-", 0), 0u) << page;
   EXPECT_NE(ReadFileOrEmpty(page).find(kURL), std::string::npos);
   EXPECT_EQ(waitForArgs(chromium), (std::vector<std::string>{
@@ -97,17 +97,17 @@ TEST_F(MacOpener, WithoutABrowserOpenGetsTheURL) {
   const std::string open = root + "/bin/open";
   writeRecorder(open);
   auto window = OpenAppWindow(kURL, env);
-  ASSERT_TRUE(window) << window.error().message();
-  EXPECT_EQ(window->mode, "default-browser");
-  const std::string page = window->startPage.path();
+  ASSERT_TRUE(window) << window.error().Message();
+  EXPECT_EQ(window->Mode, "default-browser");
+  const std::string page = window->StartPage.Path();
   EXPECT_NE(ReadFileOrEmpty(page).find(kURL), std::string::npos);
   EXPECT_EQ(waitForArgs(open), std::vector<std::string>{"file://" + page});
 }
 
 TEST_F(MacOpener, WithoutAHomeTheProfileGoesBelowTheTemporaryFolder) {
-  env.home.clear();
+  env.Home.clear();
   auto dir = appWindowProfileDir(env);
-  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(*dir, root + "/tmp/duskharbor-launcher-window");
 }
 

@@ -80,20 +80,20 @@ class Opener : public ::testing::Test {
   WindowEnvironment env;
 
   void SetUp() override {
-    env.home = tmp / "home";
-    env.cacheHome = tmp / "cache";
-    env.tmpDir = tmp / "tmp";
-    env.searchPath = tmp / "bin";
-    env.runningAsRoot = false;
-    env.environment = {"PATH=/usr/bin:/bin", "HOME=" + env.home};
-    ASSERT_EQ(::mkdir(env.tmpDir.c_str(), 0700), 0);
+    env.Home = tmp / "home";
+    env.CacheHome = tmp / "cache";
+    env.TmpDir = tmp / "tmp";
+    env.SearchPath = tmp / "bin";
+    env.RunningAsRoot = false;
+    env.Environment = {"PATH=/usr/bin:/bin", "HOME=" + env.Home};
+    ASSERT_EQ(::mkdir(env.TmpDir.c_str(), 0700), 0);
   }
   std::string program(const std::string& name, const std::string& dir = "bin") {
     const std::string path = tmp / (dir + "/" + name);
     WriteFileOrDie(path, recordingScript(), 0755);
     return path;
   }
-  std::string profile() const { return env.cacheHome + "/duskharbor-launcher-window"; }
+  std::string profile() const { return env.CacheHome + "/duskharbor-launcher-window"; }
 };
 
 // A browser needs a display server to show its window: without one named,
@@ -108,8 +108,8 @@ TEST(NoWindowReason, NamesTheMissingDisplayServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("DISPLAY=") + c.display + " WAYLAND_DISPLAY=" + c.wayland);
     WindowEnvironment env;
-    env.display = c.display;
-    env.waylandDisplay = c.wayland;
+    env.Display = c.display;
+    env.WaylandDisplay = c.wayland;
 #if defined(__APPLE__)
     EXPECT_EQ(NoWindowReason(env), "");
 #else
@@ -122,8 +122,8 @@ TEST_F(Opener, PreferenceOrderBeatsSearchPathOrder) {
   const std::string chromium = program("chromium", "first");
   const std::string chrome = program("google-chrome", "second");
   const std::string brave = program("brave-browser", "second");
-  env.searchPath = (tmp / "first") + ":" + (tmp / "second");
-  EXPECT_EQ(appModeBrowserCandidates(env), (std::vector<std::string>{chrome, brave, chromium}));
+  env.SearchPath = (tmp / "first") + ":" + (tmp / "second");
+  EXPECT_EQ(AppModeBrowserCandidates(env), (std::vector<std::string>{chrome, brave, chromium}));
   EXPECT_EQ(findAppModeBrowser(env), chrome);
 }
 
@@ -139,24 +139,24 @@ TEST_F(Opener, OnlyExecutableFilesInAbsoluteFoldersCount) {
       {"a relative search path entry naming a folder that holds one",
        [&] {
          program("brave-browser", "rel");
-         env.searchPath = "rel:" + env.searchPath;
+         env.SearchPath = "rel:" + env.SearchPath;
        }},
       {"an empty search path entry, which means the working directory",
        [&] {
          WriteFileOrDie(tmp / "google-chrome-stable", recordingScript(), 0755);
-         env.searchPath = ":" + env.searchPath;
+         env.SearchPath = ":" + env.SearchPath;
        }},
   };
   const std::string chromium = program("chromium");
   // Relative entries would be looked up from here.
   char oldCwd[4096];
   ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
-  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  ASSERT_EQ(::chdir(tmp.Path().c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.searchPath = tmp / "bin";
+    env.SearchPath = tmp / "bin";
     c.arrange();
-    EXPECT_EQ(appModeBrowserCandidates(env), std::vector<std::string>{chromium});
+    EXPECT_EQ(AppModeBrowserCandidates(env), std::vector<std::string>{chromium});
     EXPECT_EQ(findAppModeBrowser(env), chromium);
   }
   ASSERT_EQ(::chdir(oldCwd), 0);
@@ -170,21 +170,21 @@ TEST_F(Opener, StartsTheBrowserInAppModeWithItsOwnProfile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir run;
-    env.searchPath = run / "bin";
-    env.cacheHome = run / "cache";
-    env.runningAsRoot = c.root;
+    env.SearchPath = run / "bin";
+    env.CacheHome = run / "cache";
+    env.RunningAsRoot = c.root;
     const std::string browser = run / "bin/chromium";
     WriteFileOrDie(browser, recordingScript(), 0755);
 
     auto window = OpenAppWindow(kURL, env);
-    ASSERT_TRUE(window) << window.error().message();
-    EXPECT_EQ(window->mode, "chromium");
+    ASSERT_TRUE(window) << window.error().Message();
+    EXPECT_EQ(window->Mode, "chromium");
     const std::string profile = run / "cache/duskharbor-launcher-window";
     const auto args = waitForArgs(browser);
     // The address reaches the browser through a start page in its private
     // profile folder: a command line is open to every user of the machine.
     const std::string page = startPageOf(args);
-    EXPECT_EQ(page, window->startPage.path());
+    EXPECT_EQ(page, window->StartPage.Path());
     EXPECT_EQ(page.rfind(profile + "/start-", 0), 0u) << page;
     std::vector<std::string> expected = {
         "--app=file://" + page, "--window-size=940,560",      "--disable-extensions",
@@ -214,27 +214,27 @@ TEST_F(Opener, ProfileFolderLocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.home = c.home;
-    env.cacheHome = c.cacheHome;
-    env.tmpDir = c.tmpDir;
+    env.Home = c.home;
+    env.CacheHome = c.cacheHome;
+    env.TmpDir = c.tmpDir;
     auto dir = appWindowProfileDir(env);
-    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(dir) << dir.error().Message();
     EXPECT_EQ(*dir, c.expectedBase + "/duskharbor-launcher-window");
     EXPECT_EQ(permissions(*dir), 0700u);
     // Kept between runs.
     WriteFileOrDie(*dir + "/Local State", "{}");
     auto again = appWindowProfileDir(env);
-    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(ReadFileOrEmpty(*dir + "/Local State"), "{}");
   }
 }
 
 TEST_F(Opener, ExistingProfileFolderIsNarrowedToTheOwner) {
-  ASSERT_EQ(::mkdir(env.cacheHome.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(env.CacheHome.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(profile().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(profile().c_str(), 0777), 0);
   auto dir = appWindowProfileDir(env);
-  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().Message();
   EXPECT_EQ(permissions(profile()), 0700u);
 }
 
@@ -265,9 +265,9 @@ TEST_F(Opener, UntrustedProfileFolderIsLeftOut) {
   const std::string browser = program("chromium");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(env.cacheHome);
+    std::filesystem::remove_all(env.CacheHome);
     std::filesystem::remove(browser + ".args");
-    ASSERT_EQ(::mkdir(env.cacheHome.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(env.CacheHome.c_str(), 0755), 0);
     if (!c.arrange()) {
       std::printf("not arranged here (needs root): %s\n", c.name);
       continue;
@@ -276,13 +276,13 @@ TEST_F(Opener, UntrustedProfileFolderIsLeftOut) {
     EXPECT_FALSE(dir);
 
     auto window = OpenAppWindow(kURL, env);
-    ASSERT_TRUE(window) << window.error().message();
-    EXPECT_EQ(window->mode, "chromium");
+    ASSERT_TRUE(window) << window.error().Message();
+    EXPECT_EQ(window->Mode, "chromium");
     auto args = waitForArgs(browser);
     EXPECT_EQ(args.size(), 5u);
     for (const auto& a : args) EXPECT_EQ(a.find("--user-data-dir"), std::string::npos) << a;
     // The start page then lies in the temporary folder, as private.
-    EXPECT_EQ(startPageOf(args).rfind(env.tmpDir + "/start-", 0), 0u);
+    EXPECT_EQ(startPageOf(args).rfind(env.TmpDir + "/start-", 0), 0u);
     EXPECT_EQ(ReadFileOrEmpty(tmp / "elsewhere/Local State"), "");
   }
 }
@@ -311,11 +311,11 @@ TEST_F(Opener, FallsBackToTheDefaultBrowser) {
     c.arrange();
 
     auto window = OpenAppWindow(kURL, env);
-    ASSERT_TRUE(window) << window.error().message();
-    EXPECT_EQ(window->mode, "default-browser");
+    ASSERT_TRUE(window) << window.error().Message();
+    EXPECT_EQ(window->Mode, "default-browser");
     auto args = waitForArgs(opener);
     EXPECT_EQ(args.size(), 1u);
-    EXPECT_EQ(startPageOf(args), window->startPage.path());
+    EXPECT_EQ(startPageOf(args), window->StartPage.Path());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(PathExists(debianOpen + ".args"));
   }
@@ -325,7 +325,7 @@ TEST_F(Opener, FailsWhenNothingCanShowThePage) {
   program("open");
   auto mode = OpenAppWindow(kURL, env);
   ASSERT_FALSE(mode);
-  EXPECT_EQ(mode.error().message(), "xdg-open: executable file not found in the search path");
+  EXPECT_EQ(mode.error().Message(), "xdg-open: executable file not found in the search path");
   // No start page is left behind.
   for (const auto& e : std::filesystem::directory_iterator(profile())) {
     EXPECT_EQ(e.path().filename().string().rfind("start-", 0), std::string::npos) << e.path();
@@ -338,7 +338,7 @@ TEST_F(Opener, FailsWhenNothingCanShowThePage) {
                  0755);
   mode = OpenAppWindow(kURL, env);
   ASSERT_FALSE(mode);
-  EXPECT_EQ(mode.error().message(), "start xdg-open: Exec format error");
+  EXPECT_EQ(mode.error().Message(), "start xdg-open: Exec format error");
 }
 
 }  // namespace
