@@ -102,6 +102,14 @@ struct HostileCase {
   std::function<void(Installation&)> check = nullptr;
 };
 
+// An engine of one file, Game.app/game holding "bin".
+void publishOneFileEngine(Installation& in) {
+  TempDir t;
+  test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
+  in.publishEngine("engine.zip", ReadFileOrEmpty(t / "e.zip"));
+  in.published.Executable = "Game.app/game";
+}
+
 TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
   const std::string goodPack = "the good old pack";
   auto installGoodPack = [goodPack](Installation& in) {
@@ -110,12 +118,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
   const std::vector<HostileCase> cases = {
       {"links planted at every temporary name",
        [](Installation& in) {
-         in.publishEngine("engine.zip", [] {
-           TempDir t;
-           test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
-           return ReadFileOrEmpty(t / "e.zip");
-         }());
-         in.published.Executable = "Game.app/game";
+         publishOneFileEngine(in);
          test::WriteFileOrDie(in.inst + "/Game.app/.keep", "");
          for (const char* name :
               {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
@@ -148,12 +151,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
       // removed itself, never followed.
       {"directories and a FIFO standing at every temporary name",
        [](Installation& in) {
-         in.publishEngine("engine.zip", [] {
-           TempDir t;
-           test::BuildZipOrDie(t / "e.zip", {UnixFile("Game.app/game", "bin", 0755)});
-           return ReadFileOrEmpty(t / "e.zip");
-         }());
-         in.published.Executable = "Game.app/game";
+         publishOneFileEngine(in);
          for (const char* name :
               {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
                "launcher_config.json.tmp", ".duskharbor-digests.json.tmp",
