@@ -2,12 +2,15 @@
 
 // Updating the launcher itself from the manifest's launcher section, cleaning
 // up after interrupted attempts, and starting the new build.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/confined_tree.h"
 #include "platform/executable_path.h"
 #include "platform/process.h"
 #include "update/check.h"
@@ -71,6 +74,12 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
   }
 
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
+  // A directory at the temporary name (nothing of ours: an interrupted run
+  // leaves a file) would fail every launcher update; it goes with what it
+  // holds, links removed themselves and never followed.
+  if (struct stat at{}; ::lstat(tempPath.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) {
+    (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tempPath, tempPath);
+  }
   if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, services.FreeSpace); !r) {
     report(launcherProgress(stage::kError, 0, r.error().Message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
@@ -127,7 +136,7 @@ void CleanupStaleSelfUpdateFiles(const std::string& executablePath) {
   ::unlink((exe + std::string(file_name::kOldLauncherSuffix)).c_str());
   const std::string partial = JoinPath(DirName(exe), file_name::kLauncherDownload);
   if (!LoadResumeRecord(partial)) {
-    ::unlink(partial.c_str());
+    (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, partial, partial);
     RemoveResumeRecord(partial);
   }
   ::unlink((ResumeRecordPath(partial) + std::string(file_name::kTempSuffix)).c_str());

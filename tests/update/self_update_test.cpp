@@ -77,17 +77,26 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
   struct Case {
     const char* name;
     long long declaredSize;
-    bool leftoverTemp;
+    enum { kNone, kFile, kDirectory } leftover;
   };
   const Case cases[] = {
-      {"declared size", static_cast<long long>(kNewBuild.size()), false},
-      {"no declared size", 0, false},
-      {"leftover temporary file is overwritten", static_cast<long long>(kNewBuild.size()), true},
+      {"declared size", static_cast<long long>(kNewBuild.size()), Case::kNone},
+      {"no declared size", 0, Case::kNone},
+      {"leftover temporary file is overwritten", static_cast<long long>(kNewBuild.size()),
+       Case::kFile},
+      {"a directory at the temporary name is removed, its link not followed",
+       static_cast<long long>(kNewBuild.size()), Case::kDirectory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SelfUpdateFixture f(test::Sha256Hex(kNewBuild), c.declaredSize);
-    if (c.leftoverTemp) test::WriteFileOrDie(f.temp, std::string(500000, 'x'));
+    const std::string outside = f.Dir / "outside";
+    test::WriteFileOrDie(outside + "/keep", "keep");
+    if (c.leftover == Case::kFile) test::WriteFileOrDie(f.temp, std::string(500000, 'x'));
+    if (c.leftover == Case::kDirectory) {
+      test::WriteFileOrDie(f.temp + "/inner/file", "x");
+      ASSERT_EQ(::symlink(outside.c_str(), (f.temp + "/inner/out").c_str()), 0);
+    }
     FileId before = fileId(f.exe);
     FileId downloaded;
     auto result = f.TheUpdater->ApplyLauncherUpdate(Context::Background(), [&](Progress p) {
@@ -108,6 +117,7 @@ TEST(ApplyLauncherUpdate, SwapsTheVerifiedDownloadIntoPlaceByRename) {
     EXPECT_EQ(test::ReadFileOrEmpty(f.exe), kNewBuild) << c.name;
     EXPECT_FALSE(test::PathExists(f.temp)) << c.name;
     EXPECT_EQ(test::ListDir(f.appDir), std::vector<std::string>{"duskharbor-launcher"}) << c.name;
+    EXPECT_EQ(test::ReadFileOrEmpty(outside + "/keep"), "keep") << c.name;
 
     auto stages = f.stages();
     EXPECT_GE(stages.size(), 4u) << c.name;
@@ -276,6 +286,16 @@ TEST(CleanupStaleSelfUpdateFiles, RemovesBackupAndTemporaryFileOnly) {
   CleanupStaleSelfUpdateFiles(exe);
   EXPECT_EQ(test::ListDir(dir.Path()),
             (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
+  // A directory at the temporary name goes too, a link in it removed, not
+  // followed.
+  test::WriteFileOrDie(dir / ".duskharbor-launcher.new.tmp/inner/file", "x");
+  ASSERT_EQ(::symlink((dir / "other.tmp").c_str(),
+                      (dir / ".duskharbor-launcher.new.tmp/inner/out").c_str()),
+            0);
+  CleanupStaleSelfUpdateFiles(exe);
+  EXPECT_EQ(test::ListDir(dir.Path()),
+            (std::vector<std::string>{"duskharbor-launcher", "other.tmp"}));
+  EXPECT_EQ(test::ReadFileOrEmpty(dir / "other.tmp"), "keep");
   // A partial download with its resume record stays to be continued; a
   // record without its partial goes.
   test::WriteFileOrDie(dir / ".duskharbor-launcher.new.tmp", "partial");
