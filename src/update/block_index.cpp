@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/c_handle.h"
 #include "base/text.h"
 #include "platform/files.h"
 
@@ -36,21 +37,9 @@ uint64_t getLE(std::string_view in, size_t at, int bytes) {
   return v;
 }
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
 uint32_t mixWeak(uint32_t a, uint32_t b) {
   uint64_t v = (static_cast<uint64_t>(a) << 32) | b;
   return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> 32);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ std::string EncodeBlockIndex(const BlockIndex& index) {
   putLE(out, static_cast<uint64_t>(index.PackSize), 8);
   for (size_t i = 0; i + 1 < index.PackSHA256.size() && i < 64; i += 2) {
     out.push_back(
-        static_cast<char>(hexValue(index.PackSHA256[i]) * 16 + hexValue(index.PackSHA256[i + 1])));
+        static_cast<char>(HexDigitValue(index.PackSHA256[i]) * 16 + HexDigitValue(index.PackSHA256[i + 1])));
   }
   out.resize(56, '\0');
   putLE(out, index.Weak.size(), 8);
@@ -208,7 +197,7 @@ Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize) 
   // helper thread while this one feeds the same piece to SHA-256.
   const size_t chunk = std::max<size_t>(index.BlockSize, 8u << 20);
   std::unique_ptr<char[]> buf(new char[chunk]);
-  MdCtxPtr sha(EVP_MD_CTX_new());
+  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: cannot initialise digest");
   }

@@ -3,13 +3,13 @@
 // One pass over a downloaded artifact's bytes: written from a buffer, hashed
 // from the same buffer, on two threads beside the one that receives.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/c_handle.h"
 #include "platform/direct_io.h"
 #include "platform/writeback.h"
 #include "update/sha256.h"
@@ -32,10 +33,7 @@ constexpr int64_t kAlign = static_cast<int64_t>(kDirectIOAlignment);
 
 int64_t alignDown(int64_t v) { return v - v % kAlign; }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using AlignedBuffer = std::unique_ptr<char, FreeDeleter>;
+using AlignedBuffer = CHandle<char, ::free>;
 
 Result<void> pwriteAll(int fd, const char* p, size_t len, int64_t at, const std::string& path) {
   while (len > 0) {
