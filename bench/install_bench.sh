@@ -28,30 +28,17 @@
 #        ROUNDS=3; BIG_MIB=0 leaves the large pack out)
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build-bench}"
+. "$(dirname "$0")/nginx_bench.sh"
+build="${1:-$bench_root/build-bench}"
 export SIZE_MIB="${SIZE_MIB:-1024}"
 export BIG_MIB="${BIG_MIB:-8192}"
 export ROUNDS="${ROUNDS:-3}"
-
-for tool in nginx curl openssl dd /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "install_bench: $tool is needed (scripts/install-deps)" >&2; exit 1; }
-done
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target duskharbor-launcher duskharbor-release >/dev/null
-
-# Same disk as the sources, removed on exit.
-work="$(mktemp -d "$root/.bench-XXXXXX")"
-chmod 755 "$work"  # nginx workers read the release as an unprivileged user
-cleanup() {
-  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup install_bench "$build" nginx curl openssl dd /usr/bin/time python3
 
 python3 - "$build" "$work" <<'PY'
 import http.client, os, re, shutil, signal, socket, statistics, subprocess, sys, time
+
+from nginx_bench import free_port, start_nginx
 
 build, work = sys.argv[1:3]
 size_mib, big_mib, rounds = (int(os.environ[k]) for k in ("SIZE_MIB", "BIG_MIB", "ROUNDS"))
@@ -66,36 +53,9 @@ env = dict(os.environ, HOME=home)
 for k in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "DISPLAY", "WAYLAND_DISPLAY"):
     env.pop(k, None)
 
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-port = s.getsockname()[1]
-s.close()
-conf = os.path.join(work, "nginx.conf")
-with open(conf, "w") as f:
-    f.write(f"""
-daemon on;
-worker_processes 2;
-error_log {logs}/error.log;
-pid {work}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}; proxy_temp_path {tmp}; fastcgi_temp_path {tmp};
-  uwsgi_temp_path {tmp}; scgi_temp_path {tmp};
-  sendfile on;
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; root {www}; }}
-}}
-""")
-subprocess.run(["nginx", "-p", work, "-c", conf], check=True)
+port = free_port()
+start_nginx(work, www, [(port, "")])
 base = f"http://127.0.0.1:{port}"
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", port), 0.1).close()
-        break
-    except OSError:
-        time.sleep(0.05)
 
 pack = os.path.join(www, "duskharbor.pck")
 with open("/dev/urandom", "rb") as src, open(pack, "wb") as dst:

@@ -32,29 +32,17 @@
 #        pack; its old pack repeats one random 64 MiB piece)
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$(dirname "$0")/nginx_bench.sh"
+root="$bench_root"
 build="${1:-$root/build-bench}"
 export SIZES="${SIZES:-1024 4096}"
 export ROUNDS="${ROUNDS:-3}"
-
-for tool in nginx zsync zsyncmake /usr/bin/time python3 curl; do
-  command -v "$tool" >/dev/null || { echo "patch_bench: $tool is needed (scripts/install-deps)" >&2; exit 1; }
-done
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target duskharbor-launcher duskharbor-release >/dev/null
-
-# Same disk as the sources, removed on exit.
-work="$(mktemp -d "$root/.bench-XXXXXX")"
-chmod 755 "$work"  # nginx workers read the release as an unprivileged user
-cleanup() {
-  if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup patch_bench "$build" nginx zsync zsyncmake /usr/bin/time python3 curl
 
 python3 - "$root" "$build" "$work" <<'PY'
 import os, random, re, shutil, signal, socket, statistics, subprocess, sys, time
+
+from nginx_bench import free_port, start_nginx
 
 root, build, work = sys.argv[1:4]
 sizes = [int(s) for s in os.environ["SIZES"].split()]
@@ -68,48 +56,13 @@ for d in (www, logs, os.path.join(work, "tmp")):
     os.makedirs(d, exist_ok=True)
 MiB = 1 << 20
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
 # The nginx configuration the README's hosting section shows: static files,
 # byte ranges (on by default for static files), an ETag for If-Range.
 ports = {"unlimited": free_port(), "50m": free_port()}
-conf = os.path.join(work, "nginx.conf")
-with open(conf, "w") as f:
-    f.write(f"""
-daemon on;
-worker_processes 2;
-error_log {logs}/error.log;
-pid {work}/nginx.pid;
-events {{ worker_connections 256; }}
-http {{
-  log_format bytes '$bytes_sent';
-  access_log {logs}/access.log bytes;
-  client_body_temp_path {work}/tmp;
-  proxy_temp_path {work}/tmp;
-  fastcgi_temp_path {work}/tmp;
-  uwsgi_temp_path {work}/tmp;
-  scgi_temp_path {work}/tmp;
-  sendfile on;
-  etag on;
-  max_ranges 64;
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{ports['unlimited']}; root {www}; }}
-  server {{ listen 127.0.0.1:{ports['50m']}; root {www}; limit_rate 50m; }}
-}}
-""")
-subprocess.run(["nginx", "-p", work, "-c", conf], check=True)
-for _ in range(100):
-    try:
-        socket.create_connection(("127.0.0.1", ports["unlimited"]), 0.1).close()
-        break
-    except OSError:
-        time.sleep(0.05)
+conf = start_nginx(work, www, [(ports["unlimited"], ""), (ports["50m"], "limit_rate 50m;")],
+                   http_extra=f"log_format bytes '$bytes_sent'; access_log {logs}/access.log bytes;\n"
+                              "  etag on; max_ranges 64;",
+                   connections=256)
 access_log = os.path.join(logs, "access.log")
 
 def wire_bytes(action):
