@@ -192,12 +192,12 @@ struct ReleaseServer::Impl {
   // "bytes=A-B" or "bytes=A-" against a file of `size` bytes.
   static bool parseRange(const std::string& v, int64_t size, int64_t& first, int64_t& last) {
     if (v.rfind("bytes=", 0) != 0) return false;
-    std::string spec = v.substr(6);
-    size_t dash = spec.find('-');
+    std::string range = v.substr(6);
+    size_t dash = range.find('-');
     if (dash == std::string::npos || dash == 0) return false;
     try {
-      first = std::stoll(spec.substr(0, dash));
-      last = dash + 1 < spec.size() ? std::stoll(spec.substr(dash + 1)) : size - 1;
+      first = std::stoll(range.substr(0, dash));
+      last = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : size - 1;
     } catch (...) {
       return false;
     }

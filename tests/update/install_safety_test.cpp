@@ -110,6 +110,16 @@ void publishOneFileEngine(Installation& in) {
   in.published.Executable = "Game.app/game";
 }
 
+// The release of publishOneFileEngine is in place; a settings save after it
+// succeeds.
+void expectInstalledThenSettingsSaved(Installation& in) {
+  EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
+  EXPECT_EQ(ReadFileOrEmpty(in.inst + "/Game.app/game"), "bin");
+  Config c = in.updater->Config();
+  c.Locale = "en";
+  EXPECT_TRUE(in.updater->SetConfig(c));
+}
+
 TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
   const std::string goodPack = "the good old pack";
   auto installGoodPack = [goodPack](Installation& in) {
@@ -130,12 +140,8 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
        },
        "",
        [](Installation& in) {
-         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
-         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/Game.app/game"), "bin");
          // The settings file goes through its own temporary name too.
-         Config c = in.updater->Config();
-         c.Locale = "en";
-         EXPECT_TRUE(in.updater->SetConfig(c));
+         expectInstalledThenSettingsSaved(in);
          for (const char* name :
               {"duskharbor.pck.tmp", ".engine.download.tmp", "install_state.json.tmp",
                "launcher_config.json.tmp", "release_record.json.tmp", ".duskharbor-install.lock",
@@ -165,11 +171,7 @@ TEST(InstallSafety, HostileManifestsArchivesAndPlantedFiles) {
        },
        "",
        [](Installation& in) {
-         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/duskharbor.pck"), in.pack);
-         EXPECT_EQ(ReadFileOrEmpty(in.inst + "/Game.app/game"), "bin");
-         Config c = in.updater->Config();
-         c.Locale = "en";
-         EXPECT_TRUE(in.updater->SetConfig(c));
+         expectInstalledThenSettingsSaved(in);
          EXPECT_EQ(ListDir(in.inst), (std::vector<std::string>{
                                          ".duskharbor-digests.json", "Game.app", "duskharbor.pck",
                                          "install_state.json", "launcher_config.json"}));
