@@ -82,7 +82,8 @@ TEST_F(SignedLauncher, RefusesUnsignedAndForeignReleasesBeforeAnyDownload) {
       {"unsigned", {}, "fetch manifest: signature: HTTP 404 404 Not Found for "},
       {"signed with another key",
        {"--sign", home / "other.key"},
-       "fetch manifest: signature: does not verify with the release key"},
+       "fetch manifest: signature: does not verify with the root key (no release key certificate "
+       "came with it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,12 +132,14 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
        tampered,
        sign(body),
        {},
-       "fetch manifest: signature: does not verify with the release key"},
+       "fetch manifest: signature: does not verify with the root key (no release key certificate "
+       "came with it)"},
       {"signature of another key",
        body,
        sign(body, other->PrivateKeyPEM),
        {},
-       "fetch manifest: signature: does not verify with the release key"},
+       "fetch manifest: signature: does not verify with the root key (no release key certificate "
+       "came with it)"},
       {"no signature file",
        body,
        "-",
@@ -350,7 +352,9 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
   auto r = updater()->ApplyUpdate(Context::Background(),
                                   [&](const Progress& p) { reports.push_back(p); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "fetch manifest: signature: does not verify with the release key");
+  EXPECT_EQ(r.error().Message(),
+            "fetch manifest: signature: does not verify with the root key (no release key "
+            "certificate came with it)");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().Stage, "error");
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
