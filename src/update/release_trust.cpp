@@ -58,6 +58,14 @@ bool RevocationList::Revokes(uint64_t serial) const {
 }
 
 std::string FormatStatementTime(int64_t seconds) {
+  // Only what the clock's time point holds (some 292 years either side of
+  // 1970 in nanoseconds); a statement may name any second.
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (seconds < -kLast || seconds > kLast) {
+    return std::to_string(seconds) + " seconds after 1970-01-01T00:00:00Z";
+  }
   return FormatRFC3339WholeSeconds(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(seconds))));

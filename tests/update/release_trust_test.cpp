@@ -170,6 +170,12 @@ TEST(ReleaseTrust, AManifestSignatureVerifiesUnderTheRootOrACertifiedKeyOnly) {
        signatureFile(release.PrivateKeyPEM, body,
                      certify(kRootPEM, release.PrivateKeyPEM, 7, kNow + 90000, kNow + 99000)),
        nullptr, "release key certificate is not valid before 2027-01-16T09:00:00Z"},
+      {"certificate valid from beyond the clock's range",
+       signatureFile(release.PrivateKeyPEM, body,
+                     certify(kRootPEM, release.PrivateKeyPEM, 7, INT64_MAX - 1, INT64_MAX)),
+       nullptr,
+       "release key certificate is not valid before 9223372036854775806 seconds after "
+       "1970-01-01T00:00:00Z"},
       {"certificate valid from an hour ahead",
        signatureFile(release.PrivateKeyPEM, body,
                      certify(kRootPEM, release.PrivateKeyPEM, 7, kNow + 3600, kNow + 9000)),
