@@ -1407,8 +1407,8 @@ TEST_F(ControlServer, AFailedCheckDoesNotSpoilTheNextOne) {
   const std::string good =
       "http://release.test:" + std::to_string(release.Port()) + "/releases/manifest.json";
   start();
-  for (const char* bad :
-       {"http://nowhere.test/releases/manifest.json", "ftp://127.0.0.1/releases/manifest.json"}) {
+  for (const char* bad : {"http://nowhere.test/releases/manifest.json",
+                          "http://127.0.0.1:1/releases/manifest.json"}) {
     SCOPED_TRACE(bad);
     env.SetManifestURL(bad);
     JsonValue failed = parse(call("POST", "/api/check").Body);
