@@ -96,10 +96,14 @@ Result<void> Updater::LoadConfig() {
   if (!parsed) return Fail(Error::Wrap("parse " + configPath_, parsed.error()));
   // A file written before credentials made it private.
   if (HoldsCredentials(*parsed)) restrictToOwner(configPath_);
-  WriterLock lock(mu_);
+  // The rules look at the file system (links of the install directory): not
+  // under the lock.
+  const std::string fallback = Config().InstallDir;
   std::vector<std::string> leftOut;
-  config_ = LeaveOutInvalidSettings(normalizeConfig(std::move(*parsed), config_.InstallDir),
-                                    config_.InstallDir, leftOut);
+  dh::Config loaded =
+      LeaveOutInvalidSettings(normalizeConfig(std::move(*parsed), fallback), fallback, leftOut);
+  WriterLock lock(mu_);
+  config_ = std::move(loaded);
   settingsLeftOut_ = std::move(leftOut);
   return Ok();
 }
