@@ -72,12 +72,18 @@ class ConfinedTree {
   // passes, could reach outside the root, now or after later changes to the
   // tree: a ".." may only step out of a real directory that was reached
   // without passing a link or a missing element, and never out of the root.
-  bool Resolve(const std::vector<std::string>& fromDir, std::string_view text,
-               Resolution* out) const;
+  //
+  // A link for which stopAt (given its place below the root and its text)
+  // returns true is not followed: the resolution counts it as a file there,
+  // so nothing below it is looked at and a ".." after it is refused.
+  using StopAtLink = std::function<bool(const std::string& rel, std::string_view text)>;
+  bool Resolve(const std::vector<std::string>& fromDir, std::string_view text, Resolution* out,
+               const StopAtLink& stopAt = nullptr) const;
 
  private:
   ConfinedTree() = default;
-  bool resolveStep(Resolution& pos, std::string_view text, int& budget) const;
+  bool resolveStep(Resolution& pos, std::string_view text, int& budget,
+                   const StopAtLink& stopAt) const;
 
   std::string root_;
   std::vector<std::string> rootElems_;

@@ -147,17 +147,18 @@ Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, 
 }
 
 bool ConfinedTree::Resolve(const std::vector<std::string>& fromDir, std::string_view text,
-                           Resolution* out) const {
+                           Resolution* out, const StopAtLink& stopAt) const {
   Resolution pos;
   pos.Elems = fromDir;
   pos.Type = NodeType::kDirectory;
   int budget = kMaxLinkExpansions;
-  if (!resolveStep(pos, text, budget)) return false;
+  if (!resolveStep(pos, text, budget, stopAt)) return false;
   *out = std::move(pos);
   return true;
 }
 
-bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget) const {
+bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget,
+                               const StopAtLink& stopAt) const {
   if (text.find('\0') != std::string_view::npos) return false;
   std::vector<std::string> elems = SplitPathElements(text);
   size_t start = 0;
@@ -200,9 +201,15 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
       char buf[kMaxLinkText];
       ssize_t n = ::readlinkat(rootFd_.get(), rel.c_str(), buf, sizeof buf);
       if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-      pos.Elems.pop_back();  // the link's own directory
-      if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget)) return false;
       passedLink = true;
+      if (stopAt && stopAt(rel, std::string_view(buf, static_cast<size_t>(n)))) {
+        pos.Type = NodeType::kOther;
+        continue;
+      }
+      pos.Elems.pop_back();  // the link's own directory
+      if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget, stopAt)) {
+        return false;
+      }
       continue;
     }
     pos.Type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory

@@ -193,6 +193,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
        {inst.InstallStatePath() + std::string(file_name::kTempSuffix),
         inst.KnownDigestsPath() + std::string(file_name::kTempSuffix),
         JoinPath(installDir, file_name::kReleaseRecord) + std::string(file_name::kTempSuffix),
+        JoinPath(installDir, file_name::kEngineLinks) + std::string(file_name::kTempSuffix),
         inst.ConfigPath + std::string(file_name::kTempSuffix),
         ResumeRecordPath(packTmp) + std::string(file_name::kTempSuffix),
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {

@@ -457,7 +457,8 @@ class Extraction {
                                        : JoinPath(DirName(target), *text);
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
-      if (!belowRoot(root_, resolved, &ignored) || !tree_->Resolve(parent, *text, &res)) {
+      if (!belowRoot(root_, resolved, &ignored) ||
+          !tree_->Resolve(parent, *text, &res, links_.StopAtPlayersLinks())) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
       // Removes a file, a link or an empty directory; never what a link points to.

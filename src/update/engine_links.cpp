@@ -81,10 +81,17 @@ EngineLinks EngineLinks::Load(const ConfinedTree& tree) {
 }
 
 bool EngineLinks::IsOwn(int dirFd, const std::string& name, const std::string& rel) const {
-  auto it = links_.find(rel);
-  if (it == links_.end()) return false;
   auto text = linkText(dirFd, name);
-  return text && *text == it->second;
+  return text && IsOwn(rel, *text);
+}
+
+bool EngineLinks::IsOwn(const std::string& rel, std::string_view text) const {
+  auto it = links_.find(rel);
+  return it != links_.end() && it->second == text;
+}
+
+ConfinedTree::StopAtLink EngineLinks::StopAtPlayersLinks() const {
+  return [this](const std::string& rel, std::string_view text) { return !IsOwn(rel, text); };
 }
 
 namespace {
@@ -176,7 +183,7 @@ Result<void> EngineLinks::Sweep(ConfinedTree& tree,
       continue;
     }
     ConfinedTree::Resolution res;
-    if (tree.Resolve(parent, *text, &res)) {
+    if (tree.Resolve(parent, *text, &res, StopAtPlayersLinks())) {
       ++it;
       continue;
     }

@@ -8,10 +8,9 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "platform/confined_tree.h"
 
 namespace dh {
-
-class ConfinedTree;
 
 // The links the launcher's engine installs made below an install directory,
 // kept there in file_name::kEngineLinks: each link's path below the root and
@@ -39,6 +38,12 @@ class EngineLinks {
   // True when the link `name` in the directory dirFd (at `rel` below the
   // root) is one the launcher made: recorded with the text it has now.
   bool IsOwn(int dirFd, const std::string& name, const std::string& rel) const;
+  // True when the link at `rel` with `text` is one the launcher made.
+  bool IsOwn(const std::string& rel, std::string_view text) const;
+  // For ConfinedTree::Resolve: the player's links are not followed. Where an
+  // engine's link leads through one is the player's arrangement, not the
+  // archive's: the player's link counts as the place the engine link names.
+  ConfinedTree::StopAtLink StopAtPlayersLinks() const;
 
   // Records the link about to be made at `rel` with `text`. Fails when the
   // record cannot be written or would pass its bounds: the link must then
