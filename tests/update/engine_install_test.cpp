@@ -582,6 +582,35 @@ TEST(ExtractZipSafe, SeveralArchivesIntoOneRootLeaveNoLinkLeadingOutside) {
   }
 }
 
+// The record of the links an install made: bounded, and never written
+// through whatever stands at its name.
+TEST(ExtractZipSafe, TheRecordOfLinksIsBoundedAndMadeAfresh) {
+  {
+    SCOPED_TRACE("a link planted at the record's name");
+    ExtractFixture fx;
+    fs::create_symlink(fx.outside + "/keep", fx.inst + "/.engine.links");
+    test::BuildZipOrDie(fx.zip, {UnixFile("a", "1"), UnixLink("l", "a")});
+    auto r = extractZipSafe(fx.zip, fx.inst);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(nodeAt(fx.inst + "/.engine.links").type, 'f');
+    EXPECT_EQ(ReadFileOrEmpty(fx.inst + "/.engine.links"), std::string("l\0a\0", 4));
+    fx.expectOutsideUntouched("planted link");
+  }
+  {
+    SCOPED_TRACE("more links than the record holds");
+    ExtractFixture fx;
+    std::vector<ZipEntry> entries = {UnixFile("a", "1")};
+    for (int i = 0; i <= 16384; ++i) entries.push_back(UnixLink("l/" + std::to_string(i), "../a"));
+    test::BuildZipOrDie(fx.zip, entries);
+    auto r = extractZipSafe(fx.zip, fx.inst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "record engine links: more than 16384 links in the engine");
+    EXPECT_EQ(ListDir(fx.inst + "/l").size(), 16384u);
+    EXPECT_FALSE(PathExists(fx.inst + "/l/16384"));
+    fx.expectOutsideUntouched("too many links");
+  }
+}
+
 // The CRC-32 covers the content, not the size the archive declares for it:
 // both must hold, and an entry may not write more than it declared.
 TEST(ExtractZipSafe, DeclaredSizeMustMatchTheContent) {
