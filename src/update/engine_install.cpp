@@ -260,13 +260,18 @@ Result<std::string> readLinkText(zip_t* za, zip_uint64_t index, const std::strin
 }
 
 // Sets rwxr-xr-x on the regular file `executable` names below the tree's root,
-// following only links that stay inside the root. Failures are ignored.
+// following only links that engine installs made and that stay inside the
+// root. Failures are ignored.
 void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
   ConfinedTree::Resolution res;
   // An absolute path is the one launched: only when it lies below the root is
   // it ours to change.
   if (executable.find('\0') != std::string::npos) return;
-  if (!tree.Resolve({}, executable, &res) || res.Type != ConfinedTree::NodeType::kRegular) return;
+  const EngineLinks links = EngineLinks::Load(tree);
+  if (!tree.Resolve({}, executable, &res, links.StopAtPlayersLinks()) ||
+      res.Type != ConfinedTree::NodeType::kRegular) {
+    return;
+  }
   std::string path;
   for (const auto& e : res.Elems) path += (path.empty() ? "" : "/") + e;
   // Every element of `path` was found to be a real directory or the file itself.
@@ -461,12 +466,12 @@ class Extraction {
           !tree_->Resolve(parent, *text, &res, links_.StopAtPlayersLinks())) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
+      // Recorded first: a link in place is always one the next install checks.
+      if (auto r = links_.Add(*tree_, JoinPathElements(elems, elems.size()), *text); !r) return r;
       // Removes a file, a link or an empty directory; never what a link points to.
       if (::unlinkat(dirFd, leaf.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
         (void)::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR);
       }
-      // Recorded first: a link in place is always one the next install checks.
-      if (auto r = links_.Add(*tree_, JoinPathElements(elems, elems.size()), *text); !r) return r;
       if (::symlinkat(text->c_str(), dirFd, leaf.c_str()) != 0) {
         return Fail(Error::FromErrno("symlink " + *text + " " + target, errno));
       }
