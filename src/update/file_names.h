@@ -29,6 +29,9 @@ inline constexpr std::string_view kExtractSuffix = ".extract.tmp";
 // until the install state records it: a run that was interrupted in between
 // left an engine that is neither the old nor the new one.
 inline constexpr std::string_view kEngineIncomplete = ".engine.incomplete";
+// The links engine installs made, in the install directory (engine_links.h);
+// written through a temporary sibling.
+inline constexpr std::string_view kEngineLinks = ".engine.links";
 // A launcher build being downloaded, beside the running launcher.
 inline constexpr std::string_view kLauncherDownload = ".duskharbor-launcher.new.tmp";
 // Appended to a partial download's path for the record that lets the next
