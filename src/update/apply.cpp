@@ -24,6 +24,7 @@
 #include "update/file_names.h"
 #include "update/installation.h"
 #include "update/known_digest.h"
+#include "update/patch_assembly.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
 #include "update/update_lock.h"
@@ -140,7 +141,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     return Fail(Error::Wrap(prefix, e));
   };
 
-  report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
+  report(Progress{stage::kChecking, "", 0, 0, 0, 0, "", {}});
 
   auto checked = services.Check(ctx);
   if (!checked) {
@@ -205,7 +206,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   if (check.UpToDate) {
     InstallState state = buildInstallState(check);
     if (auto r = inst.SaveInstallState(state); !r) return Fail(r.error());
-    report(Progress{stage::kReady, "", 0, 0, 0, 100, ""});
+    report(Progress{stage::kReady, "", 0, 0, 0, 100, "", {}});
     return state;
   }
 
@@ -281,15 +282,21 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     received = dl.value;
     int64_t shownTotal = std::max(received, total);
     report(Progress{stage::kInstalling, "engine", received, shownTotal, 0,
-                    ProgressPercent(received, shownTotal), ""});
+                    ProgressPercent(received, shownTotal), "", {}});
     auto engine = installEngineArtifact(enginePath, art.EngineURL, installDir, art.Executable);
     if (!engine) return failStep(enginePath, "engine", "install engine", engine.error());
     installedExecutable = *engine;
   }
 
   std::optional<WrittenDigest> written;
+  const std::string hashesPath = JoinPath(installDir, file_name::kPackHashes);
+  std::string newHashes;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
+    // The installed pack's pieces, where the record vouches for it and its
+    // release's piece hashes were kept: a patch then costs what changed.
+    std::optional<InstalledPack> installedPack;
+    if (!art.PCKHashes.URL.empty()) installedPack = InstalledPackOf(pckPath, hashesPath, inst.KnownDigestsPath());
     DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                      DownloadRequest{
                                                          .URL = art.PCKURL,
@@ -301,12 +308,17 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
                                                          .OverallTotal = total,
                                                          .Index = art.PCKIndex,
                                                          .LocalCopies = {pckPath},
+                                                         .Hashes = art.PCKHashes,
+                                                         .Installed = installedPack
+                                                                          ? &*installedPack
+                                                                          : nullptr,
+                                                         .HashesFile = &newHashes,
                                                          .Written = &written,
                                                      },
                                                      sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
-    report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
+    report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, "", {}});
     if (auto r = RenameDurably(tmpPath, pack.Path); !r) {
       return failStep(tmpPath, "pck", "atomic install pck", r.error());
     }
@@ -321,6 +333,15 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
   // The next check, snapshot and broadcast take this digest from the record.
   if (written) digests.Remember(pckPath, installed->SHA256, written->Identity);
+  // The new pack's piece hashes are kept for the next patch; those of the
+  // pack it replaced describe nothing any more. (They name the pack they
+  // describe, so a run that ends between the rename and here leaves hashes
+  // the next patch does not use.)
+  if (check.NeedsPCK) {
+    if (newHashes.empty() || !atomicWriteFile(hashesPath, newHashes, 0644)) {
+      (void)::unlink(hashesPath.c_str());
+    }
+  }
 
   InstallState state;
   state.Version = check.Manifest->Version;
@@ -357,7 +378,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   updated->CheckedAt = std::chrono::system_clock::now();
   if (services.RecordCheck) services.RecordCheck(std::move(updated));
 
-  report(Progress{stage::kReady, "", received, std::max(received, total), 0, 100, ""});
+  report(Progress{stage::kReady, "", received, std::max(received, total), 0, 100, "", {}});
   return state;
 }
 

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "platform/file_identity.h"
 #include "update/manifest.h"
+#include "update/patch_assembly.h"
 #include "update/progress.h"
 
 namespace dh {
@@ -51,6 +52,19 @@ struct DownloadRequest {
   PackIndexRef Index{};
   // Files that may hold some of the artifact's bytes (the installed pack).
   std::vector<std::string> LocalCopies{};
+  // The artifact's piece hashes (a pack's "pck_hashes"); an empty URL: none.
+  // Fetched with the index (size-capped, digest-checked).
+  PackIndexRef Hashes{};
+  // The installed pack, vouched for by the known-digest record, with its
+  // release's piece hashes. With it and Hashes, a new download is assembled
+  // from the pieces that did not change (patch_assembly.h): cloned where the
+  // volume shares blocks (then proven without reading them again), copied in
+  // the kernel and hashed elsewhere; whatever goes wrong there, the download
+  // goes on the ordinary way.
+  const InstalledPack* Installed = nullptr;
+  // When set, a successful download leaves here the bytes of the checked
+  // piece hashes (empty when there were none), to be kept beside the pack.
+  std::string* HashesFile = nullptr;
   // When set, a successful download leaves here the digest of the file's
   // content (the one compared with ExpectedSHA256: every byte is hashed from
   // the buffer it was written from) and the identity the file had when the

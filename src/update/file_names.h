@@ -17,6 +17,9 @@ inline constexpr std::string_view kReleaseRecord = "release_record.json";
 // The digests of files the launcher hashed or wrote, each with the identity
 // the file had then (known_digest.h).
 inline constexpr std::string_view kKnownDigests = ".duskharbor-digests.json";
+// The piece hashes of the installed pack (pack_hashes.h), as its release
+// published them; written through a temporary sibling.
+inline constexpr std::string_view kPackHashes = ".duskharbor-pack.hashes";
 // In the install directory unless --config names another path.
 inline constexpr std::string_view kConfig = "launcher_config.json";
 // An engine artifact being downloaded, in the install directory.

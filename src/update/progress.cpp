@@ -13,6 +13,14 @@ void WriteProgressJson(JsonWriter& w, const Progress& p) {
   w.Field("speed_mbps", p.SpeedMBps);
   w.Field("percent", p.Percent);
   if (!p.Message.empty()) w.Field("message", p.Message);
+  if (!p.Patch.Path.empty()) {
+    w.Key("patch");
+    w.BeginObject();
+    w.Field("path", p.Patch.Path);
+    w.Field("written_bytes", p.Patch.WrittenBytes);
+    w.Field("unchanged_bytes", p.Patch.UnchangedBytes);
+    w.EndObject();
+  }
   w.EndObject();
 }
 

@@ -127,7 +127,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
   EXPECT_EQ(*again, *state);
   ASSERT_EQ(Reports.size(), 2u);
   EXPECT_EQ(Reports[0].Stage, "checking");
-  EXPECT_EQ(Reports[1], (Progress{"ready", "", 0, 0, 0, 100, ""}));
+  EXPECT_EQ(Reports[1], (Progress{"ready", "", 0, 0, 0, 100, "", {}}));
   EXPECT_EQ(Release.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
   EXPECT_EQ(Release.RequestsFor("/releases/engine.zip").size(), engineRequests);
 }
@@ -159,7 +159,7 @@ TEST_F(ApplyUpdate, PackOnlyUpdateKeepsEngineAndStartsAtZero) {
   auto dl = ReportsOf("downloading", "pck");
   ASSERT_FALSE(dl.empty());
   EXPECT_EQ(dl.front().BytesDownloaded, 0);
-  EXPECT_EQ(Reports.back(), (Progress{"ready", "", 5000, 5000, 0, 100, ""}));
+  EXPECT_EQ(Reports.back(), (Progress{"ready", "", 5000, 5000, 0, 100, "", {}}));
   EXPECT_FALSE(PathExists(InstallDir + "/duskharbor.pck.tmp"));
 }
 
@@ -276,7 +276,7 @@ TEST_F(ApplyUpdate, CheckFailureIsReportedAndReturnedUnchanged) {
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().Message(), "fetch manifest: HTTP 404 404 Not Found");
   ASSERT_EQ(Reports.size(), 2u);
-  EXPECT_EQ(Reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().Message()}));
+  EXPECT_EQ(Reports[1], (Progress{"error", "", 0, 0, 0, 0, state.error().Message(), {}}));
   EXPECT_FALSE(PathExists(InstallDir));
 }
 
@@ -473,7 +473,7 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
       "not enough disk space in " + f.InstallDir + ": 4,096.0 MB needed, 1,200.5 MB free";
   EXPECT_EQ(state.error().Message(), want);
   ASSERT_FALSE(f.Reports.empty());
-  EXPECT_EQ(f.Reports.back(), (Progress{"error", "", 0, 0, 0, 0, want}));
+  EXPECT_EQ(f.Reports.back(), (Progress{"error", "", 0, 0, 0, 0, want, {}}));
   EXPECT_TRUE(f.Release.RequestsFor("/releases/duskharbor.pck").empty());
 
   // Enough room: the same update goes ahead.
@@ -521,7 +521,7 @@ TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
       "not enough disk space in " + f.InstallDir + ": 8.0 MB needed, 2.5 MB free";
   EXPECT_EQ(state.error().Message(), "install engine: " + want);
   ASSERT_FALSE(f.Reports.empty());
-  EXPECT_EQ(f.Reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want}));
+  EXPECT_EQ(f.Reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want, {}}));
   EXPECT_TRUE(f.Release.RequestsFor("/releases/duskharbor.pck").empty());
   EXPECT_EQ(test::ListDir(f.InstallDir), std::vector<std::string>{});
 
