@@ -109,6 +109,13 @@ Result<void> CheckInstallDir(std::string_view dir) {
   return Ok();
 }
 
+Result<void> CheckDownloadLimit(int64_t kibPerSecond) {
+  if (kibPerSecond < 0 || kibPerSecond > kMaxDownloadLimitKiBs) {
+    return Fail("not between 0 and " + std::to_string(kMaxDownloadLimitKiBs) + " KiB/s");
+  }
+  return Ok();
+}
+
 Result<void> ValidateConfig(const Config& c) {
   const std::pair<std::string_view, Result<void>> checks[] = {
       {"manifest_url", CheckSettingText(c.ManifestURL)},
@@ -116,6 +123,7 @@ Result<void> ValidateConfig(const Config& c) {
       {"locale", CheckSettingText(c.Locale)},
       {"server_host_override", CheckServerHost(c.ServerHostOverride)},
       {"engine_override_path", CheckSettingText(c.EngineOverridePath)},
+      {"download_limit_kib_s", CheckDownloadLimit(c.DownloadLimitKiBs)},
   };
   for (const auto& [key, result] : checks) {
     if (!result) return Fail(Error::Wrap("invalid " + std::string(key), result.error()));
@@ -126,13 +134,14 @@ Result<void> ValidateConfig(const Config& c) {
 namespace {
 
 // The members of launcher_config.json, in file order.
-const JsonFields<Config, 6> kConfigFields = {{
+const JsonFields<Config, 7> kConfigFields = {{
     {"manifest_url", &Config::ManifestURL},
     {"install_dir", &Config::InstallDir},
     {"locale", &Config::Locale},
     {"server_host_override", &Config::ServerHostOverride, true},
     {"server_port_override", &Config::ServerPortOverride, true},
     {"engine_override_path", &Config::EngineOverridePath, true},
+    {"download_limit_kib_s", &Config::DownloadLimitKiBs, true},
 }};
 
 }  // namespace

@@ -16,6 +16,9 @@ struct Config {
   std::string ServerHostOverride;  // "server_host_override", omitted when empty
   int64_t ServerPortOverride = 0;  // "server_port_override", omitted when 0
   std::string EngineOverridePath;  // "engine_override_path", omitted when empty
+  // "download_limit_kib_s", omitted when 0: KiB per second every transfer
+  // keeps to together; 0: no limit.
+  int64_t DownloadLimitKiBs = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -55,6 +58,9 @@ Result<void> CheckSettingText(std::string_view value);
 Result<void> CheckServerHost(std::string_view host);
 // An absolute path, or the built-in default (relative when HOME is unknown).
 Result<void> CheckInstallDir(std::string_view dir);
+// 0 (no limit) to kMaxDownloadLimitKiBs.
+inline constexpr int64_t kMaxDownloadLimitKiBs = 10'000'000;
+Result<void> CheckDownloadLimit(int64_t kibPerSecond);
 // Every rule above, for every setting.
 Result<void> ValidateConfig(const Config& c);
 

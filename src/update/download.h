@@ -16,6 +16,7 @@
 namespace dh {
 
 class HttpClient;
+class TransferGate;
 
 // The digest of a file the downloader wrote, and the file's identity once it
 // was complete.
@@ -58,8 +59,8 @@ struct DownloadRequest {
   std::optional<WrittenDigest>* Written = nullptr;
 };
 
-// How often a download reports and where it reads the time. The defaults are
-// the launcher's; tests pass a clock of their own.
+// How often a download reports, where it reads the time and what may hold it.
+// The defaults are the launcher's; tests pass a clock of their own.
 struct DownloadTimings {
   // Body reports after the first are at least this far apart.
   std::chrono::milliseconds ReportInterval{90};
@@ -77,6 +78,10 @@ struct DownloadTimings {
   // than fetching the whole artifact would at the rate seen so far; this is
   // the scan rate assumed before one has been measured.
   double AssumedScanBytesPerSecond = 1.5e9;
+  // When set, a download holds while the gate is closed: its request stops
+  // at once, what arrived is kept, and once the gate opens it continues after
+  // those bytes (no retry is spent on it). nullptr: nothing holds it.
+  TransferGate* Gate = nullptr;
 };
 
 // The bytes written to the destination in this call, and the failure, if any.

@@ -2,6 +2,8 @@
 
 // The facade: settings, the cached results, and the forwarding of each
 // operation to its unit.
+#include <algorithm>
+
 #include "base/build_info.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -18,14 +20,30 @@
 
 namespace dh {
 
+namespace {
+
+HttpClientOptions limitedBy(HttpClientOptions http, RateLimiter* limiter) {
+  if (http.Limiter == nullptr) http.Limiter = limiter;
+  return http;
+}
+
+DownloadTimings withGate(DownloadTimings t, TransferGate* gate) {
+  if (t.Gate == nullptr) t.Gate = gate;
+  return t;
+}
+
+}  // namespace
+
 Updater::Updater(UpdaterOptions o)
-    : httpClient_(o.HTTPClient ? std::move(o.HTTPClient) : NewHttpClient(o.HTTP)),
+    : httpClient_(o.HTTPClient ? std::move(o.HTTPClient)
+                               : NewHttpClient(limitedBy(o.HTTP, &ownLimiter_))),
+      limiter_(o.HTTP.Limiter != nullptr ? o.HTTP.Limiter : &ownLimiter_),
       configPath_(std::move(o.ConfigPath)),
       platform_(std::move(o.Platform)),
       executablePath_(std::move(o.ExecutablePath)),
       skipSelfUpdate_(o.SkipSelfUpdate),
       relaunchFunc_(std::move(o.RelaunchFunc)),
-      downloadTimings_(o.Download),
+      downloadTimings_(withGate(o.Download, &gate_)),
       probeTimings_(o.Probe),
       probeResolver_(std::move(o.ProbeResolver)),
       freeSpace_(std::move(o.FreeSpace)) {}
@@ -43,6 +61,7 @@ std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
   }
   // A missing, unreadable or unparsable file leaves these defaults in place.
   (void)u->LoadConfig();
+  u->applyDownloadLimit();
   return u;
 }
 
@@ -66,7 +85,15 @@ Result<void> Updater::SetConfig(dh::Config c) {
     WriterLock lock(mu_);
     config_ = normalized;
   }
+  applyDownloadLimit();
   return SaveConfig();
+}
+
+void Updater::applyDownloadLimit() {
+  // A file may hold a value the settings endpoint would refuse; the nearest
+  // valid one applies.
+  const int64_t kib = std::clamp<int64_t>(Config().DownloadLimitKiBs, 0, kMaxDownloadLimitKiBs);
+  limiter_->SetRate(kib * 1024);
 }
 
 Result<void> Updater::LoadConfig() {
@@ -77,8 +104,11 @@ Result<void> Updater::LoadConfig() {
   }
   auto parsed = ParseConfigJson(*data);
   if (!parsed) return Fail(Error::Wrap("parse " + configPath_, parsed.error()));
-  WriterLock lock(mu_);
-  config_ = normalizeConfig(std::move(*parsed), config_.InstallDir);
+  {
+    WriterLock lock(mu_);
+    config_ = normalizeConfig(std::move(*parsed), config_.InstallDir);
+  }
+  applyDownloadLimit();
   return Ok();
 }
 
