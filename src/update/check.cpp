@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "net/url_redaction.h"
 #include "platform/files.h"
+#include "update/download_estimate.h"
 #include "update/file_names.h"
 #include "update/installation.h"
 #include "update/known_digest.h"
@@ -224,6 +225,12 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
     }
   }
 
+  if (r.UpdateAvailable) {
+    DownloadEstimate estimate = EstimateDownload(ctx, client, inst, r);
+    r.DownloadBytesEstimate = estimate.Bytes;
+    r.DownloadBytesEstimateUpperBound = estimate.Bytes > 0 && estimate.UpperBound;
+  }
+
   return std::shared_ptr<const CheckResult>(std::move(result));
 }
 
@@ -251,6 +258,10 @@ void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {
   w.Field("update_available", c.UpdateAvailable);
   w.Field("up_to_date", c.UpToDate);
   w.Field("total_download_bytes", c.TotalDownloadBytes);
+  if (c.DownloadBytesEstimate > 0) {
+    w.Field("download_bytes_estimate", c.DownloadBytesEstimate);
+    if (c.DownloadBytesEstimateUpperBound) w.Field("download_bytes_estimate_upper_bound", true);
+  }
   w.Field("launcher_version", c.LauncherVersion);
   if (!c.LauncherRemoteVersion.empty()) w.Field("launcher_remote_version", c.LauncherRemoteVersion);
   if (!c.LauncherLocalSHA256.empty()) w.Field("launcher_local_sha256", c.LauncherLocalSHA256);

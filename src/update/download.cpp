@@ -249,6 +249,7 @@ class Transfer {
     }
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
+    if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(body);
   }
 
   void planPatch(int64_t kept) {
@@ -721,6 +722,9 @@ class Transfer {
       return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
                                              got + ", want " + req_.ExpectedSHA256)};
     }
+    if (!req_.KeepIndexAt.empty() && index_ && !indexBytes_.empty()) {
+      (void)atomicWriteFile(req_.KeepIndexAt, indexBytes_, 0644);
+    }
     if (req_.Written != nullptr && identity && identity->Size == written_) {
       *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Identity = *identity};
     }
@@ -736,7 +740,8 @@ class Transfer {
   const std::string expectedSHA_;
 
   std::optional<BlockIndex> index_;
-  double rateSeen_ = 0;  // bytes per second of the index fetch
+  std::string indexBytes_;  // the index as fetched, when req.KeepIndexAt is set
+  double rateSeen_ = 0;     // bytes per second of the index fetch
   std::vector<UniqueFd> sourceFds_;
   std::vector<LocalSource> sources_;
   TransferPlan plan_;

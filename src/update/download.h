@@ -57,6 +57,10 @@ struct DownloadRequest {
   // the buffer it was written from) and the identity the file had when the
   // download had flushed and closed it. Empty after a failure.
   std::optional<WrittenDigest>* Written = nullptr;
+  // When set, a successful download that fetched the artifact's index
+  // leaves the index's bytes here (written atomically; a failure to write it
+  // does not fail the download).
+  std::string KeepIndexAt{};
 };
 
 // How often a download reports, where it reads the time and what may hold it.
