@@ -111,6 +111,9 @@ void LauncherServer::Impl::setProgress(const Progress& reported) {
   Progress p = reported;
   {
     MutexLock lock(mu);
+    // An operation called off reports its end as a failure; it ends as
+    // cancelled instead, with the bytes it had.
+    if (cancelRequested && p.Stage == stage::kError) return;
     // While held, what the operation still reports (a record it made just
     // before the pause took hold, a step without bytes) shows as paused.
     if (paused && p.Stage != stage::kError) {
