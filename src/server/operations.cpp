@@ -99,6 +99,10 @@ void LauncherServer::Impl::release() {
     MutexLock lock(mu);
     busy = false;
     busyOp.clear();
+    // An operation that ended while held ends in the stage it reached.
+    if (paused && progress.Stage == stage::kPaused && !pausedStage.empty()) {
+      progress.Stage = pausedStage;
+    }
     paused = false;
     pausedStage.clear();
     opCtx.reset();
