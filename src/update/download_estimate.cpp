@@ -1,5 +1,6 @@
 #include "update/download_estimate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include "base/paths.h"
 #include "base/saturating.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "net/url_redaction.h"
 #include "platform/files.h"
 #include "update/block_index.h"
+#include "update/block_match.h"
 #include "update/check.h"
 #include "update/file_names.h"
 #include "update/installation.h"
@@ -65,18 +68,28 @@ std::optional<BlockIndex> fetchIndex(const Context& ctx, HttpClient& client,
   return std::move(*parsed);
 }
 
-// The kept index of the installed pack, when it describes the pack on disk.
-std::optional<BlockIndex> installedIndex(const Installation& inst, const CheckResult& check) {
-  if (check.LocalPCKSHA256.empty()) return std::nullopt;
+// The kept index of the installed pack.
+std::optional<BlockIndex> keptIndex(const Installation& inst) {
   auto bytes = ReadRecordFile(JoinPath(inst.Settings.InstallDir, file_name::kInstalledPackIndex),
                               kMaxIndexBytes);
   if (!bytes) return std::nullopt;
   auto parsed = ParseBlockIndex(*bytes);
-  if (!parsed || parsed->PackSHA256 != check.LocalPCKSHA256 ||
-      parsed->PackSize != check.LocalPCKSize) {
-    return std::nullopt;
-  }
+  if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+// A repair: the pack on disk should be the published one but is not. The
+// blocks that are still right are found as the download will find them, at
+// their own offsets in the pack; the rest travels.
+std::optional<int64_t> repairBytes(const Context& ctx, const Installation& inst,
+                                   const BlockIndex& published, int64_t firstBlock) {
+  UniqueFd fd(::open(inst.PCKPath().c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::vector<LocalSource> sources{LocalSource{inst.PCKPath(), fd.get(), st.st_size}};
+  auto matched = MatchLocalBlocks(ctx, published, sources, {.FirstBlock = firstBlock});
+  if (!matched) return std::nullopt;
+  return PlanTransfer(published, matched->Blocks, firstBlock).RemoteBytes;
 }
 
 // The bytes of the new pack from block firstBlock on that the installed
@@ -125,12 +138,26 @@ DownloadEstimate EstimateDownload(const Context& ctx, HttpClient& client, const 
     // Without an index of what is installed a patch may fetch anything from
     // a few blocks to the whole pack.
     e.UpperBound = true;
-    if (auto installed = installedIndex(inst, check)) {
+    auto installed = keptIndex(inst);
+    if (installed && installed->PackSHA256 == check.LocalPCKSHA256 &&
+        installed->PackSize == check.LocalPCKSize) {
+      // The index describes the pack on disk: compared with the new one,
+      // without reading the pack.
       if (auto next = fetchIndex(ctx, client, art.PCKIndex, art);
           next && next->BlockSize == installed->BlockSize) {
         const int64_t firstBlock = kept / next->BlockSize;
         const int64_t remote = patchBytes(*next, *installed, firstBlock);
         if (static_cast<double>(remote) < kMostlyRemote * static_cast<double>(rest)) pack = remote;
+        e.UpperBound = false;
+      }
+    } else if (installed && installed->PackSHA256 == ToLowerASCII(art.PCKSHA256) &&
+               installed->PackSize == art.PCKSize) {
+      // The index of the very release the pack should be: a damaged pack,
+      // whose good blocks only a read can tell.
+      if (auto remote = repairBytes(ctx, inst, *installed, kept / installed->BlockSize)) {
+        if (static_cast<double>(*remote) < kMostlyRemote * static_cast<double>(rest)) {
+          pack = *remote;
+        }
         e.UpperBound = false;
       }
     }

@@ -21,10 +21,10 @@ struct DownloadEstimate {
 // For a pack with a block index, the release's index is compared with the
 // index the installed pack came with (kept beside the install state) when
 // that one describes the pack on disk: only the blocks the installed pack
-// lacks count, planned as the update would fetch them. Without such an
-// index the whole pack counts and the figure is an upper bound. Reads no
-// pack; fetches only the new index, and only when that comparison is
-// possible.
+// lacks count, planned as the update would fetch them; no pack is read,
+// only the new index fetched. A damaged pack of the release on offer (a
+// repair) is read for the blocks still right, as the update will. Without
+// such an index the whole pack counts and the figure is an upper bound.
 DownloadEstimate EstimateDownload(const Context& ctx, HttpClient& client, const Installation& inst,
                                   const CheckResult& check);
 

@@ -457,6 +457,15 @@ TEST_F(OperationControl, TheSizeThatWillTravelComesFromTheInstalledPacksIndex) {
   JsonValue s = parse(call("POST", "/api/check").Body);
   EXPECT_EQ(at(s, "download_bytes_estimate"), nullptr) << "up to date: nothing travels";
 
+  // A damaged block of the installed release: the repair fetches that block.
+  std::string damaged = v1;
+  damaged[10 * kBlock + 3] ^= 1;
+  test::WriteFileOrDie(installDir + "/duskharbor.pck", damaged);
+  s = parse(call("POST", "/api/check").Body);
+  EXPECT_EQ(integer(s, "download_bytes_estimate"), kBlock);
+  EXPECT_EQ(at(s, "download_bytes_estimate_upper_bound"), nullptr);
+  test::WriteFileOrDie(installDir + "/duskharbor.pck", v1);
+
   // Release 2 changes two blocks far apart.
   std::string v2 = v1;
   v2[3 * kBlock + 5] ^= 1;
