@@ -231,8 +231,10 @@ TEST_F(Windowed, OpensTheBrowserAndEndsByItselfAfterThePageWent) {
   ASSERT_EQ(::stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::vector<std::string> expected = {
-      "--app=file://" + page, "--window-size=940,560",      "--disable-extensions",
-      "--no-first-run",       "--no-default-browser-check", "--user-data-dir=" + profile,
+      "--app=file://" + page,       "--window-size=940,560",
+      "--disable-extensions",       "--no-first-run",
+      "--no-default-browser-check", "--incognito",
+      "--user-data-dir=" + profile,
   };
   if (::geteuid() == 0) expected.push_back("--no-sandbox");
   std::string lines;
