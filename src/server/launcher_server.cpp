@@ -231,7 +231,8 @@ ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
   // the origin the guard checked).
   if (path == kSessionPath) {
     if (req.Method != "POST") return MethodNotAllowed();
-    return known(session->Renew(req));
+    ServerResponse res = session->Renew(req);
+    return res.Status == 200 ? known(std::move(res)) : res;
   }
   if (path.starts_with("/api/")) {
     if (!session->Admits(req, path == "/api/events")) return WriteJSONError(401, "unauthorized");
@@ -239,7 +240,9 @@ ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
   }
   if (path == "/" && req.Method == "GET") {
     if (auto code = QueryParam(req.Target, PageSession::kCodeParam)) {
-      return known(session->Redeem(*code));
+      // Only a code that was ours and unspent buys a cookie.
+      ServerResponse res = session->Redeem(*code);
+      return res.Headers.Has("Set-Cookie") ? known(std::move(res)) : res;
     }
   }
   return serveStatic(req, path);
@@ -264,11 +267,11 @@ ServerResponse LauncherServer::Impl::dispatch(const ServerRequest& req, std::str
   return serveStatic(req, path);
 }
 
-// A reply to a page the server knows (a session's request, a code spent):
-// the connection it came on is kept the longest when connections must be
-// closed to make room for new ones.
+// A reply to a page the server knows (a session's request, its code spent,
+// its cookie renewed): the connection it came on is kept the longest when
+// connections must be closed to make room for new ones.
 ServerResponse LauncherServer::Impl::known(ServerResponse res) {
-  if (res.Status < 400) res.PeerKnown = true;
+  res.PeerKnown = true;
   return res;
 }
 

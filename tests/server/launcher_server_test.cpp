@@ -1602,6 +1602,48 @@ TEST_F(ControlServer, HostilePeersLeaveThePageServed) {
   EXPECT_EQ(text(parse(e->data), "config.locale"), "en");
 }
 
+// When connections must be closed to make room, the page's go last; asking
+// without the session, with a wrong code or a wrong token, makes nobody the
+// page.
+TEST_F(ControlServer, TheConnectionCapClosesStrangersBeforeThePage) {
+  LauncherServerOptions o = fastOptions();
+  o.MaxConnections = 6;
+  o.ReadHeaderTimeout = 10s;
+  start(o);
+  RawHttp kept(port);
+  ASSERT_EQ(kept.Request("GET", "/api/status", page.Headers())->Status, 200);
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Stranger {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string headers;
+    int status;
+  } strangers[] = {
+      {"a wrong code", "GET", "/?code=" + std::string(64, '0'), "", 303},
+      {"the page's files", "GET", "/", "", 200},
+      {"the API without a session", "GET", "/api/status", "", 401},
+      {"a wrong token for the cookie", "POST", "/api/session",
+       own + "X-Duskharbor-Session: " + std::string(64, '0') + "\r\n", 401},
+  };
+  std::vector<std::unique_ptr<RawHttp>> conns;
+  for (const Stranger& c : strangers) {
+    conns.push_back(std::make_unique<RawHttp>(port));
+    auto r = conns.back()->Request(c.method, c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->Status, c.status) << c.name;
+  }
+  std::vector<std::unique_ptr<RawHttp>> flood;
+  for (int i = 0; i < 6; ++i) flood.push_back(std::make_unique<RawHttp>(port));
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(strangers[i].name);
+    EXPECT_TRUE(conns[i]->WaitClosed(2000ms)) << "kept before the page";
+  }
+  auto again = kept.Request("GET", "/api/status", page.Headers());
+  ASSERT_TRUE(again) << "the page's connection was closed";
+  EXPECT_EQ(again->Status, 200);
+}
+
 // Settings that would only fail later are refused at once, with a message
 // that names the setting; nothing is saved, nothing is announced.
 TEST_F(ControlServer, SettingsThatBreakTheRulesAre400AndChangeNothing) {
