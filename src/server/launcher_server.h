@@ -115,7 +115,9 @@ struct LauncherServerOptions {
 // "forbidden origin" unless their Origin is exactly this server's own
 // (http://127.0.0.1:PORT) or one of the options' extra origins; one without
 // an Origin is refused too. Every request under "/api/" needs the page's
-// session (see PageSession): without it, 401 "unauthorized". The page's files
+// session (see PageSession): without it, 401 "unauthorized"; only
+// kPageCodePath (another launcher, by its proof) and kSessionPath (the page,
+// by its token) are admitted otherwise. The page's files
 // are served to anyone who passes the Host check. No reply may be shown in a
 // frame (X-Frame-Options DENY, and a Content-Security-Policy that also keeps
 // the page to its own origin's resources).
