@@ -255,8 +255,19 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
                                                           bool skipSelfUpdate) {
   auto manifest = FetchManifest(ctx, client, inst);
   if (!manifest) return Fail(manifest.error());
-  const std::shared_ptr<const Manifest>& m = *manifest;
+  auto compared = CompareInstallation(inst, *manifest, skipSelfUpdate);
+  if (!compared || !(*compared)->UpdateAvailable) return compared;
+  // What the update would fetch: may take the new block index from the
+  // release (download_estimate.h).
+  auto result = std::make_shared<CheckResult>(**compared);
+  DownloadEstimate estimate = EstimateDownload(ctx, client, inst, *result);
+  result->DownloadBytesEstimate = estimate.Bytes;
+  result->DownloadBytesEstimateUpperBound = estimate.Bytes > 0 && estimate.UpperBound;
+  return std::shared_ptr<const CheckResult>(std::move(result));
+}
 
+Result<std::shared_ptr<const CheckResult>> CompareInstallation(
+    const Installation& inst, const std::shared_ptr<const Manifest>& m, bool skipSelfUpdate) {
   const std::string& key = inst.Platform;
   auto artifact = m->Platform(key);
   if (!artifact) return Fail(artifact.error());
@@ -329,13 +340,14 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
     }
   }
 
-  if (r.UpdateAvailable) {
-    DownloadEstimate estimate = EstimateDownload(ctx, client, inst, r);
-    r.DownloadBytesEstimate = estimate.Bytes;
-    r.DownloadBytesEstimateUpperBound = estimate.Bytes > 0 && estimate.UpperBound;
-  }
-
   return std::shared_ptr<const CheckResult>(std::move(result));
+}
+
+bool SameInstallation(const CheckResult& a, const CheckResult& b) {
+  return a.LocalState == b.LocalState && a.LocalPCKSHA256 == b.LocalPCKSHA256 &&
+         a.LocalPCKSize == b.LocalPCKSize && a.LocalEngineSHA256 == b.LocalEngineSHA256 &&
+         a.ExecutableExists == b.ExecutableExists && a.NeedsPCK == b.NeedsPCK &&
+         a.NeedsEngine == b.NeedsEngine;
 }
 
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {

@@ -19,8 +19,9 @@ bool hasAny(std::string_view text, std::initializer_list<std::string_view> parts
   return false;
 }
 
-// "4,096.0 MB" at `at` in text, in bytes; -1 when it is not there.
-int64_t megabytesAt(std::string_view text, size_t at) {
+// "4,096.0 MB" or "268,439,552 bytes" at `at` in text, in bytes; -1 when
+// neither is there.
+int64_t sizeAt(std::string_view text, size_t at) {
   std::string digits;
   for (; at < text.size(); ++at) {
     char c = text[at];
@@ -31,17 +32,24 @@ int64_t megabytesAt(std::string_view text, size_t at) {
     }
   }
   if (digits.empty()) return -1;
-  return static_cast<int64_t>(std::strtod(digits.c_str(), nullptr) * 1024.0 * 1024.0 + 0.5);
+  const double value = std::strtod(digits.c_str(), nullptr);
+  std::string_view unit = text.substr(at);
+  if (unit.starts_with(" MB")) return static_cast<int64_t>(value * 1024.0 * 1024.0 + 0.5);
+  if (unit.starts_with(" byte")) return static_cast<int64_t>(value);
+  return -1;
 }
 
-// The figures of "not enough disk space in DIR: N MB needed, M MB free".
+// The figures of "not enough disk space in DIR: N MB needed, M MB free"
+// (in bytes when the two would read alike in megabytes).
 void diskFigures(std::string_view text, ErrorClass& c) {
-  size_t needed = text.rfind(" MB needed, ");
+  constexpr std::string_view kNeeded = " needed, ";
+  size_t needed = text.rfind(kNeeded);
   if (needed == std::string_view::npos) return;
   size_t start = text.rfind(": ", needed);
   if (start == std::string_view::npos) return;
-  c.NeededBytes = megabytesAt(text, start + 2);
-  c.FreeBytes = megabytesAt(text, needed + std::string_view(" MB needed, ").size());
+  c.NeededBytes = sizeAt(text, start + 2);
+  c.FreeBytes = sizeAt(text, needed + kNeeded.size());
+  if (c.NeededBytes < 0 || c.FreeBytes < 0) c.NeededBytes = c.FreeBytes = -1;
 }
 
 ErrorClass classify(std::string_view text, const Error* e) {
@@ -62,7 +70,8 @@ ErrorClass classify(std::string_view text, const Error* e) {
     c.Name = "permission";
     return c;
   }
-  if (hasAny(lower, {"signature", "rollback refused", "published_at", "expired", "revoked",
+  if ((e && e->Is(ErrorKind::kStaleRelease)) ||
+      hasAny(lower, {"signature", "rollback refused", "published_at", "expired", "revoked",
                      "not certified", "release key"})) {
     c.Name = "refused";
     return c;

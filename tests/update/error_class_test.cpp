@@ -45,6 +45,12 @@ TEST(ErrorClass, DiskAndPermissionFailuresByCodeOrTextWithTheFiguresWhenNamed) {
   EXPECT_EQ(room.NeededBytes, int64_t{4096} * 1024 * 1024);
   EXPECT_EQ(room.FreeBytes, static_cast<int64_t>(1200.5 * 1024 * 1024));
 
+  ErrorClass close = ClassifyErrorText(
+      "not enough disk space in /d: 268,439,552 bytes needed, 268,435,456 bytes free");
+  EXPECT_EQ(close.Name, "disk_space");
+  EXPECT_EQ(close.NeededBytes, 268439552);
+  EXPECT_EQ(close.FreeBytes, 268435456);
+
   ErrorClass full = ClassifyError(
       Error::Wrap("pack update failed", Error::FromErrno("write /d/duskharbor.pck.tmp", ENOSPC)));
   EXPECT_EQ(full.Name, "disk_space");
