@@ -17,7 +17,6 @@
 #include <mutex>
 #include <set>
 
-
 namespace dh {
 namespace {
 
@@ -57,7 +56,7 @@ bool VolumeMayClone(const std::string& path) {
 Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
                             const std::string& dstPath) {
   const std::string what = "clone " + srcPath + " to " + dstPath;
-    {
+  {
     std::lock_guard<std::mutex> lock(refusedMu);
     if (refused().count(deviceOf(dstFd)) != 0) return Fail(Error::FromErrno(what, ENOTSUP));
   }

@@ -58,7 +58,7 @@ bool VolumeMayClone(const std::string& path) {
 Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
                             const std::string& dstPath) {
   const std::string what = "clone " + srcPath + " to " + dstPath;
-    {
+  {
     std::lock_guard<std::mutex> lock(refusedMu);
     if (refused().count(deviceOf(dstFd)) != 0) return Fail(Error::FromErrno(what, ENOTSUP));
   }

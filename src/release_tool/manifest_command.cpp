@@ -288,8 +288,8 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   PackHashes hashes;
   for (const auto& [role, path] : wanted) {
     bool indexThis = withIndex && role == "pck";
-    auto a = placeArtifact(role, path, dir, indexThis ? &index : nullptr,
-                           indexThis ? &hashes : nullptr);
+    auto a =
+        placeArtifact(role, path, dir, indexThis ? &index : nullptr, indexThis ? &hashes : nullptr);
     if (!a) return Failure(a.error().Message());
     placed.push_back(std::move(*a));
   }

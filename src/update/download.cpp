@@ -34,6 +34,7 @@
 #include "update/range_fetch.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
+#include "update/transfer_gate.h"
 #include "update/transfer_plan.h"
 
 namespace dh {
@@ -225,10 +226,12 @@ class Transfer {
     int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
     std::string body;
     bool tooLarge = false;
+    if (!waitGate()) return;
     Clock::time_point started = clock_.Now();
     RangeRequest r{.URL = ref.URL};
+    auto watch = std::make_unique<TransferGate::Watch>(timings_.Gate, ctx_);
     FetchOutcome got = FetchRange(
-        ctx_, client_, r,
+        watch->Context(), client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
           if (h.ContentLength > cap) {
             tooLarge = true;
@@ -244,6 +247,12 @@ class Transfer {
           body.append(data, len);
           return Ok();
         });
+    if (got.End != FetchEnd::kDone && !ctx_.Err() && watch->Interrupted()) {
+      // Paused while the index came: fetch it again once the gate opens.
+      watch.reset();
+      loadIndex();
+      return;
+    }
     double seconds = secondsSince(started, clock_.Now());
     if (got.End != FetchEnd::kDone || tooLarge) return;
     if (Sha256Hex(body) != ref.SHA256) return;
@@ -253,6 +262,7 @@ class Transfer {
     }
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
+    if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(body);
   }
 
   void planPatch(int64_t kept) {
@@ -386,6 +396,7 @@ class Transfer {
     reportedFirst_ = true;
     fetchStart_ = clock_.Now();
     lastReport_ = fetchStart_;
+    meter_.Restart(fetchStart_, fetched_);
     Progress first;
     first.Stage = req_.DownloadStage;
     first.Component = req_.Component;
@@ -404,8 +415,29 @@ class Transfer {
     Progress p =
         MakeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
                              baseTotal(), secondsSince(fetchStart_, now), kMinElapsedIntermediate);
+    // Speed and time left from the recent rate, so that a stall shows as
+    // one and a pause does not linger in the average.
+    meter_.Add(now, fetched_);
+    const double rate = meter_.BytesPerSecond(now);
+    p.SpeedMBps = rate / (1024.0 * 1024.0);
+    p.EtaSeconds = SecondsLeft(p.TotalBytes - p.BytesDownloaded, rate);
     p.Message = message.empty() ? reuseMessage_ : message;
     report(std::move(p));
+  }
+
+  // ---- the player's pause ----
+
+  // Waits while the gate is closed; false when the context ended the wait.
+  // After a wait the rate is measured afresh.
+  bool waitGate() {
+    TransferGate* gate = timings_.Gate;
+    if (gate == nullptr || !gate->Paused()) return !ctx_.Err();
+    if (!gate->WaitOpen(ctx_)) return false;
+    if (reportedFirst_) {
+      meter_.Restart(clock_.Now(), fetched_);
+      reportedChunk_ = false;  // the next piece reports at once
+    }
+    return true;
   }
 
   // ---- executing the plan ----
@@ -461,6 +493,7 @@ class Transfer {
     if (!copyBuf_) copyBuf_.reset(new char[static_cast<size_t>(chunk)]);
     const int64_t segEnd = seg.Offset + seg.Length;
     for (int64_t at = std::max(seg.Offset, written_); at < segEnd;) {
+      if (!waitGate()) return fail(ctx_.Err().value_or(CanceledError()), true);
       if (auto err = ctx_.Err()) return fail(*err, true);
       const int64_t len = std::min(chunk, segEnd - at);
       const int64_t from = seg.SourceOffset + (at - seg.Offset);
@@ -513,9 +546,14 @@ class Transfer {
     const size_t block = checked ? index_->BlockSize : 0;
     std::string pending;  // bytes of a block not yet complete (checked mode)
     if (checked) pending.reserve(block);
+    bool held = false;  // the last fetch was stopped by the gate
     for (;;) {
-      pending.clear();
-      const int64_t pos = std::max(seg.Offset, written_);
+      // Bytes of a block begun before a pause are kept: the request goes on
+      // after them, so no byte travels twice.
+      if (!held) pending.clear();
+      held = false;
+      if (!waitGate()) return fail(ctx_.Err().value_or(CanceledError()), out_.valid());
+      const int64_t pos = std::max(seg.Offset, written_) + static_cast<int64_t>(pending.size());
       const int64_t end = seg.Length < 0 ? -1 : seg.Offset + seg.Length;
       if (end >= 0 && pos >= end) return Stop::kNone;
       const bool checking = checked && !plainOnly_;
@@ -530,11 +568,15 @@ class Transfer {
                      // local blocks starts over with a request of its own.
                      .AcceptWhole = plan_.LocalBytes == 0};
       if (!r.Ranged) r.Length = -1;
+      r.OnIdle = [this] {
+        if (reportedFirst_) bodyReport(false);
+      };
+      TransferGate::Watch watch(timings_.Gate, ctx_);
       std::optional<Error> setupError;
       bool badBlock = false;
       bool overrun = false;  // the body went on past the published size
       FetchOutcome got = FetchRange(
-          ctx_, client_, r,
+          watch.Context(), client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
             // A server that now names another validator has another file.
@@ -549,6 +591,7 @@ class Transfer {
               return e;
             }
             if (h.Status == 200 && r.Ranged) {
+              pending.clear();
               if (auto e = restartFromBody(); !e) {
                 setupError = e.error();
                 return e;
@@ -611,6 +654,12 @@ class Transfer {
             return Ok();
           });
       if (setupError) return fail(*setupError, false);
+      if (got.End != FetchEnd::kDone && !ctx_.Err() && watch.Interrupted()) {
+        // The player paused: keep what arrived and wait at the gate.
+        if (out_.valid()) checkpoint();
+        held = true;
+        continue;
+      }
       switch (got.End) {
         case FetchEnd::kDone:
           if (!pending.empty())
@@ -672,7 +721,18 @@ class Transfer {
       return finishFailure(r.error(), true);
     }
     auto identity = FileIdentityOf(out_.get(), req_.DestPath);
+    UniqueFd reader;
+    if (req_.Written != nullptr && identity) {
+      reader.reset(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (auto r = out_.close(req_.DestPath); !r) return DownloadOutcome{fetched_, r.error()};
+    // From the watch on, nobody can write the file unseen; until then its
+    // identity says whether anybody did.
+    std::shared_ptr<WriterWatch> watch = WriterWatch::Start(std::move(reader));
+    if (auto now = watch ? FileIdentityOf(watch->Fd(), req_.DestPath) : identity;
+        !now || !identity || *now != *identity) {
+      watch.reset();
+    }
 
     Progress last = MakeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
                                          baseTotal(), secondsSince(fetchStart_, clock_.Now()),
@@ -686,8 +746,11 @@ class Transfer {
       return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
                                              got + ", want " + req_.ExpectedSHA256)};
     }
-    if (req_.Written != nullptr && identity && identity->Size == written_) {
-      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Identity = *identity};
+    if (!req_.KeepIndexAt.empty() && index_ && !indexBytes_.empty()) {
+      (void)atomicWriteFile(req_.KeepIndexAt, indexBytes_, 0644);
+    }
+    if (req_.Written != nullptr && watch && identity->Size == written_) {
+      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Watch = std::move(watch)};
     }
     if (req_.HashesFile != nullptr) *req_.HashesFile = hashesBytes_;
     return DownloadOutcome{fetched_, std::nullopt};
@@ -771,15 +834,15 @@ class Transfer {
                     FormatMegabytes(plan->UnchangedBytes) + " unchanged";
     reuseMessage_ = patchMessage_;
     plan_.RemoteBytes = plan->ChangedBytes;
-    auto built = AssemblePack(
-        ctx_, AssemblyRequest{.Index = *index_,
-                              .Hashes = *hashes_,
-                              .Installed = *req_.Installed,
-                              .Plan = *plan,
-                              .DestPath = req_.DestPath,
-                              .Fetch = [this](int64_t o, int64_t l, const auto& c) {
-                                return fetchPiece(o, l, c);
-                              }});
+    auto built =
+        AssemblePack(ctx_, AssemblyRequest{.Index = *index_,
+                                           .Hashes = *hashes_,
+                                           .Installed = *req_.Installed,
+                                           .Plan = *plan,
+                                           .DestPath = req_.DestPath,
+                                           .Fetch = [this](int64_t o, int64_t l, const auto& c) {
+                                             return fetchPiece(o, l, c);
+                                           }});
     if (!built) {
       (void)::unlink(req_.DestPath.c_str());
       if (ctx_.Err()) return DownloadOutcome{fetched_, *ctx_.Err()};
@@ -801,12 +864,21 @@ class Transfer {
     last.Message = built->Cloned ? "patched " + FormatMegabytes(patched) + " in place; " +
                                        FormatMegabytes(index_->PackSize - patched) + " unchanged"
                                  : "patched " + FormatMegabytes(patched) + "; " +
-                                       FormatMegabytes(built->UnchangedBytes) +
-                                       " copied unchanged";
+                                       FormatMegabytes(built->UnchangedBytes) + " copied unchanged";
     report(std::move(last));
+    if (!req_.KeepIndexAt.empty() && !indexBytes_.empty()) {
+      (void)atomicWriteFile(req_.KeepIndexAt, indexBytes_, 0644);
+    }
     if (req_.Written != nullptr) {
-      *req_.Written = WrittenDigest{
-          .SHA256 = built->SHA256, .Size = index_->PackSize, .Identity = built->Identity};
+      // As for any download: watched from here on, and only if nobody
+      // changed the file since it was flushed and closed.
+      std::shared_ptr<WriterWatch> watch = WriterWatch::Start(
+          UniqueFd(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
+      if (auto now = watch ? FileIdentityOf(watch->Fd(), req_.DestPath) : built->Identity;
+          watch && now && *now == built->Identity) {
+        *req_.Written = WrittenDigest{
+            .SHA256 = built->SHA256, .Size = index_->PackSize, .Watch = std::move(watch)};
+      }
     }
     if (req_.HashesFile != nullptr) *req_.HashesFile = hashesBytes_;
     return DownloadOutcome{fetched_, std::nullopt};
@@ -824,7 +896,8 @@ class Transfer {
   std::optional<PackHashes> hashes_;
   std::string hashesBytes_;
   std::string patchMessage_;
-  double rateSeen_ = 0;  // bytes per second of the index fetch
+  std::string indexBytes_;  // the index as fetched, when req.KeepIndexAt is set
+  double rateSeen_ = 0;     // bytes per second of the index fetch
   std::vector<UniqueFd> sourceFds_;
   std::vector<LocalSource> sources_;
   TransferPlan plan_;
@@ -845,6 +918,7 @@ class Transfer {
 
   bool reportedFirst_ = false;
   bool reportedChunk_ = false;
+  RateMeter meter_;
   Clock::time_point fetchStart_{}, lastReport_{};
 
   std::optional<Error> failure_;

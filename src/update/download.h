@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/file_identity.h"
+#include "platform/file_writers.h"
 #include "update/manifest.h"
 #include "update/patch_assembly.h"
 #include "update/progress.h"
@@ -17,13 +19,17 @@
 namespace dh {
 
 class HttpClient;
+class TransferGate;
 
-// The digest of a file the downloader wrote, and the file's identity once it
-// was complete.
+// The digest of a file the downloader wrote, with a watch on the file set
+// once it was complete: while the watch holds (WriterWatch::Undisturbed) and
+// its descriptor's file is still the one at a path, the digest is that of
+// the file at the path. Keep it only for the few moments until the file is
+// installed and its digest recorded: writers wait while it is kept.
 struct WrittenDigest {
   std::string SHA256;  // 64 lower-case hex characters
   int64_t Size = 0;    // the whole file
-  FileIdentity Identity{};
+  std::shared_ptr<WriterWatch> Watch;
 };
 
 // One artifact to fetch: where from, where to, what it must hash to, and how
@@ -67,13 +73,18 @@ struct DownloadRequest {
   std::string* HashesFile = nullptr;
   // When set, a successful download leaves here the digest of the file's
   // content (the one compared with ExpectedSHA256: every byte is hashed from
-  // the buffer it was written from) and the identity the file had when the
-  // download had flushed and closed it. Empty after a failure.
+  // the buffer it was written from), watched from the moment the download
+  // had flushed and closed the file, if nobody had changed or opened it for
+  // writing by then. Empty after a failure, and when no watch could be set.
   std::optional<WrittenDigest>* Written = nullptr;
+  // When set, a successful download that fetched the artifact's index
+  // leaves the index's bytes here (written atomically; a failure to write it
+  // does not fail the download).
+  std::string KeepIndexAt{};
 };
 
-// How often a download reports and where it reads the time. The defaults are
-// the launcher's; tests pass a clock of their own.
+// How often a download reports, where it reads the time and what may hold it.
+// The defaults are the launcher's; tests pass a clock of their own.
 struct DownloadTimings {
   // Body reports after the first are at least this far apart.
   std::chrono::milliseconds ReportInterval{90};
@@ -91,6 +102,10 @@ struct DownloadTimings {
   // than fetching the whole artifact would at the rate seen so far; this is
   // the scan rate assumed before one has been measured.
   double AssumedScanBytesPerSecond = 1.5e9;
+  // When set, a download holds while the gate is closed: its request stops
+  // at once, what arrived is kept, and once the gate opens it continues after
+  // those bytes (no retry is spent on it). nullptr: nothing holds it.
+  TransferGate* Gate = nullptr;
 };
 
 // The bytes written to the destination in this call, and the failure, if any.

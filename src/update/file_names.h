@@ -17,6 +17,9 @@ inline constexpr std::string_view kReleaseRecord = "release_record.json";
 // The digests of files the launcher hashed or wrote, each with the identity
 // the file had then (known_digest.h).
 inline constexpr std::string_view kKnownDigests = ".duskharbor-digests.json";
+// The block index of the installed pack, as its download fetched it: what
+// the next check compares a new release's index with.
+inline constexpr std::string_view kInstalledPackIndex = ".duskharbor-pck.idx";
 // The piece hashes of the installed pack (pack_hashes.h), as its release
 // published them; written through a temporary sibling.
 inline constexpr std::string_view kPackHashes = ".duskharbor-pack.hashes";

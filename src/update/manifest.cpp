@@ -336,7 +336,8 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
 
     // The index and the piece hashes are optional: without a URL nothing of
     // them is kept or checked.
-    for (auto [ref, key] : {std::pair{&a.PCKIndex, "pck_index"}, std::pair{&a.PCKHashes, "pck_hashes"}}) {
+    for (auto [ref, key] :
+         {std::pair{&a.PCKIndex, "pck_index"}, std::pair{&a.PCKHashes, "pck_hashes"}}) {
       const std::string name = key;
       ref->URL = TrimSpace(ref->URL);
       if (ref->URL.empty()) {
@@ -351,7 +352,8 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
         return Fail("platform " + q + " invalid " + name + " size: " + std::to_string(ref->Size));
       }
       auto url = ResolveManifestURL(manifestURL, ref->URL);
-      if (!url) return Fail(Error::Wrap("platform " + q + " resolve " + name + " url", url.error()));
+      if (!url)
+        return Fail(Error::Wrap("platform " + q + " resolve " + name + " url", url.error()));
       ref->URL = std::move(*url);
     }
 

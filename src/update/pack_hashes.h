@@ -30,7 +30,7 @@ namespace dh {
 struct PackHashes {
   uint32_t PieceSize = 0;
   int64_t PackSize = 0;
-  std::string PackSHA256;            // 64 lower-case hex characters
+  std::string PackSHA256;           // 64 lower-case hex characters
   std::vector<std::string> Pieces;  // per piece, 64 lower-case hex characters
 
   int64_t PieceCount() const { return static_cast<int64_t>(Pieces.size()); }

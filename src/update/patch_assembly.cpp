@@ -292,7 +292,8 @@ class Assembler {
     }
     for (int64_t p = j; p < k; ++p) {
       Sha256 sha;
-      sha.Update(buf + (hashes_.PieceOffset(p) - from), static_cast<size_t>(hashes_.PieceLength(p)));
+      sha.Update(buf + (hashes_.PieceOffset(p) - from),
+                 static_cast<size_t>(hashes_.PieceLength(p)));
       if (sha.FinishHex() != hashes_.Pieces[static_cast<size_t>(p)]) {
         return Fail("piece " + std::to_string(p) + " failed its check");
       }

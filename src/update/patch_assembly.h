@@ -69,8 +69,9 @@ std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHash
 
 // Fetches bytes [offset, offset + length) of the new pack, handing them to
 // consume in order.
-using RangeFetcher = std::function<Result<void>(
-    int64_t offset, int64_t length, const std::function<Result<void>(const char*, size_t)>& consume)>;
+using RangeFetcher =
+    std::function<Result<void>(int64_t offset, int64_t length,
+                               const std::function<Result<void>(const char*, size_t)>& consume)>;
 
 struct AssemblyRequest {
   const BlockIndex& Index;   // the new pack's
@@ -86,12 +87,12 @@ struct AssemblyRequest {
 };
 
 struct AssembledPack {
-  bool Cloned = false;        // the clone path ran: nothing unchanged was read or written
-  int64_t WrittenBytes = 0;   // bytes written into the new file (not counting copies)
+  bool Cloned = false;       // the clone path ran: nothing unchanged was read or written
+  int64_t WrittenBytes = 0;  // bytes written into the new file (not counting copies)
   int64_t UnchangedBytes = 0;
   int64_t FetchedBytes = 0;
-  std::string SHA256;         // of the new file: proven (Cloned) or hashed
-  FileIdentity Identity{};    // of the new file, flushed and closed
+  std::string SHA256;       // of the new file: proven (Cloned) or hashed
+  FileIdentity Identity{};  // of the new file, flushed and closed
 };
 
 // Builds the new pack at req.DestPath, flushed to stable storage. Fails with

@@ -3,14 +3,15 @@
 // volume with reflink (clones, nothing unchanged read or written), against a
 // loopback release server.
 
+#include "update/patch_assembly.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "base/json_write.h"
 #include "base/unique_fd.h"
 #include "net/http_client.h"
+#include "platform/file_writers.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
@@ -28,7 +30,6 @@
 #include "update/file_names.h"
 #include "update/known_digest.h"
 #include "update/pack_hashes.h"
-#include "update/patch_assembly.h"
 
 namespace dh {
 namespace {
@@ -80,8 +81,8 @@ class ReflinkVolume {
     const std::string image = base_ + "/volume.img";
     const std::string mnt = base_ + "/mnt";
     const std::string make = "truncate -s 320M " + image + " && " + mkfs + " -q -m reflink=1 " +
-                             image + " && mkdir " + mnt + " && mount -o loop " + image + " " +
-                             mnt + " >/dev/null 2>&1";
+                             image + " && mkdir " + mnt + " && mount -o loop " + image + " " + mnt +
+                             " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) {
       why_ = "mkfs.xfs or mount -o loop failed (no loop device?)";
       return;
@@ -194,9 +195,10 @@ class PatchAssembly : public ::testing::TestWithParam<Volume> {
   void installOld() {
     WriteFileOrDie(packPath(), rel.oldPack);
     WriteFileOrDie(hashesPath(), rel.oldHashes);
-    auto id = FileIdentityAt(packPath());
-    ASSERT_TRUE(id);
-    KnownDigests(recordPath()).Remember(packPath(), Sha256Hex(rel.oldPack), *id, 1000);
+    auto watch = WriterWatch::Start(UniqueFd(::open(packPath().c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(watch);
+    KnownDigests(recordPath()).Remember(packPath(), Sha256Hex(rel.oldPack), *watch, 1000);
+    ASSERT_TRUE(KnownDigests(recordPath()).Holding(packPath()));
   }
 
   DownloadRequest request(const InstalledPack* installed) {
@@ -400,8 +402,7 @@ TEST(PackHashes, RefusesMalformedFiles) {
 TEST(ApplyPatch, KeepsThePieceHashesAndPatchesFromThemNextTime) {
   test::UpdaterWithRelease f;
   const Releases& rel = releases();
-  auto publish = [&](const std::string& pack, const std::string& index,
-                     const std::string& hashes) {
+  auto publish = [&](const std::string& pack, const std::string& index, const std::string& hashes) {
     f.Release.AddFile("/releases/duskharbor.pck", pack);
     f.Release.AddFile("/releases/duskharbor.pck.idx", index);
     f.Release.AddFile("/releases/duskharbor.pck.hashes", hashes);

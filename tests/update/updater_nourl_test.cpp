@@ -27,7 +27,7 @@ TEST(NoManifestURL, FetchCheckAndUpdateFailAtOnce) {
   EXPECT_EQ(state.error().Message(), "manifest URL is not configured");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].Stage, "checking");
-  EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, "manifest URL is not configured", {}}));
+  EXPECT_EQ(reports[1], (Progress{"error", "", 0, 0, 0, 0, "manifest URL is not configured"}));
   EXPECT_FALSE(test::PathExists(dir / "install"));  // no install directory step
   EXPECT_EQ(u->LastCheck(), nullptr);
 }
