@@ -784,20 +784,23 @@ class Transfer {
   }
 
   // Bytes [offset, offset + length) of the artifact, by range requests that
-  // continue where a dropped one stopped (the retry pauses apply).
+  // continue where a dropped one stopped (the retry pauses apply) or where a
+  // pause called one off.
   Result<void> fetchPiece(int64_t offset, int64_t length,
                           const std::function<Result<void>(const char*, size_t)>& consume) {
     int64_t got = 0;
     size_t retry = 0;
     for (;;) {
+      if (!waitGate()) return Fail(ctx_.Err().value_or(CanceledError()));
       RangeRequest r{.URL = req_.URL,
                      .Ranged = true,
                      .Start = offset + got,
                      .Length = length - got,
                      .Validator = validator_,
                      .TotalSize = req_.ExpectedSize};
+      TransferGate::Watch watch(timings_.Gate, ctx_);
       FetchOutcome out = FetchRange(
-          ctx_, client_, r,
+          watch.Context(), client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
             if (!validator_.empty() && !v.empty() && v != validator_) {
@@ -816,6 +819,8 @@ class Transfer {
             return Ok();
           });
       if (out.End == FetchEnd::kDone) return Ok();
+      if (ctx_.Err()) return Fail(*ctx_.Err());
+      if (watch.Interrupted()) continue;  // paused: on once the gate opens
       if (out.End != FetchEnd::kTransient || retry >= timings_.RetryPauses.size()) {
         return Fail(*out.Failure);
       }
