@@ -108,9 +108,10 @@ def update(inst, rel, rate="unlimited"):
 
 def run_measured(argv):
     """(wall seconds, bytes written to storage, stdout) of one run."""
+    outf, errf = (open(os.path.join(work, n), "w+b") for n in ("run.out", "run.err"))
     t = time.monotonic()
-    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = p.communicate()  # the pipes close at exit; the child is not reaped yet
+    p = subprocess.Popen(argv, env=env, stdout=outf, stderr=errf)
+    # Waits for the exit without reaping: the zombie keeps its I/O counters.
     os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
     wall = time.monotonic() - t
     written = -1
@@ -121,7 +122,13 @@ def run_measured(argv):
                     written = int(line.split()[1])
     except OSError:
         pass
-    if p.wait() != 0:
+    status = p.wait()
+    outf.seek(0)
+    errf.seek(0)
+    out, err = outf.read(), errf.read()
+    outf.close()
+    errf.close()
+    if status != 0:
         sys.exit(f"clone_patch_bench: {' '.join(argv)} failed:\n{err.decode(errors='replace')}")
     return wall, written, out.decode(errors="replace")
 

@@ -20,6 +20,7 @@
 #include "platform/file_clone.h"
 #include "platform/file_writers.h"
 #include "platform/files.h"
+#include "platform/writeback.h"
 #include "update/sha256.h"
 
 namespace dh {
@@ -207,6 +208,9 @@ class Assembler {
             if (auto r = CopyFileRange(src_.get(), at, dst_.get(), at, n, req_.DestPath); !r) {
               return Fail(r.error());
             }
+            // The disk starts on the copy at once, so the final flush only
+            // waits for the tail.
+            StartWriteback(dst_.get(), at, n);
             hash->Advance(at + n);
           }
         }
@@ -306,6 +310,7 @@ class Assembler {
       }
     } else {
       if (auto r = pwriteAll(dst_.get(), buf, len, from, req_.DestPath); !r) return r;
+      StartWriteback(dst_.get(), from, len);
       out_.WrittenBytes += len;
     }
     return Ok();
