@@ -31,8 +31,11 @@ using test::WriteFileOrDie;
 
 class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
+  // Bounded, so that a transfer that retries or waits without end fails the
+  // test instead of holding it up.
   Result<InstallState> apply() {
-    return TheUpdater->ApplyUpdate(Context::Background(), Recorder());
+    return TheUpdater->ApplyUpdate(Context::Background().WithTimeout(std::chrono::seconds(60)),
+                                   Recorder());
   }
 
   // A bundle engine in a ZIP archive, with an internal link.

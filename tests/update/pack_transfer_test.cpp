@@ -88,7 +88,7 @@ class PackTransfer : public ::testing::Test {
   ReleaseServer srv;
   Behavior pack;
   std::shared_ptr<HttpClient> client = NewHttpClient();
-  DownloadTimings timings{.RetryPauses = {1ms, 1ms, 1ms}};
+  DownloadTimings timings{.Retry = {.Pauses = {1ms, 1ms, 1ms}}};
   std::vector<Progress> reports;
 };
 
@@ -184,7 +184,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   ::unlink((dir / "inst/duskharbor.pck.tmp").c_str());
   pack.Drops = -1;
   srv.SetBehavior("/r/p.pck", pack);
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   r = run(request(false));
   ASSERT_FALSE(r.ok());
   auto record = LoadResumeRecord(dir / "inst/duskharbor.pck.tmp");
@@ -201,7 +201,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
 }
 
 TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   pack.DropAfterBytes = 200000;
   srv.SetBehavior("/r/p.pck", pack);
   ASSERT_FALSE(run(request(false)).ok());
@@ -265,7 +265,7 @@ TEST_F(PackTransfer, BytesPastTheIndexedPackAreNeverCheckedOrKept) {
 TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
   // The record on disk while the bytes flow is what a launcher that is
   // killed leaves behind; the run itself ends with a drop.
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   const std::string dest = dir / "inst/duskharbor.pck.tmp";
   const std::string newer = PatternedBytes(rel.newPack.size(), 9);
   std::string leftBehind;
@@ -344,7 +344,7 @@ TEST_F(PackTransfer, WithoutAValidatorAContinuedPartialIsSettledByTheDigest) {
   // A server that names no validator: a partial is continued on the word of
   // its record, and when the result fails its digest one plain download
   // decides.
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   const std::string dest = dir / "inst/duskharbor.pck.tmp";
   srv.SetBehavior("/r/p.pck", Behavior::DropAfter(200000));
   ASSERT_FALSE(run(request(false)).ok());
