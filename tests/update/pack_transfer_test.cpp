@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "net/http_client.h"
@@ -160,6 +161,35 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
     EXPECT_EQ(requests.back().Header("Range"), "") << "the last request is a plain GET";
     EXPECT_GE(r.value, static_cast<int64_t>(rel.newPack.size()));
   }
+}
+
+// A fetched block that fails its check ends the ranged transfer at once: the
+// pack then comes whole, by one plain GET, and nothing else travels (no
+// retry of the bad range, no later range, no second plain stream).
+TEST_F(PackTransfer, ABlockThatFailsItsCheckCostsOnePlainDownloadAndNoMore) {
+  pack.CorruptRangeByte = 30 * kBlock + 100;  // in the second of the three ranges
+  srv.SetBehavior("/r/p.pck", pack);
+  DownloadOutcome r = run(request());
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
+  const auto requests = srv.RequestsFor("/r/p.pck");
+  ASSERT_EQ(requests.size(), 3u);
+  int64_t rangeBytes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    long long first = -1, last = -1;
+    ASSERT_EQ(std::sscanf(requests[i].Header("Range").c_str(), "bytes=%lld-%lld", &first, &last), 2)
+        << requests[i].Header("Range");
+    rangeBytes[i] = last - first + 1;
+  }
+  EXPECT_EQ(requests[2].Header("Range"), "");
+  const int64_t size = static_cast<int64_t>(rel.newPack.size());
+  // The first range whole, the second at most up to where it was given up,
+  // then the pack once.
+  EXPECT_GE(r.value, rangeBytes[0] + size);
+  EXPECT_LE(r.value, rangeBytes[0] + rangeBytes[1] + size);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().Stage, "verifying");
+  EXPECT_EQ(reports.back().BytesDownloaded, r.value);
 }
 
 TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
