@@ -45,6 +45,9 @@ constexpr int64_t kMaxIndexBytes = 64 << 20;
 // When at least this share of the remaining bytes must travel anyway, one
 // plain stream is fetched instead of ranges.
 constexpr double kMostlyRemote = 0.9;
+// When at least this share of the sampled remaining blocks is in place in a
+// local copy, that copy is scanned whatever the link's speed.
+constexpr double kMostlyInPlace = 0.5;
 // Partial files are read back in pieces of this size, local blocks to reuse in
 // pieces of at least kLocalCopyChunk (whole blocks, so that each is checked).
 constexpr size_t kCopyChunk = 1 << 14;
@@ -255,14 +258,19 @@ class Transfer {
     const int64_t firstBlock = kept / index_->BlockSize;
     if (sources.empty()) return;
 
-    // The scan goes on only while it is expected to end before the whole
-    // remainder would have arrived at the rate seen so far.
+    // Local copies that hold most of the remaining blocks where they belong
+    // (a pack patched in place, a repair, a continued patch) are always
+    // scanned: they save most of the transfer, whatever the link. Otherwise
+    // the scan goes on only while it is expected to end before the whole
+    // remainder would have arrived at the rate seen so far (that of the
+    // small index fetch, a rough figure).
+    const bool mostlyInPlace = SampleInPlace(*index_, sources, firstBlock) >= kMostlyInPlace;
     int64_t localBytes = 0;
     for (const auto& s : sources) localBytes += s.Size;
     const int64_t remaining = req_.ExpectedSize - kept;
     Clock::time_point scanStart = clock_.Now();
     auto keepGoing = [&](int64_t read) {
-      if (rateSeen_ <= 0) return true;
+      if (mostlyInPlace || rateSeen_ <= 0) return true;
       double elapsed = secondsSince(scanStart, clock_.Now());
       double scanRate =
           elapsed > 0.05 ? static_cast<double>(read) / elapsed : timings_.AssumedScanBytesPerSecond;

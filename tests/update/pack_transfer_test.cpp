@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "support/release_server.h"
+#include "support/test_clock.h"
 #include "support/test_util.h"
 #include "update/block_index.h"
 #include "update/download.h"
@@ -190,6 +191,70 @@ TEST_F(PackTransfer, ABlockThatFailsItsCheckCostsOnePlainDownloadAndNoMore) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().Stage, "verifying");
   EXPECT_EQ(reports.back().BytesDownloaded, r.value);
+}
+
+// Whether to scan the local pack or fetch the rest whole is not left to the
+// rate of the small index fetch when the local pack holds most of what is
+// still wanted in place: on a link that makes the index look instantaneous,
+// a fresh patch and one continued after 45 % fetch the same few blocks. A
+// local pack whose blocks all moved is still weighed against that rate.
+TEST_F(PackTransfer, ALocalPackHoldingMostBlocksInPlaceIsScannedHoweverFastTheLink) {
+  std::string patched = rel.oldPack;  // three blocks rewritten in place
+  for (int64_t block : {3, 40, 50})
+    patched.replace(block * kBlock + 10, 100, std::string(100, 'z'));
+  const std::string moved = PatternedBytes(100, 5) + rel.oldPack;  // every block shifted
+  const int64_t size = static_cast<int64_t>(patched.size());
+  const int64_t kept = 29 * kBlock;  // about 45 %
+  TempDir tmp;
+  WriteFileOrDie(tmp / "p", patched);
+  const std::string index = EncodeBlockIndex(*BuildBlockIndex(tmp / "p"));
+  srv.AddFile("/r/q.pck", patched);
+  srv.AddFile("/r/q.pck.idx", index);
+  srv.SetBehavior("/r/q.pck", pack);
+  struct Case {
+    const char* name;
+    const std::string& local;
+    bool continued;
+    int64_t maxFetched;
+  } cases[] = {
+      {"fresh patch", rel.oldPack, false, 6 * kBlock},
+      {"continued patch", rel.oldPack, true, 4 * kBlock},
+      {"moved blocks: fetched whole", moved, false, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(dir / "inst/duskharbor.pck", c.local);
+    DownloadRequest req = request();
+    req.URL = srv.URL("/r/q.pck");
+    req.ExpectedSHA256 = Sha256Hex(patched);
+    req.ExpectedSize = size;
+    req.Index =
+        PackIndexRef{srv.URL("/r/q.pck.idx"), Sha256Hex(index), static_cast<int64_t>(index.size())};
+    ::unlink(req.DestPath.c_str());
+    RemoveResumeRecord(req.DestPath);
+    if (c.continued) {
+      WriteFileOrDie(req.DestPath, patched.substr(0, kept));
+      ASSERT_TRUE(SaveResumeRecord(req.DestPath, {.URL = req.URL,
+                                                  .SHA256 = req.ExpectedSHA256,
+                                                  .Size = size,
+                                                  .Validator = "\"v1\"",
+                                                  .GoodBytes = kept}));
+    }
+    // A link that seems far faster than the disk: the index takes a
+    // millisecond (every reading of the clock moves it by one), and a scan
+    // is assumed to read a byte a second until it has measured itself.
+    test::TestClock clock(std::chrono::milliseconds(1));
+    timings.TimeSource = &clock;
+    timings.AssumedScanBytesPerSecond = 1;
+    DownloadOutcome r = run(req);
+    timings = DownloadTimings{.Retry = timings.Retry};
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(ReadFileOrEmpty(req.DestPath), patched);
+    EXPECT_LE(r.value, c.maxFetched);
+    if (c.maxFetched == size) {
+      EXPECT_EQ(r.value, size);
+    }
+  }
 }
 
 TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
