@@ -44,7 +44,7 @@ struct KnownDigest {
   std::string Path;         // "path": the file's path as it was looked up
   FileIdentity Identity{};  // "device", "inode", "size", "modified_ns", "changed_ns"
   int64_t StampNs = 0;      // "stamp_ns": the record's file system's time, taken before
-  std::string SHA256;       // "SHA256": lower-case hex
+  std::string SHA256;       // "sha256": lower-case hex
 
   bool operator==(const KnownDigest&) const = default;
 };

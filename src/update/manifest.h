@@ -22,7 +22,7 @@ struct ServerEndpoint {
 // not know it ignore it; the pack's own digest stays the authority.
 struct PackIndexRef {
   std::string URL;     // "url"; resolved like pck_url; empty: no index
-  std::string SHA256;  // "SHA256" of the index file; stored lower-case
+  std::string SHA256;  // "sha256" of the index file; stored lower-case
   int64_t Size = 0;    // "size" of the index file; 0 means unknown
 
   bool operator==(const PackIndexRef&) const = default;
@@ -43,7 +43,7 @@ struct PlatformArtifact {
 
 struct LauncherArtifact {
   std::string URL;     // "url"
-  std::string SHA256;  // "SHA256"
+  std::string SHA256;  // "sha256"
   int64_t Size = 0;    // "size"
 
   bool operator==(const LauncherArtifact&) const = default;

@@ -16,7 +16,7 @@ namespace dh {
 // are known to be on disk as the server sent them.
 struct ResumeRecord {
   std::string URL;        // "url": the artifact's URL, its credentials redacted (RedactURL)
-  std::string SHA256;     // "SHA256": the digest the whole artifact must have (lower case)
+  std::string SHA256;     // "sha256": the digest the whole artifact must have (lower case)
   int64_t Size = 0;       // "size": its published size; 0 when unknown
   std::string Validator;  // "validator": the server's ETag, else Last-Modified; may be empty
   int64_t GoodBytes = 0;  // "good_bytes": leading bytes flushed to disk
