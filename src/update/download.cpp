@@ -146,8 +146,15 @@ class Transfer {
   // index, only the leading blocks that pass their check are kept. Returns
   // the bytes kept (0: the file was dropped).
   int64_t reopenPartial(int64_t kept) {
-    UniqueFd fd(::open(req_.DestPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(req_.DestPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return dropPartial();
+    // What was opened is taken as it is now: a file with a second name, made
+    // since it was looked at, is another file's content and never written.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      fd.reset();
+      return dropPartial();
+    }
     if (index_) kept -= kept % index_->BlockSize;
     startWriting(fd.get());
     std::unique_ptr<char[]> buf(

@@ -85,7 +85,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
             0);
   EXPECT_STREQ(link, "A");
   EXPECT_EQ(test::ListDir(InstallDir),
-            (std::vector<std::string>{".duskharbor-digests.json", "Duskharbor.app",
+            (std::vector<std::string>{".duskharbor-digests.json", ".engine.links", "Duskharbor.app",
                                       "duskharbor.pck", "install_state.json"}));
   auto saved = TheUpdater->LoadInstallState();
   ASSERT_TRUE(saved && *saved);
