@@ -556,7 +556,7 @@ TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
 TEST(DiskSpace, ExactlyEnoughRoomForWhatIsStillToComeAndTheRecords) {
   int64_t free = 0;
   test::UpdaterWithRelease f(
-      {.Download = {.RetryPauses = {}},
+      {.Download = {.Retry = {.Pauses = {}}},
        .FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; }});
   const std::string pack = PatternedBytes((256 << 20) / 64, 3);
   const int64_t size = static_cast<int64_t>(pack.size());
