@@ -257,12 +257,16 @@ size_t onBodyData(char* data, size_t size, size_t nmemb, void* user) {
   if (len == 0 || !*ex->onBody) return len;
   if (ex->limiter != nullptr) {
     // The wait for the budget holds the body back (the socket is not read
-    // meanwhile) and counts as data arriving, not as a stall.
+    // meanwhile) and counts as data arriving, not as a stall; nor is the
+    // time it takes counted against the low-speed rule, which is about the
+    // server, not about a limit of our own.
+    const Steady::time_point waitFrom = ex->clock->Now();
     if (!ex->limiter->Take(*ex->ctx, len)) {
       ex->limiterCancelled = true;
       return CURL_WRITEFUNC_ERROR;
     }
     ex->lastDataAt = ex->clock->Now();
+    if (ex->stretchStart) *ex->stretchStart += *ex->lastDataAt - waitFrom;
   }
   Result<void> r = (*ex->onBody)(data, len);
   if (!r) {
