@@ -790,12 +790,11 @@ class Transfer {
   }
 
   // Bytes [offset, offset + length) of the artifact, by range requests that
-  // continue where a dropped one stopped (the retry pauses apply) or where a
-  // pause called one off.
+  // continue where a dropped one stopped (the transfer's retries apply) or
+  // where a pause called one off.
   Result<void> fetchPiece(int64_t offset, int64_t length,
                           const std::function<Result<void>(const char*, size_t)>& consume) {
     int64_t got = 0;
-    size_t retry = 0;
     for (;;) {
       if (!waitGate()) return Fail(ctx_.Err().value_or(CanceledError()));
       RangeRequest r{.URL = req_.URL,
@@ -827,10 +826,11 @@ class Transfer {
       if (out.End == FetchEnd::kDone) return Ok();
       if (ctx_.Err()) return Fail(*ctx_.Err());
       if (watch.Interrupted()) continue;  // paused: on once the gate opens
-      if (out.End != FetchEnd::kTransient || retry >= timings_.RetryPauses.size()) {
-        return Fail(*out.Failure);
-      }
-      if (ctx_.WaitFor(timings_.RetryPauses[retry++])) return Fail(*ctx_.Err());
+      if (out.End != FetchEnd::kTransient) return Fail(*out.Failure);
+      std::optional<RetryStep> step = retries_.Next(out.RetryAfter);
+      if (!step) return Fail(*out.Failure);
+      announceRetry(*step, *out.Failure);
+      if (ctx_.WaitFor(retries_.Left(*step))) return Fail(*ctx_.Err());
     }
   }
 

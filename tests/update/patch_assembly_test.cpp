@@ -243,7 +243,7 @@ class PatchAssembly : public ::testing::TestWithParam<Volume> {
   ReleaseServer srv;
   Behavior pack;
   std::shared_ptr<HttpClient> client = NewHttpClient();
-  DownloadTimings timings{.RetryPauses = {1ms, 1ms, 1ms}};
+  DownloadTimings timings{.Retry = {.Pauses = {1ms, 1ms, 1ms}}};
   std::vector<Progress> reports;
   std::string hashesFile;
   std::optional<WrittenDigest> written;
