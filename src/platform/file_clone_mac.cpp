@@ -3,37 +3,19 @@
 // APFS shares blocks between files through clonefile, which makes a new file
 // only. The whole-file clone therefore takes the destination's name: the
 // empty file made there is removed, the clone made in its place with
-// fclonefileat, and the caller's descriptor pointed at it. Range clones are
-// not offered; the caller copies those with CopyFileRange.
+// fclonefileat, and the caller's descriptor pointed at it.
 
 #include <fcntl.h>
-#include <sys/attr.h>
 #include <sys/clonefile.h>
-#include <sys/mount.h>
-#include <sys/param.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <mutex>
 #include <set>
 
 namespace dh {
 namespace {
-
-Result<void> pwriteAll(int fd, const char* p, size_t len, int64_t at, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("write " + path, errno));
-    p += n;
-    at += n;
-    len -= static_cast<size_t>(n);
-  }
-  return Ok();
-}
 
 std::mutex refusedMu;
 std::set<dev_t>& refused() {
@@ -69,51 +51,24 @@ Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
   // The clone takes the empty file's name; the caller's descriptor is then
   // pointed at the clone.
   if (::unlink(dstPath.c_str()) != 0) return Fail(Error::FromErrno(what, errno));
-  if (::fclonefileat(srcFd, AT_FDCWD, dstPath.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) != 0) {
-    const int e = errno;
-    if (e == ENOTSUP || e == EXDEV) {
-      std::lock_guard<std::mutex> lock(refusedMu);
-      refused().insert(deviceOf(dstFd));
-    }
-    return Fail(Error::FromErrno(what, e));
+  const bool cloned =
+      ::fclonefileat(srcFd, AT_FDCWD, dstPath.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) == 0;
+  const int cloneErr = errno;
+  if (!cloned && (cloneErr == ENOTSUP || cloneErr == EXDEV)) {
+    std::lock_guard<std::mutex> lock(refusedMu);
+    refused().insert(deviceOf(dstFd));
   }
-  const int fresh = ::open(dstPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  // Without a clone an empty file takes the name again, so that the caller
+  // writes where it meant to.
+  const int fresh =
+      cloned ? ::open(dstPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)
+             : ::open(dstPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fresh < 0) return Fail(Error::FromErrno(what, errno));
   const int moved = ::dup2(fresh, dstFd);
   const int e = errno;
   ::close(fresh);
   if (moved < 0) return Fail(Error::FromErrno(what, e));
-  return Ok();
-}
-
-Result<void> CloneFileRange(int, int64_t, int, int64_t, int64_t, const std::string& dstPath) {
-  return Fail(Error::FromErrno("clone a range into " + dstPath, ENOTSUP));
-}
-
-int64_t CloneAlignment(int fd) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0 || fs.f_bsize == 0) return 4096;
-  return static_cast<int64_t>(fs.f_bsize);
-}
-
-Result<void> CopyFileRange(int srcFd, int64_t srcOffset, int dstFd, int64_t dstOffset,
-                           int64_t length, const std::string& dstPath) {
-  constexpr size_t kStep = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kStep]);
-  int64_t in = srcOffset;
-  int64_t out = dstOffset;
-  int64_t left = length;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kStep));
-    ssize_t n = ::pread(srcFd, buf.get(), want, in);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("copy into " + dstPath, errno));
-    if (n == 0) return Fail("copy into " + dstPath + ": the source ended early");
-    if (auto r = pwriteAll(dstFd, buf.get(), static_cast<size_t>(n), out, dstPath); !r) return r;
-    in += n;
-    out += n;
-    left -= n;
-  }
+  if (!cloned) return Fail(Error::FromErrno(what, cloneErr));
   return Ok();
 }
 

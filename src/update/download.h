@@ -65,8 +65,8 @@ struct DownloadRequest {
   // The installed pack, vouched for by the known-digest record, with its
   // release's piece hashes. With it and Hashes, a new download is assembled
   // from the pieces that did not change (patch_assembly.h): cloned where the
-  // volume shares blocks (then proven without reading them again), copied in
-  // the kernel and hashed elsewhere; whatever goes wrong there, the download
+  // volume shares blocks (then proven without reading them again), copied
+  // and hashed in one pass elsewhere; whatever goes wrong there, the download
   // goes on the ordinary way.
   const InstalledPack* Installed = nullptr;
   // When set, a successful download leaves here the bytes of the checked

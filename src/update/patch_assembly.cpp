@@ -1,7 +1,7 @@
 #include "update/patch_assembly.h"
 
-// A patch that costs what changed: the installed pack cloned (or copied in
-// the kernel) where its pieces did not change, the changed pieces rebuilt
+// A patch that costs what changed: the installed pack cloned (or copied)
+// where its pieces did not change, the changed pieces rebuilt
 // from the installed bytes that still fit and the blocks fetched for the
 // rest, each piece checked whole before it lands.
 
@@ -20,7 +20,7 @@
 #include "platform/file_clone.h"
 #include "platform/file_writers.h"
 #include "platform/files.h"
-#include "platform/writeback.h"
+#include "update/hashed_writer.h"
 #include "update/sha256.h"
 
 namespace dh {
@@ -31,9 +31,8 @@ constexpr int64_t kRunPieces = 16;
 // Two fetched stretches of one run fewer local bytes apart than this are one
 // request.
 constexpr int64_t kCoalesceGap = 64 * 1024;
-// Unchanged runs are copied, and the copy hashed behind, in steps of this size.
-constexpr int64_t kCopyStep = 64 << 20;
-constexpr size_t kHashStep = 4 << 20;
+// Unchanged runs are copied in steps of this size (without a clone).
+constexpr int64_t kCopyStep = 8 << 20;
 
 Result<void> preadAll(int fd, char* buf, int64_t len, int64_t at, const std::string& path) {
   int64_t got = 0;
@@ -58,88 +57,6 @@ Result<void> pwriteAll(int fd, const char* p, int64_t len, int64_t at, const std
   }
   return Ok();
 }
-
-// Hashes a file from its first byte up to a mark that the writer moves on,
-// on a thread of its own (or on the caller's, at the end, when none can be
-// started): what is hashed is read back from the very file being made.
-class HashBehind {
- public:
-  HashBehind(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~HashBehind() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Bytes before `mark` are final.
-  void Advance(int64_t mark) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      mark_ = mark;
-    }
-    cv_.notify_all();
-  }
-
-  Result<std::string> Finish(int64_t end) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      mark_ = end;
-      final_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      run();
-    }
-    if (failure_) return Fail(*failure_);
-    return sha_.FinishHex();
-  }
-
- private:
-  void run() {
-    std::unique_ptr<char[]> buf(new char[kHashStep]);
-    int64_t at = 0;
-    for (;;) {
-      int64_t mark = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || final_ || mark_ > at; });
-        if (stop_ && !final_) return;
-        mark = mark_;
-        if (at >= mark && final_) return;
-      }
-      while (at < mark) {
-        const int64_t n = std::min<int64_t>(static_cast<int64_t>(kHashStep), mark - at);
-        if (auto r = preadAll(fd_, buf.get(), n, at, path_); !r) {
-          failure_ = r.error();
-          return;
-        }
-        sha_.Update(buf.get(), static_cast<size_t>(n));
-        at += n;
-      }
-    }
-  }
-
-  const int fd_;
-  const std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t mark_ = 0;
-  bool final_ = false;
-  bool stop_ = false;
-  Sha256 sha_;
-  std::optional<Error> failure_;
-  std::thread thread_;
-};
 
 // The installed pack is still the file the record's entry holds for: the same
 // identity, and nobody writing it.
@@ -173,20 +90,25 @@ class Assembler {
         if (auto r = stillVouched(src_.get(), old); !r) return Fail(r.error());
       }
     }
-    if (::ftruncate(dst_.get(), index_.PackSize) != 0) {
-      return Fail(Error::FromErrno("truncate " + req_.DestPath, errno));
+    if (out_.Cloned) {
+      if (::ftruncate(dst_.get(), index_.PackSize) != 0) {
+        return Fail(Error::FromErrno("truncate " + req_.DestPath, errno));
+      }
+      // The clone's own bytes are read back through a descriptor of its own,
+      // checked to be the file being made.
+      reader_ = UniqueFd(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      auto mine = FileIdentityOf(dst_.get(), req_.DestPath);
+      auto read = reader_.valid() ? FileIdentityOf(reader_.get(), req_.DestPath) : mine;
+      if (!reader_.valid() || !mine || !read || mine->Device != read->Device ||
+          mine->Inode != read->Inode) {
+        return Fail("open " + req_.DestPath + ": another file took its name");
+      }
+    } else {
+      // Without a clone the whole file is written in order and hashed from
+      // the very buffers it is written from, with direct I/O where the
+      // volume allows it: one pass, as a download.
+      writer_ = std::make_unique<HashedFileWriter>(dst_.get(), req_.DestPath);
     }
-    // The new file is read back through a descriptor of its own, checked to
-    // be the file being written.
-    reader_ = UniqueFd(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    auto mine = FileIdentityOf(dst_.get(), req_.DestPath);
-    auto read = reader_.valid() ? FileIdentityOf(reader_.get(), req_.DestPath) : mine;
-    if (!reader_.valid() || !mine || !read || mine->Device != read->Device ||
-        mine->Inode != read->Inode) {
-      return Fail("open " + req_.DestPath + ": another file took its name");
-    }
-    std::optional<HashBehind> hash;
-    if (!out_.Cloned) hash.emplace(reader_.get(), req_.DestPath);
 
     const int64_t pieces = hashes_.PieceCount();
     for (int64_t j = 0; j < pieces;) {
@@ -202,29 +124,19 @@ class Assembler {
       if (same) {
         out_.UnchangedBytes += to - from;
         if (!out_.Cloned) {
-          for (int64_t at = from; at < to; at += kCopyStep) {
-            if (auto err = ctx_.Err()) return Fail(*err);
-            const int64_t n = std::min(kCopyStep, to - at);
-            if (auto r = CopyFileRange(src_.get(), at, dst_.get(), at, n, req_.DestPath); !r) {
-              return Fail(r.error());
-            }
-            // The disk starts on the copy at once, so the final flush only
-            // waits for the tail.
-            StartWriteback(dst_.get(), at, n);
-            hash->Advance(at + n);
-          }
+          if (auto r = copyUnchanged(from, to); !r) return Fail(r.error());
         }
       } else if (auto r = rebuild(j, k); !r) {
         return Fail(r.error());
       }
-      if (hash) hash->Advance(to);
       j = k;
     }
 
     if (out_.Cloned) {
       out_.SHA256 = index_.PackSHA256;
     } else {
-      auto digest = hash->Finish(index_.PackSize);
+      auto digest = writer_->Finish();
+      writer_.reset();
       if (!digest) return Fail(digest.error());
       if (*digest != index_.PackSHA256) {
         return Fail("SHA-256 mismatch for the assembled pack: got " + *digest + ", want " +
@@ -309,9 +221,22 @@ class Assembler {
         out_.WrittenBytes += e - a;
       }
     } else {
-      if (auto r = pwriteAll(dst_.get(), buf, len, from, req_.DestPath); !r) return r;
-      StartWriteback(dst_.get(), from, len);
+      if (auto r = writer_->Append(buf, static_cast<size_t>(len)); !r) return r;
       out_.WrittenBytes += len;
+    }
+    return Ok();
+  }
+
+  // Copies [from, to) of the installed pack into the new file (no clone):
+  // read in steps, appended to the writer, which writes and hashes them.
+  Result<void> copyUnchanged(int64_t from, int64_t to) {
+    if (!copyBuf_) copyBuf_.reset(new char[kCopyStep]);
+    for (int64_t at = from; at < to;) {
+      if (auto err = ctx_.Err()) return Fail(*err);
+      const int64_t n = std::min<int64_t>(kCopyStep, to - at);
+      if (auto r = preadAll(src_.get(), copyBuf_.get(), n, at, req_.Installed.Path); !r) return r;
+      if (auto r = writer_->Append(copyBuf_.get(), static_cast<size_t>(n)); !r) return r;
+      at += n;
     }
     return Ok();
   }
@@ -323,6 +248,9 @@ class Assembler {
   UniqueFd src_;
   UniqueFd dst_;
   UniqueFd reader_;
+  // Declared after dst_: destroyed first, while its descriptor is still open.
+  std::unique_ptr<HashedFileWriter> writer_;
+  std::unique_ptr<char[]> copyBuf_;
   std::unique_ptr<char[]> buf_;
   size_t bufSize_ = 0;
   AssembledPack out_;

@@ -18,9 +18,9 @@ namespace dh {
 // Assembling a new pack from the installed one without scanning it: the
 // piece hashes of both releases say which pieces did not change. The new
 // file is a clone of the installed pack where its volume shares blocks, and
-// only the blocks that differ are written into it; elsewhere the unchanged
-// pieces are copied inside the kernel while the file is hashed behind the
-// copy.
+// only the blocks that differ are written into it; elsewhere the whole file
+// is written in order (the unchanged pieces read from the installed pack, no
+// scan needed) and hashed from the buffers it is written from.
 //
 // Proof of the result. On the clone path no byte is read again:
 //  - the new index and piece hashes are the ones the signed manifest names
