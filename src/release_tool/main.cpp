@@ -53,6 +53,7 @@ std::string UsageText() {
          "      [--protocol N] [--server-host H] [--server-port P] [--notes TEXT]\n"
          "      [--published-at TEXT] [--platform KEY] [--engine FILE] [--executable PATH]\n"
          "      [--launcher FILE --launcher-version V] [--sign KEYFILE] [--no-index]\n"
+         "      [--mirror URL]...\n"
          "  duskharbor-release index PACK [--out FILE]\n"
          "  duskharbor-release keygen --out KEYFILE\n"
          "  duskharbor-release public-key --key KEYFILE\n"

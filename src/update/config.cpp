@@ -219,6 +219,21 @@ Result<void> CheckInstallDir(std::string_view dir) {
   return Ok();
 }
 
+Result<void> CheckDownloadConnections(int64_t connections) {
+  if (connections < 0 || connections > kMaxDownloadConnections) {
+    return Fail("not between 1 and " + std::to_string(kMaxDownloadConnections) +
+                " (0: the default of " + std::to_string(kDefaultDownloadConnections) + ")");
+  }
+  return Ok();
+}
+
+int EffectiveDownloadConnections(const Config& c) {
+  if (c.DownloadConnections <= 0 || c.DownloadConnections > kMaxDownloadConnections) {
+    return static_cast<int>(kDefaultDownloadConnections);
+  }
+  return static_cast<int>(c.DownloadConnections);
+}
+
 namespace {
 
 // One setting's rule: its key, the check of its value in a normalised Config,
@@ -243,6 +258,7 @@ constexpr SettingRule kSettingRules[] = {
     rule<&Config::Locale, checkText<kMaxShortText>>("locale"),
     rule<&Config::ServerHostOverride, CheckServerHost>("server_host_override"),
     rule<&Config::EngineOverridePath, checkText<kMaxPath>>("engine_override_path"),
+    rule<&Config::DownloadConnections, CheckDownloadConnections>("download_connections"),
 };
 
 Error namedProblem(const SettingRule& r, const Error& problem) {
@@ -276,13 +292,14 @@ bool HoldsCredentials(const Config& c) { return RedactURL(c.ManifestURL) != c.Ma
 namespace {
 
 // The members of launcher_config.json, in file order.
-const JsonFields<Config, 6> kConfigFields = {{
+const JsonFields<Config, 7> kConfigFields = {{
     {"manifest_url", &Config::ManifestURL},
     {"install_dir", &Config::InstallDir},
     {"locale", &Config::Locale},
     {"server_host_override", &Config::ServerHostOverride, true},
     {"server_port_override", &Config::ServerPortOverride, true},
     {"engine_override_path", &Config::EngineOverridePath, true},
+    {"download_connections", &Config::DownloadConnections, true},
 }};
 
 }  // namespace

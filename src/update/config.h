@@ -18,6 +18,10 @@ struct Config {
   std::string ServerHostOverride;  // "server_host_override", omitted when empty
   int64_t ServerPortOverride = 0;  // "server_port_override", omitted when 0
   std::string EngineOverridePath;  // "engine_override_path", omitted when empty
+  // "download_connections", omitted when 0: how many connections a download
+  // that the server lets be fetched in ranges uses at once, 1 to
+  // kMaxDownloadConnections; 0 stands for kDefaultDownloadConnections.
+  int64_t DownloadConnections = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -75,6 +79,12 @@ Result<void> CheckManifestURL(std::string_view url);
 // state ("/proc/self", "/dev/fd", "/etc/x"), judged on the cleaned path and,
 // when it exists, on the path its links lead to.
 Result<void> CheckInstallDir(std::string_view dir);
+// 0 (the default) or 1 to kMaxDownloadConnections.
+inline constexpr int64_t kMaxDownloadConnections = 16;
+inline constexpr int64_t kDefaultDownloadConnections = 4;
+Result<void> CheckDownloadConnections(int64_t connections);
+// The connections a download uses under these settings.
+int EffectiveDownloadConnections(const Config& c);
 // Every rule above, for every setting; the first problem, named.
 Result<void> ValidateConfig(const Config& c);
 // c without the settings that break their rules: each is left out as if the
