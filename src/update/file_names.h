@@ -43,6 +43,9 @@ inline constexpr std::string_view kWindowLock = ".duskharbor-window.lock";
 inline constexpr std::string_view kWindowRecord = ".duskharbor-window.json";
 // Appended to a manifest's URL path for its detached signature.
 inline constexpr std::string_view kSignatureSuffix = ".sig";
+// Appended to a manifest's URL path for the revocation list of release keys;
+// ".root-N" (N from 2) for the rotations of the root key.
+inline constexpr std::string_view kRevocationSuffix = ".revoked";
 // Appended to the launcher's path by earlier builds that kept a backup.
 inline constexpr std::string_view kOldLauncherSuffix = ".old";
 // The engine executable, relative to the install directory, when neither the
