@@ -149,6 +149,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
   const CheckResult& check = **checked;
   const PlatformArtifact& art = check.Artifact;
+  auto mirrorsOf = [&check](const std::string& url) {
+    return check.Manifest ? check.Manifest->MirrorsOf(url) : std::vector<std::string>{};
+  };
 
   const std::string& installDir = inst.Settings.InstallDir;
   if (auto r = MkdirAll(installDir, 0755); !r) {
@@ -253,6 +256,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                      DownloadRequest{
                                                          .URL = art.EngineURL,
+                                                         .Mirrors = mirrorsOf(art.EngineURL),
                                                          .DestPath = enginePath,
                                                          .ExpectedSHA256 = art.EngineSHA256,
                                                          .ExpectedSize = art.EngineSize,
@@ -290,20 +294,23 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
-                                                     DownloadRequest{
-                                                         .URL = art.PCKURL,
-                                                         .DestPath = tmpPath,
-                                                         .ExpectedSHA256 = art.PCKSHA256,
-                                                         .ExpectedSize = art.PCKSize,
-                                                         .Component = "pck",
-                                                         .BytesDone = received,
-                                                         .OverallTotal = total,
-                                                         .Index = art.PCKIndex,
-                                                         .LocalCopies = {pckPath},
-                                                         .Written = &written,
-                                                     },
-                                                     sink, services.Download);
+    DownloadOutcome dl =
+        downloadAndVerifyWithStages(ctx, *services.Client,
+                                    DownloadRequest{
+                                        .URL = art.PCKURL,
+                                        .Mirrors = mirrorsOf(art.PCKURL),
+                                        .DestPath = tmpPath,
+                                        .ExpectedSHA256 = art.PCKSHA256,
+                                        .ExpectedSize = art.PCKSize,
+                                        .Component = "pck",
+                                        .BytesDone = received,
+                                        .OverallTotal = total,
+                                        .Index = art.PCKIndex,
+                                        .IndexMirrors = mirrorsOf(art.PCKIndex.URL),
+                                        .LocalCopies = {pckPath},
+                                        .Written = &written,
+                                    },
+                                    sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});

@@ -28,6 +28,7 @@
 #include "update/block_index.h"
 #include "update/block_match.h"
 #include "update/download_progress.h"
+#include "update/download_sources.h"
 #include "update/hashed_writer.h"
 #include "update/range_fetch.h"
 #include "update/resume_record.h"
@@ -77,7 +78,8 @@ class Transfer {
         sink_(sink),
         timings_(timings),
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
-        expectedSHA_(ToLowerASCII(req.ExpectedSHA256)) {}
+        expectedSHA_(ToLowerASCII(req.ExpectedSHA256)),
+        remotes_(sourceURLs(req.URL, req.Mirrors)) {}
 
   DownloadOutcome run() {
     if (req_.Written != nullptr) req_.Written->reset();
@@ -114,17 +116,23 @@ class Transfer {
  private:
   // ---- resume ----
 
+  static std::vector<std::string> sourceURLs(const std::string& url,
+                                             const std::vector<std::string>& mirrors) {
+    std::vector<std::string> urls{url};
+    urls.insert(urls.end(), mirrors.begin(), mirrors.end());
+    return urls;
+  }
+
   // The bytes of a partial file left by an earlier call for this very
-  // artifact; 0 (and whatever was there removed) otherwise.
+  // artifact (the same digest and size, from whichever source); 0 (and
+  // whatever was there removed) otherwise.
   int64_t keptPartial() {
     auto record = LoadResumeRecord(req_.DestPath);
     struct stat st {};
     bool isFile =
         ::lstat(req_.DestPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    // The record keeps the URL without its credentials; the digest and size
-    // name the artifact all the same.
-    bool same = record && isFile && record->URL == RedactURL(req_.URL) &&
-                ToLowerASCII(record->SHA256) == expectedSHA_ &&
+    // The digest and size name the artifact, whatever URL reaches it now.
+    bool same = record && isFile && ToLowerASCII(record->SHA256) == expectedSHA_ &&
                 record->Size == std::max<int64_t>(req_.ExpectedSize, 0);
     if (!same) {
       if (record) {
@@ -133,7 +141,12 @@ class Transfer {
       }
       return 0;
     }
-    validator_ = record->Validator;
+    // A validator is the word of the source that gave it (the record keeps
+    // its URL without credentials); another source's bytes are judged by
+    // block checks and the digest instead.
+    for (size_t i = 0; i < remotes_.Count(); ++i) {
+      if (record->URL == RedactURL(remotes_.URL(i))) remotes_.SetValidator(i, record->Validator);
+    }
     int64_t size = st.st_size;
     if (req_.ExpectedSize > 0) size = std::min(size, req_.ExpectedSize);
     return size;
@@ -188,16 +201,16 @@ class Transfer {
     (void)::unlink(req_.DestPath.c_str());
     writer_.reset();
     written_ = 0;
-    validator_.clear();
+    clearValidators();
     return 0;
   }
 
   Result<void> saveRecord() {
     return SaveResumeRecord(req_.DestPath,
-                            ResumeRecord{.URL = req_.URL,
+                            ResumeRecord{.URL = remotes_.URL(current_),
                                          .SHA256 = expectedSHA_,
                                          .Size = std::max<int64_t>(req_.ExpectedSize, 0),
-                                         .Validator = validator_,
+                                         .Validator = remotes_.Validator(current_),
                                          .GoodBytes = written_});
   }
 
@@ -214,13 +227,21 @@ class Transfer {
 
   // ---- index and plan ----
 
+  // The index from the first of its places that gives one that checks out.
   void loadIndex() {
+    if (loadIndexFrom(req_.Index.URL)) return;
+    for (const std::string& url : req_.IndexMirrors) {
+      if (ctx_.Err() || loadIndexFrom(url)) return;
+    }
+  }
+
+  bool loadIndexFrom(const std::string& url) {
     const PackIndexRef& ref = req_.Index;
     int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
     std::string body;
     bool tooLarge = false;
     Clock::time_point started = clock_.Now();
-    RangeRequest r{.URL = ref.URL};
+    RangeRequest r{.URL = url};
     FetchOutcome got = FetchRange(
         ctx_, client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
@@ -239,14 +260,15 @@ class Transfer {
           return Ok();
         });
     double seconds = secondsSince(started, clock_.Now());
-    if (got.End != FetchEnd::kDone || tooLarge) return;
-    if (Sha256Hex(body) != ref.SHA256) return;
+    if (got.End != FetchEnd::kDone || tooLarge) return false;
+    if (Sha256Hex(body) != ref.SHA256) return false;
     auto parsed = ParseBlockIndex(body);
     if (!parsed || parsed->PackSize != req_.ExpectedSize || parsed->PackSHA256 != expectedSHA_) {
-      return;
+      return false;
     }
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
+    return true;
   }
 
   void planPatch(int64_t kept) {
@@ -298,6 +320,10 @@ class Transfer {
     return text;
   }
 
+  void clearValidators() {
+    for (size_t i = 0; i < remotes_.Count(); ++i) remotes_.SetValidator(i, "");
+  }
+
   void restartWhole() {
     plainOnly_ = true;
     patched_ = false;
@@ -308,7 +334,7 @@ class Transfer {
     RemoveResumeRecord(req_.DestPath);
     (void)::unlink(req_.DestPath.c_str());
     written_ = 0;
-    validator_.clear();
+    clearValidators();
     sources_.clear();
     sourceFds_.clear();
     plan_ = wholePlan(0);
@@ -424,7 +450,7 @@ class Transfer {
   // Starts over with one plain stream after `why` showed that the server or
   // a local copy cannot be trusted; once that happened already, gives up.
   Stop restart(Error why) {
-    failure_ = std::move(why);
+    failure_ = plainOnly_ && remotes_.Count() > 1 ? remotes_.AllFailed() : std::move(why);
     resumable_ = false;
     return plainOnly_ ? Stop::kFailed : Stop::kRestartWhole;
   }
@@ -502,6 +528,41 @@ class Transfer {
     return !ctx_.WaitFor(pause);
   }
 
+  // Says something the transfer does (a retry, a source set aside) in a
+  // report: a body report once the body has begun, else one of its own.
+  void announce(const std::string& text) {
+    if (reportedFirst_) return bodyReport(true, text);
+    const int64_t total = baseTotal();
+    report(Progress{.Stage = req_.DownloadStage,
+                    .Component = req_.Component,
+                    .BytesDownloaded = req_.BytesDone,
+                    .TotalBytes = total,
+                    .Percent = ProgressPercent(req_.BytesDone, total),
+                    .Message = text});
+  }
+
+  // The source in use failed because of why: when another one works it is
+  // set aside, said so, and the transfer goes on from the next with the
+  // bytes already good (true). Otherwise false, and the caller does what a
+  // transfer with one source does; with several, the source counts as
+  // failed too, so that a final error names each.
+  bool switchSource(const Error& why) {
+    if (!remotes_.NextWorking(current_)) {
+      if (remotes_.Count() > 1) (void)remotes_.SetAside(current_, why);
+      return false;
+    }
+    std::string line = remotes_.SetAside(current_, why);
+    current_ = *remotes_.NextWorking(current_);
+    retriesLeft_ = timings_.RetryPauses.size();
+    announce(line);
+    return true;
+  }
+
+  // The failure of the last working source: every source's own, named.
+  Stop failAll(Error why, bool resumable) {
+    return fail(remotes_.Count() > 1 ? remotes_.AllFailed() : std::move(why), resumable);
+  }
+
   Stop fetchRemote(const TransferSegment& seg) {
     const bool checked = index_.has_value();
     const size_t block = checked ? index_->BlockSize : 0;
@@ -513,16 +574,18 @@ class Transfer {
       const int64_t end = seg.Length < 0 ? -1 : seg.Offset + seg.Length;
       if (end >= 0 && pos >= end) return Stop::kNone;
       const bool checking = checked && !plainOnly_;
-      RangeRequest r{.URL = req_.URL,
+      const std::string url = remotes_.URL(current_);
+      RangeRequest r{.URL = url,
                      .Ranged = pos > 0 || (end >= 0 && end < req_.ExpectedSize),
                      .Start = pos,
                      .Length = end < 0 ? -1 : end - pos,
-                     .Validator = validator_,
+                     .Validator = remotes_.Validator(current_),
                      .TotalSize = std::max<int64_t>(req_.ExpectedSize, 0),
                      // A plain stream being continued may start over with the
-                     // whole file the server sends instead; a patch that reuses
-                     // local blocks starts over with a request of its own.
-                     .AcceptWhole = plan_.LocalBytes == 0};
+                     // whole file the server sends instead, unless another
+                     // source may serve the range; a patch that reuses local
+                     // blocks starts over with a request of its own.
+                     .AcceptWhole = plan_.LocalBytes == 0 && !remotes_.NextWorking(current_)};
       if (!r.Ranged) r.Length = -1;
       std::optional<Error> setupError;
       bool badBlock = false;
@@ -531,13 +594,14 @@ class Transfer {
           ctx_, client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
+            const std::string& known = remotes_.Validator(current_);
             // A server that now names another validator has another file.
-            if (h.Status == 206 && !validator_.empty() && !v.empty() && v != validator_) {
+            if (h.Status == 206 && !known.empty() && !v.empty() && v != known) {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
             const bool fresh = !out_.valid();
-            const std::string recorded = validator_;
+            const std::string recorded = known;
             if (auto e = ensureFile(false); !e) {
               setupError = e.error();
               return e;
@@ -547,13 +611,13 @@ class Transfer {
                 setupError = e.error();
                 return e;
               }
-              validator_ = v;
+              remotes_.SetValidator(current_, v);
             }
-            if (validator_.empty()) validator_ = v;
+            if (remotes_.Validator(current_).empty()) remotes_.SetValidator(current_, v);
             // The record names the file these bytes come from before the
             // first of them lands, so that a launcher killed in the middle
             // leaves nothing a changed file could be spliced onto.
-            if (fresh || validator_ != recorded) {
+            if (fresh || remotes_.Validator(current_) != recorded) {
               if (auto e = saveRecord(); !e) {
                 setupError = e.error();
                 return e;
@@ -598,8 +662,7 @@ class Transfer {
             bodyReport(false);
             if (over) {
               overrun = true;
-              return Fail("body of " + RedactURL(req_.URL) +
-                          " is longer than its published size of " +
+              return Fail("body of " + RedactURL(url) + " is longer than its published size of " +
                           std::to_string(req_.ExpectedSize) + " bytes");
             }
             return Ok();
@@ -607,35 +670,51 @@ class Transfer {
       if (setupError) return fail(*setupError, false);
       switch (got.End) {
         case FetchEnd::kDone:
-          if (!pending.empty())
-            return restart(Error("range of " + RedactURL(req_.URL) + " ended inside a block"));
+          if (!pending.empty()) {
+            Error why("range of " + RedactURL(url) + " ended inside a block");
+            if (switchSource(why)) continue;
+            return restart(std::move(why));
+          }
           // A whole-file answer ends where the server says; only a range
           // must end where it was asked to.
           if (r.Ranged && end >= 0 && written_ < end) {
             // Shorter than asked without an error: treat as a drop.
             got.End = FetchEnd::kTransient;
-            got.Failure = Error("range of " + RedactURL(req_.URL) + " ended early");
+            got.Failure = Error("range of " + RedactURL(url) + " ended early");
             break;
           }
           return Stop::kNone;
         case FetchEnd::kUntrusted:
+          if (switchSource(*got.Failure)) continue;
           return restart(*got.Failure);
         case FetchEnd::kConsumer:
+          // A source that sends bytes other than the artifact's is set aside
+          // while another one works.
+          if ((badBlock || overrun) && switchSource(*got.Failure)) continue;
           // An overlong body is refused like a bad block; without local
           // bytes in play there is nothing a second stream would decide.
-          if (overrun && !patched_) return fail(*got.Failure, false);
+          if (overrun && !patched_) return failAll(*got.Failure, false);
           if (badBlock || overrun) return restart(*got.Failure);
           // A write that failed (a full disk) leaves nothing worth keeping.
           return fail(*got.Failure, false);
         case FetchEnd::kRefused:
+          if (ctx_.Err()) return fail(*got.Failure, out_.valid());
+          // Another source may still have the release.
+          if (switchSource(*got.Failure)) continue;
           // Before a byte arrived the status decides alone (nothing is kept
-          // for a release that is gone); a cancellation keeps what arrived.
-          return fail(*got.Failure, ctx_.Err().has_value() && out_.valid());
+          // for a release that is gone).
+          return failAll(*got.Failure, false);
         case FetchEnd::kTransient:
+          // A source that gave no answer at all (refused, unresolved, timed
+          // out) is not waited for while another one works.
+          if (got.Head.Status == 0 && got.Received == 0 && switchSource(*got.Failure)) continue;
           break;
       }
       if (out_.valid()) checkpoint();
-      if (retriesLeft_ == 0) return fail(*got.Failure, out_.valid());
+      if (retriesLeft_ == 0) {
+        if (switchSource(*got.Failure)) continue;
+        return failAll(*got.Failure, out_.valid());
+      }
       if (!pauseBeforeRetry(got)) return fail(*ctx_.Err(), out_.valid());
     }
   }
@@ -703,7 +782,9 @@ class Transfer {
   bool plainOnly_ = false;  // after a restart: one plain stream, no ranges
   bool mismatch_ = false;
   std::string reuseMessage_;
-  std::string validator_;
+  // Where the bytes come from, and the one in use now.
+  DownloadSources remotes_;
+  size_t current_ = 0;
   size_t retriesLeft_ = 0;
 
   UniqueFd out_;

@@ -29,6 +29,9 @@ struct WrittenDigest {
 // its progress is reported as part of a larger operation.
 struct DownloadRequest {
   std::string URL;
+  // Other places of the same bytes (the manifest's mirrors), tried in order
+  // after URL; Index.URL's copies in IndexMirrors.
+  std::vector<std::string> Mirrors{};
   // Created (with its directory) or truncated once the status is 200.
   std::string DestPath;
   // Compared case-insensitively with the digest of the received bytes.
@@ -49,6 +52,7 @@ struct DownloadRequest {
   // only the rest travels, and every fetched block is checked before it
   // counts.
   PackIndexRef Index{};
+  std::vector<std::string> IndexMirrors{};
   // Files that may hold some of the artifact's bytes (the installed pack).
   std::vector<std::string> LocalCopies{};
   // When set, a successful download leaves here the digest of the file's

@@ -308,11 +308,14 @@ Result<std::string> ResolveManifestURL(std::string_view base, std::string_view r
   }
 }
 
+std::vector<std::string> Manifest::MirrorsOf(const std::string& url) const {
+  auto it = MirroredURLs.find(url);
+  return it == MirroredURLs.end() ? std::vector<std::string>{} : it->second;
+}
+
 std::vector<std::string> Manifest::SourcesOf(const std::string& url) const {
   std::vector<std::string> sources{url};
-  if (auto it = MirroredURLs.find(url); it != MirroredURLs.end()) {
-    sources.insert(sources.end(), it->second.begin(), it->second.end());
-  }
+  for (std::string& mirror : MirrorsOf(url)) sources.push_back(std::move(mirror));
   return sources;
 }
 

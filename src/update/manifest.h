@@ -90,6 +90,8 @@ struct Manifest {
   // in the order they are tried: the URL itself, then its place on each
   // mirror (none for a URL the document wrote absolute).
   std::vector<std::string> SourcesOf(const std::string& url) const;
+  // SourcesOf without the URL itself.
+  std::vector<std::string> MirrorsOf(const std::string& url) const;
 
   // A copy of the entry for a platform key (looked up exactly), or
   // "platform %q not available in manifest".
