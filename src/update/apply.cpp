@@ -248,6 +248,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
 
   const int64_t total = check.TotalDownloadBytes;
+  const int connections = EffectiveDownloadConnections(inst.Settings);
   int64_t received = 0;
   std::optional<std::string> installedExecutable;
 
@@ -262,6 +263,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
                                                          .ExpectedSize = art.EngineSize,
                                                          .Component = "engine",
                                                          .OverallTotal = total,
+                                                         .Connections = connections,
                                                      },
                                                      sink, services.Download);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
@@ -309,6 +311,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
                                         .IndexMirrors = mirrorsOf(art.PCKIndex.URL),
                                         .LocalCopies = {pckPath},
                                         .Written = &written,
+                                        .Connections = connections,
                                     },
                                     sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/saturating.h"
 #include "base/text.h"
@@ -31,6 +34,7 @@
 #include "update/download_sources.h"
 #include "update/hashed_writer.h"
 #include "update/range_fetch.h"
+#include "update/range_scheduler.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
 #include "update/transfer_plan.h"
@@ -66,6 +70,7 @@ enum class Stop {
   kNone,
   kRestartWhole,  // the server or a local copy cannot be trusted: start again, plainly
   kFailed,        // give up; `failure` says why
+  kOneStream,     // parallel ranges are not served: fetch the segment as one stream
 };
 
 class Transfer {
@@ -441,7 +446,7 @@ class Transfer {
     const std::vector<TransferSegment> segments = plan_.Segments;
     for (const TransferSegment& seg : segments) {
       if (seg.Length >= 0 && seg.Offset + seg.Length <= written_) continue;
-      Stop s = seg.What == TransferSegment::Kind::kLocal ? copyLocal(seg) : fetchRemote(seg);
+      Stop s = seg.What == TransferSegment::Kind::kLocal ? copyLocal(seg) : fetchSegment(seg);
       if (s != Stop::kNone) return s;
     }
     return Stop::kNone;
@@ -719,6 +724,373 @@ class Transfer {
     }
   }
 
+  // ---- parallel connections ----
+
+  // The part of the artifact one range brings: its bytes arrive in order;
+  // those not yet written (the range lies ahead of the written end) wait in
+  // buf, the last `buf.size()` of the `have` received.
+  struct Piece {
+    int64_t start = 0;
+    int64_t have = 0;
+    std::string buf;
+    bool open = true;  // a connection is still filling it
+  };
+
+  // What the connections of one segment share, under mu. The transfer's own
+  // file members (writer_, written_, out_, the sources) are used under mu
+  // too while they run.
+  struct Parallel {
+    Parallel(int64_t start, int64_t end, int64_t chunk, int64_t align, int64_t window)
+        : sched(start, end, chunk, align, window), end(end) {}
+    Mutex mu;
+    CondVar cv;
+    RangeScheduler sched;
+    const int64_t end;
+    std::map<int64_t, Piece> pieces;
+    std::atomic<int64_t> fetched{0};
+    bool started = false;    // an answer came: the file exists
+    bool rangesOK = false;   // and it was a range
+    bool oneStream = false;  // it was not: the segment goes as one stream
+    int active = 0;          // connections with a request out
+    int exited = 0;
+    std::optional<Stop> stop;        // the first failure that ends them all
+    std::vector<std::string> lines;  // to be announced on the caller's thread
+  };
+
+  bool parallelWorthIt(const TransferSegment& seg) const {
+    if (req_.Connections <= 1 || req_.ExpectedSize <= 0 || seg.Length <= 0 || plainOnly_ ||
+        noRanges_) {
+      return false;
+    }
+    const int64_t left = seg.Offset + seg.Length - std::max(seg.Offset, written_);
+    return left > rangeBytes();
+  }
+
+  int64_t rangeBytes() const {
+    return RangeBytes(req_.Connections, index_ ? index_->BlockSize : 1, timings_.ParallelWindow);
+  }
+
+  Stop fetchSegment(const TransferSegment& seg) {
+    if (parallelWorthIt(seg)) {
+      Stop s = fetchParallel(seg);
+      if (s != Stop::kOneStream) return s;
+      noRanges_ = true;
+    }
+    return fetchRemote(seg);
+  }
+
+  // Writes the pieces that now continue the file.
+  Result<void> drain(Parallel& par) {
+    for (;;) {
+      auto it = par.pieces.upper_bound(written_);
+      if (it == par.pieces.begin()) return Ok();
+      Piece& p = std::prev(it)->second;
+      const int64_t unwritten = p.start + p.have - static_cast<int64_t>(p.buf.size());
+      if (unwritten != written_) return Ok();
+      if (!p.buf.empty()) {
+        if (auto r = put(p.buf.data(), p.buf.size()); !r) return r;
+        std::string().swap(p.buf);
+      }
+      if (p.open) return Ok();
+      par.pieces.erase(std::prev(it));
+    }
+  }
+
+  // Accepted bytes of the piece at `start`: written at once when they
+  // continue the file, else kept until the bytes before them are.
+  Result<void> deliver(Parallel& par, int64_t start, const char* data, size_t len) {
+    Piece& p = par.pieces.at(start);
+    const bool next = p.buf.empty() && p.start + p.have == written_;
+    p.have += static_cast<int64_t>(len);
+    if (!next) {
+      p.buf.append(data, len);
+      return Ok();
+    }
+    if (auto r = put(data, len); !r) return r;
+    par.cv.NotifyAll();
+    return Ok();
+  }
+
+  // Ends every connection of par with s (the failure in failure_).
+  void stopAll(Parallel& par, Stop s, const Context& wctx) {
+    if (!par.stop) par.stop = s;
+    wctx.Cancel();
+    par.cv.NotifyAll();
+  }
+
+  // The source a connection uses: connection `slot` of those on the working
+  // sources, so that they spread over them.
+  std::optional<size_t> sourceFor(size_t slot) const {
+    std::vector<size_t> working;
+    for (size_t i = 0; i < remotes_.Count(); ++i) {
+      if (remotes_.Working(i)) working.push_back(i);
+    }
+    if (working.empty()) return std::nullopt;
+    return working[slot % working.size()];
+  }
+
+  // How one range request ended, as a connection sees it.
+  enum class RangeEnd { kDone, kRetry, kSourceFailed, kFatal };
+
+  // Fetches the range `range` (its piece begun at range.Start) from source
+  // src; runs on a connection's thread without par.mu.
+  RangeEnd fetchRange(Parallel& par, const Context& wctx, size_t src, ByteRange range,
+                      std::optional<Error>& why, FetchOutcome& got) {
+    const std::string url = remotes_.URL(src);
+    std::string validator;
+    {
+      MutexLock lock(par.mu);
+      validator = remotes_.Validator(src);
+    }
+    const bool checked = index_.has_value();
+    const size_t block = checked ? index_->BlockSize : 0;
+    std::string pending;
+    int64_t at = range.Start;  // the next byte to accept
+    bool badBlock = false;
+    bool fatal = false;
+    RangeRequest r{.URL = url,
+                   .Ranged = true,
+                   .Start = range.Start,
+                   .Length = range.Length(),
+                   .Validator = validator,
+                   .TotalSize = req_.ExpectedSize};
+    got = FetchRange(
+        wctx, client_, r,
+        [&](const HttpResponseHead& h) -> Result<void> {
+          MutexLock lock(par.mu);
+          std::string v = ValidatorOf(h);
+          const std::string known = remotes_.Validator(src);
+          if (!known.empty() && !v.empty() && v != known) {
+            badBlock = true;
+            return Fail("the server's file changed (validator " + Quote(v) + ")");
+          }
+          const bool fresh = !out_.valid();
+          if (auto e = ensureFile(false); !e) {
+            fatal = true;
+            return e;
+          }
+          if (known.empty()) remotes_.SetValidator(src, v);
+          // The record names the source of the file's first bytes (and its
+          // validator) before a byte of them lands.
+          if (fresh) current_ = src;
+          if (fresh || (src == current_ && known.empty() && !v.empty())) {
+            if (auto e = saveRecord(); !e) {
+              fatal = true;
+              return e;
+            }
+          }
+          if (!par.started) {
+            par.started = true;
+            par.rangesOK = true;
+            par.cv.NotifyAll();
+          }
+          return Ok();
+        },
+        [&](const char* data, size_t len) -> Result<void> {
+          par.fetched += static_cast<int64_t>(len);
+          if (static_cast<int64_t>(len) > range.End - at - static_cast<int64_t>(pending.size())) {
+            badBlock = true;
+            return Fail("range of " + RedactURL(url) + " is longer than asked");
+          }
+          if (!checked) {
+            MutexLock lock(par.mu);
+            if (auto w = deliver(par, range.Start, data, len); !w) {
+              fatal = true;
+              return w;
+            }
+            at += static_cast<int64_t>(len);
+            return Ok();
+          }
+          while (len > 0) {
+            const int64_t i =
+                (at + static_cast<int64_t>(pending.size())) / static_cast<int64_t>(block);
+            const size_t need = static_cast<size_t>(index_->BlockLength(i)) - pending.size();
+            const size_t take = std::min(need, len);
+            pending.append(data, take);
+            data += take;
+            len -= take;
+            if (take < need) break;
+            if (StrongBlockHash(pending.data(), pending.size()) != index_->Strong[i]) {
+              badBlock = true;
+              return Fail("block " + std::to_string(i) + " failed its check");
+            }
+            MutexLock lock(par.mu);
+            if (auto w = deliver(par, range.Start, pending.data(), pending.size()); !w) {
+              fatal = true;
+              return w;
+            }
+            at += static_cast<int64_t>(pending.size());
+            pending.clear();
+          }
+          return Ok();
+        });
+    if (got.End == FetchEnd::kDone && at < range.End) {
+      got.End = FetchEnd::kTransient;
+      got.Failure = Error("range of " + RedactURL(url) + " ended early");
+    }
+    switch (got.End) {
+      case FetchEnd::kDone:
+        return RangeEnd::kDone;
+      case FetchEnd::kConsumer:
+        why = got.Failure;
+        return fatal ? RangeEnd::kFatal : RangeEnd::kSourceFailed;
+      case FetchEnd::kUntrusted:
+      case FetchEnd::kRefused:
+        why = got.Failure;
+        return RangeEnd::kSourceFailed;
+      case FetchEnd::kTransient:
+        why = got.Failure;
+        return RangeEnd::kRetry;
+    }
+    return RangeEnd::kSourceFailed;
+  }
+
+  // One connection: takes ranges until none is left or the transfer stops.
+  void connection(Parallel& par, const Context& wctx, size_t slot) {
+    MutexLock lock(par.mu);
+    std::optional<size_t> src;
+    size_t retriesLeft = 0;
+    for (;;) {
+      std::optional<ByteRange> range;
+      for (;;) {
+        if (par.stop || par.oneStream || wctx.Done()) break;
+        // The first answer tells whether the sources serve ranges at all.
+        if (slot == 0 || par.rangesOK) {
+          range = par.sched.Take(written_);
+          if (range || (par.sched.Empty() && par.active == 0)) break;
+        }
+        par.cv.WaitFor(lock, std::chrono::milliseconds(50));
+      }
+      if (!range) break;
+      if (!src || !remotes_.Working(*src)) {
+        src = sourceFor(slot);
+        retriesLeft = timings_.RetryPauses.size();
+      }
+      if (!src) {
+        par.sched.GiveBack(*range);
+        break;
+      }
+      par.pieces[range->Start] = Piece{.start = range->Start, .have = 0, .buf = {}, .open = true};
+      ++par.active;
+      const bool first = !par.started;
+      lock.Unlock();
+      std::optional<Error> why;
+      FetchOutcome got;
+      RangeEnd end = fetchRange(par, wctx, *src, *range, why, got);
+      lock.Lock();
+      --par.active;
+      Piece& p = par.pieces.at(range->Start);
+      p.open = false;
+      if (end != RangeEnd::kDone) {
+        par.sched.GiveBack(ByteRange{range->Start + p.have, range->End});
+      }
+      if (p.have == 0 && p.buf.empty()) par.pieces.erase(range->Start);
+      if (auto w = drain(par); !w) {
+        failure_ = w.error();
+        resumable_ = false;
+        stopAll(par, Stop::kFailed, wctx);
+        break;
+      }
+      par.cv.NotifyAll();
+      if (end == RangeEnd::kDone) continue;
+      if (par.stop || wctx.Done()) {
+        // A cancellation from outside ends it with the bytes kept.
+        if (ctx_.Err() && !par.stop) {
+          failure_ = *ctx_.Err();
+          resumable_ = true;
+          stopAll(par, Stop::kFailed, wctx);
+        }
+        break;
+      }
+      if (end == RangeEnd::kFatal) {
+        failure_ = *why;
+        resumable_ = false;
+        stopAll(par, Stop::kFailed, wctx);
+        break;
+      }
+      // A first answer that was no range: the sources are fetched as one
+      // stream, which decides what their answer means.
+      if (first && !par.started && got.End == FetchEnd::kUntrusted && got.Head.Status == 200) {
+        par.oneStream = true;
+        par.cv.NotifyAll();
+        break;
+      }
+      const bool unreachable = got.Head.Status == 0 && got.Received == 0;
+      if (end == RangeEnd::kRetry && !(unreachable && remotes_.NextWorking(*src)) &&
+          retriesLeft > 0) {
+        const size_t n = timings_.RetryPauses.size() - retriesLeft;
+        const auto pause = timings_.RetryPauses[n];
+        --retriesLeft;
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "%s: retry %zu of %zu in %.1f s after: ", remotes_.Name(*src).c_str(), n + 1,
+                      timings_.RetryPauses.size(), static_cast<double>(pause.count()) / 1000.0);
+        par.lines.push_back(text + why->Message());
+        lock.Unlock();
+        (void)wctx.WaitFor(pause);  // a cancellation is seen at the top
+        lock.Lock();
+        continue;
+      }
+      if (!remotes_.Working(*src)) continue;  // another connection set it aside
+      if (remotes_.NextWorking(*src)) {
+        par.lines.push_back(remotes_.SetAside(*src, *why));
+        continue;
+      }
+      // The last source that worked: what one stream would do now.
+      if (remotes_.Count() > 1) (void)remotes_.SetAside(*src, *why);
+      Stop s;
+      if (end == RangeEnd::kSourceFailed && got.End != FetchEnd::kRefused) {
+        s = restart(*why);
+      } else {
+        s = failAll(*why, got.End != FetchEnd::kRefused);
+      }
+      stopAll(par, s, wctx);
+      break;
+    }
+    ++par.exited;
+    par.cv.NotifyAll();
+  }
+
+  Stop fetchParallel(const TransferSegment& seg) {
+    const int64_t from = std::max(seg.Offset, written_);
+    const int64_t end = seg.Offset + seg.Length;
+    Parallel par(from, end, rangeBytes(), index_ ? index_->BlockSize : 1, timings_.ParallelWindow);
+    const Context wctx = ctx_.WithCancel();
+    const size_t n = static_cast<size_t>(req_.Connections);
+    const int64_t before = fetched_;
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this, &par, &wctx, i] { connection(par, wctx, i); });
+    }
+    {
+      MutexLock lock(par.mu);
+      for (;;) {
+        const bool done = par.exited == static_cast<int>(n);
+        const bool started = par.started;
+        std::vector<std::string> lines = std::move(par.lines);
+        par.lines.clear();
+        fetched_ = before + par.fetched.load();
+        lock.Unlock();
+        if (started) firstReport();
+        for (const std::string& line : lines) announce(line);
+        if (started) bodyReport(false);
+        lock.Lock();
+        if (done) break;
+        par.cv.WaitFor(lock, std::chrono::milliseconds(20));
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    fetched_ = before + par.fetched.load();
+    if (par.stop) return *par.stop;
+    if (par.oneStream) return Stop::kOneStream;
+    if (ctx_.Err()) return fail(*ctx_.Err(), out_.valid());
+    if (written_ < end) {
+      return fail(Error("download of " + RedactURL(req_.URL) + " stopped short"), out_.valid());
+    }
+    return Stop::kNone;
+  }
+
   // ---- the end ----
 
   DownloadOutcome finishFailure(Error e, bool resumable) {
@@ -785,6 +1157,7 @@ class Transfer {
   // Where the bytes come from, and the one in use now.
   DownloadSources remotes_;
   size_t current_ = 0;
+  bool noRanges_ = false;  // a first answer to parallel ranges was the whole file
   size_t retriesLeft_ = 0;
 
   UniqueFd out_;

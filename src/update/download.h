@@ -60,6 +60,9 @@ struct DownloadRequest {
   // the buffer it was written from) and the identity the file had when the
   // download had flushed and closed it. Empty after a failure.
   std::optional<WrittenDigest>* Written = nullptr;
+  // Connections at once for an artifact of known size that the server lets
+  // be fetched in ranges (spread over the sources that work); 1: one stream.
+  int Connections = 1;
 };
 
 // How often a download reports and where it reads the time. The defaults are
@@ -81,6 +84,10 @@ struct DownloadTimings {
   // than fetching the whole artifact would at the rate seen so far; this is
   // the scan rate assumed before one has been measured.
   double AssumedScanBytesPerSecond = 1.5e9;
+  // Parallel connections fetch ranges that start at most this far past the
+  // written end of the file (what arrives ahead of it waits in memory), each
+  // of a few MiB (RangeBytes).
+  int64_t ParallelWindow = 32 << 20;
 };
 
 // The bytes written to the destination in this call, and the failure, if any.

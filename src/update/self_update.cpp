@@ -96,6 +96,7 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
                                       .DownloadStage = stage::kDownloadingLauncher,
                                       .VerifyStage = stage::kVerifyingLauncher,
                                       .OverallTotal = artifact->Size,
+                                      .Connections = EffectiveDownloadConnections(inst.Settings),
                                   },
                                   sink, services.Download);
   if (dl.error) {

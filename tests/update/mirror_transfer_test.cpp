@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,132 @@ TEST_F(MirrorTransfer, APartialFollowsTheReleaseNotItsAddress) {
     ASSERT_TRUE(again.ok()) << again.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
   }
+}
+
+// Parallel connections: ranges of 1 MiB within a window of 4 MiB past the
+// written end, over a pack of a little over 5 MiB.
+class ParallelTransfer : public MirrorTransfer {
+ public:
+  void SetUp() override {
+    pack = PatternedBytes(5 * (1 << 20) + 3 * kBlock + 11, 9);
+    MirrorTransfer::SetUp();
+    // A server that sends nothing is given up on soon.
+    HttpClientOptions o;
+    o.ResponseHeaderTimeout = 300ms;
+    o.StallTimeout = 300ms;
+    client = NewHttpClient(o);
+    timings.ParallelWindow = 4 << 20;
+  }
+
+  DownloadRequest parallel(std::vector<std::string> urls, bool withIndex, int connections = 4) {
+    DownloadRequest r = request(std::move(urls), withIndex);
+    r.Connections = connections;
+    return r;
+  }
+
+  static size_t ranged(const ReleaseServer& s) {
+    size_t n = 0;
+    for (const auto& q : s.RequestsFor("/r/p.pck")) n += !q.Header("Range").empty();
+    return n;
+  }
+};
+
+TEST_F(ParallelTransfer, RangesSpreadOverTheSourcesAndEveryByteIsChecked) {
+  for (bool withIndex : {false, true}) {
+    SCOPED_TRACE(withIndex ? "with the index" : "without an index");
+    const size_t before = ranged(origin) + ranged(mirror1);
+    DownloadOutcome r = run(parallel({origin.URL("/r/p.pck"), mirror1.URL("/r/p.pck")}, withIndex));
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
+    EXPECT_EQ(r.value, static_cast<int64_t>(pack.size())) << "no byte twice";
+    EXPECT_GE(ranged(origin), 1u);
+    EXPECT_GE(ranged(mirror1), 1u);
+    EXPECT_EQ(ranged(origin) + ranged(mirror1) - before, 6u) << "five ranges of 1 MiB and a rest";
+    EXPECT_TRUE(setAside().empty());
+    EXPECT_EQ(reports.back().Stage, "verifying");
+    EXPECT_EQ(reports.back().BytesDownloaded, r.value);
+    (void)::unlink((dir / "inst/p.pck.tmp").c_str());
+  }
+}
+
+TEST_F(ParallelTransfer, ASourceThatFailsMidTransferIsSetAside) {
+  struct Case {
+    const char* name;
+    bool deadOrigin = false;
+    std::function<void(Behavior&)> mirrorBehavior{};
+    std::string why;
+    int64_t extra = 0;
+  };
+  const Case cases[] = {
+      {"the first source refuses connections", true, nullptr, "origin ("},
+      {"a mirror that lies about a block", false,
+       [](Behavior& b) { b.CorruptRangeByte = 2 * (1 << 20) + 5 * kBlock + 3; }, "failed its check",
+       kBlock + 64 * 1024},
+      {"a mirror that answers 503", false, [](Behavior& b) { b.StatusCode = 503; }, "HTTP 503"},
+      {"a mirror that stalls", false,
+       [](Behavior& b) { b.StallPoint = Behavior::Stall::kBeforeHeaders; }, "mirror 1 ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Behavior b;
+    if (c.mirrorBehavior) c.mirrorBehavior(b);
+    mirror1.SetBehavior("/r/p.pck", b);
+    const std::string first = c.deadOrigin ? dead.URL("/r/p.pck") : origin.URL("/r/p.pck");
+    DownloadOutcome r = run(parallel({first, mirror1.URL("/r/p.pck")}, true));
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
+    EXPECT_LE(r.value, static_cast<int64_t>(pack.size()) + c.extra);
+    ASSERT_EQ(setAside().size(), 1u);
+    EXPECT_NE(setAside().front().find(c.why), std::string::npos) << setAside().front();
+    EXPECT_NE(setAside().front().find("; going on from "), std::string::npos);
+    (void)::unlink((dir / "inst/p.pck.tmp").c_str());
+  }
+}
+
+TEST_F(ParallelTransfer, AServerWithoutRangesGetsOnePlainStream) {
+  Behavior whole;
+  whole.Ranges = Behavior::Ranges::kIgnore;
+  origin.SetBehavior("/r/p.pck", whole);
+  DownloadOutcome r = run(parallel({origin.URL("/r/p.pck")}, false));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
+  auto asked = origin.RequestsFor("/r/p.pck");
+  ASSERT_EQ(asked.size(), 2u) << "one range asked, then the whole file";
+  EXPECT_NE(asked[0].Header("Range"), "");
+  EXPECT_EQ(asked[1].Header("Range"), "");
+  EXPECT_EQ(r.value, static_cast<int64_t>(pack.size()));
+}
+
+// A slow source keeps its connection; the fast one takes the other ranges.
+TEST_F(ParallelTransfer, AFasterSourceTakesMoreRanges) {
+  origin.SetBehavior("/r/p.pck", Behavior::Trickle(64 * 1024, 10ms));
+  DownloadOutcome r = run(parallel({origin.URL("/r/p.pck"), mirror1.URL("/r/p.pck")}, true, 2));
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
+  EXPECT_GT(ranged(mirror1), ranged(origin));
+  EXPECT_EQ(r.value, static_cast<int64_t>(pack.size()));
+}
+
+// Killed in the middle (here: cancelled), a parallel download leaves the
+// bytes written in order, which the next run continues from another source.
+TEST_F(ParallelTransfer, ACancelledParallelDownloadContinuesFromAnySource) {
+  origin.SetBehavior("/r/p.pck", Behavior::Trickle(64 * 1024, 5ms));
+  Context ctx = Context::Background().WithCancel();
+  std::atomic<bool> cancelled{false};
+  DownloadOutcome first = downloadAndVerifyWithStages(
+      ctx, *client, parallel({origin.URL("/r/p.pck")}, true),
+      [&](Progress p) {
+        if (p.BytesDownloaded > (2 << 20) && !cancelled.exchange(true)) ctx.Cancel();
+      },
+      timings);
+  ASSERT_FALSE(first.ok());
+  const int64_t kept = static_cast<int64_t>(ReadFileOrEmpty(dir / "inst/p.pck.tmp").size());
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(kept % kBlock, 0) << "whole blocks, in order";
+  DownloadOutcome again = run(parallel({mirror1.URL("/r/p.pck")}, true));
+  ASSERT_TRUE(again.ok()) << again.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
+  EXPECT_LE(again.value, static_cast<int64_t>(pack.size()) - kept);
 }
 
 }  // namespace
