@@ -316,36 +316,40 @@ TEST_F(ParallelTransfer, RangesSpreadOverTheSourcesAndEveryByteIsChecked) {
   }
 }
 
+// Which range a connection takes is a race, but the first range always
+// goes to the first source: the failing source is listed first.
 TEST_F(ParallelTransfer, ASourceThatFailsMidTransferIsSetAside) {
   struct Case {
     const char* name;
-    bool deadOrigin = false;
-    std::function<void(Behavior&)> mirrorBehavior{};
+    bool dead = false;
+    std::function<void(Behavior&)> behavior{};
     std::string why;
     int64_t extra = 0;
   };
   const Case cases[] = {
-      {"the first source refuses connections", true, nullptr, "origin ("},
-      {"a mirror that lies about a block", false,
-       [](Behavior& b) { b.CorruptRangeByte = 2 * (1 << 20) + 5 * kBlock + 3; }, "failed its check",
+      {"refused connections", true, nullptr, ""},
+      {"a block that fails its check", false,
+       [](Behavior& b) { b.CorruptRangeByte = 5 * kBlock + 3; }, "block 5 failed its check",
        kBlock + 64 * 1024},
-      {"a mirror that answers 503", false, [](Behavior& b) { b.StatusCode = 503; }, "HTTP 503"},
-      {"a mirror that stalls", false,
-       [](Behavior& b) { b.StallPoint = Behavior::Stall::kBeforeHeaders; }, "mirror 1 ("},
+      {"503", false, [](Behavior& b) { b.StatusCode = 503; }, "HTTP 503"},
+      {"no answer", false, [](Behavior& b) { b.StallPoint = Behavior::Stall::kBeforeHeaders; }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Behavior b;
-    if (c.mirrorBehavior) c.mirrorBehavior(b);
+    if (c.behavior) c.behavior(b);
     mirror1.SetBehavior("/r/p.pck", b);
-    const std::string first = c.deadOrigin ? dead.URL("/r/p.pck") : origin.URL("/r/p.pck");
-    DownloadOutcome r = run(parallel({first, mirror1.URL("/r/p.pck")}, true));
+    const std::string failing = c.dead ? dead.URL("/r/p.pck") : mirror1.URL("/r/p.pck");
+    DownloadOutcome r = run(parallel({failing, origin.URL("/r/p.pck")}, true));
     ASSERT_TRUE(r.ok()) << r.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
     EXPECT_LE(r.value, static_cast<int64_t>(pack.size()) + c.extra);
     ASSERT_EQ(setAside().size(), 1u);
-    EXPECT_NE(setAside().front().find(c.why), std::string::npos) << setAside().front();
-    EXPECT_NE(setAside().front().find("; going on from "), std::string::npos);
+    const std::string line = setAside().front();
+    EXPECT_EQ(line.rfind("origin (", 0), 0u) << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_NE(line.find("; going on from mirror 1 (" + host(origin) + ")"), std::string::npos)
+        << line;
     (void)::unlink((dir / "inst/p.pck.tmp").c_str());
   }
 }
