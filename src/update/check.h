@@ -25,19 +25,24 @@ inline constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
 // Result of an update check (Updater::CheckUpdate). Never changed after it
 // is published.
 struct CheckResult {
-  std::shared_ptr<const dh::Manifest> Manifest;     // "manifest"
-  std::string Platform;                             // "platform"
-  PlatformArtifact Artifact;                        // "artifact"
-  std::optional<InstallState> LocalState;           // "local_state", omitted when absent
-  std::string LocalPCKSHA256;                       // "local_pck_sha256"
-  int64_t LocalPCKSize = 0;                         // "local_pck_size"
-  std::string LocalEngineSHA256;                    // "local_engine_sha256", omitted when empty
-  bool ExecutableExists = false;                    // "executable_exists"
-  bool NeedsPCK = false;                            // "needs_pck"
-  bool NeedsEngine = false;                         // "needs_engine"
-  bool UpdateAvailable = false;                     // "update_available"
-  bool UpToDate = false;                            // "up_to_date"
-  int64_t TotalDownloadBytes = 0;                   // "total_download_bytes"
+  std::shared_ptr<const dh::Manifest> Manifest;  // "manifest"
+  std::string Platform;                          // "platform"
+  PlatformArtifact Artifact;                     // "artifact"
+  std::optional<InstallState> LocalState;        // "local_state", omitted when absent
+  std::string LocalPCKSHA256;                    // "local_pck_sha256"
+  int64_t LocalPCKSize = 0;                      // "local_pck_size"
+  std::string LocalEngineSHA256;                 // "local_engine_sha256", omitted when empty
+  bool ExecutableExists = false;                 // "executable_exists"
+  bool NeedsPCK = false;                         // "needs_pck"
+  bool NeedsEngine = false;                      // "needs_engine"
+  bool UpdateAvailable = false;                  // "update_available"
+  bool UpToDate = false;                         // "up_to_date"
+  int64_t TotalDownloadBytes = 0;                // "total_download_bytes"
+  // "download_bytes_estimate", omitted when 0: what the update is expected
+  // to fetch (download_estimate.h); "download_bytes_estimate_upper_bound",
+  // omitted when false: the figure is only a bound.
+  int64_t DownloadBytesEstimate = 0;
+  bool DownloadBytesEstimateUpperBound = false;
   std::string LauncherVersion;                      // "launcher_version"
   std::string LauncherRemoteVersion;                // "launcher_remote_version", omitted when empty
   std::string LauncherLocalSHA256;                  // "launcher_local_sha256", omitted when empty
@@ -64,12 +69,21 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
                                                       const Installation& inst);
 
 // The update check: fetches the manifest (FetchManifest), then compares the
-// installation with its artifact for inst's platform, taking the local
-// digests through the known-digest record. With skipSelfUpdate the launcher
-// fields stay empty. Records nothing; the result's Manifest is the one
-// fetched.
+// installation with it (CompareInstallation). Records nothing; the result's
+// Manifest is the one fetched.
 Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
                                                           const Installation& inst,
                                                           bool skipSelfUpdate);
+
+// The check's second half, without the network: compares the installation
+// with manifest's artifact for inst's platform, taking the local digests
+// through the known-digest record. With skipSelfUpdate the launcher fields
+// stay empty. Fails only when the manifest has no entry for the platform.
+Result<std::shared_ptr<const CheckResult>> CompareInstallation(
+    const Installation& inst, const std::shared_ptr<const Manifest>& manifest, bool skipSelfUpdate);
+
+// Whether two checks found the same installation: the same install state,
+// pack, engine and needs. What a check tells about the launcher is left out.
+bool SameInstallation(const CheckResult& a, const CheckResult& b);
 
 }  // namespace dh

@@ -219,6 +219,13 @@ Result<void> CheckInstallDir(std::string_view dir) {
   return Ok();
 }
 
+Result<void> CheckDownloadLimit(int64_t kibPerSecond) {
+  if (kibPerSecond < 0 || kibPerSecond > kMaxDownloadLimitKiBs) {
+    return Fail("not between 0 and " + std::to_string(kMaxDownloadLimitKiBs) + " KiB/s");
+  }
+  return Ok();
+}
+
 Result<void> CheckDownloadConnections(int64_t connections) {
   if (connections < 0 || connections > kMaxDownloadConnections) {
     return Fail("not between 1 and " + std::to_string(kMaxDownloadConnections) +
@@ -258,6 +265,7 @@ constexpr SettingRule kSettingRules[] = {
     rule<&Config::Locale, checkText<kMaxShortText>>("locale"),
     rule<&Config::ServerHostOverride, CheckServerHost>("server_host_override"),
     rule<&Config::EngineOverridePath, checkText<kMaxPath>>("engine_override_path"),
+    rule<&Config::DownloadLimitKiBs, CheckDownloadLimit>("download_limit_kib_s"),
     rule<&Config::DownloadConnections, CheckDownloadConnections>("download_connections"),
 };
 
@@ -292,13 +300,14 @@ bool HoldsCredentials(const Config& c) { return RedactURL(c.ManifestURL) != c.Ma
 namespace {
 
 // The members of launcher_config.json, in file order.
-const JsonFields<Config, 7> kConfigFields = {{
+const JsonFields<Config, 8> kConfigFields = {{
     {"manifest_url", &Config::ManifestURL},
     {"install_dir", &Config::InstallDir},
     {"locale", &Config::Locale},
     {"server_host_override", &Config::ServerHostOverride, true},
     {"server_port_override", &Config::ServerPortOverride, true},
     {"engine_override_path", &Config::EngineOverridePath, true},
+    {"download_limit_kib_s", &Config::DownloadLimitKiBs, true},
     {"download_connections", &Config::DownloadConnections, true},
 }};
 

@@ -18,6 +18,9 @@ struct Config {
   std::string ServerHostOverride;  // "server_host_override", omitted when empty
   int64_t ServerPortOverride = 0;  // "server_port_override", omitted when 0
   std::string EngineOverridePath;  // "engine_override_path", omitted when empty
+  // "download_limit_kib_s", omitted when 0: KiB per second every transfer
+  // keeps to together; 0: no limit.
+  int64_t DownloadLimitKiBs = 0;
   // "download_connections", omitted when 0: how many connections a download
   // that the server lets be fetched in ranges uses at once, 1 to
   // kMaxDownloadConnections; 0 stands for kDefaultDownloadConnections.
@@ -79,6 +82,9 @@ Result<void> CheckManifestURL(std::string_view url);
 // state ("/proc/self", "/dev/fd", "/etc/x"), judged on the cleaned path and,
 // when it exists, on the path its links lead to.
 Result<void> CheckInstallDir(std::string_view dir);
+// 0 (no limit) to kMaxDownloadLimitKiBs.
+inline constexpr int64_t kMaxDownloadLimitKiBs = 10'000'000;
+Result<void> CheckDownloadLimit(int64_t kibPerSecond);
 // 0 (the default) or 1 to kMaxDownloadConnections.
 inline constexpr int64_t kMaxDownloadConnections = 16;
 inline constexpr int64_t kDefaultDownloadConnections = 4;

@@ -37,6 +37,7 @@
 #include "update/range_scheduler.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
+#include "update/transfer_gate.h"
 #include "update/transfer_plan.h"
 
 namespace dh {
@@ -245,10 +246,12 @@ class Transfer {
     int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
     std::string body;
     bool tooLarge = false;
+    if (!waitGate()) return false;
     Clock::time_point started = clock_.Now();
     RangeRequest r{.URL = url};
+    auto watch = std::make_unique<TransferGate::Watch>(timings_.Gate, ctx_);
     FetchOutcome got = FetchRange(
-        ctx_, client_, r,
+        watch->Context(), client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
           if (h.ContentLength > cap) {
             tooLarge = true;
@@ -264,6 +267,11 @@ class Transfer {
           body.append(data, len);
           return Ok();
         });
+    if (got.End != FetchEnd::kDone && !ctx_.Err() && watch->Interrupted()) {
+      // Paused while the index came: fetch it again once the gate opens.
+      watch.reset();
+      return loadIndexFrom(url);
+    }
     double seconds = secondsSince(started, clock_.Now());
     if (got.End != FetchEnd::kDone || tooLarge) return false;
     if (Sha256Hex(body) != ref.SHA256) return false;
@@ -273,6 +281,7 @@ class Transfer {
     }
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
+    if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(body);
     return true;
   }
 
@@ -411,6 +420,7 @@ class Transfer {
     reportedFirst_ = true;
     fetchStart_ = clock_.Now();
     lastReport_ = fetchStart_;
+    meter_.Restart(fetchStart_, fetched_);
     Progress first;
     first.Stage = req_.DownloadStage;
     first.Component = req_.Component;
@@ -429,8 +439,29 @@ class Transfer {
     Progress p =
         MakeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
                              baseTotal(), secondsSince(fetchStart_, now), kMinElapsedIntermediate);
+    // Speed and time left from the recent rate, so that a stall shows as
+    // one and a pause does not linger in the average.
+    meter_.Add(now, fetched_);
+    const double rate = meter_.BytesPerSecond(now);
+    p.SpeedMBps = rate / (1024.0 * 1024.0);
+    p.EtaSeconds = SecondsLeft(p.TotalBytes - p.BytesDownloaded, rate);
     p.Message = message.empty() ? reuseMessage_ : message;
     report(std::move(p));
+  }
+
+  // ---- the player's pause ----
+
+  // Waits while the gate is closed; false when the context ended the wait.
+  // After a wait the rate is measured afresh.
+  bool waitGate() {
+    TransferGate* gate = timings_.Gate;
+    if (gate == nullptr || !gate->Paused()) return !ctx_.Err();
+    if (!gate->WaitOpen(ctx_)) return false;
+    if (reportedFirst_) {
+      meter_.Restart(clock_.Now(), fetched_);
+      reportedChunk_ = false;  // the next piece reports at once
+    }
+    return true;
   }
 
   // ---- executing the plan ----
@@ -486,6 +517,7 @@ class Transfer {
     if (!copyBuf_) copyBuf_.reset(new char[static_cast<size_t>(chunk)]);
     const int64_t segEnd = seg.Offset + seg.Length;
     for (int64_t at = std::max(seg.Offset, written_); at < segEnd;) {
+      if (!waitGate()) return fail(ctx_.Err().value_or(CanceledError()), true);
       if (auto err = ctx_.Err()) return fail(*err, true);
       const int64_t len = std::min(chunk, segEnd - at);
       const int64_t from = seg.SourceOffset + (at - seg.Offset);
@@ -573,9 +605,14 @@ class Transfer {
     const size_t block = checked ? index_->BlockSize : 0;
     std::string pending;  // bytes of a block not yet complete (checked mode)
     if (checked) pending.reserve(block);
+    bool held = false;  // the last fetch was stopped by the gate
     for (;;) {
-      pending.clear();
-      const int64_t pos = std::max(seg.Offset, written_);
+      // Bytes of a block begun before a pause are kept: the request goes on
+      // after them, so no byte travels twice.
+      if (!held) pending.clear();
+      held = false;
+      if (!waitGate()) return fail(ctx_.Err().value_or(CanceledError()), out_.valid());
+      const int64_t pos = std::max(seg.Offset, written_) + static_cast<int64_t>(pending.size());
       const int64_t end = seg.Length < 0 ? -1 : seg.Offset + seg.Length;
       if (end >= 0 && pos >= end) return Stop::kNone;
       const bool checking = checked && !plainOnly_;
@@ -592,11 +629,15 @@ class Transfer {
                      // blocks starts over with a request of its own.
                      .AcceptWhole = plan_.LocalBytes == 0 && !remotes_.NextWorking(current_)};
       if (!r.Ranged) r.Length = -1;
+      r.OnIdle = [this] {
+        if (reportedFirst_) bodyReport(false);
+      };
+      TransferGate::Watch watch(timings_.Gate, ctx_);
       std::optional<Error> setupError;
       bool badBlock = false;
       bool overrun = false;  // the body went on past the published size
       FetchOutcome got = FetchRange(
-          ctx_, client_, r,
+          watch.Context(), client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
             const std::string& known = remotes_.Validator(current_);
@@ -612,6 +653,7 @@ class Transfer {
               return e;
             }
             if (h.Status == 200 && r.Ranged) {
+              pending.clear();
               if (auto e = restartFromBody(); !e) {
                 setupError = e.error();
                 return e;
@@ -673,6 +715,12 @@ class Transfer {
             return Ok();
           });
       if (setupError) return fail(*setupError, false);
+      if (got.End != FetchEnd::kDone && !ctx_.Err() && watch.Interrupted()) {
+        // The player paused: keep what arrived and wait at the gate.
+        if (out_.valid()) checkpoint();
+        held = true;
+        continue;
+      }
       switch (got.End) {
         case FetchEnd::kDone:
           if (!pending.empty()) {
@@ -830,7 +878,7 @@ class Transfer {
   }
 
   // How one range request ended, as a connection sees it.
-  enum class RangeEnd { kDone, kRetry, kSourceFailed, kFatal };
+  enum class RangeEnd { kDone, kRetry, kSourceFailed, kFatal, kHeld };
 
   // Fetches the range `range` (its piece begun at range.Start) from source
   // src; runs on a connection's thread without par.mu.
@@ -854,8 +902,9 @@ class Transfer {
                    .Length = range.Length(),
                    .Validator = validator,
                    .TotalSize = req_.ExpectedSize};
+    TransferGate::Watch watch(timings_.Gate, wctx);
     got = FetchRange(
-        wctx, client_, r,
+        watch.Context(), client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
           MutexLock lock(par.mu);
           std::string v = ValidatorOf(h);
@@ -924,6 +973,8 @@ class Transfer {
           }
           return Ok();
         });
+    // The player paused: the rest of the range waits for the gate.
+    if (got.End != FetchEnd::kDone && !wctx.Done() && watch.Interrupted()) return RangeEnd::kHeld;
     if (got.End == FetchEnd::kDone && at < range.End) {
       got.End = FetchEnd::kTransient;
       got.Failure = Error("range of " + RedactURL(url) + " ended early");
@@ -962,6 +1013,13 @@ class Transfer {
         par.cv.WaitFor(lock, std::chrono::milliseconds(50));
       }
       if (!range) break;
+      if (timings_.Gate != nullptr && timings_.Gate->Paused()) {
+        par.sched.GiveBack(*range);
+        lock.Unlock();
+        (void)timings_.Gate->WaitOpen(wctx);  // a cancellation is seen at the top
+        lock.Lock();
+        continue;
+      }
       if (!src || !remotes_.Working(*src)) {
         src = sourceFor(slot);
         retriesLeft = timings_.RetryPauses.size();
@@ -992,7 +1050,7 @@ class Transfer {
         break;
       }
       par.cv.NotifyAll();
-      if (end == RangeEnd::kDone) continue;
+      if (end == RangeEnd::kDone || end == RangeEnd::kHeld) continue;
       if (par.stop || wctx.Done()) {
         // A cancellation from outside ends it with the bytes kept.
         if (ctx_.Err() && !par.stop) {
@@ -1117,7 +1175,18 @@ class Transfer {
       return finishFailure(r.error(), true);
     }
     auto identity = FileIdentityOf(out_.get(), req_.DestPath);
+    UniqueFd reader;
+    if (req_.Written != nullptr && identity) {
+      reader.reset(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (auto r = out_.close(req_.DestPath); !r) return DownloadOutcome{fetched_, r.error()};
+    // From the watch on, nobody can write the file unseen; until then its
+    // identity says whether anybody did.
+    std::shared_ptr<WriterWatch> watch = WriterWatch::Start(std::move(reader));
+    if (auto now = watch ? FileIdentityOf(watch->Fd(), req_.DestPath) : identity;
+        !now || !identity || *now != *identity) {
+      watch.reset();
+    }
 
     Progress last = MakeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
                                          baseTotal(), secondsSince(fetchStart_, clock_.Now()),
@@ -1131,8 +1200,11 @@ class Transfer {
       return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
                                              got + ", want " + req_.ExpectedSHA256)};
     }
-    if (req_.Written != nullptr && identity && identity->Size == written_) {
-      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Identity = *identity};
+    if (!req_.KeepIndexAt.empty() && index_ && !indexBytes_.empty()) {
+      (void)atomicWriteFile(req_.KeepIndexAt, indexBytes_, 0644);
+    }
+    if (req_.Written != nullptr && watch && identity->Size == written_) {
+      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Watch = std::move(watch)};
     }
     return DownloadOutcome{fetched_, std::nullopt};
   }
@@ -1146,7 +1218,8 @@ class Transfer {
   const std::string expectedSHA_;
 
   std::optional<BlockIndex> index_;
-  double rateSeen_ = 0;  // bytes per second of the index fetch
+  std::string indexBytes_;  // the index as fetched, when req.KeepIndexAt is set
+  double rateSeen_ = 0;     // bytes per second of the index fetch
   std::vector<UniqueFd> sourceFds_;
   std::vector<LocalSource> sources_;
   TransferPlan plan_;
@@ -1170,6 +1243,7 @@ class Transfer {
 
   bool reportedFirst_ = false;
   bool reportedChunk_ = false;
+  RateMeter meter_;
   Clock::time_point fetchStart_{}, lastReport_{};
 
   std::optional<Error> failure_;

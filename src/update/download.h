@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,19 +11,24 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/file_identity.h"
+#include "platform/file_writers.h"
 #include "update/manifest.h"
 #include "update/progress.h"
 
 namespace dh {
 
 class HttpClient;
+class TransferGate;
 
-// The digest of a file the downloader wrote, and the file's identity once it
-// was complete.
+// The digest of a file the downloader wrote, with a watch on the file set
+// once it was complete: while the watch holds (WriterWatch::Undisturbed) and
+// its descriptor's file is still the one at a path, the digest is that of
+// the file at the path. Keep it only for the few moments until the file is
+// installed and its digest recorded: writers wait while it is kept.
 struct WrittenDigest {
   std::string SHA256;  // 64 lower-case hex characters
   int64_t Size = 0;    // the whole file
-  FileIdentity Identity{};
+  std::shared_ptr<WriterWatch> Watch;
 };
 
 // One artifact to fetch: where from, where to, what it must hash to, and how
@@ -57,16 +63,21 @@ struct DownloadRequest {
   std::vector<std::string> LocalCopies{};
   // When set, a successful download leaves here the digest of the file's
   // content (the one compared with ExpectedSHA256: every byte is hashed from
-  // the buffer it was written from) and the identity the file had when the
-  // download had flushed and closed it. Empty after a failure.
+  // the buffer it was written from), watched from the moment the download
+  // had flushed and closed the file, if nobody had changed or opened it for
+  // writing by then. Empty after a failure, and when no watch could be set.
   std::optional<WrittenDigest>* Written = nullptr;
+  // When set, a successful download that fetched the artifact's index
+  // leaves the index's bytes here (written atomically; a failure to write it
+  // does not fail the download).
+  std::string KeepIndexAt{};
   // Connections at once for an artifact of known size that the server lets
   // be fetched in ranges (spread over the sources that work); 1: one stream.
   int Connections = 1;
 };
 
-// How often a download reports and where it reads the time. The defaults are
-// the launcher's; tests pass a clock of their own.
+// How often a download reports, where it reads the time and what may hold it.
+// The defaults are the launcher's; tests pass a clock of their own.
 struct DownloadTimings {
   // Body reports after the first are at least this far apart.
   std::chrono::milliseconds ReportInterval{90};
@@ -84,6 +95,10 @@ struct DownloadTimings {
   // than fetching the whole artifact would at the rate seen so far; this is
   // the scan rate assumed before one has been measured.
   double AssumedScanBytesPerSecond = 1.5e9;
+  // When set, a download holds while the gate is closed: its request stops
+  // at once, what arrived is kept, and once the gate opens it continues after
+  // those bytes (no retry is spent on it). nullptr: nothing holds it.
+  TransferGate* Gate = nullptr;
   // Parallel connections fetch ranges that start at most this far past the
   // written end of the file (what arrives ahead of it waits in memory), each
   // of a few MiB (RangeBytes).
