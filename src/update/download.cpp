@@ -51,6 +51,9 @@ constexpr int64_t kMaxIndexBytes = 64 << 20;
 // When at least this share of the remaining bytes must travel anyway, one
 // plain stream is fetched instead of ranges.
 constexpr double kMostlyRemote = 0.9;
+// When at least this share of the sampled remaining blocks is in place in a
+// local copy, that copy is scanned whatever the link's speed.
+constexpr double kMostlyInPlace = 0.5;
 // Partial files are read back in pieces of this size, local blocks to reuse in
 // pieces of at least kLocalCopyChunk (whole blocks, so that each is checked).
 constexpr size_t kCopyChunk = 1 << 14;
@@ -85,11 +88,11 @@ class Transfer {
         timings_(timings),
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
         expectedSHA_(ToLowerASCII(req.ExpectedSHA256)),
-        remotes_(sourceURLs(req.URL, req.Mirrors)) {}
+        remotes_(sourceURLs(req.URL, req.Mirrors)),
+        retries_(std::in_place, timings.Retry, clock_) {}
 
   DownloadOutcome run() {
     if (req_.Written != nullptr) req_.Written->reset();
-    retriesLeft_ = timings_.RetryPauses.size();
 
     int64_t kept = keptPartial();
     if (!req_.Index.URL.empty() && req_.ExpectedSize > 0) loadIndex();
@@ -298,14 +301,19 @@ class Transfer {
     const int64_t firstBlock = kept / index_->BlockSize;
     if (sources.empty()) return;
 
-    // The scan goes on only while it is expected to end before the whole
-    // remainder would have arrived at the rate seen so far.
+    // Local copies that hold most of the remaining blocks where they belong
+    // (a pack patched in place, a repair, a continued patch) are always
+    // scanned: they save most of the transfer, whatever the link. Otherwise
+    // the scan goes on only while it is expected to end before the whole
+    // remainder would have arrived at the rate seen so far (that of the
+    // small index fetch, a rough figure).
+    const bool mostlyInPlace = SampleInPlace(*index_, sources, firstBlock) >= kMostlyInPlace;
     int64_t localBytes = 0;
     for (const auto& s : sources) localBytes += s.Size;
     const int64_t remaining = req_.ExpectedSize - kept;
     Clock::time_point scanStart = clock_.Now();
     auto keepGoing = [&](int64_t read) {
-      if (rateSeen_ <= 0) return true;
+      if (mostlyInPlace || rateSeen_ <= 0) return true;
       double elapsed = secondsSince(scanStart, clock_.Now());
       double scanRate =
           elapsed > 0.05 ? static_cast<double>(read) / elapsed : timings_.AssumedScanBytesPerSecond;
@@ -545,24 +553,11 @@ class Transfer {
     return Stop::kNone;
   }
 
-  // Waits before retry number n; false when the context ended the wait.
-  bool pauseBeforeRetry(const FetchOutcome& got) {
-    size_t n = timings_.RetryPauses.size() - retriesLeft_;
-    std::chrono::milliseconds pause = timings_.RetryPauses[n];
-    if (got.RetryAfter) {
-      // Compared in seconds first: a server's figure may be far beyond what
-      // milliseconds can count.
-      auto asked = got.RetryAfter->count() > timings_.MaxRetryAfter.count() / 1000
-                       ? timings_.MaxRetryAfter
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
-      pause = std::max(pause, std::min(asked, timings_.MaxRetryAfter));
-    }
-    --retriesLeft_;
-    char text[64];
-    std::snprintf(text, sizeof text, "retry %zu of %zu in %.1f s after: ", n + 1,
-                  timings_.RetryPauses.size(), static_cast<double>(pause.count()) / 1000.0);
-    if (reportedFirst_) bodyReport(true, text + got.Failure->Message());
-    return !ctx_.WaitFor(pause);
+  // Says that the transfer waits before trying again: in a body report once
+  // the body has begun, else in a report of its own (the body's first report
+  // still comes when it starts), so that no wait goes unannounced.
+  void announceRetry(const RetryStep& step, const Error& why) {
+    announce(DescribeRetry(step, why.Message()));
   }
 
   // Says something the transfer does (a retry, a source set aside) in a
@@ -590,7 +585,7 @@ class Transfer {
     }
     std::string line = remotes_.SetAside(current_, why);
     current_ = *remotes_.NextWorking(current_);
-    retriesLeft_ = timings_.RetryPauses.size();
+    retries_.emplace(timings_.Retry, clock_);
     announce(line);
     return true;
   }
@@ -763,12 +758,15 @@ class Transfer {
           if (got.Head.Status == 0 && got.Received == 0 && switchSource(*got.Failure)) continue;
           break;
       }
+      // The pause runs from the failure, the flush below included.
+      std::optional<RetryStep> step = retries_->Next(got.RetryAfter);
       if (out_.valid()) checkpoint();
-      if (retriesLeft_ == 0) {
+      if (!step) {
         if (switchSource(*got.Failure)) continue;
         return failAll(*got.Failure, out_.valid());
       }
-      if (!pauseBeforeRetry(got)) return fail(*ctx_.Err(), out_.valid());
+      announceRetry(*step, *got.Failure);
+      if (ctx_.WaitFor(retries_->Left(*step))) return fail(*ctx_.Err(), out_.valid());
     }
   }
 
@@ -1000,7 +998,7 @@ class Transfer {
   void connection(Parallel& par, const Context& wctx, size_t slot) {
     MutexLock lock(par.mu);
     std::optional<size_t> src;
-    size_t retriesLeft = 0;
+    std::optional<RetrySchedule> retries;  // of src
     for (;;) {
       std::optional<ByteRange> range;
       for (;;) {
@@ -1022,7 +1020,7 @@ class Transfer {
       }
       if (!src || !remotes_.Working(*src)) {
         src = sourceFor(slot);
-        retriesLeft = timings_.RetryPauses.size();
+        retries.emplace(timings_.Retry, clock_);
       }
       if (!src) {
         par.sched.GiveBack(*range);
@@ -1074,18 +1072,14 @@ class Transfer {
         break;
       }
       const bool unreachable = got.Head.Status == 0 && got.Received == 0;
-      if (end == RangeEnd::kRetry && !(unreachable && remotes_.NextWorking(*src)) &&
-          retriesLeft > 0) {
-        const size_t n = timings_.RetryPauses.size() - retriesLeft;
-        const auto pause = timings_.RetryPauses[n];
-        --retriesLeft;
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "%s: retry %zu of %zu in %.1f s after: ", remotes_.Name(*src).c_str(), n + 1,
-                      timings_.RetryPauses.size(), static_cast<double>(pause.count()) / 1000.0);
-        par.lines.push_back(text + why->Message());
+      std::optional<RetryStep> step;
+      if (end == RangeEnd::kRetry && !(unreachable && remotes_.NextWorking(*src))) {
+        step = retries->Next(got.RetryAfter);
+      }
+      if (step) {
+        par.lines.push_back(remotes_.Name(*src) + ": " + DescribeRetry(*step, why->Message()));
         lock.Unlock();
-        (void)wctx.WaitFor(pause);  // a cancellation is seen at the top
+        (void)wctx.WaitFor(retries->Left(*step));  // a cancellation is seen at the top
         lock.Lock();
         continue;
       }
@@ -1231,7 +1225,8 @@ class Transfer {
   DownloadSources remotes_;
   size_t current_ = 0;
   bool noRanges_ = false;  // a first answer to parallel ranges was the whole file
-  size_t retriesLeft_ = 0;
+  // The retries of the source in use.
+  std::optional<RetrySchedule> retries_;
 
   UniqueFd out_;
   std::unique_ptr<char[]> copyBuf_;

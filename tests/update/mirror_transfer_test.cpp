@@ -111,7 +111,7 @@ class MirrorTransfer : public ::testing::Test {
   ReleaseServer origin, mirror1, mirror2;
   DeadPort dead;
   std::shared_ptr<HttpClient> client = NewHttpClient();
-  DownloadTimings timings{.RetryPauses = {1ms, 1ms}};
+  DownloadTimings timings{.Retry = {.Pauses = {1ms, 1ms}}};
   std::vector<Progress> reports;
 };
 
@@ -205,7 +205,7 @@ TEST_F(MirrorTransfer, WhenEverySourceFailsTheErrorNamesEach) {
   EXPECT_NE(msg.find("; mirror 2 (" + host(mirror2) + "): HTTP 500"), std::string::npos) << msg;
   EXPECT_EQ(setAside().size(), 2u) << "the last source's failure is the error itself";
   // Every retry of the failing statuses was spent on its own source.
-  EXPECT_EQ(mirror2.RequestsFor("/r/p.pck").size(), 1u + timings.RetryPauses.size());
+  EXPECT_EQ(mirror2.RequestsFor("/r/p.pck").size(), 1u + timings.Retry.Pauses.size());
 }
 
 // The index comes from the first of its places that has it.
@@ -232,7 +232,7 @@ TEST_F(MirrorTransfer, APartialFollowsTheReleaseNotItsAddress) {
   Behavior tagged;
   tagged.ETag = "\"mirror-1\"";
   mirror1.SetBehavior("/r/p.pck", tagged);
-  timings.RetryPauses = {};
+  timings.Retry.Pauses = {};
   DownloadOutcome first = run(request({origin.URL("/r/p.pck")}, false));
   ASSERT_FALSE(first.ok());
   auto record = LoadResumeRecord(dir / "inst/p.pck.tmp");
