@@ -62,7 +62,6 @@ class EngineLinks {
  private:
   std::map<std::string, std::string> links_;  // rel path -> text
   size_t fileBytes_ = 0;                      // what the record on disk holds
-  bool dirty_ = false;                        // the file differs from links_
   UniqueFd appendFd_;
 };
 
