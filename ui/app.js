@@ -735,6 +735,28 @@
 
   // ---- Requests ----
 
+  // fetch, but a 401 first asks the launcher to set the session cookie again
+  // with the token alone (another server on this machine can replace the
+  // cookie, since cookies are not kept apart by port) and then tries once
+  // more; a stream the launcher refused meanwhile is opened again.
+  function fetchRenewing(path, init) {
+    return fetch(path, init).then(function (res) {
+      if (res.status !== 401 || !state.session) return res;
+      var headers = {};
+      headers[SESSION_HEADER] = state.session;
+      return fetch('/api/session', { method: 'POST', headers: headers }).then(function (renewed) {
+        if (!renewed.ok) return res;
+        if (eventSource && eventSource.readyState === 2) {
+          eventSource.close();
+          openEventStream();
+        }
+        return fetch(path, init);
+      }, function () {
+        return res;
+      });
+    });
+  }
+
   // JSON request to this page's server. Resolves with the parsed reply (an
   // empty object when it does not parse); rejects for a non-2xx status with
   // the reply's "error" text, or "HTTP <status>" without one. When the
@@ -747,7 +769,7 @@
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return fetch(path, init).then(function (res) {
+    return fetchRenewing(path, init).then(function (res) {
       if (res.status === 401) loseSession();
       return res.text().then(function (text) {
         var data;
@@ -961,7 +983,7 @@
     headers[SESSION_HEADER] = state.session;
     var sent;
     try {
-      sent = fetch('/api/heartbeat', { method: 'POST', headers: headers });
+      sent = fetchRenewing('/api/heartbeat', { method: 'POST', headers: headers });
     } catch (e) {
       sent = Promise.reject(e);
     }
