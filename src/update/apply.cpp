@@ -32,15 +32,18 @@ namespace dh {
 namespace {
 
 // The digest of the installed pack. The digest of what the download wrote
-// stands for it when the installed name still names the very file that was
-// written, unchanged since (same device, inode, size and modification time;
-// the rename moved its status-change time); otherwise the installed file is
-// taken through the record (hashed unless it holds, as the check takes it).
+// stands for it while the installed name names the very file that was
+// written, as it is now, and nobody has opened that file for writing since
+// the download closed it (the watch); otherwise the installed file is taken
+// through the record (hashed unless it holds, as the check takes it).
 Result<FileDigest> installedPackDigest(const std::string& path,
                                        const std::optional<WrittenDigest>& written,
                                        KnownDigests& digests) {
-  if (written) {
-    if (auto now = FileIdentityAt(path); now && SameContentState(*now, written->Identity)) {
+  if (written && written->Watch) {
+    auto now = FileIdentityAt(path);
+    auto watched = FileIdentityOf(written->Watch->Fd(), path);
+    if (now && watched && *now == *watched && now->Size == written->Size &&
+        written->Watch->Undisturbed()) {
       return FileDigest{written->SHA256, written->Size};
     }
   }
@@ -53,6 +56,10 @@ Result<FileDigest> installedPackDigest(const std::string& path,
 void removeStale(const std::string& path) {
   (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, path, path);
 }
+
+// Checks an update makes before it gives up on an installation that
+// another launcher keeps changing.
+constexpr int kCheckRounds = 3;
 
 // Where the pack is installed: at its name in the install directory, or,
 // when the player made that name a link (to keep the pack on another disk),
@@ -142,27 +149,51 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
 
   report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
 
-  auto checked = services.Check(ctx);
-  if (!checked) {
-    reportError("", checked.error());
-    return Fail(checked.error());
-  }
-  const CheckResult& check = **checked;
-  const PlatformArtifact& art = check.Artifact;
-
   const std::string& installDir = inst.Settings.InstallDir;
-  if (auto r = MkdirAll(installDir, 0755); !r) {
-    reportError("", r.error());
-    return Fail(Error::Wrap("create install dir", r.error()));
-  }
-
+  std::shared_ptr<const CheckResult> checked;
+  std::optional<FileLock> lock;
   // Everything below writes into the install directory; a second launcher
-  // on the same directory stops here rather than sharing the temporary files.
-  auto lock = LockDirectoryForUpdate(installDir, kInstallLockName);
-  if (!lock) {
-    reportError("", lock.error());
-    return Fail(lock.error());
+  // on the same directory stops at the lock rather than sharing the
+  // temporary files. What the check found may have changed before the lock
+  // was taken (another launcher updated meanwhile): it is compared again
+  // under the lock, and on a change the check runs again, with the lock
+  // released, since a check may record a release under the same lock.
+  for (int round = 0;; ++round) {
+    auto fresh = services.Check(ctx);
+    if (!fresh) {
+      reportError("", fresh.error());
+      return Fail(fresh.error());
+    }
+    checked = *fresh;
+    if (auto r = MkdirAll(installDir, 0755); !r) {
+      reportError("", r.error());
+      return Fail(Error::Wrap("create install dir", r.error()));
+    }
+    auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
+    if (!held) {
+      // Nothing to download and nothing to record: a folder that cannot be
+      // written (a read-only volume) is played as it is.
+      if (checked->UpToDate && FolderCannotBeWritten(held.error()) &&
+          buildInstallState(*checked) == checked->LocalState) {
+        report(Progress{stage::kReady, "", 0, 0, 0, 100, ""});
+        return *checked->LocalState;
+      }
+      reportError("", held.error());
+      return Fail(held.error());
+    }
+    auto again = CompareInstallation(inst, checked->Manifest, true);
+    if (again && SameInstallation(**again, *checked)) {
+      lock.emplace(std::move(*held));
+      break;
+    }
+    if (round == kCheckRounds - 1) {
+      Error busy("another launcher is updating " + installDir, ErrorKind::kOther, EWOULDBLOCK);
+      reportError("", busy);
+      return Fail(busy);
+    }
   }
+  const CheckResult& check = *checked;
+  const PlatformArtifact& art = check.Artifact;
 
   // A pack reached through the player's link is updated where it lies; a
   // link that leads nowhere stops an update that needs the pack, and is kept.
@@ -320,7 +351,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
                 art.PCKSHA256);
   }
   // The next check, snapshot and broadcast take this digest from the record.
-  if (written) digests.Remember(pckPath, installed->SHA256, written->Identity);
+  // The watch ends here: a writer held up by it goes ahead.
+  if (written && written->Watch) digests.Remember(pckPath, installed->SHA256, *written->Watch);
+  written.reset();
 
   InstallState state;
   state.Version = check.Manifest->Version;

@@ -254,8 +254,11 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
                                                           bool skipSelfUpdate) {
   auto manifest = FetchManifest(ctx, client, inst);
   if (!manifest) return Fail(manifest.error());
-  const std::shared_ptr<const Manifest>& m = *manifest;
+  return CompareInstallation(inst, *manifest, skipSelfUpdate);
+}
 
+Result<std::shared_ptr<const CheckResult>> CompareInstallation(
+    const Installation& inst, const std::shared_ptr<const Manifest>& m, bool skipSelfUpdate) {
   const std::string& key = inst.Platform;
   auto artifact = m->Platform(key);
   if (!artifact) return Fail(artifact.error());
@@ -329,6 +332,13 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
   }
 
   return std::shared_ptr<const CheckResult>(std::move(result));
+}
+
+bool SameInstallation(const CheckResult& a, const CheckResult& b) {
+  return a.LocalState == b.LocalState && a.LocalPCKSHA256 == b.LocalPCKSHA256 &&
+         a.LocalPCKSize == b.LocalPCKSize && a.LocalEngineSHA256 == b.LocalEngineSHA256 &&
+         a.ExecutableExists == b.ExecutableExists && a.NeedsPCK == b.NeedsPCK &&
+         a.NeedsEngine == b.NeedsEngine;
 }
 
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {

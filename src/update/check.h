@@ -64,12 +64,21 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
                                                       const Installation& inst);
 
 // The update check: fetches the manifest (FetchManifest), then compares the
-// installation with its artifact for inst's platform, taking the local
-// digests through the known-digest record. With skipSelfUpdate the launcher
-// fields stay empty. Records nothing; the result's Manifest is the one
-// fetched.
+// installation with it (CompareInstallation). Records nothing; the result's
+// Manifest is the one fetched.
 Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
                                                           const Installation& inst,
                                                           bool skipSelfUpdate);
+
+// The check's second half, without the network: compares the installation
+// with manifest's artifact for inst's platform, taking the local digests
+// through the known-digest record. With skipSelfUpdate the launcher fields
+// stay empty. Fails only when the manifest has no entry for the platform.
+Result<std::shared_ptr<const CheckResult>> CompareInstallation(
+    const Installation& inst, const std::shared_ptr<const Manifest>& manifest, bool skipSelfUpdate);
+
+// Whether two checks found the same installation: the same install state,
+// pack, engine and needs. What a check tells about the launcher is left out.
+bool SameInstallation(const CheckResult& a, const CheckResult& b);
 
 }  // namespace dh
