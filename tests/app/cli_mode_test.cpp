@@ -168,6 +168,25 @@ TEST_F(Headless, UpdateFailureExitsOne) {
   EXPECT_EQ(r.Out.find("installed:"), std::string::npos);
 }
 
+// A server that is busy when the pack is first asked for: the wait it asks
+// for is said on the terminal and in the log before a byte has arrived.
+TEST_F(Headless, ARetryBeforeTheFirstByteIsAnnouncedAndLogged) {
+  Behavior busy = Behavior::Status(503);
+  busy.Refusals = 1;
+  busy.Headers = {{"Retry-After", "1"}};
+  server.SetBehavior("/releases/duskharbor.pck", busy);
+  auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string said = "retry 1 of 3 in 1.0 s after: HTTP 503 503 Service Unavailable for " +
+                           server.URL("/releases/duskharbor.pck");
+  EXPECT_NE(r.Out.find("[DOWNLOADING] pck  " + said + "\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("[READY      ] \ninstalled: version=1.0.0"), std::string::npos) << r.Out;
+  const std::string log = ReadFileOrEmpty(home / ".local/state/duskharbor/launcher.log");
+  EXPECT_NE(log.find("] update: downloading pck (0.3 MB in all): " + said + "\n"),
+            std::string::npos)
+      << log;
+}
+
 // Answers every request with one fixed response, whatever was asked.
 class FixedAnswerServer {
  public:
