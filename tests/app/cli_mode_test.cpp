@@ -324,6 +324,29 @@ TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
   }
 }
 
+// The saved download limit holds the headless run too, and its in-place
+// progress lines end with the time left.
+TEST_F(Headless, TheSavedDownloadLimitHoldsAndTheLinesShowTheTimeLeft) {
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
+  publish();
+  WriteFileOrDie(installDir + "/launcher_config.json",
+                 "{\"install_dir\": \"" + installDir + "\", \"download_limit_kib_s\": 128}\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(
+      {"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+  // 300,000 bytes at 128 KiB/s, less the first piece: well over a second.
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_NE(r.Out.find(" s left"), std::string::npos) << r.Out;
+  EXPECT_NE(
+      ReadFileOrEmpty(installDir + "/launcher_config.json").find("\"download_limit_kib_s\": 128"),
+      std::string::npos)
+      << "kept when the options are saved";
+}
+
 TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {
   const std::string oldPack = "the old pack";
   WriteFileOrDie(installDir + "/duskharbor.pck", oldPack);
