@@ -33,6 +33,7 @@ constexpr int64_t kRunPieces = 16;
 constexpr int64_t kCoalesceGap = 64 * 1024;
 // Unchanged runs are copied in steps of this size (without a clone).
 constexpr int64_t kCopyStep = 8 << 20;
+constexpr int64_t kReadAhead = 4 * kCopyStep;
 
 Result<void> preadAll(int fd, char* buf, int64_t len, int64_t at, const std::string& path) {
   int64_t got = 0;
@@ -234,6 +235,10 @@ class Assembler {
     for (int64_t at = from; at < to;) {
       if (auto err = ctx_.Err()) return Fail(*err);
       const int64_t n = std::min<int64_t>(kCopyStep, to - at);
+#ifdef POSIX_FADV_WILLNEED
+      // The disk reads the steps ahead while this one is written.
+      ::posix_fadvise(src_.get(), at + n, kReadAhead, POSIX_FADV_WILLNEED);
+#endif
       if (auto r = preadAll(src_.get(), copyBuf_.get(), n, at, req_.Installed.Path); !r) return r;
       if (auto r = writer_->Append(copyBuf_.get(), static_cast<size_t>(n)); !r) return r;
       at += n;
