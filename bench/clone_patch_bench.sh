@@ -2,8 +2,8 @@
 # Clone-patch benchmark: a game pack (4 GiB by default) of which 1 % is
 # rewritten in 20 places, patched by the launcher on a loop-mounted XFS volume
 # with reflink and on a loop-mounted btrfs volume (both share blocks between
-# files), and on the ordinary volume (ext4 here: the unchanged pieces are
-# copied in the kernel and the result hashed). nginx serves the releases on
+# files), and on the ordinary volume (ext4 here: the new pack is written whole,
+# the unchanged pieces read from the installed one, and hashed on the way). nginx serves the releases on
 # loopback, unlimited and with `limit_rate 50m`.
 #
 # Per volume, medians of ROUNDS:
