@@ -466,15 +466,17 @@
     return '';
   }
 
-  // Which of pause and cancel a running operation offers: only a transfer
-  // can be paused, and a paused or running transfer cancelled.
+  // Which of pause and cancel a running operation offers: an update or a
+  // launcher update can be paused while it fetches, and cancelled while it
+  // checks, fetches or is paused (not in its last steps, which are short and
+  // leave nothing to keep).
   function transferControls(snap, progress) {
     var none = { pause: false, cancel: false };
-    if (!snap || snap.busy !== true) return none;
+    if (!snap || snap.busy !== true || (snap.busy_op !== 'update' && snap.busy_op !== 'update-launcher')) return none;
     if (snap.paused === true) return { pause: false, cancel: true };
     var stage = progress && progress.stage;
     var moving = stage === 'downloading' || stage === 'downloading_launcher';
-    return { pause: moving, cancel: moving };
+    return { pause: moving, cancel: moving || stage === 'checking' };
   }
 
   function firstNotesLine(snap) {

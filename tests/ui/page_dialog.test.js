@@ -73,15 +73,18 @@ pageTest('verify in the dialog: ok, mismatch, missing', async (t) => {
   assert.notEqual((await launcher.api('/api/status')).json.local_pck_sha256, published.pckSha256);
   v = await verify();
   assert.equal(v.cls, 'verify-status mono err');
+  // Led by the page's words; the launcher's own text follows, marked English.
   const mismatch = (await launcher.api('/api/status')).json.last_error;
-  assert.equal(v.text, mismatch || 'Dosya uyu\u015fmazl\u0131\u011f\u0131');
+  assert.equal(v.text, 'Dosya uyu\u015fmazl\u0131\u011f\u0131' + (mismatch ? SEP + mismatch : ''));
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('#modal-verify-status [lang="en"]')].map((n) => n.textContent).join('')),
+    mismatch);
   await screenshot(page, '14-verify-mismatch');
 
   fs.rmSync(pck);
   v = await verify();
   assert.equal(v.cls, 'verify-status mono err');
   const gone = (await launcher.api('/api/status')).json.last_error;
-  assert.equal(v.text, gone || 'Paket bulunamad\u0131');
+  assert.equal(v.text, 'Paket bulunamad\u0131' + (gone ? SEP + gone : ''));
   // The dock behind shows what the verification recorded.
   await page.keyboard.press('Escape');
   assert.equal(await modalHidden(page), true);
@@ -232,8 +235,8 @@ pageTest('the open dialog keeps the focus, nothing behind it answers, and closin
   await page.keyboard.press('Enter');
   await page.waitForSelector('#settings-modal:not([hidden])');
   assert.equal(await active(), 'inp-manifest');
-  const inDialog = ['btn-close-settings', 'inp-manifest', 'inp-server', 'inp-dir', 'inp-engine', 'btn-verify-modal',
-    'btn-cancel-settings', 'btn-save-settings'];
+  const inDialog = ['btn-close-settings', 'inp-manifest', 'inp-server', 'inp-dir', 'inp-engine', 'inp-limit',
+    'btn-verify-modal', 'btn-cancel-settings', 'btn-save-settings'];
   // Tab goes round the dialog's own controls, in both directions.
   const forward = [];
   for (let i = 0; i < inDialog.length + 2; i++) {

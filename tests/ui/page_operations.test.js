@@ -155,7 +155,8 @@ pageTest('launcher update from the page: this page and any other say the new bui
   const restarted = 'Ba\u015flat\u0131c\u0131 g\u00fcncellendi';
   await waitForDock(page, (want) => document.getElementById('dock-status').textContent === want, restarted);
   d = await dock(page);
-  assert.equal(d.sub, 'Yeni s\u00fcr\u00fcm kendi penceresinde \u00e7al\u0131\u015f\u0131yor; bu pencere kapat\u0131labilir');
+  // Whether a window opened or the address was printed, the page says both.
+  assert.equal(d.sub, 'Yeni s\u00fcr\u00fcm \u00e7al\u0131\u015f\u0131yor: kendi penceresinde ya da ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 yeni adreste; bu sayfa kapat\u0131labilir');
   assert.equal(d.now, '100');
   assert.equal(d.label, 'KAPALI');
   const locked = await page.evaluate(() =>
@@ -169,7 +170,7 @@ pageTest('launcher update from the page: this page and any other say the new bui
   const during = seen.filter((e) => e.status === restarting);
   assert.ok(during.length > 0, JSON.stringify(seen.slice(-4)));
   for (const e of during) {
-    assert.equal(e.sub, 'Yeni s\u00fcr\u00fcm kendi penceresini a\u00e7acak; bu pencere kapat\u0131labilir', JSON.stringify(e));
+    assert.equal(e.sub, 'Yeni s\u00fcr\u00fcm ba\u015fl\u0131yor; ard\u0131ndan bu sayfa kapat\u0131labilir', JSON.stringify(e));
     assert.equal(e.now, '100');
     assert.equal(e.disabled, true);
   }
@@ -182,7 +183,7 @@ pageTest('launcher update from the page: this page and any other say the new bui
   await other.click('#btn-lang-en');
   d = await dock(other);
   assert.equal(d.status, 'Launcher updated');
-  assert.equal(d.sub, 'The new version runs in its own window; this one can be closed');
+  assert.equal(d.sub, 'The new version runs in a window of its own or at the new address the launcher printed; this page can be closed');
   assert.equal(d.label, 'CLOSED');
   await screenshot(other, '11-restarted-other-en');
   assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(newBuild)), 'the published build replaced the launcher');

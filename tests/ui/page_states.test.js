@@ -191,8 +191,8 @@ pageTest('an update is offered when the release moves on', async (t) => {
   t.after(close);
   await waitForLabel(page, 'G\u00dcNCELLE');
   const d = await dock(page);
-  assert.equal(d.status, 'G\u00fcncelleme haz\u0131r' + SEP + '2.0 MB');
-  assert.equal(d.version, 'v1.5.0');
+  assert.equal(d.status, 'G\u00fcncelleme 1.5.0' + SEP + '2.0 MB');
+  assert.equal(d.version, 'v1.4.0 \u2192 v1.5.0', 'the pill shows what is installed and what is offered');
   assert.equal(d.sub, 'Forge doors open at dusk');
   assert.equal(d.dot, 'status-dot warn');
   await screenshot(page, '09-update');
@@ -214,7 +214,7 @@ pageTest('a failed check shows the error row', async (t) => {
   assert.equal(d.sub, snap.last_error);
   assert.equal(d.subTitle, snap.last_error);
   assert.equal(d.statusClass, 'status-line is-error');
-  assert.equal(d.subClass, 'dock-subline is-error');
+  assert.equal(d.subClass, 'dock-subline is-error is-wrapped');
   assert.equal(d.dot, 'status-dot err');
   assert.equal(d.track, 'progress-track is-error');
   assert.equal(d.primaryDisabled, false);
