@@ -1066,6 +1066,12 @@
   function keepFocus(focused) {
     if (!focused || focused === document.body || !el.dockSide.contains(focused)) return;
     if (focused.getClientRects().length > 0 && !focused.disabled) return;
+    focusDockControl();
+  }
+
+  // The first control of the dock that can be pressed now: the primary
+  // button, else pause, cancel or the side action.
+  function focusDockControl() {
     var next = [el.btnPrimary, el.btnPause, el.btnCancelOp, el.btnSide].filter(function (b) {
       return !b.disabled && b.getClientRects().length > 0;
     })[0];
@@ -1424,17 +1430,31 @@
   // so a double click does not pause and resume.
   function runTransferControl(what) {
     if (state.controlPending) return undefined;
+    // The keyboard stays in the dock: the locked control loses the focus,
+    // and the one that offers what comes next gets it once answered.
+    var focused = document.activeElement;
+    var keyboard = !!focused && (focused === el.btnPrimary || el.dockSide.contains(focused));
     state.controlPending = true;
     if (what === 'cancel') state.cancelAsked = state.snapshot ? state.snapshot.busy_op || '' : '';
     render();
+    var done = function () {
+      state.controlPending = false;
+      if (keyboard && (!document.activeElement || document.activeElement === document.body)) focusDockControl();
+    };
     return apiJSON('/api/' + what, 'POST').then(function (snap) {
-      state.controlPending = false;
-      if (snap && typeof snap.busy === 'boolean') applySnapshot(snap);
-      else render();
+      if (snap && typeof snap.busy === 'boolean') {
+        state.controlPending = false;
+        applySnapshot(snap);
+      } else {
+        state.controlPending = false;
+        render();
+      }
+      done();
     }, function () {
-      state.controlPending = false;
       if (what === 'cancel') state.cancelAsked = '';
+      state.controlPending = false;
       render();
+      done();
     });
   }
 
@@ -1735,7 +1755,9 @@
     heartbeatTimer = setInterval(sendHeartbeat, HEARTBEAT_MS);
     openEventStream();
     apiJSON('/api/status').then(function (snap) {
-      var check = !!(snap.config && snap.config.manifest_url);
+      // A page opened while an operation runs follows it; a check asked for
+      // then would only be refused.
+      var check = !!(snap.config && snap.config.manifest_url) && snap.busy !== true;
       if (!check) state.bootCheck = false;
       applySnapshot(snap);
       if (check) return runCheck();
