@@ -85,6 +85,12 @@ int main(int argc, char** argv) {
   updaterOptions.InstallDir = std::move(paths.InstallDir);
   updaterOptions.SkipSelfUpdate = opt.SkipSelfUpdate;
   auto updater = Updater::NewUpdater(std::move(updaterOptions));
+  // Saved values the rules refuse are not used; the command line's still are.
+  for (const std::string& problem : updater->SettingsLeftOut()) {
+    const std::string line = "warning: " + updater->ConfigPath() + ": " + problem + " (not used)";
+    LogActivity(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 
   // Command-line overrides beat the saved settings and are saved into them.
   Config cfg = updater->Config();

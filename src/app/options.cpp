@@ -103,10 +103,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string CheckSettingOverrides(const Options& o) {
-  if (std::string dir = TrimSpace(o.Dir); !dir.empty()) {
+  // A relative directory is judged as it is used: against the working directory.
+  if (std::string dir = AbsoluteInstallDir(TrimSpace(o.Dir)); !dir.empty()) {
     if (auto r = CheckInstallDir(dir); !r) return "invalid value for --dir: " + r.error().Message();
   }
-  if (auto r = CheckSettingText(TrimSpace(o.Manifest)); !r) {
+  if (auto r = CheckManifestURL(TrimSpace(o.Manifest)); !r) {
     return "invalid value for --manifest: " + r.error().Message();
   }
   return {};

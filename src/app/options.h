@@ -30,7 +30,7 @@ struct ParsedOptions {
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
 // The problem with a --dir or --manifest value that the settings would
-// refuse ("invalid value for --dir: not an absolute path"), or empty. Such a
+// refuse ("invalid value for --dir: the system folder /etc"), or empty. Such a
 // value is malformed like one the parser refuses.
 std::string CheckSettingOverrides(const Options& o);
 

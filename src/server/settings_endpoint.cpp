@@ -68,9 +68,10 @@ ServerResponse LauncherServer::Impl::handleConfig(const ServerRequest& req) {
   Result<Config> decoded = value ? DecodeConfig(*value) : Result<Config>(Fail(value.error()));
   if (!decoded) return WriteJSONError(400, "invalid JSON payload: " + decoded.error().Message());
   Config before = updater.Config();
-  // Values that would only fail later (a line break in the host that reaches
-  // the game's environment, a relative install directory) are refused here,
-  // before anything changes.
+  // Values that would only fail later or that no player means (a line break
+  // in the host that reaches the game's environment, a system folder as the
+  // install directory, a manifest URL that is no web address) are refused
+  // here, before anything changes.
   if (auto valid = ValidateConfig(normalizeConfig(*decoded, before.InstallDir)); !valid) {
     return WriteJSONError(400, valid.error().Message());
   }

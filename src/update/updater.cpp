@@ -2,9 +2,13 @@
 
 // The facade: settings, the cached results, and the forwarding of each
 // operation to its unit.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "base/build_info.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "update/apply.h"
@@ -69,6 +73,19 @@ Result<void> Updater::SetConfig(dh::Config c) {
   return SaveConfig();
 }
 
+namespace {
+
+// Takes the group's and others' access away from the settings file, unless it
+// is not a regular file of its own (a link is left as it is).
+void restrictToOwner(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
+}
+
+}  // namespace
+
 Result<void> Updater::LoadConfig() {
   auto data = ReadRecordFile(configPath_);
   if (!data) {
@@ -77,9 +94,23 @@ Result<void> Updater::LoadConfig() {
   }
   auto parsed = ParseConfigJson(*data);
   if (!parsed) return Fail(Error::Wrap("parse " + configPath_, parsed.error()));
+  // A file written before credentials made it private.
+  if (HoldsCredentials(*parsed)) restrictToOwner(configPath_);
+  // The rules look at the file system (links of the install directory): not
+  // under the lock.
+  const std::string fallback = Config().InstallDir;
+  std::vector<std::string> leftOut;
+  dh::Config loaded =
+      LeaveOutInvalidSettings(normalizeConfig(std::move(*parsed), fallback), fallback, leftOut);
   WriterLock lock(mu_);
-  config_ = normalizeConfig(std::move(*parsed), config_.InstallDir);
+  config_ = std::move(loaded);
+  settingsLeftOut_ = std::move(leftOut);
   return Ok();
+}
+
+std::vector<std::string> Updater::SettingsLeftOut() const {
+  ReaderLock lock(mu_);
+  return settingsLeftOut_;
 }
 
 Result<void> Updater::SaveConfig() {
@@ -87,7 +118,7 @@ Result<void> Updater::SaveConfig() {
   // Copy inside the save lock so that the last save writes the newest settings.
   dh::Config c = Config();
   if (auto r = MkdirAll(DirName(configPath_), 0755); !r) return r;
-  return atomicWriteFile(configPath_, EncodeConfigFile(c), 0644);
+  return atomicWriteFile(configPath_, EncodeConfigFile(c), HoldsCredentials(c) ? 0600 : 0644);
 }
 
 std::shared_ptr<const Manifest> Updater::LastManifest() const {

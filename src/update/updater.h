@@ -109,8 +109,16 @@ class Updater {
   // current even if saving fails.
   Result<void> SetConfig(dh::Config c) DH_EXCLUDES(mu_);
   // Missing file: success, nothing changes. Parse failure: "parse %s: %w".
+  // Settings of the file that break their rules are left out of what is used
+  // (LeaveOutInvalidSettings) and listed by SettingsLeftOut; the file keeps
+  // them until the next save. A file holding credentials that others may
+  // read is made readable by its owner alone.
   Result<void> LoadConfig() DH_EXCLUDES(mu_);
-  // Saves are serialised; errors are returned without a prefix.
+  // What the last LoadConfig left out, one named problem each ("invalid
+  // server_host_override: not a host name or IP address").
+  std::vector<std::string> SettingsLeftOut() const DH_EXCLUDES(mu_);
+  // Saves are serialised; errors are returned without a prefix. The file is
+  // written 0600 when it holds credentials (HoldsCredentials), else 0644.
   Result<void> SaveConfig() DH_EXCLUDES(mu_, saveMu_);
 
   // The most recent successful manifest fetch, check and probe; nullptr
@@ -203,6 +211,7 @@ class Updater {
 
   mutable SharedMutex mu_;
   dh::Config config_ DH_GUARDED_BY(mu_);
+  std::vector<std::string> settingsLeftOut_ DH_GUARDED_BY(mu_);
   std::shared_ptr<const Manifest> lastManifest_ DH_GUARDED_BY(mu_);
   std::shared_ptr<const CheckResult> lastCheck_ DH_GUARDED_BY(mu_);
   std::shared_ptr<const ServerProbeResult> lastProbe_ DH_GUARDED_BY(mu_);

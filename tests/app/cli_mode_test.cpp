@@ -409,6 +409,9 @@ TEST_F(Headless, CredentialsInURLsAreSentButNeverShownLoggedOrStored) {
   }
   const std::string settings = installDir + "/launcher_config.json";
   EXPECT_NE(ReadFileOrEmpty(settings).find("\"" + given + "\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the settings hold the password: the owner's alone";
   for (const std::string& path : test::PathsBelowEndingIn(home.Path(), {""})) {
     if (path == settings) continue;
     EXPECT_EQ(ReadFileOrEmpty(path).find(secret), std::string::npos) << path;

@@ -145,12 +145,21 @@ TEST_F(StartUp, OverridesTheSettingsWouldRefuseExitTwo) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"--cli", "--dir", "games"}, "invalid value for --dir: not an absolute path"},
-      {{"--no-open", "--dir= ./games "}, "invalid value for --dir: not an absolute path"},
+      {{"--cli", "--dir", "/etc"}, "invalid value for --dir: the system folder /etc"},
+      {{"--no-open", "--dir= /proc/self "},
+       "invalid value for --dir: inside the system folder /proc"},
+      {{"--cli", "--dir", "../../../../../../../../../../.."},
+       "invalid value for --dir: the system folder /"},
       {{"--update-only", "--dir", home / "a\nb"},
        "invalid value for --dir: contains a control character"},
       {{"--cli", "--manifest", "https://r.example/\x1b[2Jm.json"},
        "invalid value for --manifest: contains a control character"},
+      {{"--cli", "--manifest", "file:///etc/passwd"},
+       "invalid value for --manifest: not an http or https URL"},
+      {{"--no-open", "--manifest=javascript:alert(1)"},
+       "invalid value for --manifest: not an http or https URL"},
+      {{"--cli", "--manifest", "https://r.example/\u200bm.json"},
+       "invalid value for --manifest: contains the invisible character U+200B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -161,6 +170,86 @@ TEST_F(StartUp, OverridesTheSettingsWouldRefuseExitTwo) {
     EXPECT_EQ(r.Out, "");
     EXPECT_FALSE(PathExists(home / "Library"));
     EXPECT_FALSE(PathExists(home / "games"));
+  }
+}
+
+// A relative --dir is taken against the working directory and saved
+// absolute; so is the default when there is no home directory.
+TEST_F(StartUp, RelativeDirIsTakenAgainstTheWorkingDirectory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string dir;  // below home, the working directory
+  } cases[] = {
+      {{"--update-only", "--dir", "games"}, {}, "games"},
+      {{"--cli", "--dir= ./more/../games2/ "}, {}, "games2"},
+      {{"--update-only"}, {"HOME="}, "duskharbor-forge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<std::string> argv = {DH_LAUNCHER_EXE, "--skip-self-update", "--manifest", kClosed};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(
+        argv, c.env.empty() ? std::vector<std::string>{"HOME=" + home.Path()} : c.env, home.Path());
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_NE(r.Out.find("\ninstall:  " + (home / c.dir) + "\n"), std::string::npos) << r.Out;
+    EXPECT_EQ(ReadFileOrEmpty(home / (c.dir + "/launcher_config.json")),
+              configJSON(kClosed, home / c.dir));
+  }
+}
+
+// Saved values the rules refuse are reported once and not used; the command
+// line's values are used and saved all the same, and so is the rest of the
+// file.
+TEST_F(StartUp, SavedValuesTheRulesRefuseAreLeftOutAndTheCommandLineWins) {
+  const std::string other = "http://127.0.0.1:2/releases/manifest.json";
+  struct Case {
+    const char* name;
+    std::string saved;  // the settings file in home/a
+    std::vector<std::string> args;
+    std::string warning;        // after "warning: <file>: "
+    std::string manifest, dir;  // what the run uses
+    std::string file;           // the file afterwards
+  } cases[] = {
+      {"a host override holding markup, and --manifest",
+       R"({"manifest_url":")" + other + R"(","install_dir":")" + (home / "a") +
+           R"(","locale":"en","server_host_override":"<"})",
+       {"--dir", home / "a", "--manifest", kClosed},
+       "invalid server_host_override: not a host name or IP address",
+       kClosed,
+       home / "a",
+       configJSON(kClosed, home / "a", "en")},
+      {"a file manifest URL, and --manifest",
+       R"({"manifest_url":"file:///etc/passwd","install_dir":")" + (home / "a") + R"("})",
+       {"--dir", home / "a", "--manifest", kClosed},
+       "invalid manifest_url: not an http or https URL",
+       kClosed,
+       home / "a",
+       configJSON(kClosed, home / "a")},
+      {"a system folder, without --dir",
+       R"({"manifest_url":")" + std::string(kClosed) + R"(","install_dir":"/etc"})",
+       {"--config", home / "a/launcher_config.json"},
+       "invalid install_dir: the system folder /etc",
+       kClosed,
+       defaultDir(),
+       R"({"manifest_url":")" + std::string(kClosed) + R"(","install_dir":"/etc"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = home / "a/launcher_config.json";
+    WriteFileOrDie(file, c.saved);
+    std::vector<std::string> args = {"--update-only", "--skip-self-update"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    const std::string warning = "warning: " + file + ": " + c.warning + " (not used)\n";
+    EXPECT_EQ(r.Err.rfind(warning, 0), 0u) << r.Err;
+    EXPECT_EQ(r.Err.find(warning, 1), std::string::npos) << "reported once: " << r.Err;
+    EXPECT_EQ(r.Err.find("could not save config"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Out.find("manifest: " + c.manifest + "\ninstall:  " + c.dir + "\n"),
+              std::string::npos)
+        << r.Out;
+    EXPECT_EQ(ReadFileOrEmpty(file), c.file);
   }
 }
 

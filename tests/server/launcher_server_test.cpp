@@ -1294,6 +1294,8 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
   o.KeepAliveInterval = 60s;
   start(o);
   auto stalled = openStream(4096);
+  // Enough large status events to fill the stalled page's socket at both ends.
+  constexpr int kSaves = 600;
   auto reader = openStream();
   // The reading page takes each message as it comes; every save waits until
   // the reader has had its event, so only the stalled page can fall behind.
@@ -1306,14 +1308,16 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
       std::lock_guard<std::mutex> lock(mu);
       seenByReader.push_back(std::stoi(url.substr(url.rfind('#') + 1)));
       seen.notify_all();
-      if (seenByReader.size() == 120) return;
+      if (seenByReader.size() == kSaves) return;
     }
   });
-  // Large status events, so the stalled page's socket fills quickly.
-  const std::string pad(50000, 'p');
-  for (int i = 1; i <= 120; ++i) {
+  // Settings as large as they may be: a manifest URL of 8 KiB, a path of 4 KiB.
+  const std::string pad(8000, 'p');
+  const std::string path = "/" + std::string(4000, 'e');
+  for (int i = 1; i <= kSaves; ++i) {
     auto r = call("POST", "/api/config", "",
-                  R"({"manifest_url":"http://x/)" + pad + "#" + std::to_string(i) + R"("})");
+                  R"({"engine_override_path":")" + path + R"(","manifest_url":"http://x/)" + pad +
+                      "#" + std::to_string(i) + R"("})");
     if (r.Status != 200) {
       ADD_FAILURE() << "save " << i << ": " << r.Status;
       break;
@@ -1322,8 +1326,8 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
     seen.wait_for(lock, 30s, [&] { return seenByReader.size() >= static_cast<size_t>(i); });
   }
   readerThread.join();
-  std::vector<int> all(120);
-  for (int i = 0; i < 120; ++i) all[i] = i + 1;
+  std::vector<int> all(kSaves);
+  for (int i = 0; i < kSaves; ++i) all[i] = i + 1;
   EXPECT_EQ(seenByReader, all) << "the reading page got every message";
 
   std::vector<int> seenByStalled;
@@ -1332,7 +1336,7 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
     seenByStalled.push_back(std::stoi(url.substr(url.rfind('#') + 1)));
   }
   ASSERT_GE(seenByStalled.size(), 32u);
-  EXPECT_LT(seenByStalled.size(), 120u) << "the stalled page lost messages";
+  EXPECT_LT(seenByStalled.size(), static_cast<size_t>(kSaves)) << "the stalled page lost messages";
   // What it kept is the oldest, in order, without gaps: the newest were dropped.
   for (size_t i = 0; i < seenByStalled.size(); ++i) {
     EXPECT_EQ(seenByStalled[i], static_cast<int>(i) + 1);
@@ -1403,8 +1407,8 @@ TEST_F(ControlServer, AFailedCheckDoesNotSpoilTheNextOne) {
   const std::string good =
       "http://release.test:" + std::to_string(release.Port()) + "/releases/manifest.json";
   start();
-  for (const char* bad :
-       {"http://nowhere.test/releases/manifest.json", "ftp://127.0.0.1/releases/manifest.json"}) {
+  for (const char* bad : {"http://nowhere.test/releases/manifest.json",
+                          "http://127.0.0.1:1/releases/manifest.json"}) {
     SCOPED_TRACE(bad);
     env.SetManifestURL(bad);
     JsonValue failed = parse(call("POST", "/api/check").Body);
@@ -1473,8 +1477,29 @@ TEST_F(ControlServer, SettingsThatBreakTheRulesAre400AndChangeNothing) {
   } cases[] = {
       {"NUL in the install directory", R"({"install_dir":"/games\u0000/dh"})",
        "invalid install_dir: contains a control character"},
-      {"relative install directory", R"({"install_dir":"games/dh"})",
-       "invalid install_dir: not an absolute path"},
+      {"the root as the install directory", R"({"install_dir":"/"})",
+       "invalid install_dir: the system folder /"},
+      {"/etc as the install directory", R"({"install_dir":" /etc/ "})",
+       "invalid install_dir: the system folder /etc"},
+      {"/proc/self as the install directory", R"({"install_dir":"/proc/self"})",
+       "invalid install_dir: inside the system folder /proc"},
+      {"a zero-width space in the install directory", R"({"install_dir":"/games/\u200bdh"})",
+       "invalid install_dir: contains the invisible character U+200B"},
+      {"a file manifest URL", R"({"manifest_url":"file:///etc/passwd"})",
+       "invalid manifest_url: not an http or https URL"},
+      {"a script manifest URL", R"js({"manifest_url":"javascript:alert(1)"})js",
+       "invalid manifest_url: not an http or https URL"},
+      {"a right-to-left override in the manifest URL",
+       R"({"manifest_url":"https://r.example/\u202enosj.m"})",
+       "invalid manifest_url: contains the invisible character U+202E"},
+      {"an isolate in the engine override", R"({"engine_override_path":"/opt/\u2067exe"})",
+       "invalid engine_override_path: contains the invisible character U+2067"},
+      {"a manifest URL of 1 MB",
+       R"({"manifest_url":"https://r.example/)" + std::string(1000 * 1000, 'm') + "\"}",
+       "invalid manifest_url: longer than 8192 bytes"},
+      {"an engine override of 1 MB",
+       R"({"engine_override_path":"/)" + std::string(1000 * 1000, 'e') + "\"}",
+       "invalid engine_override_path: longer than 4096 bytes"},
       {"line break in the host", R"({"server_host_override":"play.example\nX=1"})",
        "invalid server_host_override: contains a control character"},
       {"host of 200 KB", R"({"server_host_override":")" + std::string(200 * 1024, 'h') + "\"}",
@@ -1497,6 +1522,77 @@ TEST_F(ControlServer, SettingsThatBreakTheRulesAre400AndChangeNothing) {
   auto e = nextEvent(*stream);
   ASSERT_TRUE(e);
   EXPECT_EQ(text(parse(e->data), "config.install_dir"), "/games/dh");
+}
+
+// A relative install directory from the page is taken against the
+// launcher's working directory and saved absolute.
+TEST_F(ControlServer, ARelativeInstallDirectoryIsSavedAbsolute) {
+  start();
+  auto here = AbsPath(".");
+  ASSERT_TRUE(here);
+  auto r = call("POST", "/api/config", "", R"({"install_dir":" games/../dh "})");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(text(parse(r.Body), "install_dir"), JoinPath(*here, "dh"));
+  EXPECT_EQ(updater->Config().InstallDir, JoinPath(*here, "dh"));
+}
+
+// An older file the save rules refuse (a relative install directory, markup
+// as the host): the launcher uses what it can, and the page can still save,
+// the language switch first of all.
+TEST_F(ControlServer, AnOlderSettingsFileDoesNotBlockSaving) {
+  test::WriteFileOrDie(updater->ConfigPath(),
+                       R"({"manifest_url":")" + release.URL("/releases/manifest.json") +
+                           R"(","install_dir":"games/dh","server_host_override":"<"})");
+  env.Rebuild([](UpdaterOptions&) {});
+  auto here = AbsPath(".");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(updater->Config().InstallDir, JoinPath(*here, "games/dh"));
+  EXPECT_EQ(updater->Config().ServerHostOverride, "");
+  start();
+  JsonValue cfg = parse(call("GET", "/api/config").Body);
+  auto r = call("POST", "/api/config", "",
+                R"({"locale":"en","install_dir":")" + text(cfg, "install_dir") +
+                    R"(","manifest_url":")" + text(cfg, "manifest_url") + "\"}");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(text(parse(r.Body), "locale"), "en");
+  EXPECT_EQ(updater->Config().InstallDir, JoinPath(*here, "games/dh"));
+}
+
+// The body limit, 1 MiB, at its edge: a body of exactly the limit is read and
+// judged (a setting that large is refused by name), one byte more is 413
+// before any handler.
+TEST_F(ControlServer, ASettingsBodyOfTheLimitIsJudgedAndOneByteMoreIs413) {
+  start();
+  const size_t limit = 1 << 20;
+  const std::string head = R"({"locale":"en"})";
+  const std::string urlHead = R"({"manifest_url":"https://r.example/)";
+  const auto urlBody = [&](size_t size) {
+    return urlHead + std::string(size - urlHead.size() - 2, 'm') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;  // "" for a save
+  } cases[] = {
+      {"the limit, blanks after the value", head + std::string(limit - head.size(), ' '), 200, ""},
+      {"the limit, one long value", urlBody(limit), 400,
+       "invalid manifest_url: longer than 8192 bytes"},
+      {"one byte over, blanks after the value", head + std::string(limit + 1 - head.size(), ' '),
+       413, "payload too large"},
+      {"one byte over, one long value", urlBody(limit + 1), 413, "payload too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.body.size() == limit || c.body.size() == limit + 1, true) << c.body.size();
+    auto r = call("POST", "/api/config", "", c.body);
+    EXPECT_EQ(r.Status, c.status) << r.Body.substr(0, 200);
+    if (c.error.empty()) {
+      EXPECT_EQ(text(parse(r.Body), "locale"), "en");
+    } else {
+      EXPECT_EQ(r.Body, "{\"error\":\"" + c.error + "\"}\n");
+    }
+  }
 }
 
 // ---- the server's state, without its HTTP front ----

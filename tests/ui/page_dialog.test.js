@@ -135,15 +135,16 @@ pageTest('saving settings: the server field cases, and a save that fails', async
   await page.click('#btn-close-settings');
   assert.equal((await launcher.api('/api/config')).json.manifest_url, server.url);
 
-  // The page checks nothing itself: a manifest address the browser would call
-  // malformed goes to the launcher as typed.
+  // The page checks nothing itself: a manifest address without its scheme
+  // goes to the launcher as typed, and the dialog shows the launcher's refusal.
   await openSettings(page);
   await page.fill('#inp-manifest', '127.0.0.1:9/manifest.json');
-  const checkedAgain = page.waitForResponse((r) => r.url().endsWith('/api/check'));
   await page.click('#btn-save-settings');
-  await checkedAgain;
-  assert.equal(await modalHidden(page), true);
-  assert.equal((await launcher.api('/api/config')).json.manifest_url, '127.0.0.1:9/manifest.json');
+  await page.waitForFunction(() => document.getElementById('modal-verify-status').textContent ===
+    'Ayarlar kaydedilemedi \u00b7 invalid manifest_url: not an http or https URL');
+  assert.equal(await modalHidden(page), false);
+  assert.equal((await launcher.api('/api/config')).json.manifest_url, server.url);
+  await page.click('#btn-cancel-settings');
 
   // The settings folder turns into a file: the save fails and the dialog says
   // what failed and why, in full.

@@ -134,9 +134,7 @@ TEST(UpdaterCheckOptions, AFailedFetchDoesNotSpoilTheNextCheck) {
     std::string url;
     std::string want;
   } cases[] = {
-      {"ftp://127.0.0.1/releases/manifest.json",
-       "fetch manifest: GET \"ftp://127.0.0.1/releases/manifest.json\": Protocol \"ftp\" not "
-       "supported or disabled in libcurl"},
+      {"http://[::1/releases/manifest.json", ""},
       {"http://nowhere.test/releases/manifest.json",
        "fetch manifest: GET \"http://nowhere.test/releases/manifest.json\": Could not resolve "
        "host: nowhere.test"},

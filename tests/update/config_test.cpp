@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/build_info.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "platform/executable_path.h"
 #include "platform/files.h"
@@ -21,6 +22,18 @@ using test::TempDir;
 using test::WriteFileOrDie;
 
 std::string builtInURL() { return TrimSpace(defaultManifestURL); }
+
+std::string cwd() {
+  auto here = AbsPath(".");
+  EXPECT_TRUE(here);
+  return here ? *here : "";
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
 
 TEST(NormalizeConfig, Table) {
   struct Case {
@@ -39,10 +52,18 @@ TEST(NormalizeConfig, Table) {
        {"u", "/d", "tr", "", 65536, ""},
        "",
        {"u", "/d", "tr", "", 0, ""}},
-      {"fallback kept exactly as given",
+      {"absolute fallback kept exactly as given",
        {"u", "", "tr", "", 0, ""},
-       " rel/dir ",
-       {"u", " rel/dir ", "tr", "", 0, ""}},
+       "/fall//back/",
+       {"u", "/fall//back/", "tr", "", 0, ""}},
+      {"relative directory taken against the working directory",
+       {"u", " games/../dh/ ", "tr", "", 0, ""},
+       "",
+       {"u", JoinPath(cwd(), "dh"), "tr", "", 0, ""}},
+      {"relative fallback taken against the working directory",
+       {"u", "", "tr", "", 0, ""},
+       "duskharbor-forge",
+       {"u", JoinPath(cwd(), "duskharbor-forge"), "tr", "", 0, ""}},
       {"Unicode white space trimmed",
        {"\u2003https://u/m.json\u00a0", "\u3000/d\u2029", "\u205f\u0085EN\u202f", "\u1680h\u2028",
         0, "\u2009/e\u200a"},
@@ -69,7 +90,7 @@ TEST(NormalizeConfig, Table) {
 
 TEST(NormalizeConfig, EmptyFallbackUsesDefaultInstallDir) {
   Config c = normalizeConfig(Config{}, "");
-  EXPECT_EQ(c.InstallDir, DefaultInstallDir());
+  EXPECT_EQ(c.InstallDir, AbsoluteInstallDir(DefaultInstallDir()));
 }
 
 TEST(DefaultInstallDir, FollowsHome) {
@@ -95,31 +116,73 @@ TEST(ValidateConfig, Rules) {
                                std::string(63, 'c') + "." + std::string(61, 'd');  // 253
   const RuleCase cases[] = {
       {"absolute install directory", &Config::InstallDir, "/games/dh", ""},
-      {"relative install directory", &Config::InstallDir, "games/dh",
-       "invalid install_dir: not an absolute path"},
-      {"dot-relative install directory", &Config::InstallDir, "./dh",
-       "invalid install_dir: not an absolute path"},
+      {"install directory below /usr/local", &Config::InstallDir, "/usr/local/games/dh", ""},
+      {"install directory of 4096 bytes", &Config::InstallDir, "/" + std::string(4095, 'd'), ""},
+      {"install directory of 4097 bytes", &Config::InstallDir, "/" + std::string(4096, 'd'),
+       "invalid install_dir: longer than 4096 bytes"},
+      {"the root", &Config::InstallDir, "/", "invalid install_dir: the system folder /"},
+      {"the root, unclean", &Config::InstallDir, "//./",
+       "invalid install_dir: the system folder /"},
+      {"/etc", &Config::InstallDir, "/etc", "invalid install_dir: the system folder /etc"},
+      {"/etc with a final slash", &Config::InstallDir, "/etc/",
+       "invalid install_dir: the system folder /etc"},
+      {"/etc reached through ..", &Config::InstallDir, "/usr/../etc",
+       "invalid install_dir: the system folder /etc"},
+      {"/etc in capitals", &Config::InstallDir, "/ETC",
+       "invalid install_dir: the system folder /etc"},
+      {"below /etc", &Config::InstallDir, "/etc/dh",
+       "invalid install_dir: inside the system folder /etc"},
+      {"/proc/self", &Config::InstallDir, "/proc/self",
+       "invalid install_dir: inside the system folder /proc"},
+      {"/usr", &Config::InstallDir, "/usr", "invalid install_dir: the system folder /usr"},
+      {"/home", &Config::InstallDir, "/home", "invalid install_dir: the system folder /home"},
+      {"/Applications", &Config::InstallDir, "/Applications",
+       "invalid install_dir: the system folder /Applications"},
+      {"below /System", &Config::InstallDir, "/System/Library/dh",
+       "invalid install_dir: inside the system folder /System"},
       {"NUL in the install directory", &Config::InstallDir, std::string("/games\0/dh", 10),
        "invalid install_dir: contains a control character"},
       {"line break in the install directory", &Config::InstallDir, "/games\n/dh",
        "invalid install_dir: contains a control character"},
+      {"zero-width space in the install directory", &Config::InstallDir, "/games/\u200bdh",
+       "invalid install_dir: contains the invisible character U+200B"},
       {"host name", &Config::ServerHostOverride, "play.example.com", ""},
       {"host name with its final dot", &Config::ServerHostOverride, "play.example.com.", ""},
       {"one-label name", &Config::ServerHostOverride, "localhost", ""},
       {"underscore and digits", &Config::ServerHostOverride, "game_1.lan", ""},
+      {"hyphen inside a label", &Config::ServerHostOverride, "play-1.example", ""},
       {"IPv4 address", &Config::ServerHostOverride, "192.0.2.7", ""},
       {"IPv6 address", &Config::ServerHostOverride, "2001:db8::7", ""},
       {"name of 253 characters", &Config::ServerHostOverride, longName, ""},
+      {"name of 253 characters and its final dot", &Config::ServerHostOverride, longName + ".", ""},
       {"name of 254 characters", &Config::ServerHostOverride, longName + "d",
+       "invalid server_host_override: longer than 253 characters"},
+      {"name of 254 characters and a final dot", &Config::ServerHostOverride, longName + "d.",
        "invalid server_host_override: longer than 253 characters"},
       {"name of 200 KB", &Config::ServerHostOverride, std::string(200 * 1024, 'h'),
        "invalid server_host_override: longer than 253 characters"},
+      {"label of 63 characters", &Config::ServerHostOverride, std::string(63, 'a') + ".example",
+       ""},
       {"label of 64 characters", &Config::ServerHostOverride, std::string(64, 'a') + ".example",
+       "invalid server_host_override: not a host name or IP address"},
+      {"first label starting with a hyphen", &Config::ServerHostOverride, "-play.example",
+       "invalid server_host_override: not a host name or IP address"},
+      {"later label starting with a hyphen", &Config::ServerHostOverride, "play.-example",
+       "invalid server_host_override: not a host name or IP address"},
+      {"one-label name starting with a hyphen", &Config::ServerHostOverride, "-play",
+       "invalid server_host_override: not a host name or IP address"},
+      {"label ending in a hyphen", &Config::ServerHostOverride, "play-.example",
+       "invalid server_host_override: not a host name or IP address"},
+      {"last label ending in a hyphen", &Config::ServerHostOverride, "play.example-.",
        "invalid server_host_override: not a host name or IP address"},
       {"line break in the host", &Config::ServerHostOverride, "play.example\nX=1",
        "invalid server_host_override: contains a control character"},
       {"escape code in the host", &Config::ServerHostOverride, "play\x1b[31m.example",
        "invalid server_host_override: contains a control character"},
+      {"isolate before the host", &Config::ServerHostOverride, "\u2066play.example",
+       "invalid server_host_override: contains the invisible character U+2066"},
+      {"markup in the host", &Config::ServerHostOverride, "<b>",
+       "invalid server_host_override: not a host name or IP address"},
       {"IPv6 address in brackets", &Config::ServerHostOverride, "[::1]",
        "invalid server_host_override: not a host name or IP address"},
       {"host and port", &Config::ServerHostOverride, "play.example:7777",
@@ -128,20 +191,62 @@ TEST(ValidateConfig, Rules) {
        "invalid server_host_override: not a host name or IP address"},
       {"empty label", &Config::ServerHostOverride, "play..example",
        "invalid server_host_override: not a host name or IP address"},
-      {"label ending in a hyphen", &Config::ServerHostOverride, "play-.example",
-       "invalid server_host_override: not a host name or IP address"},
       {"IPv4 address out of range", &Config::ServerHostOverride, "10.0.0.300",
        "invalid server_host_override: not a host name or IP address"},
       {"non-ASCII name", &Config::ServerHostOverride, "sunucu.\u00f6rnek",
        "invalid server_host_override: not a host name or IP address"},
       {"manifest URL", &Config::ManifestURL, "https://r.example/m.json?a=1&b=2", ""},
+      {"manifest URL in capitals", &Config::ManifestURL, "HTTP://R.EXAMPLE/M.JSON", ""},
+      {"manifest URL with credentials and a port", &Config::ManifestURL,
+       "https://u:p@r.example:8443/m.json", ""},
+      {"manifest URL of 8192 bytes", &Config::ManifestURL,
+       "https://r.example/" + std::string(8192 - 18, 'm'), ""},
+      {"no manifest URL (a build without one)", &Config::ManifestURL, "", ""},
+      {"manifest URL of 8193 bytes", &Config::ManifestURL,
+       "https://r.example/" + std::string(8193 - 18, 'm'),
+       "invalid manifest_url: longer than 8192 bytes"},
+      {"file URL", &Config::ManifestURL, "file:///etc/passwd",
+       "invalid manifest_url: not an http or https URL"},
+      {"script URL", &Config::ManifestURL, "javascript:alert(1)",
+       "invalid manifest_url: not an http or https URL"},
+      {"another scheme", &Config::ManifestURL, "ftp://r.example/m.json",
+       "invalid manifest_url: not an http or https URL"},
+      {"a scheme ending in http", &Config::ManifestURL, "xhttp://r.example/m.json",
+       "invalid manifest_url: not an http or https URL"},
+      {"no scheme", &Config::ManifestURL, "r.example/m.json",
+       "invalid manifest_url: not an http or https URL"},
+      {"scheme-relative", &Config::ManifestURL, "//r.example/m.json",
+       "invalid manifest_url: not an http or https URL"},
+      {"http without slashes", &Config::ManifestURL, "http:r.example/m.json",
+       "invalid manifest_url: not an http or https URL"},
+      {"no host", &Config::ManifestURL, "https:///m.json",
+       "invalid manifest_url: an http or https URL without a host"},
+      {"credentials without a host", &Config::ManifestURL, "https://u:p@/m.json",
+       "invalid manifest_url: an http or https URL without a host"},
+      {"port without a host", &Config::ManifestURL, "https://:80/m.json",
+       "invalid manifest_url: an http or https URL without a host"},
       {"line break in the manifest URL", &Config::ManifestURL, "https://r.example/\r\nm.json",
        "invalid manifest_url: contains a control character"},
+      {"right-to-left override in the manifest URL", &Config::ManifestURL,
+       "https://r.example/\u202enosj.m",
+       "invalid manifest_url: contains the invisible character U+202E"},
+      {"byte order mark before the manifest URL", &Config::ManifestURL,
+       "\ufeffhttps://r.example/m.json",
+       "invalid manifest_url: contains the invisible character U+FEFF"},
       {"relative engine override", &Config::EngineOverridePath, "bin/engine", ""},
+      {"engine override of 4097 bytes", &Config::EngineOverridePath, std::string(4097, 'e'),
+       "invalid engine_override_path: longer than 4096 bytes"},
       {"DEL in the engine override", &Config::EngineOverridePath, "/opt/engine\x7f",
        "invalid engine_override_path: contains a control character"},
       {"C1 control in the engine override", &Config::EngineOverridePath, "/opt/\u0085engine",
        "invalid engine_override_path: contains a control character"},
+      {"zero-width joiner in the engine override", &Config::EngineOverridePath, "/opt/en\u200dgine",
+       "invalid engine_override_path: contains the invisible character U+200D"},
+      {"left-to-right mark in the engine override", &Config::EngineOverridePath,
+       "/opt/engine\u200e",
+       "invalid engine_override_path: contains the invisible character U+200E"},
+      {"non-ASCII letters in the engine override", &Config::EngineOverridePath,
+       "/opt/oyun/\u00e7al\u0131\u015ft\u0131r", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,11 +257,109 @@ TEST(ValidateConfig, Rules) {
   }
 }
 
-TEST(ValidateConfig, TheRelativeBuiltInDefaultIsAnInstallDirectory) {
+// A link is judged by the folder it leads to.
+TEST(ValidateConfig, AnInstallDirectoryLinkedToASystemFolderIsThatFolder) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("/etc", (dir / "games").c_str()), 0);
+  auto r = CheckInstallDir(dir / "games");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the system folder /etc");
+  r = CheckInstallDir(dir / "games/dh");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "inside the system folder /etc");
+  EXPECT_TRUE(CheckInstallDir(dir / "elsewhere"));
+}
+
+// A relative install directory is taken against the working directory and
+// kept absolute: given to the Updater, saved, or read from an older file.
+TEST(UpdaterConfig, RelativeInstallDirectoriesBecomeAbsolute) {
+  TempDir dir;
+  const std::string here = cwd();
+  EXPECT_EQ(ResolveSettingsPaths("", "games").InstallDir, JoinPath(here, "games"));
+  EXPECT_EQ(ResolveSettingsPaths("", "games").ConfigPath,
+            JoinPath(here, "games/launcher_config.json"));
+  EXPECT_EQ(ResolveSettingsPaths("rel.json", "./games/").ConfigPath, "rel.json");
   ::unsetenv("HOME");
-  ASSERT_EQ(DefaultInstallDir(), "duskharbor-forge");
-  EXPECT_TRUE(CheckInstallDir("duskharbor-forge"));
-  EXPECT_FALSE(CheckInstallDir("other-folder"));
+  EXPECT_EQ(ResolveSettingsPaths("", "").InstallDir, JoinPath(here, "duskharbor-forge"));
+
+  const std::string path = dir / "launcher_config.json";
+  WriteFileOrDie(path, R"({"install_dir":"games/dh","locale":"tr"})");
+  auto u = Updater::NewUpdater(path, dir.Path());
+  EXPECT_EQ(u->Config().InstallDir, JoinPath(here, "games/dh"));
+  EXPECT_EQ(u->SettingsLeftOut(), std::vector<std::string>{});
+  // The language switch saves, and the file names the folder absolutely.
+  Config c = u->Config();
+  c.Locale = "en";
+  ASSERT_TRUE(u->SetConfig(c));
+  EXPECT_NE(ReadFileOrEmpty(path).find("\"install_dir\": \"" + JoinPath(here, "games/dh") + "\""),
+            std::string::npos)
+      << ReadFileOrEmpty(path);
+  c.InstallDir = "../other";
+  ASSERT_TRUE(u->SetConfig(c));
+  EXPECT_EQ(u->Config().InstallDir, JoinPath(DirName(here), "other"));
+}
+
+// Values of a file that break the rules are left out of what is used, as if
+// the file had not named them, and each is listed once; the rest is used.
+TEST(UpdaterConfig, LoadedValuesThatBreakTheRulesAreLeftOut) {
+  TempDir dir;
+  const std::string path = dir / "launcher_config.json";
+  WriteFileOrDie(path, R"({"manifest_url":"file:///etc/passwd","install_dir":"/proc/self",
+                           "locale":"en","server_host_override":"<",
+                           "server_port_override":7777,"engine_override_path":"/opt/\u202eexe"})");
+  auto u = Updater::NewUpdater(path, dir / "inst");
+  EXPECT_EQ(u->Config(), (Config{builtInURL(), dir / "inst", "en", "", 7777, ""}));
+  EXPECT_EQ(u->SettingsLeftOut(),
+            (std::vector<std::string>{
+                "invalid manifest_url: not an http or https URL",
+                "invalid install_dir: inside the system folder /proc",
+                "invalid server_host_override: not a host name or IP address",
+                "invalid engine_override_path: contains the invisible character U+202E",
+            }));
+  // What is used can be saved again, with a new value beside it.
+  Config c = u->Config();
+  c.ManifestURL = "https://r.example/m.json";
+  ASSERT_TRUE(u->SetConfig(c));
+  EXPECT_EQ(ParseConfigJson(ReadFileOrEmpty(path)).value(), u->Config());
+
+  WriteFileOrDie(path, R"({"locale":"en","server_host_override":"play.example"})");
+  ASSERT_TRUE(u->LoadConfig());
+  EXPECT_EQ(u->SettingsLeftOut(), std::vector<std::string>{});
+}
+
+// The file is private exactly when it holds credentials; an older file that
+// holds them and that others may read is made private when it is read.
+TEST(UpdaterConfig, AFileHoldingCredentialsIsReadableByItsOwnerAlone) {
+  const mode_t oldMask = ::umask(022);
+  TempDir dir;
+  const std::string path = dir / "launcher_config.json";
+  auto u = Updater::NewUpdater(path, dir.Path());
+  struct Case {
+    const char* name;
+    std::string url;
+    unsigned mode;
+  } cases[] = {
+      {"user and password", "https://player:pw@r.example/m.json", 0600},
+      {"a token as the user", "https://tok3n@r.example/m.json", 0600},
+      {"no credentials", "https://r.example/m.json?u=a@b", 0644},
+      {"credentials again", "http://a:b@127.0.0.1:8080/m.json", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = u->Config();
+    cfg.ManifestURL = c.url;
+    ASSERT_TRUE(u->SetConfig(cfg));
+    EXPECT_EQ(modeOf(path), c.mode);
+  }
+  WriteFileOrDie(path, R"({"manifest_url":"https://player:pw@r.example/m.json"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  u = Updater::NewUpdater(path, dir.Path());
+  EXPECT_EQ(modeOf(path), 0600u);
+  WriteFileOrDie(path, R"({"manifest_url":"https://r.example/m.json"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  u = Updater::NewUpdater(path, dir.Path());
+  EXPECT_EQ(modeOf(path), 0644u);
+  ::umask(oldMask);
 }
 
 // Refused settings change nothing, in memory or on disk; blanks around a
@@ -297,10 +500,10 @@ TEST(UpdaterConfig, SaveWritesExactBytes) {
   ASSERT_EQ(::stat((dir / "nested/cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
 
-  ASSERT_TRUE(u->SetConfig({"u", "/games/dh", "tr", "play.example", 7777, "/opt/engine"}));
+  ASSERT_TRUE(u->SetConfig({"http://u/m", "/games/dh", "tr", "play.example", 7777, "/opt/engine"}));
   EXPECT_EQ(ReadFileOrEmpty(path),
             "{\n"
-            "  \"manifest_url\": \"u\",\n"
+            "  \"manifest_url\": \"http://u/m\",\n"
             "  \"install_dir\": \"/games/dh\",\n"
             "  \"locale\": \"tr\",\n"
             "  \"server_host_override\": \"play.example\",\n"

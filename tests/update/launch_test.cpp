@@ -172,7 +172,8 @@ TEST(LaunchGame, RelativeInstallDirectoryIsTheWorkingDirectoryAndPackIsAbsolute)
   ASSERT_EQ(::chdir(cwd), 0);
 
   ASSERT_FALSE(r.error) << r.error->Message();
-  EXPECT_EQ(r.value.Executable, "game/Duskharbor.app/Contents/MacOS/Duskharbor");
+  // The install directory was taken against the working directory at the start.
+  EXPECT_EQ(r.value.Executable, dir / "game/Duskharbor.app/Contents/MacOS/Duskharbor");
   ASSERT_TRUE(waitFor([&] { return test::PathExists(report + ".done"); }));
   EXPECT_EQ(test::ReadFileOrEmpty(report + ".cwd"), dir / "game\n");
   EXPECT_EQ(splitLines(test::ReadFileOrEmpty(report + ".args")),
