@@ -451,6 +451,8 @@
     if (isRestarting) return 'busy';
     if (!snap) return 'check';
     if (snap.busy === true) return snap.paused === true ? 'resume' : 'busy';
+    // The launcher has installed its new build and is about to restart.
+    if (snap.progress && snap.progress.stage === 'restarting_launcher') return 'busy';
     if (launcherUpdateFirst(snap)) return 'update_launcher';
     return gameMode(snap);
   }
@@ -562,9 +564,9 @@
     return !(total > 0) || Number(p.bytes_downloaded) >= total;
   }
 
-  // Where the bar of an update stands: its check takes the first 18 %, its
-  // downloads the stretch up to 96, verifying and installing the rest. A
-  // launcher update has no check: its download is the bar from 0.
+  // Where the bar of an update (of the game or the launcher) stands: its
+  // check takes the first 18 %, its downloads the stretch up to 96,
+  // verifying and installing the rest.
   var CHECK_SHARE = 18;
   var DOWNLOAD_END = 96;
   function downloadShare(percent) {
@@ -585,7 +587,7 @@
         return { text: t('statusChecking'), heading: t('statusChecking'), percent: CHECK_SHARE };
       case 'downloading_launcher':
         label = t('statusDownloadingLauncher');
-        return { text: downloadLine(label, p), heading: label, percent: percent };
+        return { text: downloadLine(label, p), heading: label, percent: downloadShare(percent) };
       case 'verifying_launcher':
         return { text: t('statusVerifyingLauncher'), heading: t('statusVerifyingLauncher'), percent: Math.max(percent, DOWNLOAD_END) };
       case 'downloading':
@@ -593,10 +595,7 @@
         return { text: downloadLine(label, p), heading: label, percent: downloadShare(percent) };
       case 'paused':
         label = t('statusPaused');
-        return {
-          text: downloadLine(label, p, true), heading: label,
-          percent: p.component === 'launcher' ? percent : downloadShare(percent)
-        };
+        return { text: downloadLine(label, p, true), heading: label, percent: downloadShare(percent) };
       case 'verifying':
         return {
           text: t('statusVerifying'), heading: t('statusVerifying'),
@@ -687,11 +686,9 @@
   // request for it has not been answered.
   function startRecord(op) {
     var p = idleProgress();
-    if (op === 'check' || op === 'update') p.stage = 'checking';
-    if (op === 'update-launcher') {
-      p.stage = 'downloading_launcher';
-      p.component = 'launcher';
-    }
+    // A launcher update, too, checks first.
+    if (op === 'check' || op === 'update' || op === 'update-launcher') p.stage = 'checking';
+    if (op === 'update-launcher') p.component = 'launcher';
     if (op === 'verify') p.stage = 'verifying';
     return p;
   }
@@ -975,7 +972,10 @@
   function shownSnapshot(snap) {
     var op = state.pendingOp;
     if (!op && state.bootCheck && snap.config && snap.config.manifest_url) op = 'check';
-    if (!op || op === 'launch' || snap.busy === true) return { snap: snap, progress: state.progress };
+    // Once the launcher restarts itself the operation is over, whether or
+    // not its answer has come.
+    var over = state.progress && state.progress.stage === 'restarting_launcher';
+    if (!op || op === 'launch' || snap.busy === true || over) return { snap: snap, progress: state.progress };
     var copy = {};
     Object.keys(snap).forEach(function (k) { copy[k] = snap[k]; });
     copy.busy = true;

@@ -147,11 +147,11 @@ test('busy status line, its heading and the bar percent by stage', () => {
     // "0 MB / 0 MB".
     [
       { stage: 'downloading_launcher', component: 'launcher', percent: 3 },
-      'Ba\u015flat\u0131c\u0131 indiriliyor', 3,
+      'Ba\u015flat\u0131c\u0131 indiriliyor', 20.34,
     ],
     [
       { stage: 'downloading_launcher', component: 'launcher', percent: 50, bytes_downloaded: MIB, total_bytes: 2 * MIB, speed_mbps: 0, eta_seconds: 4 },
-      'Ba\u015flat\u0131c\u0131 indiriliyor \u00b7 1.0 MB / 2.0 MB \u00b7 0.0 MB/s \u00b7 4 sn kald\u0131', 50, 'Ba\u015flat\u0131c\u0131 indiriliyor',
+      'Ba\u015flat\u0131c\u0131 indiriliyor \u00b7 1.0 MB / 2.0 MB \u00b7 0.0 MB/s \u00b7 4 sn kald\u0131', 57, 'Ba\u015flat\u0131c\u0131 indiriliyor',
     ],
     // Paused: the bytes so far, no speed; the bar stays where it was.
     [
@@ -160,11 +160,13 @@ test('busy status line, its heading and the bar percent by stage', () => {
     ],
     [
       { stage: 'paused', component: 'launcher', percent: 50, bytes_downloaded: MIB, total_bytes: 2 * MIB },
-      'Duraklat\u0131ld\u0131 \u00b7 1.0 MB / 2.0 MB', 50, 'Duraklat\u0131ld\u0131',
+      'Duraklat\u0131ld\u0131 \u00b7 1.0 MB / 2.0 MB', 57, 'Duraklat\u0131ld\u0131',
     ],
   ];
   for (const [progress, text, percent, heading = text] of cases) {
-    assert.deepEqual(app.busyStatus(progress), { text, heading, percent }, JSON.stringify(progress));
+    const got = app.busyStatus(progress);
+    assert.deepEqual([got.text, got.heading], [text, heading], JSON.stringify(progress));
+    assert.ok(Math.abs(got.percent - percent) < 1e-9, `${JSON.stringify(progress)}: ${got.percent}`);
   }
 });
 

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, SEP, tempDir, waitFor, sleep, openPage, screenshot, dock, waitForDock, waitForLabel, settle,
-  readJSON, pageTest, setUp, openSettings, modalHidden,
+  readJSON, pageTest, setUp, openSettings, modalHidden, timeline, freePort,
 } = require('./support');
 
 const TR = {
@@ -358,4 +358,28 @@ pageTest('a verification asked for elsewhere reaches the open dialog as an event
   assert.equal(await page.textContent('#modal-verify-status'),
     'Do\u011fruland\u0131' + SEP + published.pckSha256.slice(0, 12).toUpperCase());
   assert.equal(await page.getAttribute('#modal-verify-status', 'class'), 'verify-status mono ok');
+});
+
+pageTest('a save whose check then fails goes from the dialog to the failure, never through "ready"', async (t) => {
+  const { launcher } = await setUp(t, { preinstall: true });
+  const { page, errors, close } = await openPage(launcher);
+  t.after(close);
+  await settle(page, launcher, 'OYNA');
+  // Twice: the second save starts from the failure of the first, which the
+  // save itself clears before its check fails again.
+  let after;
+  for (let i = 0; i < 2; i++) {
+    await openSettings(page);
+    await page.fill('#inp-manifest', `http://127.0.0.1:${await freePort()}/manifest.json`);
+    const saved = (await timeline(page)).length;
+    await page.click('#btn-save-settings');
+    await waitForDock(page, () => document.getElementById('dock-dot').classList.contains('warn') &&
+      document.getElementById('dock-status').textContent !== 'G\u00fcncellemeler kontrol ediliyor...' &&
+      !document.getElementById('btn-primary').disabled || document.getElementById('dock-status').classList.contains('is-error'));
+    await sleep(300);
+    after = (await timeline(page)).slice(saved);
+  }
+  assert.ok(!after.some((e) => e.status === 'Oynamaya haz\u0131r'), JSON.stringify(after.map((e) => e.status)));
+  assert.equal(after[0].status, 'G\u00fcncellemeler kontrol ediliyor...', 'the check is shown from the press on');
+  assert.deepEqual(errors, []);
 });

@@ -61,6 +61,10 @@ pageTest('install from the page with live progress, then PLAY starts the client'
   const bar = busy.map((e) => Number(e.now));
   assert.deepEqual(bar, [...bar].sort((a, b) => a - b), `the bar only moves forward: ${JSON.stringify(bar)}`);
   assert.equal(bar[0], 18, 'the update starts with its check');
+  // Past the check, the bar moves with the first bytes.
+  for (const e of packLines) {
+    if (!/ 0(\.0)? MB \//.test(e.status)) assert.ok(Number(e.now) > 18, JSON.stringify(e));
+  }
   for (const e of packLines) {
     const [, , got, total] = download.exec(e.status);
     assert.ok(Number(got) <= Number(total), e.status);
@@ -150,6 +154,7 @@ pageTest('launcher update from the page: this page and any other say the new bui
   await other.goto(`${launcher.url}/#session=${launcher.session.token}`);
   await waitForLabel(other, 'BA\u015eLATICIYI G\u00dcNCELLE');
 
+  const pressed = (await timeline(page)).length;
   await page.click('#btn-primary');
   const restarting = 'Ba\u015flat\u0131c\u0131 yeniden ba\u015flat\u0131l\u0131yor...';
   const restarted = 'Ba\u015flat\u0131c\u0131 g\u00fcncellendi';
@@ -175,6 +180,13 @@ pageTest('launcher update from the page: this page and any other say the new bui
     assert.equal(e.disabled, true);
   }
   assert.ok(!seen.some((e) => /Ba\u015flat\u0131c\u0131 kapand\u0131/.test(e.status)), 'a restart is not a launcher that closed');
+  // From the press to the restart: no counters the launcher did not know
+  // yet, and a bar that only moves forward.
+  const update = seen.slice(pressed, seen.findIndex((e) => e.status === restarted));
+  assert.ok(update.every((e) => e.label === '\u0130\u015eLEN\u0130YOR' && e.disabled), JSON.stringify(update));
+  assert.ok(!update.some((e) => / 0 MB \/ 0 MB/.test(e.status)), JSON.stringify(update.map((e) => e.status)));
+  const bar = update.map((e) => Number(e.now));
+  assert.deepEqual(bar, [...bar].sort((a, b) => a - b), `the bar only moves forward: ${JSON.stringify(update.map((e) => [e.status, e.now, e.label]))}`);
 
   // The other window learns it from the launcher's last words; its language
   // still switches, for reading that.
