@@ -115,6 +115,8 @@
       errPermission: 'Kurulum klas\u00f6r\u00fcne yazma izni yok. Ayarlar\'dan ba\u015fka bir klas\u00f6r se\u00e7in ya da izinleri d\u00fczeltin.',
       errDamaged: '\u0130ndirilen bir dosya bozuk geldi. Yeniden deneyin; yaln\u0131zca eksik k\u0131s\u0131m indirilir.',
       errDamagedInstalled: 'Y\u00fckl\u00fc dosyalar bozulmu\u015f. ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir.',
+      errPackMissing: 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.',
+      errLaunch: 'Oyun, dosyalar\u0131ndan ba\u015flat\u0131lamad\u0131. Ayarlar\'da DOSYALARI DO\u011eRULA\'y\u0131 deneyin ya da motor yolunu denetleyin.',
       errOther: 'Bir \u015feyler ters gitti; ne oldu\u011fu Ayr\u0131nt\u0131lar\'da yaz\u0131yor. Yeniden deneyin.',
       retryingIn: 'Ba\u011flant\u0131 sorunu; {n}/{m}. deneme {s} sn sonra',
       reusingLocal: '{reused} yerelden kullan\u0131l\u0131yor, {fetched} indiriliyor',
@@ -209,6 +211,8 @@
       errPermission: 'The launcher may not write to the install folder. Choose another folder in Settings or fix its permissions.',
       errDamaged: 'A downloaded file arrived damaged. Try again; only what is missing is fetched.',
       errDamagedInstalled: 'Installed files are damaged. REPAIR fetches only the damaged parts.',
+      errPackMissing: 'The game pack is missing. INSTALL fetches it again.',
+      errLaunch: 'The game could not be started from its files. Try VERIFY FILES in Settings, or check the engine path there.',
       errOther: 'Something went wrong; Details say what. Try again.',
       retryingIn: 'Connection trouble; try {n} of {m} in {s} s',
       reusingLocal: 'Reusing {reused} already here, fetching {fetched}',
@@ -431,7 +435,8 @@
     if (offlineCheck(snap)) return playable(snap) ? 'play' : 'retry';
     var check = snap.check;
     if (check && check.update_available === true) return snap.pck_exists === true ? 'update' : 'install';
-    if (check && check.up_to_date === true) return 'play';
+    // A check from before the pack went missing does not make it playable.
+    if (check && check.up_to_date === true) return snap.pck_exists === true ? 'play' : 'install';
     if (snap.pck_exists === true) return 'play';
     return 'install';
   }
@@ -658,13 +663,14 @@
       case 'permission':
         return t('errPermission', locale);
       case 'damaged':
-        return t(snap.last_error_op === 'verify' ? 'errDamagedInstalled' : 'errDamaged', locale);
+        if (snap.last_error_op !== 'verify') return t('errDamaged', locale);
+        return t(snap.pck_exists === false ? 'errPackMissing' : 'errDamagedInstalled', locale);
       case undefined:
       case null:
       case '':
         return '';
       default:
-        return t('errOther', locale);
+        return t(snap.last_error_op === 'launch' ? 'errLaunch' : 'errOther', locale);
     }
   }
 
@@ -1204,13 +1210,26 @@
     return !state.launcherGone && !state.sessionMissing && !alreadyRunning(err, op);
   }
 
+  // Records a failure the page met in its snapshot. The launcher's status
+  // of the same failure may have come first, with its class; a failure the
+  // launcher did not record (a refusal, a reply without a body) has none, and
+  // the class of an earlier failure must not lead it.
+  function recordFailure(snap, message, op) {
+    var same = snap.last_error === message && snap.last_error_op === op;
+    snap.last_error = message;
+    snap.last_error_op = op;
+    if (same) return;
+    delete snap.last_error_class;
+    delete snap.last_error_needed_bytes;
+    delete snap.last_error_free_bytes;
+  }
+
   function markFailed(message, op, withProgress, component) {
     var snap = state.snapshot;
     if (!snap) return;
     snap.busy = false;
     snap.busy_op = '';
-    snap.last_error = message;
-    snap.last_error_op = op;
+    recordFailure(snap, message, op);
     if (withProgress) {
       state.progress = {
         stage: 'error', component: component || '', percent: 0, message: message,
@@ -1311,8 +1330,7 @@
     }, function (err) {
       endPending('launch', false);
       if (!state.snapshot || !shouldShow(err, 'launch')) return;
-      state.snapshot.last_error = errorText(err);
-      state.snapshot.last_error_op = 'launch';
+      recordFailure(state.snapshot, errorText(err), 'launch');
       render();
     });
   }

@@ -102,9 +102,10 @@ test('primaryActionMode', () => {
     ['empty manifest url', { config: { manifest_url: '' }, pck_exists: false }, false, 'configure'],
     ['update available with a pack', { config: cfg, check: { update_available: true }, pck_exists: true }, false, 'update'],
     ['update available without a pack', { config: cfg, check: { update_available: true }, pck_exists: false }, false, 'install'],
-    ['up to date', { config: cfg, check: { up_to_date: true }, pck_exists: false }, false, 'play'],
+    ['up to date', { config: cfg, check: { up_to_date: true }, pck_exists: true }, false, 'play'],
     ['no check, pack present', { config: cfg, pck_exists: true }, false, 'play'],
     ['no check, no pack', { config: cfg, pck_exists: false }, false, 'install'],
+    ['a check from before the pack went missing', { config: cfg, check: { up_to_date: true }, pck_exists: false }, false, 'install'],
     ['check says neither', { config: cfg, check: { update_available: false, up_to_date: false }, pck_exists: false }, false, 'install'],
   ];
   for (const [name, snap, restarting, want] of cases) {
@@ -460,7 +461,12 @@ test('each failure leads with a plain sentence of what happened and what to do',
       'A downloaded file arrived damaged. Try again; only what is missing is fetched.'],
     ['damaged', { last_error_op: 'verify' }, 'Y\u00fckl\u00fc dosyalar bozulmu\u015f. ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir.',
       'Installed files are damaged. REPAIR fetches only the damaged parts.'],
+    ['damaged', { last_error_op: 'verify', pck_exists: false }, 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.',
+      'The game pack is missing. INSTALL fetches it again.'],
     ['other', {}, 'Bir \u015feyler ters gitti; ne oldu\u011fu Ayr\u0131nt\u0131lar\'da yaz\u0131yor. Yeniden deneyin.', 'Something went wrong; Details say what. Try again.'],
+    ['other', { last_error_op: 'launch' },
+      'Oyun, dosyalar\u0131ndan ba\u015flat\u0131lamad\u0131. Ayarlar\'da DOSYALARI DO\u011eRULA\'y\u0131 deneyin ya da motor yolunu denetleyin.',
+      'The game could not be started from its files. Try VERIFY FILES in Settings, or check the engine path there.'],
     ['a class not known yet', {}, 'Bir \u015feyler ters gitti; ne oldu\u011fu Ayr\u0131nt\u0131lar\'da yaz\u0131yor. Yeniden deneyin.', 'Something went wrong; Details say what. Try again.'],
   ];
   for (const [cls, extra, tr, en] of cases) {
