@@ -480,6 +480,8 @@
   function transferControls(snap, progress) {
     var none = { pause: false, cancel: false };
     if (!snap || snap.busy !== true || (snap.busy_op !== 'update' && snap.busy_op !== 'update-launcher')) return none;
+    // A launcher that can pause says whether it is paused in every status.
+    if (typeof snap.paused !== 'boolean') return none;
     if (snap.paused === true) return { pause: false, cancel: true };
     var stage = progress && progress.stage;
     var moving = stage === 'downloading' || stage === 'downloading_launcher';

@@ -369,7 +369,9 @@ test('an installed game is never locked out; each state offers its action and wh
     ['a check', installed({ busy: true, busy_op: 'check' }), { stage: 'checking' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', false, false],
     ['a verification', installed({ busy: true, busy_op: 'verify' }), { stage: 'verifying' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', false, false],
     ['downloading', installed(downloading), { stage: 'downloading', component: 'pck' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', true, true],
-    ['downloading the launcher', installed({ busy: true, busy_op: 'update-launcher' }), { stage: 'downloading_launcher' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', true, true],
+    ['downloading the launcher', installed({ busy: true, busy_op: 'update-launcher', paused: false }), { stage: 'downloading_launcher' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', true, true],
+    // A launcher that cannot pause does not say whether it is paused.
+    ['downloading from a launcher without pause', installed({ busy: true, busy_op: 'update' }), { stage: 'downloading' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', false, false],
     ['installing', installed(downloading), { stage: 'installing' }, 'busy', '\u0130\u015eLEN\u0130YOR', 'WORKING', '', '', false, false],
     ['paused', installed({ ...downloading, paused: true }), { stage: 'paused', component: 'pck' }, 'resume', 'DEVAM ET', 'RESUME', '', '', false, true],
   ];
