@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "update/engine_install.h"
 #include "update/install_state.h"
 #include "update/manifest.h"
+#include "update/release_trust.h"
 
 namespace dh::fuzz {
 namespace {
@@ -82,6 +84,48 @@ std::string CheckBlockIndex(std::string_view input) {
     return "last block out of range";
   }
   if (EncodeBlockIndex(*index) != input) return "index encodes to other bytes";
+  return "";
+}
+
+namespace {
+
+// Each statement reader on the bytes: what it accepts encodes back to them.
+std::string checkStatementBytes(std::string_view bytes) {
+  if (auto c = ParseCertificate(bytes); c && EncodeCertificate(*c) != bytes) {
+    return "certificate encodes to other bytes";
+  }
+  if (auto l = ParseRevocationList(bytes); l) {
+    if (EncodeRevocationList(*l) != bytes) return "revocation list encodes to other bytes";
+    if (!std::is_sorted(l->Serials.begin(), l->Serials.end())) return "serials out of order";
+  }
+  if (auto r = ParseRootRotation(bytes); r && EncodeRootRotation(*r) != bytes) {
+    return "root rotation encodes to other bytes";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CheckReleaseTrust(std::string_view input) {
+  if (auto problem = checkStatementBytes(input); !problem.empty()) return problem;
+  if (auto text = DecodeStatementText(input); text) {
+    if (auto problem = checkStatementBytes(*text); !problem.empty()) return problem;
+  }
+  auto file = ParseSignatureFile(input);
+  if (!file) return "";
+  auto again = ParseSignatureFile(EncodeSignatureFile(file->Signature, file->Certificate));
+  if (!again) return "written signature file does not read: " + again.error().Message();
+  if (again->Signature != file->Signature ||
+      again->Certificate.has_value() != file->Certificate.has_value() ||
+      (file->Certificate &&
+       EncodeCertificate(*again->Certificate) != EncodeCertificate(*file->Certificate))) {
+    return "written signature file reads differently";
+  }
+  // The check itself never trusts what it cannot verify.
+  const std::string root(32, '\x01');
+  if (VerifyManifestSignature(root, nullptr, input, input, 0)) {
+    return "a signature file verifies under a made-up root";
+  }
   return "";
 }
 

@@ -25,6 +25,11 @@ std::string CheckOptions(std::string_view input);
 // ParseBlockIndex accepts or refuses the bytes; an index it accepts has as
 // many blocks as its sizes say, and encodes back to the very same bytes.
 std::string CheckBlockIndex(std::string_view input);
+// The readers of the root's statements (release key certificates,
+// revocation lists, root rotations; as bytes and as published text) and of
+// the signature file: what they accept encodes back to the same statement,
+// and nothing verifies under a root that signed nothing.
+std::string CheckReleaseTrust(std::string_view input);
 // extractZipSafe of the input as archives into one scratch root, one after
 // another as releases are installed: the input is split at kNextArchive
 // (into at most four archives). After each, nothing may have landed outside

@@ -72,6 +72,7 @@
       statusErrorInstall: 'Kurulum ba\u015far\u0131s\u0131z',
       statusErrorLauncher: 'Ba\u015flat\u0131c\u0131 g\u00fcncellemesi ba\u015far\u0131s\u0131z',
       statusErrorVerify: 'Dosya do\u011frulamas\u0131 ba\u015far\u0131s\u0131z',
+      statusReleaseOutOfDate: 'S\u00fcr\u00fcm bilgileri g\u00fcncel de\u011fil',
       statusErrorLaunch: 'Oyun ba\u015flat\u0131lamad\u0131',
       statusErrorSettings: 'Ayarlar kaydedilemedi',
       statusErrorOther: '\u0130\u015flem ba\u015far\u0131s\u0131z',
@@ -168,6 +169,7 @@
       statusErrorInstall: 'Install failed',
       statusErrorLauncher: 'Launcher update failed',
       statusErrorVerify: 'File verification failed',
+      statusReleaseOutOfDate: 'Release information out of date',
       statusErrorLaunch: 'The game could not be started',
       statusErrorSettings: 'Settings could not be saved',
       statusErrorOther: 'Operation failed',
@@ -1156,6 +1158,28 @@
 
   // ---- Requests ----
 
+  // fetch, but a 401 first asks the launcher to set the session cookie again
+  // with the token alone (another server on this machine can replace the
+  // cookie, since cookies are not kept apart by port) and then tries once
+  // more; a stream the launcher refused meanwhile is opened again.
+  function fetchRenewing(path, init) {
+    return fetch(path, init).then(function (res) {
+      if (res.status !== 401 || !state.session) return res;
+      var headers = {};
+      headers[SESSION_HEADER] = state.session;
+      return fetch('/api/session', { method: 'POST', headers: headers }).then(function (renewed) {
+        if (!renewed.ok) return res;
+        if (eventSource && eventSource.readyState === 2) {
+          eventSource.close();
+          openEventStream();
+        }
+        return fetch(path, init);
+      }, function () {
+        return res;
+      });
+    });
+  }
+
   // JSON request to this page's server. Resolves with the parsed reply (an
   // empty object when it does not parse); rejects for a non-2xx status with
   // the reply's "error" text, or "HTTP <status>" without one. When the
@@ -1168,7 +1192,7 @@
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return fetch(path, init).then(function (res) {
+    return fetchRenewing(path, init).then(function (res) {
       if (res.status === 401) loseSession();
       return res.text().then(function (text) {
         var data;
@@ -1488,7 +1512,7 @@
     headers[SESSION_HEADER] = state.session;
     var sent;
     try {
-      sent = fetch('/api/heartbeat', { method: 'POST', headers: headers });
+      sent = fetchRenewing('/api/heartbeat', { method: 'POST', headers: headers });
     } catch (e) {
       sent = Promise.reject(e);
     }

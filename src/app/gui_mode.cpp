@@ -12,6 +12,8 @@
 
 #include "base/context.h"
 #include "base/json_read.h"
+#include "base/json_write.h"
+#include "base/text.h"
 #include "net/loopback_request.h"
 #include "platform/activity_log.h"
 #include "platform/signals.h"
@@ -66,37 +68,59 @@ struct PageCode {
 };
 
 // Asks the launcher of `record` for a fresh page code (askAbout empty) or
-// whether askAbout is still to be spent.
+// whether askAbout is still to be spent. The record's secret never goes out:
+// the request carries a fresh nonce and a proof made with the secret, and an
+// answer counts only with a proof over that nonce and what it says, which
+// only the launcher that wrote the record can make (another program may have
+// taken its port since).
 Result<PageCode> askForPageCode(const WindowRecord& record, const std::string& askAbout) {
   const auto port = static_cast<uint16_t>(record.Port);
+  auto nonce = RandomSecret();
+  if (!nonce) return Fail(Error::Wrap("page code", nonce.error()));
+  JsonWriter body(false);
+  body.BeginObject();
+  body.Field("nonce", *nonce);
+  body.Field("proof", PageCodeRequestProof(record.Secret, *nonce, askAbout));
+  if (!askAbout.empty()) body.Field("code", askAbout);
+  body.EndObject();
   LoopbackRequest req;
   req.Port = port;
   req.Method = "POST";
   req.Target = std::string(kPageCodePath);
-  req.Headers = {{std::string(kInstanceHeader), record.Secret},
-                 {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
-  if (!askAbout.empty()) {
-    req.Headers.emplace_back("Content-Type", "application/json");
-    req.Body = "{\"code\":\"" + askAbout + "\"}";
-  }
+  req.Headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                 {"Content-Type", "application/json"}};
+  req.Body = body.Finish();
   auto reply = SendLoopbackRequest(req);
   if (!reply) return Fail(reply.error());
   if (reply->Status != 200) {
-    return Fail("page code: status " + std::to_string(reply->Status) + ": " + reply->Body);
+    return Fail("page code: status " + std::to_string(reply->Status) + ": " +
+                EscapeControls(reply->Body.substr(0, 200)));
   }
   auto value = ParseJson(reply->Body);
   if (!value) return Fail(Error::Wrap("page code", value.error()));
   PageCode out;
-  auto decoded =
-      DecodeObject(*value, "page code", {"code", "pending"}, [&](size_t i, const JsonValue& v) {
-        return i == 0 ? ReadString(v, "code", out.code) : ReadBool(v, "pending", out.pending);
-      });
+  std::string proof;
+  auto decoded = DecodeObject(*value, "page code", {"code", "pending", "proof"},
+                              [&](size_t i, const JsonValue& v) {
+                                switch (i) {
+                                  case 0:
+                                    return ReadString(v, "code", out.code);
+                                  case 1:
+                                    return ReadBool(v, "pending", out.pending);
+                                  default:
+                                    return ReadString(v, "proof", proof);
+                                }
+                              });
   if (!decoded) return Fail(Error::Wrap("page code", decoded.error()));
+  if (!SameSecret(proof, PageCodeReplyProof(record.Secret, *nonce, out.code, out.pending))) {
+    return Fail("page code: the answer does not come from the launcher that wrote the record");
+  }
   // The code goes into an address: it must be the hexadecimal we make.
   if (out.code.size() != 64 ||
       out.code.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return Fail("page code: not a code: " + out.code);
+    return Fail("page code: not a code");
   }
+  if (!askAbout.empty() && out.code != askAbout) return Fail("page code: another code answered");
   return out;
 }
 
@@ -262,6 +286,11 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
     if (auto made = RandomSecret()) secret = std::move(*made);
   }
   serverOptions.InstanceSecret = secret;
+  // Another launcher must never find the record while this one's port may
+  // already belong to someone else: it goes before the listener closes.
+  serverOptions.OnClosing = [&instance] {
+    if (instance) instance->Withdraw();
+  };
   LauncherServer server(updater, std::move(serverOptions));
   auto started = server.Start();
   if (!started) return Fail(started.error());

@@ -20,6 +20,7 @@ struct WindowInstance::State {
   std::string recordPath;
   std::optional<FileLock> lock;  // guarded by mu; empty once released
   bool published = false;        // guarded by mu
+  bool withdrawn = false;        // guarded by mu
 };
 
 Result<std::optional<WindowInstance>> WindowInstance::Claim(const std::string& dir) {
@@ -57,11 +58,20 @@ Result<void> WindowInstance::Publish(const WindowRecord& record) {
   w.EndObject();
   std::lock_guard<std::mutex> guard(state_->mu);
   if (!state_->lock) return Fail("the installation's window lock was released");
+  if (state_->withdrawn) return Fail("the installation's window record was withdrawn");
   // Created afresh with these permissions, so the secret is never readable by
   // anyone else, not even for a moment.
   if (auto r = atomicWriteFile(state_->recordPath, w.Finish(), 0600); !r) return r;
   state_->published = true;
   return Ok();
+}
+
+void WindowInstance::Withdraw() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> guard(state_->mu);
+  if (state_->published) (void)::unlink(state_->recordPath.c_str());
+  state_->published = false;
+  state_->withdrawn = true;
 }
 
 void WindowInstance::Release() {

@@ -23,7 +23,7 @@ inline constexpr std::string_view kWindowLockName = file_name::kWindowLock;
 inline constexpr std::string_view kWindowRecordName = file_name::kWindowRecord;
 
 // How another launcher reaches the running one: its control server's port,
-// and the secret its server asks of such a request (kInstanceHeader).
+// and the secret with which both prove who they are (kPageCodePath).
 struct WindowRecord {
   int64_t PID = 0;     // "pid"
   int64_t Port = 0;    // "port"
@@ -45,7 +45,14 @@ class WindowInstance {
   ~WindowInstance();
 
   // Writes the record (two-space JSON through a temporary file, rw-------).
+  // Fails once the record was withdrawn or the lock released.
   Result<void> Publish(const WindowRecord& record);
+
+  // Removes the record and keeps the lock: this launcher is ending, and its
+  // port is about to be free for anyone to take. Another launcher started
+  // meanwhile finds no record and waits for the lock instead of asking a
+  // port that may no longer be ours. Safe to call more than once.
+  void Withdraw();
 
   // Removes the record, then the lock, so that another launcher may take
   // over (the one this launcher restarts into, for one). Safe to call more

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kCanceled,          // the operation's context was cancelled
   kDeadlineExceeded,  // the operation's context passed its deadline
   kNotFound,          // a file or directory does not exist (ENOENT)
+  kStaleRelease,      // the release host serves a signed manifest past its expiry
 };
 
 // An error value: a message and an optional wrapped cause. The message of a

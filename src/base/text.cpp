@@ -277,6 +277,19 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
+    if (cp == kMalformed || !IsPrintable(cp)) {
+      appendEscape(out, cp, bytes);
+    } else {
+      out.append(bytes);
+    }
+  });
+  return out;
+}
+
 std::string HexEncode(const unsigned char* data, size_t len) {
   std::string out;
   out.reserve(len * 2);

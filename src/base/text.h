@@ -76,6 +76,13 @@ void AppendQuotedBody(std::string& out, std::string_view s);
 // way to a terminal, so they cannot carry terminal control sequences.
 std::string EscapeControls(std::string_view s);
 
+// s with every code point that is not printable (controls, format characters
+// such as the bidirectional overrides and zero-width spaces, spaces other
+// than U+0020, unassigned ones) and every malformed byte escaped as above,
+// and the rest unchanged: for texts that must read on one line as they are
+// (a log), however they were made to look.
+std::string EscapeUnprintable(std::string_view s);
+
 // Lower-case hexadecimal of raw bytes.
 std::string HexEncode(const unsigned char* data, size_t len);
 // The value of one hexadecimal digit (either letter case), or -1.

@@ -79,6 +79,10 @@ struct ServerResponse {
   // Runs on the connection's thread once the whole response has been handed
   // to the kernel (or writing it failed), before the next request is read.
   std::function<void()> AfterSend;
+  // The handler knows the peer (for the control server: a page with its
+  // session). When connections must be closed to make room, the connection
+  // this came on goes only after every one not so marked.
+  bool PeerKnown = false;
 };
 
 // Turns a request into a response. Runs on the connection's thread; several

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +55,8 @@ struct HttpServer::Impl final : SessionHost {
     // Closed by the server (to make room, or by a shutdown before its
     // request began); the session ends at its next step.
     bool dropped = false;
+    // The handler knew its peer (ServerResponse::PeerKnown).
+    bool known = false;
   };
 
   mutable Mutex mu;
@@ -62,6 +65,9 @@ struct HttpServer::Impl final : SessionHost {
   std::vector<std::thread> finished DH_GUARDED_BY(mu);  // ended session threads, to join
   bool shuttingDown DH_GUARDED_BY(mu) = false;
   uint64_t nextId DH_GUARDED_BY(mu) = 1;
+  // Connections open at once: MaxConnections, lowered by Listen to what the
+  // descriptor limit leaves.
+  size_t cap = 1;
 
   Mutex acceptorMu;  // serialises starting and joining the acceptor
   std::thread acceptor DH_GUARDED_BY(acceptorMu);
@@ -94,8 +100,19 @@ struct HttpServer::Impl final : SessionHost {
           continue;
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors or memory for now: retry once others are released.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          // Out of descriptors or memory for now: a connection waiting on its
+          // peer makes room (unless one closed for that is still going), and
+          // accepting resumes once it is gone.
+          {
+            MutexLock lock(mu);
+            const bool pending = std::any_of(conns.begin(), conns.end(),
+                                             [](const auto& e) { return e.second.dropped; });
+            if (!pending) {
+              if (Slot* victim = pickVictim()) drop(*victim);
+            }
+          }
+          joinFinished();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
         return serveFailed(accepted.error());
@@ -138,28 +155,46 @@ struct HttpServer::Impl final : SessionHost {
     return std::thread(std::move(fn));
   }
 
-  // True when one more connection fits, after closing the idle connection
-  // that waited longest, else the one that waited longest on its peer; false
-  // when every connection is being handled.
-  bool makeRoom() DH_REQUIRES(mu) {
-    size_t open = 0;
-    Slot* idle = nullptr;
-    Slot* waiting = nullptr;
+  // The connection to close to make room: of those whose peer the handler
+  // never knew, else of all, the one idle longest, else the one waiting on
+  // its peer longest; none when every one is being handled (or closing).
+  Slot* pickVictim() DH_REQUIRES(mu) {
+    Slot* best[2][2] = {};  // [known][waiting]
     for (auto& [id, s] : conns) {
-      if (s.dropped) continue;
-      ++open;
-      if (s.phase == Phase::kIdle) {
-        if (idle == nullptr || s.since < idle->since) idle = &s;
-      } else if (s.phase != Phase::kHandling) {
-        if (waiting == nullptr || s.since < waiting->since) waiting = &s;
+      if (s.dropped || s.phase == Phase::kHandling) continue;
+      Slot*& b = best[s.known ? 1 : 0][s.phase == Phase::kIdle ? 0 : 1];
+      if (b == nullptr || s.since < b->since) b = &s;
+    }
+    for (auto& byKnown : best) {
+      for (Slot* s : byKnown) {
+        if (s != nullptr) return s;
       }
     }
-    if (open < std::max<size_t>(options.MaxConnections, 1)) return true;
-    Slot* victim = idle != nullptr ? idle : waiting;
+    return nullptr;
+  }
+
+  static void drop(Slot& s) {
+    s.dropped = true;
+    s.conn->Abort();
+  }
+
+  // True when one more connection fits, after closing one (pickVictim) if
+  // need be; false when every connection is being handled.
+  bool makeRoom() DH_REQUIRES(mu) {
+    size_t open = 0;
+    for (auto& [id, s] : conns) {
+      if (!s.dropped) ++open;
+    }
+    if (open < cap) return true;
+    Slot* victim = pickVictim();
     if (victim == nullptr) return false;
-    victim->dropped = true;
-    victim->conn->Abort();
+    drop(*victim);
     return true;
+  }
+
+  void MarkKnown(Connection& c) override {
+    MutexLock lock(mu);
+    conns.at(c.ID()).known = true;
   }
 
   bool Enter(Connection& c, Phase phase) override {
@@ -232,6 +267,12 @@ Result<void> HttpServer::Listen(std::string_view address, uint16_t port) {
   }
   impl_->wake = std::move(*wake);
   impl_->listenFd = std::move(listener->Fd);
+  impl_->cap = std::max<size_t>(impl_->options.MaxConnections, 1);
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto left = static_cast<size_t>(limit.rlim_cur);
+    const size_t reserved = impl_->options.ReservedDescriptors;
+    impl_->cap = std::min(impl_->cap, left > reserved + 1 ? left - reserved : size_t{1});
+  }
   impl_->port = listener->Port;
   impl_->address = std::move(listener->Address);
   return Ok();

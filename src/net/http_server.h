@@ -39,9 +39,15 @@ struct HttpServerOptions {
   // gets by default. A connection beyond it closes the one that has been idle
   // longest (waiting for a request, or for its first), else the one that has
   // been waiting on its peer longest (reading a request, or sending to a peer
-  // that does not read); when every one is being handled, the new one is
-  // answered 503 and closed.
+  // that does not read), taking those whose peer the handler never knew
+  // (ServerResponse::PeerKnown) before any it did; when every one is being
+  // handled, the new one is answered 503 and closed.
   size_t MaxConnections = 128;
+  // Descriptors left to the rest of the process: the cap is lowered, when
+  // Listen runs, to the process's descriptor limit less these. When accepting
+  // still finds no descriptor free, one connection is closed as above to
+  // make room.
+  size_t ReservedDescriptors = 32;
   std::string ServerName;  // the "Server" header; empty: none
   // Starts the thread of one connection; empty: std::thread. When it throws
   // std::system_error (as std::thread does when the system has no thread to

@@ -186,6 +186,7 @@ class Session {
         } catch (...) {
           res = internalError();
         }
+        if (res.PeerKnown) s_.Host.MarkKnown(*c_);
         // A streamed body's declared length must be a length.
         if (res.Stream && res.Headers.Has("Content-Length") &&
             !parseLength(res.Headers.Get("Content-Length"))) {

@@ -55,6 +55,8 @@ class SessionHost {
   virtual bool Enter(Connection& c, Phase phase) = 0;
   // True once the server shuts down: no response keeps its connection open.
   virtual bool ShuttingDown() = 0;
+  // The handler knew the peer of c (ServerResponse::PeerKnown).
+  virtual void MarkKnown(Connection& c) = 0;
 
  protected:
   ~SessionHost() = default;

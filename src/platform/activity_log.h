@@ -38,9 +38,11 @@ struct ActivityLogOptions {
 // cookie or token): callers write only texts they built for it.
 //
 // One line per entry: the time in UTC with milliseconds, the process id in
-// brackets, the text ("2026-01-02T03:04:05.678Z [4242] check: ok"). Control
-// characters in the text are written as escapes (\n, \x1b), so an entry is
-// always one line. Several processes may append to one file (a restarted
+// brackets, the text ("2026-01-02T03:04:05.678Z [4242] check: ok"). What is
+// not printable in the text (control characters, bidirectional overrides,
+// zero-width and other invisible characters, malformed bytes) is written as
+// escapes (\n, \x1b, \u202e), so an entry is always one line that reads as
+// it is stored. Several processes may append to one file (a restarted
 // launcher, a second one started beside the first): each entry is appended
 // whole in one write, and rotation is done by one of them at a time.
 //

@@ -100,7 +100,7 @@ void ActivityLog::Write(std::string_view text) {
   Impl& s = *impl_;
   if (text.size() > s.options.MaxEntryBytes) text = text.substr(0, s.options.MaxEntryBytes);
   std::string line = timeStamp(s.options.Now()) + " [" + std::to_string(::getpid()) + "] " +
-                     EscapeControls(text) + "\n";
+                     EscapeUnprintable(text) + "\n";
   std::lock_guard<std::mutex> lock(s.mu);
   if (!s.fd.valid()) {
     if (auto reopened = openForAppend(s.path)) s.fd = std::move(*reopened);

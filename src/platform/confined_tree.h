@@ -46,11 +46,12 @@ class ConfinedTree {
   // fails with ENOTDIR; other failures carry the system's error.
   //
   // mayReplace, when given, is asked with the index of an element that is in
-  // the way (a link or a non-directory); when it returns true that element is
-  // removed (a link itself, never what it points to) and a directory made in
-  // its place, as if it had been missing.
+  // the way (a link or a non-directory) and a descriptor of the directory
+  // holding it; when it returns true that element is removed (a link itself,
+  // never what it points to) and a directory made in its place, as if it had
+  // been missing.
   Result<int> Walk(const std::vector<std::string>& elems, size_t n, bool create, bool* hitLink,
-                   const std::function<bool(size_t index)>& mayReplace = nullptr);
+                   const std::function<bool(size_t index, int dirFd)>& mayReplace = nullptr);
 
   // Removes `name` in the directory dirFd with everything below it, never
   // following a link (a link is removed itself). A missing name is success.
@@ -71,21 +72,18 @@ class ConfinedTree {
   // passes, could reach outside the root, now or after later changes to the
   // tree: a ".." may only step out of a real directory that was reached
   // without passing a link or a missing element, and never out of the root.
-  bool Resolve(const std::vector<std::string>& fromDir, std::string_view text,
-               Resolution* out) const;
-
-  // Walks the whole tree below the root, never following a link, and removes
-  // every link that Resolve() refuses from its own directory (the link
-  // itself, never what it points to), so that afterwards no link below the
-  // root leads outside it, however the tree came to be. The places of the
-  // removed links (elements below the root) are appended to *removed. A
-  // directory that cannot be read or a link that cannot be removed makes the
-  // result an error, after the rest of the tree was still gone through.
-  Result<void> RemoveEscapingLinks(std::vector<std::vector<std::string>>* removed) const;
+  //
+  // A link for which stopAt (given its place below the root and its text)
+  // returns true is not followed: the resolution counts it as a file there,
+  // so nothing below it is looked at and a ".." after it is refused.
+  using StopAtLink = std::function<bool(const std::string& rel, std::string_view text)>;
+  bool Resolve(const std::vector<std::string>& fromDir, std::string_view text, Resolution* out,
+               const StopAtLink& stopAt = nullptr) const;
 
  private:
   ConfinedTree() = default;
-  bool resolveStep(Resolution& pos, std::string_view text, int& budget) const;
+  bool resolveStep(Resolution& pos, std::string_view text, int& budget,
+                   const StopAtLink& stopAt) const;
 
   std::string root_;
   std::vector<std::string> rootElems_;

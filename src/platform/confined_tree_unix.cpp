@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 
 #include "base/c_handle.h"
 #include "base/paths.h"
@@ -89,7 +88,8 @@ Result<void> ConfinedTree::RemoveTreeAt(int dirFd, const std::string& name,
 }
 
 Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, bool create,
-                               bool* hitLink, const std::function<bool(size_t index)>& mayReplace) {
+                               bool* hitLink,
+                               const std::function<bool(size_t index, int dirFd)>& mayReplace) {
   *hitLink = false;
   // Keep the common prefix of the previous walk.
   size_t keep = 0;
@@ -107,7 +107,7 @@ Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, 
       const int err = errno;
       struct stat st;
       if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-          mayReplace(i)) {
+          mayReplace(i, parent)) {
         if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
           int unlinkErr = errno;
           chain_.resize(i);
@@ -147,17 +147,18 @@ Result<int> ConfinedTree::Walk(const std::vector<std::string>& elems, size_t n, 
 }
 
 bool ConfinedTree::Resolve(const std::vector<std::string>& fromDir, std::string_view text,
-                           Resolution* out) const {
+                           Resolution* out, const StopAtLink& stopAt) const {
   Resolution pos;
   pos.Elems = fromDir;
   pos.Type = NodeType::kDirectory;
   int budget = kMaxLinkExpansions;
-  if (!resolveStep(pos, text, budget)) return false;
+  if (!resolveStep(pos, text, budget, stopAt)) return false;
   *out = std::move(pos);
   return true;
 }
 
-bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget) const {
+bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budget,
+                               const StopAtLink& stopAt) const {
   if (text.find('\0') != std::string_view::npos) return false;
   std::vector<std::string> elems = SplitPathElements(text);
   size_t start = 0;
@@ -200,9 +201,15 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
       char buf[kMaxLinkText];
       ssize_t n = ::readlinkat(rootFd_.get(), rel.c_str(), buf, sizeof buf);
       if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return false;
-      pos.Elems.pop_back();  // the link's own directory
-      if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget)) return false;
       passedLink = true;
+      if (stopAt && stopAt(rel, std::string_view(buf, static_cast<size_t>(n)))) {
+        pos.Type = NodeType::kOther;
+        continue;
+      }
+      pos.Elems.pop_back();  // the link's own directory
+      if (!resolveStep(pos, std::string_view(buf, static_cast<size_t>(n)), budget, stopAt)) {
+        return false;
+      }
       continue;
     }
     pos.Type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
@@ -210,78 +217,6 @@ bool ConfinedTree::resolveStep(Resolution& pos, std::string_view text, int& budg
                                      : NodeType::kOther;
   }
   return true;
-}
-
-Result<void> ConfinedTree::RemoveEscapingLinks(
-    std::vector<std::vector<std::string>>* removed) const {
-  std::optional<Error> firstError;
-  auto note = [&](Error e) {
-    if (!firstError) firstError = std::move(e);
-  };
-  // Depth first with an explicit stack (a tree may be deep); each level
-  // keeps its directory open, reached from its parent without following a
-  // link, and its names read in full before any of them is looked at.
-  struct Level {
-    DirPtr dir;
-    std::vector<std::string> elems;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<Level> stack;
-  auto enter = [&](int parent, const char* name, std::vector<std::string> elems) {
-    int fd = openDirNoFollow(parent, name);
-    if (fd < 0) {
-      // Gone, or no longer a directory, since it was listed: nothing below it.
-      if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-        note(Error::FromErrno("open " + FullPath(elems, elems.size()), errno));
-      }
-      return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      note(Error::FromErrno("open " + FullPath(elems, elems.size()), errno));
-      ::close(fd);
-      return;
-    }
-    Level level{DirPtr(dir), std::move(elems), {}, 0};
-    level.names = namesIn(dir);
-    stack.push_back(std::move(level));
-  };
-  enter(rootFd_.get(), ".", {});
-
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string name = top.names[top.next++];
-    const int dirFd = ::dirfd(top.dir.get());
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::vector<std::string> elems = top.elems;
-    elems.push_back(name);
-    if (S_ISDIR(st.st_mode)) {
-      enter(dirFd, name.c_str(), std::move(elems));  // may reallocate: `top` is not used after
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) continue;
-    char buf[kMaxLinkText];
-    ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf);
-    Resolution res;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof buf &&
-        Resolve(top.elems, std::string_view(buf, static_cast<size_t>(n)), &res)) {
-      continue;
-    }
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-      if (errno != ENOENT) note(Error::FromErrno("remove " + FullPath(elems, elems.size()), errno));
-      continue;
-    }
-    (void)SyncDirectoryFd(dirFd, FullPath(top.elems, top.elems.size()));
-    removed->push_back(std::move(elems));
-  }
-  if (firstError) return Fail(std::move(*firstError));
-  return Ok();
 }
 
 }  // namespace dh

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 namespace dh {
 
@@ -22,5 +23,19 @@ FileWriters FileWritersOf(int readOnlyFd) {
   (void)::fcntl(readOnlyFd, F_SETLEASE, F_UNLCK);
   return FileWriters::kNone;
 }
+
+// A writer's open marks the lease for release and waits for it; the lease
+// then reads as the type it is to become.
+std::unique_ptr<WriterWatch> WriterWatch::Start(UniqueFd readOnly) {
+  if (!readOnly.valid() || ::fcntl(readOnly.get(), F_SETSIG, SIGURG) != 0 ||
+      ::fcntl(readOnly.get(), F_SETLEASE, F_RDLCK) != 0) {
+    return nullptr;
+  }
+  return std::unique_ptr<WriterWatch>(new WriterWatch(std::move(readOnly), UniqueFd()));
+}
+
+WriterWatch::~WriterWatch() { (void)::fcntl(fd_.get(), F_SETLEASE, F_UNLCK); }
+
+bool WriterWatch::Undisturbed() const { return ::fcntl(fd_.get(), F_GETLEASE) == F_RDLCK; }
 
 }  // namespace dh

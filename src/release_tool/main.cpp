@@ -52,11 +52,18 @@ std::string UsageText() {
          "  duskharbor-release manifest --out DIR/manifest.json --version V --pck FILE\n"
          "      [--protocol N] [--server-host H] [--server-port P] [--notes TEXT]\n"
          "      [--published-at TEXT] [--platform KEY] [--engine FILE] [--executable PATH]\n"
-         "      [--launcher FILE --launcher-version V] [--sign KEYFILE] [--no-index]\n"
+         "      [--launcher FILE --launcher-version V] [--sign KEYFILE [--cert CERTFILE]]\n"
+         "      [--expires DURATION|TIME] [--no-index]\n"
          "  duskharbor-release index PACK [--out FILE]\n"
          "  duskharbor-release keygen --out KEYFILE\n"
          "  duskharbor-release public-key --key KEYFILE\n"
-         "  duskharbor-release sign --key KEYFILE DIR/manifest.json\n"
+         "  duskharbor-release sign --key KEYFILE [--cert CERTFILE] DIR/manifest.json\n"
+         "  duskharbor-release certify --root ROOTKEY --key KEYFILE [--until DURATION|TIME]\n"
+         "      [--serial N] --out CERTFILE\n"
+         "  duskharbor-release revoke --root ROOTKEY --serial N[,M...] [--from LIST] [--number N]\n"
+         "      --out DIR/manifest.json.revoked\n"
+         "  duskharbor-release rotate-root --root OLDKEY --new-root NEWKEY [--number N]\n"
+         "      --out DIR/manifest.json.root-N\n"
          "  duskharbor-release serve --dir DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
          "      [--rate BYTES_PER_SECOND]\n";
 }
@@ -86,6 +93,9 @@ int main(int argc, char** argv) {
   if (command == "keygen") return RunKeygenCommand(args);
   if (command == "public-key") return RunPublicKeyCommand(args);
   if (command == "sign") return RunSignCommand(args);
+  if (command == "certify") return RunCertifyCommand(args);
+  if (command == "revoke") return RunRevokeCommand(args);
+  if (command == "rotate-root") return RunRotateRootCommand(args);
   if (command == "help" || command == "-h" || command == "--help") {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;

@@ -26,6 +26,7 @@
 #include "signing.h"
 #include "update/block_index.h"
 #include "update/release_signature.h"
+#include "update/release_trust.h"
 #include "update/sha256.h"
 
 namespace dh::release {
@@ -153,11 +154,11 @@ int RunIndexCommand(const std::vector<std::string>& args) {
 namespace {}  // namespace
 
 int RunManifestCommand(const std::vector<std::string>& args) {
-  auto opts = ParseOptions(
-      args,
-      {"out", "version", "protocol", "server-host", "server-port", "notes", "published-at",
-       "platform", "pck", "engine", "executable", "launcher", "launcher-version", "sign"},
-      nullptr, {"no-index"});
+  auto opts = ParseOptions(args,
+                           {"out", "version", "protocol", "server-host", "server-port", "notes",
+                            "published-at", "platform", "pck", "engine", "executable", "launcher",
+                            "launcher-version", "sign", "expires", "cert"},
+                           nullptr, {"no-index"});
   if (!opts) return UsageError(opts.error().Message());
   auto get = [&](const std::string& name) -> std::string {
     auto it = opts->find(name);
@@ -206,6 +207,26 @@ int RunManifestCommand(const std::vector<std::string>& args) {
         return UsageError("manifest: --published-at of a signed release: " + t.error().Message());
       }
     }
+  }
+  if (has("cert") && signingKey.empty()) return UsageError("manifest: --cert goes with --sign");
+  std::optional<ReleaseKeyCertificate> cert;
+  if (has("cert")) {
+    auto read = ReadCertificateFor(get("cert"), signingKey, NowSeconds());
+    if (!read) return Failure("manifest: " + read.error().Message());
+    cert = std::move(*read);
+  }
+  const std::string publishedAt = has("published-at")
+                                      ? get("published-at")
+                                      : FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
+  std::string expires;
+  if (has("expires")) {
+    // A duration counts from the publication time (from now when that is
+    // free text).
+    auto published = ParseRFC3339(publishedAt);
+    auto at = ParseTimeOrDuration(get("expires"), published ? published->Seconds : NowSeconds());
+    if (!at) return UsageError("manifest: --expires: " + at.error().Message());
+    auto given = ParseRFC3339(get("expires"));
+    expires = given ? get("expires") : FormatStatementTime(*at);
   }
 
   auto outPath = AbsPath(out);
@@ -279,8 +300,8 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   m.SchemaVersion = 1;
   m.Version = version;
   m.ProtocolVersion = protocol;
-  m.PublishedAt = has("published-at") ? get("published-at")
-                                      : FormatRFC3339WholeSeconds(std::chrono::system_clock::now());
+  m.PublishedAt = publishedAt;
+  m.Expires = expires;
   m.Server.Host = get("server-host");
   m.Server.Port = port;
   m.Notes = has("notes") ? opts->at("notes") : std::string();
@@ -321,13 +342,15 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   }
 
   if (!signingKey.empty()) {
-    if (auto r = CheckSignableManifest(text); !r) return Failure(r.error().Message());
+    auto signable = CheckSignableManifest(text);
+    if (!signable) return Failure(signable.error().Message());
+    WarnAboutSignedManifest(**signable, cert);
   }
 
   if (auto r = atomicWriteFile(*outPath, text, 0644); !r) return Failure(r.error().Message());
   std::string sigPath;
   if (!signingKey.empty()) {
-    auto written = WriteManifestSignature(*outPath, text, signingKey);
+    auto written = WriteManifestSignature(*outPath, text, signingKey, cert);
     if (!written) return Failure(written.error().Message());
     sigPath = *written;
   }

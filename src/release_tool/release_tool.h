@@ -52,9 +52,23 @@ int RunKeygenCommand(const std::vector<std::string>& args);
 // `public-key --key FILE`: prints the public key of a private key file.
 int RunPublicKeyCommand(const std::vector<std::string>& args);
 
-// `sign --key FILE MANIFEST`: checks the manifest and writes MANIFEST.sig.
+// `sign --key FILE [--cert CERT] MANIFEST`: checks the manifest and writes
+// MANIFEST.sig (with the release key's certificate when given).
 // Returns the exit status.
 int RunSignCommand(const std::vector<std::string>& args);
+
+// `certify --root ROOTKEY --key KEYFILE [--until DURATION|TIME] [--serial N]
+// --out FILE`: the root's certificate of a release key (KEYFILE a private key
+// or the public key's 64 hexadecimal digits).
+int RunCertifyCommand(const std::vector<std::string>& args);
+
+// `revoke --root ROOTKEY --serial N[,M...] [--from LIST] [--number N] --out
+// FILE`: a revocation list signed by the root.
+int RunRevokeCommand(const std::vector<std::string>& args);
+
+// `rotate-root --root OLDKEY --new-root NEWKEY [--number N] --out FILE`: the
+// hand-over from one root to the next, signed by both.
+int RunRotateRootCommand(const std::vector<std::string>& args);
 
 // `serve`: serves a release directory over HTTP until SIGINT or SIGTERM.
 // Returns the exit status.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "update/file_names.h"
 #include "update/manifest.h"
 #include "update/release_signature.h"
+#include "update/release_trust.h"
 
 namespace dh::release {
 namespace {
@@ -71,7 +74,13 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path) {
   return text;
 }
 
-Result<void> CheckSignableManifest(std::string_view text) {
+int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::shared_ptr<const Manifest>> CheckSignableManifest(std::string_view text) {
   if (text.size() > kMaxManifestBytes) {
     return Fail("manifest is larger than the " + std::to_string(kMaxManifestBytes) +
                 " bytes a launcher reads");
@@ -84,16 +93,100 @@ Result<void> CheckSignableManifest(std::string_view text) {
         "published_at must be an RFC 3339 date and time (launchers refuse older releases by it)",
         published.error()));
   }
-  return Ok();
+  if (const std::string expires = TrimSpace((*m)->Expires); !expires.empty()) {
+    auto at = ParseRFC3339(expires);
+    if (!at) {
+      return Fail(Error::Wrap("expires must be an RFC 3339 date and time", at.error()));
+    }
+    if (at->Seconds <= NowSeconds()) {
+      return Fail("the manifest expired at " + expires + ": launchers refuse it");
+    }
+    if (*at <= *published) return Fail("the manifest expires before it is published");
+  }
+  return *m;
+}
+
+Result<int64_t> ParseTimeOrDuration(std::string_view text, int64_t base) {
+  if (text.size() >= 2 && std::string_view("smhd").find(text.back()) != std::string_view::npos) {
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && n > 0) {
+      const int64_t unit = text.back() == 's'   ? 1
+                           : text.back() == 'm' ? 60
+                           : text.back() == 'h' ? 3600
+                                                : 86400;
+      // Nothing a publisher means lies more than 100 years ahead.
+      if (n > int64_t{100} * 366 * 86400 / unit) return Fail(Quote(text) + " is too long");
+      return base + n * unit;
+    }
+  }
+  auto t = ParseRFC3339(text);
+  if (!t) {
+    return Fail(Quote(text) +
+                " is neither a duration (a whole number and s, m, h or d, such as 30d) nor an "
+                "RFC 3339 date and time");
+  }
+  return t->Seconds;
+}
+
+Result<ReleaseKeyCertificate> ReadCertificateFor(const std::string& path,
+                                                 std::string_view privateKeyPEM, int64_t now) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno("certificate " + path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxSignatureFileBytes)) {
+    return Fail("certificate " + path + " is not a certificate file");
+  }
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto bytes = DecodeStatementText(*text);
+  if (!bytes) return Fail(Error::Wrap("certificate " + path, bytes.error()));
+  auto cert = ParseCertificate(*bytes);
+  if (!cert) return Fail(Error::Wrap("certificate " + path, cert.error()));
+  auto key = ReleasePublicKey(privateKeyPEM);
+  if (!key) return Fail(key.error());
+  auto hex = [](std::string_view raw) {
+    return HexEncode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  };
+  if (cert->ReleaseKey != *key) {
+    return Fail("certificate " + path + " certifies release key " + hex(cert->ReleaseKey) +
+                ", not the signing key " + hex(*key));
+  }
+  if (now >= cert->ValidUntil) {
+    return Fail("certificate " + path + " expired at " + FormatStatementTime(cert->ValidUntil) +
+                "; certify the release key again");
+  }
+  return cert;
 }
 
 Result<std::string> WriteManifestSignature(const std::string& manifestPath, std::string_view text,
-                                           std::string_view privateKeyPEM) {
-  auto sig = SignRelease(privateKeyPEM, text);
+                                           std::string_view privateKeyPEM,
+                                           const std::optional<ReleaseKeyCertificate>& cert) {
+  auto sig = SignEd25519(privateKeyPEM, text);
   if (!sig) return Fail(sig.error());
   const std::string sigPath = manifestPath + std::string(file_name::kSignatureSuffix);
-  if (auto r = atomicWriteFile(sigPath, *sig, 0644); !r) return Fail(r.error());
+  if (auto r = atomicWriteFile(sigPath, EncodeSignatureFile(*sig, cert), 0644); !r) {
+    return Fail(r.error());
+  }
   return sigPath;
+}
+
+void WarnAboutSignedManifest(const Manifest& m, const std::optional<ReleaseKeyCertificate>& cert) {
+  const std::string expires = TrimSpace(m.Expires);
+  if (expires.empty()) {
+    std::fprintf(stderr,
+                 "duskharbor-release: warning: the signed manifest has no \"expires\": a host or "
+                 "mirror can keep serving it after the next release without launchers noticing "
+                 "(--expires 30d)\n");
+    return;
+  }
+  auto at = ParseRFC3339(expires);
+  if (cert && at && at->Seconds > cert->ValidUntil) {
+    std::fprintf(stderr,
+                 "duskharbor-release: warning: the manifest expires at %s, after its release key "
+                 "certificate (%s): launchers refuse it from then\n",
+                 expires.c_str(), FormatStatementTime(cert->ValidUntil).c_str());
+  }
 }
 
 int RunKeygenCommand(const std::vector<std::string>& args) {
@@ -130,7 +223,7 @@ int RunPublicKeyCommand(const std::vector<std::string>& args) {
 
 int RunSignCommand(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
-  auto opts = ParseOptions(args, {"key"}, &positional);
+  auto opts = ParseOptions(args, {"key", "cert"}, &positional);
   if (!opts) return UsageError(opts.error().Message());
   if (!opts->count("key")) return UsageError("sign: --key is required");
   if (positional.size() != 1) return UsageError("sign: name exactly one manifest file");
@@ -139,12 +232,18 @@ int RunSignCommand(const std::vector<std::string>& args) {
 
   auto pem = ReadPrivateKeyFile(TrimSpace(opts->at("key")));
   if (!pem) return Failure(pem.error().Message());
+  std::optional<ReleaseKeyCertificate> cert;
+  if (opts->count("cert")) {
+    auto read = ReadCertificateFor(TrimSpace(opts->at("cert")), *pem, NowSeconds());
+    if (!read) return Failure("sign: " + read.error().Message());
+    cert = std::move(*read);
+  }
   auto text = ReadFile(*manifestPath);
   if (!text) return Failure(text.error().Message());
-  if (auto r = CheckSignableManifest(*text); !r) {
-    return Failure("sign " + *manifestPath + ": " + r.error().Message());
-  }
-  auto sigPath = WriteManifestSignature(*manifestPath, *text, *pem);
+  auto m = CheckSignableManifest(*text);
+  if (!m) return Failure("sign " + *manifestPath + ": " + m.error().Message());
+  WarnAboutSignedManifest(**m, cert);
+  auto sigPath = WriteManifestSignature(*manifestPath, *text, *pem, cert);
   if (!sigPath) return Failure(sigPath.error().Message());
   auto hex = ReleasePublicKeyHex(*pem);
   std::printf("wrote %s (public key %s)\n", sigPath->c_str(), hex ? hex->c_str() : "?");

@@ -40,6 +40,26 @@ ServerResponse refusedRequest(int status) {
   return withPageHeaders(std::move(res));
 }
 
+// What one refusal's entry in the log may quote of the request.
+constexpr size_t kLoggedMethodBytes = 24;
+constexpr size_t kLoggedPathBytes = 200;
+// Entries refused requests may write in one window of time.
+constexpr size_t kRefusalsLogged = 30;
+constexpr std::chrono::seconds kRefusalWindow{60};
+
+// At most `limit` bytes of text, cut at a character boundary, with "…" when
+// something was left out.
+std::string shortened(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+std::string moreRefused(size_t n) {
+  return "\u2026 and " + std::to_string(n) + " more refused request" + (n == 1 ? "" : "s");
+}
+
 // The page is written in Turkish; for a player who chose English it is
 // served marked as English, so its script speaks English from the first
 // paint on instead of after the first status arrives.
@@ -54,7 +74,11 @@ void setPageLanguage(std::string& html, std::string_view locale) {
 }  // namespace
 
 LauncherServer::Impl::Impl(Updater& u, LauncherServerOptions o)
-    : updater(u), opts(std::move(o)), tasks(opts.StartThread), lastHeartbeat(Clock::now()) {}
+    : updater(u),
+      opts(std::move(o)),
+      tasks(opts.StartThread),
+      lastHeartbeat(Clock::now()),
+      refusalsSince(Clock::now()) {}
 
 // ---- lifecycle ----
 
@@ -74,8 +98,7 @@ Result<std::string> LauncherServer::Impl::start() {
   session = std::move(*made);
   port = server->Port();
   url = "http://" + server->Address();
-  origins = {"http://127.0.0.1:" + std::to_string(port),
-             "http://localhost:" + std::to_string(port)};
+  origins = {"http://127.0.0.1:" + std::to_string(port)};
   origins.insert(origins.end(), opts.ExtraOrigins.begin(), opts.ExtraOrigins.end());
   http = std::move(server);
   http->Serve([this](const Error&) { signalDone(); });
@@ -90,8 +113,15 @@ Result<std::string> LauncherServer::Impl::start() {
 
 Result<void> LauncherServer::Impl::shutdown(const Context& ctx) {
   signalDone();
+  beginClosing();
   if (!http) return Ok();
   return http->Shutdown(ctx);
+}
+
+void LauncherServer::Impl::beginClosing() {
+  if (closing.exchange(true)) return;
+  if (opts.OnClosing) opts.OnClosing();
+  flushRefusals();
 }
 
 void LauncherServer::Impl::idleExitLoop() {
@@ -118,15 +148,48 @@ void LauncherServer::Impl::idleExitLoop() {
 
 ServerResponse LauncherServer::Impl::handle(const ServerRequest& req) {
   ServerResponse res = guard(req);
-  // Refusals are what a player's report needs to explain; the path only,
-  // never the query, which may carry the session's token.
-  if (res.Status >= 400 && req.Path.starts_with("/api/")) {
-    std::string_view body = res.Body;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    LogActivity(req.Method + " " + req.Path + ": " + std::to_string(res.Status) + " " +
-                std::string(body));
-  }
+  if (res.Status >= 400 && req.Path.starts_with("/api/")) logRefusal(req, res);
   return withPageHeaders(std::move(res));
+}
+
+// Refusals are what a player's report needs to explain, but anyone may send
+// requests to be refused: each entry is short, and only so many a minute are
+// written; the rest are counted and said in one entry.
+void LauncherServer::Impl::logRefusal(const ServerRequest& req, const ServerResponse& res) {
+  // The path only, never the query, which may carry the session's token.
+  std::string_view body = res.Body;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  const std::string entry = shortened(req.Method, kLoggedMethodBytes) + " " +
+                            shortened(req.Path, kLoggedPathBytes) + ": " +
+                            std::to_string(res.Status) + " " + shortened(body, kLoggedPathBytes);
+  size_t unsaid = 0;
+  bool write = false;
+  {
+    MutexLock lock(mu);
+    const auto now = Clock::now();
+    if (now - refusalsSince >= kRefusalWindow) {
+      unsaid = std::exchange(refusalsUnsaid, 0);
+      refusalsLogged = 0;
+      refusalsSince = now;
+    }
+    write = refusalsLogged < kRefusalsLogged;
+    if (write) {
+      ++refusalsLogged;
+    } else {
+      ++refusalsUnsaid;
+    }
+  }
+  if (unsaid > 0) LogActivity(moreRefused(unsaid));
+  if (write) LogActivity(entry);
+}
+
+void LauncherServer::Impl::flushRefusals() {
+  size_t unsaid;
+  {
+    MutexLock lock(mu);
+    unsaid = std::exchange(refusalsUnsaid, 0);
+  }
+  if (unsaid > 0) LogActivity(moreRefused(unsaid));
 }
 
 ServerResponse LauncherServer::Impl::guard(const ServerRequest& req) {
@@ -134,9 +197,9 @@ ServerResponse LauncherServer::Impl::guard(const ServerRequest& req) {
   // page of another site whose host name has been re-pointed at 127.0.0.1
   // still sends its own name here.
   const std::string portText = ":" + std::to_string(port);
-  const std::string host = req.Headers.Get("Host");
-  if (req.Headers.Count("Host") != 1 || !(EqualFoldASCII(host, "127.0.0.1" + portText) ||
-                                          EqualFoldASCII(host, "localhost" + portText))) {
+  // "localhost" may be looked up as [::1], where another program may listen
+  // on the same port number: it does not name this server.
+  if (req.Headers.Count("Host") != 1 || req.Headers.Get("Host") != "127.0.0.1" + portText) {
     return WriteJSONError(403, "forbidden host");
   }
   // Browsers name the origin of every request that may change something; a
@@ -144,12 +207,12 @@ ServerResponse LauncherServer::Impl::guard(const ServerRequest& req) {
   // so is a request that names none, which no page of ours sends.
   if (req.Method != "GET" && req.Method != "HEAD") {
     const std::string origin = req.Headers.Get("Origin");
-    bool known = req.Headers.Count("Origin") == 1;
-    if (known) {
-      known = false;
-      for (const auto& allowed : origins) known = known || origin == allowed;
+    bool ours = req.Headers.Count("Origin") == 1;
+    if (ours) {
+      ours = false;
+      for (const auto& allowed : origins) ours = ours || origin == allowed;
     }
-    if (!known) return WriteJSONError(403, "forbidden origin");
+    if (!ours) return WriteJSONError(403, "forbidden origin");
   }
   ServerResponse res = route(req);
   // Every reply that passed the guard is not to be stored, unless its
@@ -162,14 +225,30 @@ ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
   auto decoded = PercentDecode(req.Path);
   if (!decoded) return WriteJSONError(404, "not found");
   const std::string& path = *decoded;
-  // Another launcher's request: admitted by the instance secret, not a page's session.
+  // Another launcher's request: admitted by its proof, not a page's session.
   if (path == kPageCodePath) return handlePageCode(req);
-  if (path.starts_with("/api/") && !session->Admits(req, path == "/api/events")) {
-    return WriteJSONError(401, "unauthorized");
+  // A page's request for its cookie again: admitted by the token alone (and
+  // the origin the guard checked).
+  if (path == kSessionPath) {
+    if (req.Method != "POST") return MethodNotAllowed();
+    ServerResponse res = session->Renew(req);
+    return res.Status == 200 ? known(std::move(res)) : res;
+  }
+  if (path.starts_with("/api/")) {
+    if (!session->Admits(req, path == "/api/events")) return WriteJSONError(401, "unauthorized");
+    return known(dispatch(req, path));
   }
   if (path == "/" && req.Method == "GET") {
-    if (auto code = QueryParam(req.Target, PageSession::kCodeParam)) return session->Redeem(*code);
+    if (auto code = QueryParam(req.Target, PageSession::kCodeParam)) {
+      // Only a code that was ours and unspent buys a cookie.
+      ServerResponse res = session->Redeem(*code);
+      return res.Headers.Has("Set-Cookie") ? known(std::move(res)) : res;
+    }
   }
+  return serveStatic(req, path);
+}
+
+ServerResponse LauncherServer::Impl::dispatch(const ServerRequest& req, std::string_view path) {
   using Handler = ServerResponse (Impl::*)(const ServerRequest&);
   static const std::pair<std::string_view, Handler> kRoutes[] = {
       {"/api/status", &Impl::handleStatus},
@@ -186,6 +265,14 @@ ServerResponse LauncherServer::Impl::route(const ServerRequest& req) {
     if (path == routePath) return (this->*handler)(req);
   }
   return serveStatic(req, path);
+}
+
+// A reply to a page the server knows (a session's request, its code spent,
+// its cookie renewed): the connection it came on is kept the longest when
+// connections must be closed to make room for new ones.
+ServerResponse LauncherServer::Impl::known(ServerResponse res) {
+  res.PeerKnown = true;
+  return res;
 }
 
 ServerResponse LauncherServer::Impl::serveStatic(const ServerRequest& req, std::string_view path) {
@@ -226,6 +313,7 @@ LauncherServer::~LauncherServer() {
   // watcher, an update, a restart) end promptly now that done and their
   // context are cancelled, and they may still use the HTTP server.
   s.tasks.CloseAndJoin();
+  s.beginClosing();
   if (s.http) {
     (void)s.http->Shutdown(Context::Background().WithDeadline(Impl::Clock::now()));
     s.http.reset();  // joins every connection thread

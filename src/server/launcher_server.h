@@ -17,15 +17,36 @@ namespace dh {
 
 class Updater;
 
-// Where another launcher of the same installation asks for a page address:
-// POST with kInstanceHeader carrying LauncherServerOptions::InstanceSecret
-// (the server's Host and Origin rules apply as to any request). An empty body
-// asks for a fresh one-time code with a session of its own; a body
-// {"code":"<code>"} asks whether that code still waits to be spent. Both are
-// answered 200 {"code":"<code>","pending":true|false}; without the secret,
-// 401 {"error":"unauthorized"}.
+// Where another launcher of the same installation asks for a page address.
+// The secret they share (LauncherServerOptions::InstanceSecret, read from the
+// installation's record) never travels: each side proves it knows it by a MAC
+// over a fresh nonce, so a server that took over the port after this one
+// left learns nothing and cannot answer in its name. POST (the server's Host
+// and Origin rules apply as to any request) of
+//   {"nonce":"<64 hex>","proof":"<PageCodeRequestProof>"}
+// asks for a fresh one-time code with a session of its own; with
+// "code":"<code>" added (and in the proof), whether that code still waits to
+// be spent. Both are answered 200
+//   {"code":"<code>","pending":true|false,"proof":"<PageCodeReplyProof>"}.
+// A wrong proof, a nonce used before, or a server without a secret: 401
+// {"error":"unauthorized"}; once the server is ending, 503.
 inline constexpr std::string_view kPageCodePath = "/api/page-code";
-inline constexpr std::string_view kInstanceHeader = "X-Duskharbor-Instance";
+
+// HMAC-SHA256, in lower-case hexadecimal, keyed by the instance secret: the
+// requester's proof over its nonce and the code it asks about (empty for a
+// new one), and the answerer's over the same nonce and its answer.
+std::string PageCodeRequestProof(std::string_view secret, std::string_view nonce,
+                                 std::string_view code);
+std::string PageCodeReplyProof(std::string_view secret, std::string_view nonce,
+                               std::string_view code, bool pending);
+
+// Where a page whose session cookie was replaced (any server on this
+// machine's loopback address can set a cookie of the same name in the
+// player's browser) gets it back without a restart: a POST from one of the
+// server's own origins with the session's token in its header alone. 200
+// {"ok":true} with the session's cookie set again; 401 for a token that is
+// not a session's.
+inline constexpr std::string_view kSessionPath = "/api/session";
 
 // Settings of a LauncherServer, fixed before Start. The defaults are the
 // product's; tests shorten the timings.
@@ -67,6 +88,11 @@ struct LauncherServerOptions {
   // The secret with which another launcher started for the same installation
   // asks this one for a page of its own (kPageCodePath); empty: nobody may.
   std::string InstanceSecret;
+  // Called once when the server begins to end (Shutdown, whoever calls it,
+  // or the destructor), before the listener closes: the moment to withdraw
+  // what tells others where it listens, so nobody is sent to a port that
+  // another program may take next. Runs on the thread that shuts down.
+  std::function<void()> OnClosing;
   // Where the activity log is written, shown in the status snapshot
   // ("log_path") for a player to find it; empty when there is none.
   std::string LogPath;
@@ -82,13 +108,16 @@ struct LauncherServerOptions {
 // the server.
 //
 // Requests are refused with 403 "forbidden host" unless their Host header
-// names this server ("127.0.0.1:PORT" or "localhost:PORT"), so a foreign site
-// whose name is re-pointed at the loopback address cannot read or drive it.
-// Requests other than GET and HEAD are refused with 403 "forbidden origin"
-// unless their Origin is exactly this server's own (http://127.0.0.1:PORT or
-// http://localhost:PORT) or one of the options' extra origins; one without an
-// Origin is refused too. Every request under "/api/" needs the page's
-// session (see PageSession): without it, 401 "unauthorized". The page's files
+// names this server ("127.0.0.1:PORT"), so a foreign site whose name is
+// re-pointed at the loopback address cannot read or drive it. "localhost" is
+// not this server's name: it may lead to [::1], where anyone may listen on
+// the same port. Requests other than GET and HEAD are refused with 403
+// "forbidden origin" unless their Origin is exactly this server's own
+// (http://127.0.0.1:PORT) or one of the options' extra origins; one without
+// an Origin is refused too. Every request under "/api/" needs the page's
+// session (see PageSession): without it, 401 "unauthorized"; only
+// kPageCodePath (another launcher, by its proof) and kSessionPath (the page,
+// by its token) are admitted otherwise. The page's files
 // are served to anyone who passes the Host check. No reply may be shown in a
 // frame (X-Frame-Options DENY, and a Content-Security-Policy that also keeps
 // the page to its own origin's resources).

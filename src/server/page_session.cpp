@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "server/json_reply.h"
 
 namespace dh {
 namespace {
@@ -72,6 +73,10 @@ struct PageSession::Grant {
 };
 
 namespace {
+
+std::string setCookieValue(const PageSession::Grant& g) {
+  return g.cookieName + "=" + g.cookie + "; HttpOnly; SameSite=Strict; Path=/";
+}
 
 Result<std::unique_ptr<PageSession::Grant>> makeGrant(uint16_t port, uint64_t index) {
   auto code = randomHex();
@@ -147,11 +152,27 @@ ServerResponse PageSession::Redeem(std::string_view code) {
     if (g->spent) break;
     g->spent = true;
     ServerResponse res = seeOther("/#" + std::string(kTokenParam) + "=" + g->token);
-    res.Headers.Set("Set-Cookie",
-                    g->cookieName + "=" + g->cookie + "; HttpOnly; SameSite=Strict; Path=/");
+    res.Headers.Set("Set-Cookie", setCookieValue(*g));
     return res;
   }
   return seeOther("/");
+}
+
+ServerResponse PageSession::Renew(const ServerRequest& req) const {
+  if (req.Headers.Count(kTokenHeader) == 1) {
+    const std::string sent(trimSpaces(req.Headers.Get(kTokenHeader)));
+    std::lock_guard<std::mutex> lock(mu_);
+    const Grant* grant = nullptr;
+    for (const auto& g : grants_) {
+      if (g->spent && sameSecret(sent, g->token)) grant = g.get();
+    }
+    if (grant != nullptr) {
+      ServerResponse res = WriteJSON(200, JsonFields{{"ok", true}});
+      res.Headers.Set("Set-Cookie", setCookieValue(*grant));
+      return res;
+    }
+  }
+  return WriteJSONError(401, "unauthorized");
 }
 
 bool PageSession::Admits(const ServerRequest& req, bool tokenInQuery) const {

@@ -34,6 +34,11 @@ namespace dh {
 // wait to be spent (a newer one retires the oldest) and at most kMaxSessions
 // sessions are kept (a newer one ends the oldest).
 //
+// A page that loses its cookie (another loopback server set one of the same
+// name) gets it again with its token alone (Renew), sent from the server's
+// own origin: the token never leaves the page, and no page of another origin
+// can send a request that names ours.
+//
 // Secrets are 256 bits from the system's cryptographic random source, written
 // as lower-case hexadecimal, and compared in constant time.
 //
@@ -78,6 +83,14 @@ class PageSession {
   // when tokenInQuery is set, in the query parameter) and that same
   // session's cookie. False for every session whose code is not yet spent.
   bool Admits(const ServerRequest& req, bool tokenInQuery) const;
+
+  // The answer to a page that asks for its cookie again (another server on
+  // this machine may have replaced it in the browser) with its token in the
+  // header, never in the query: 200 {"ok":true} with that session's cookie
+  // set as when its code was spent; 401 "unauthorized" when the token is no
+  // session's. The caller has checked that the request comes from a page of
+  // ours (its Origin).
+  ServerResponse Renew(const ServerRequest& req) const;
 
   struct Grant;
 

@@ -4,7 +4,9 @@
 // implement it (lifecycle and routing, snapshot and stream, operations,
 // settings).
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,6 +47,8 @@ struct LauncherServer::Impl {
 
   // Cancelled once, when the server has finished.
   Context done = Context::Background().WithCancel();
+  // Set once the server has begun to end (OnClosing has run).
+  std::atomic<bool> closing{false};
   // The background update's context: independent of any request, cancelled
   // only when the server object is destroyed.
   Context tasksCtx = Context::Background().WithCancel();
@@ -63,11 +67,20 @@ struct LauncherServer::Impl {
   std::set<std::shared_ptr<SseSubscriber>> clients DH_GUARDED_BY(mu);
   bool hadClient DH_GUARDED_BY(mu) = false;
   Clock::time_point lastHeartbeat DH_GUARDED_BY(mu);
+  // Refused requests' entries in the log: the window of time they are
+  // counted in, those written in it, and those left out since the last said.
+  Clock::time_point refusalsSince DH_GUARDED_BY(mu);
+  size_t refusalsLogged DH_GUARDED_BY(mu) = 0;
+  size_t refusalsUnsaid DH_GUARDED_BY(mu) = 0;
+  // The nonces of the latest page-code requests, none of which may come twice.
+  std::deque<std::string> pageCodeNonces DH_GUARDED_BY(mu);
 
   // ---- lifecycle (launcher_server.cpp) ----
   Result<std::string> start();
   Result<void> shutdown(const Context& ctx);
   void signalDone() { done.Cancel(); }
+  // Runs OnClosing the first time, and says what refusals were left unsaid.
+  void beginClosing();
   void idleExitLoop();
 
   // ---- requests ----
@@ -77,6 +90,13 @@ struct LauncherServer::Impl {
   ServerResponse guard(const ServerRequest& req);
   // The session check in front of the API, the code's redemption, the routes.
   ServerResponse route(const ServerRequest& req);
+  // The API routes and the page's files.
+  ServerResponse dispatch(const ServerRequest& req, std::string_view path);
+  // Marks a successful reply as one to a page of ours (ServerResponse::PeerKnown).
+  static ServerResponse known(ServerResponse res);
+  // One entry for a refused API request, within the log's allowance.
+  void logRefusal(const ServerRequest& req, const ServerResponse& res);
+  void flushRefusals();
   ServerResponse serveStatic(const ServerRequest& req, std::string_view path);
   ServerResponse handleHeartbeat(const ServerRequest& req);
 

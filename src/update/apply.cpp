@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/build_info.h"
@@ -31,15 +32,18 @@ namespace dh {
 namespace {
 
 // The digest of the installed pack. The digest of what the download wrote
-// stands for it when the installed name still names the very file that was
-// written, unchanged since (same device, inode, size and modification time;
-// the rename moved its status-change time); otherwise the installed file is
-// taken through the record (hashed unless it holds, as the check takes it).
+// stands for it while the installed name names the very file that was
+// written, as it is now, and nobody has opened that file for writing since
+// the download closed it (the watch); otherwise the installed file is taken
+// through the record (hashed unless it holds, as the check takes it).
 Result<FileDigest> installedPackDigest(const std::string& path,
                                        const std::optional<WrittenDigest>& written,
                                        KnownDigests& digests) {
-  if (written) {
-    if (auto now = FileIdentityAt(path); now && SameContentState(*now, written->Identity)) {
+  if (written && written->Watch) {
+    auto now = FileIdentityAt(path);
+    auto watched = FileIdentityOf(written->Watch->Fd(), path);
+    if (now && watched && *now == *watched && now->Size == written->Size &&
+        written->Watch->Undisturbed()) {
       return FileDigest{written->SHA256, written->Size};
     }
   }
@@ -51,6 +55,40 @@ Result<FileDigest> installedPackDigest(const std::string& path,
 // it. Failures are ignored; writing the name later says what is wrong.
 void removeStale(const std::string& path) {
   (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, path, path);
+}
+
+// Checks an update makes before it gives up on an installation that
+// another launcher keeps changing.
+constexpr int kCheckRounds = 3;
+
+// Where the pack is installed: at its name in the install directory, or,
+// when the player made that name a link (to keep the pack on another disk),
+// at the file the link leads to, so the link stays and the pack stays where
+// the player put it. The partial download is then written beside that file.
+struct PackPlace {
+  std::string Path;     // renamed over by the new pack
+  std::string Partial;  // the download, in the same directory as Path
+};
+
+Result<PackPlace> packPlace(const std::string& packPath) {
+  const std::string partialName =
+      std::string(file_name::kPack) + std::string(file_name::kTempSuffix);
+  struct stat st;
+  if (::lstat(packPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return PackPlace{packPath, JoinPath(DirName(packPath), partialName)};
+  }
+  char* real = ::realpath(packPath.c_str(), nullptr);
+  if (real == nullptr) {
+    return Fail(Error::FromErrno(packPath + " is a link that leads to no file", errno));
+  }
+  const std::string target = real;
+  std::free(real);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (base != file_name::kPack && IsLauncherFileName(base))) {
+    return Fail(packPath + " is a link to " + target + ", which is no pack file");
+  }
+  return PackPlace{target, JoinPath(DirName(target), partialName)};
 }
 
 std::string nowWholeSeconds() {
@@ -111,34 +149,69 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
 
   report(Progress{stage::kChecking, "", 0, 0, 0, 0, ""});
 
-  auto checked = services.Check(ctx);
-  if (!checked) {
-    reportError("", checked.error());
-    return Fail(checked.error());
+  const std::string& installDir = inst.Settings.InstallDir;
+  std::shared_ptr<const CheckResult> checked;
+  std::optional<FileLock> lock;
+  // Everything below writes into the install directory; a second launcher
+  // on the same directory stops at the lock rather than sharing the
+  // temporary files. What the check found may have changed before the lock
+  // was taken (another launcher updated meanwhile): it is compared again
+  // under the lock, and on a change the check runs again, with the lock
+  // released, since a check may record a release under the same lock.
+  for (int round = 0;; ++round) {
+    auto fresh = services.Check(ctx);
+    if (!fresh) {
+      reportError("", fresh.error());
+      return Fail(fresh.error());
+    }
+    checked = *fresh;
+    if (auto r = MkdirAll(installDir, 0755); !r) {
+      reportError("", r.error());
+      return Fail(Error::Wrap("create install dir", r.error()));
+    }
+    auto held = LockDirectoryForUpdate(installDir, kInstallLockName);
+    if (!held) {
+      // Nothing to download and nothing to record: a folder that cannot be
+      // written (a read-only volume) is played as it is.
+      if (checked->UpToDate && FolderCannotBeWritten(held.error()) &&
+          buildInstallState(*checked) == checked->LocalState) {
+        report(Progress{stage::kReady, "", 0, 0, 0, 100, ""});
+        return *checked->LocalState;
+      }
+      reportError("", held.error());
+      return Fail(held.error());
+    }
+    auto again = CompareInstallation(inst, checked->Manifest, true);
+    if (again && SameInstallation(**again, *checked)) {
+      lock.emplace(std::move(*held));
+      break;
+    }
+    if (round == kCheckRounds - 1) {
+      Error busy("another launcher is updating " + installDir, ErrorKind::kOther, EWOULDBLOCK);
+      reportError("", busy);
+      return Fail(busy);
+    }
   }
-  const CheckResult& check = **checked;
+  const CheckResult& check = *checked;
   const PlatformArtifact& art = check.Artifact;
 
-  const std::string& installDir = inst.Settings.InstallDir;
-  if (auto r = MkdirAll(installDir, 0755); !r) {
-    reportError("", r.error());
-    return Fail(Error::Wrap("create install dir", r.error()));
-  }
-
-  // Everything below writes into the install directory; a second launcher
-  // on the same directory stops here rather than sharing the temporary files.
-  auto lock = LockDirectoryForUpdate(installDir, kInstallLockName);
-  if (!lock) {
-    reportError("", lock.error());
-    return Fail(lock.error());
+  // A pack reached through the player's link is updated where it lies; a
+  // link that leads nowhere stops an update that needs the pack, and is kept.
+  const std::string pckPath = JoinPath(installDir, file_name::kPack);
+  PackPlace pack{pckPath,
+                 JoinPath(installDir, file_name::kPack) + std::string(file_name::kTempSuffix)};
+  if (auto place = packPlace(pckPath); place) {
+    pack = std::move(*place);
+  } else if (check.NeedsPCK) {
+    reportError("pck", place.error());
+    return Fail(Error::Wrap("pack update failed", place.error()));
   }
 
   // What an interrupted run left at the temporary names; with the lock held
   // nobody else is writing them. A partial download stays while its record
   // says it can be continued and this update still needs it; the downloader
   // drops it when it belongs to another release.
-  const std::string packTmp =
-      JoinPath(installDir, file_name::kPack) + std::string(file_name::kTempSuffix);
+  const std::string& packTmp = pack.Partial;
   const std::string engineTmp = JoinPath(installDir, file_name::kEngineDownload);
   for (const auto& [partial, needed] :
        {std::pair{packTmp, check.NeedsPCK}, std::pair{engineTmp, check.NeedsEngine}}) {
@@ -151,6 +224,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
        {inst.InstallStatePath() + std::string(file_name::kTempSuffix),
         inst.KnownDigestsPath() + std::string(file_name::kTempSuffix),
         JoinPath(installDir, file_name::kReleaseRecord) + std::string(file_name::kTempSuffix),
+        JoinPath(installDir, file_name::kEngineLinks) + std::string(file_name::kTempSuffix),
         inst.ConfigPath + std::string(file_name::kTempSuffix),
         ResumeRecordPath(packTmp) + std::string(file_name::kTempSuffix),
         ResumeRecordPath(engineTmp) + std::string(file_name::kTempSuffix)}) {
@@ -175,6 +249,18 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     if (!check.NeedsPCK || art.PCKSize <= 0) return 0;
     return std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0);
   };
+  // The room the engine takes in the install directory and the pack takes
+  // where it lies: one sum when both are on one file system.
+  const std::string packDir = DirName(pack.Path);
+  auto checkRoom = [&](int64_t engineBytes, int64_t packBytes) -> Result<void> {
+    struct stat a, b;
+    if (packDir == installDir || ::stat(installDir.c_str(), &a) != 0 ||
+        ::stat(packDir.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+      return CheckDiskSpace(installDir, SaturatingAdd(engineBytes, packBytes), services.FreeSpace);
+    }
+    if (auto r = CheckDiskSpace(installDir, engineBytes, services.FreeSpace); !r) return r;
+    return CheckDiskSpace(packDir, packBytes, services.FreeSpace);
+  };
   // Everything this update will write must fit before the first byte is:
   // the engine archive and the new pack (less what partial downloads hold).
   // What the archive unpacks to is counted once it is here.
@@ -183,8 +269,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     if (check.NeedsEngine && art.EngineSize > 0) {
       needed = SaturatingAdd(needed, std::max<int64_t>(art.EngineSize - partialSize(engineTmp), 0));
     }
-    needed = SaturatingAdd(needed, packStillToCome());
-    if (auto r = CheckDiskSpace(installDir, needed, services.FreeSpace); !r) {
+    if (auto r = checkRoom(needed, packStillToCome()); !r) {
       reportError("", r.error());
       return Fail(r.error());
     }
@@ -211,9 +296,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     // only afterwards, and the pack still to come needs its own.
     if (int64_t unpacked = EngineInstallBytes(enginePath, art.EngineURL, installDir);
         unpacked > 0) {
-      if (auto r = CheckDiskSpace(installDir, SaturatingAdd(unpacked, packStillToCome()),
-                                  services.FreeSpace);
-          !r) {
+      if (auto r = checkRoom(unpacked, packStillToCome()); !r) {
         return failStep(enginePath, "engine", "install engine", r.error());
       }
     }
@@ -235,7 +318,6 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     installedExecutable = *engine;
   }
 
-  const std::string pckPath = JoinPath(installDir, file_name::kPack);
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
@@ -256,7 +338,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
-    if (auto r = RenameDurably(tmpPath, pckPath); !r) {
+    if (auto r = RenameDurably(tmpPath, pack.Path); !r) {
       return failStep(tmpPath, "pck", "atomic install pck", r.error());
     }
   }
@@ -269,7 +351,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
                 art.PCKSHA256);
   }
   // The next check, snapshot and broadcast take this digest from the record.
-  if (written) digests.Remember(pckPath, installed->SHA256, written->Identity);
+  // The watch ends here: a writer held up by it goes ahead.
+  if (written && written->Watch) digests.Remember(pckPath, installed->SHA256, *written->Watch);
+  written.reset();
 
   InstallState state;
   state.Version = check.Manifest->Version;

@@ -9,6 +9,7 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/paths.h"
+#include "base/rfc3339.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -19,6 +20,7 @@
 #include "update/known_digest.h"
 #include "update/release_record.h"
 #include "update/release_signature.h"
+#include "update/release_trust.h"
 
 namespace dh {
 namespace {
@@ -26,62 +28,148 @@ namespace {
 const std::vector<std::pair<std::string, std::string>> kManifestHeaders = {
     {"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
 
-// The detached signature's URL: ".sig" appended to the manifest URL's path.
-// A query stays after it; a fragment is dropped, since it is never sent and
-// appending to it would name the manifest itself.
-std::string signatureURL(std::string_view manifestURL) {
+// The URL of a file published beside the manifest: the suffix (".sig",
+// ".revoked", ".root-2") appended to the manifest URL's path. A query stays
+// after it; a fragment is dropped, since it is never sent and appending to it
+// would name the manifest itself.
+std::string besideURL(std::string_view manifestURL, std::string_view suffix) {
   auto parsed = boost::urls::parse_uri(manifestURL);
-  if (!parsed) return std::string(manifestURL) + std::string(file_name::kSignatureSuffix);
+  if (!parsed) return std::string(manifestURL) + std::string(suffix);
   boost::urls::url u(*parsed);
-  u.set_encoded_path(std::string(u.encoded_path()) + std::string(file_name::kSignatureSuffix));
+  u.set_encoded_path(std::string(u.encoded_path()) + std::string(suffix));
   u.remove_fragment();
   return std::string(u.buffer());
 }
 
-// Fetches the signature file published beside the manifest, through the same
-// client and with the same headers, and checks it over the exact manifest
-// bytes. Errors are the causes of "fetch manifest: signature: %w".
-Result<void> checkManifestSignature(HttpClient& client, const Context& ctx,
-                                    std::string_view manifestURL, std::string_view body) {
-  auto key = ParseReleasePublicKey(kReleasePublicKey);
-  if (!key) return Fail(Error::Wrap("built-in release key", key.error()));
-
+// Fetches a small file published beside the manifest, through the same
+// client and with the same headers. `what` names it in the errors. An
+// optional file that the server says is not there (404, 410, or 403 as some
+// storage answers for a missing object) is nothing: a host can always hide a
+// file, so its absence is never trusted more than that.
+Result<std::optional<std::string>> fetchBeside(HttpClient& client, const Context& ctx,
+                                               std::string_view manifestURL,
+                                               std::string_view suffix, size_t maxBytes,
+                                               std::string_view what, bool optional) {
   HttpRequest req;
   req.Method = "GET";
-  req.URL = signatureURL(manifestURL);
+  req.URL = besideURL(manifestURL, suffix);
   req.Headers = kManifestHeaders;
 
-  std::string sig;
+  std::string text;
   bool tooLarge = false;
   auto head = client.Do(
       ctx, req,
       [&](const HttpResponseHead& h) {
         if (h.Status != 200) return false;
         // Refused unread when the server already says it is too long.
-        if (h.ContentLength > static_cast<int64_t>(kMaxSignatureFileBytes)) {
+        if (h.ContentLength > static_cast<int64_t>(maxBytes)) {
           tooLarge = true;
           return false;
         }
         return true;
       },
       [&](const char* data, size_t len) -> Result<void> {
-        if (len > kMaxSignatureFileBytes - sig.size()) {
+        if (len > maxBytes - text.size()) {
           tooLarge = true;
-          return Fail("signature file too large");
+          return Fail(std::string(what) + " too large");
         }
-        sig.append(data, len);
+        text.append(data, len);
         return Ok();
       });
   if (tooLarge) {
-    return Fail("signature file is larger than " + std::to_string(kMaxSignatureFileBytes) +
-                " bytes");
+    return Fail(std::string(what) + " is larger than " + std::to_string(maxBytes) + " bytes");
   }
   if (!head) return Fail(head.error());
+  if (optional && (head->Status == 404 || head->Status == 410 || head->Status == 403)) {
+    return std::optional<std::string>();
+  }
   if (head->Status != 200) {
     return Fail("HTTP " + std::to_string(head->Status) + " " + head->StatusText + " for " +
                 RedactURL(req.URL));
   }
-  return VerifyReleaseSignature(*key, body, sig);
+  return std::optional<std::string>(std::move(text));
+}
+
+int64_t secondsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Error fetchError(Error cause) { return Error::Wrap("fetch manifest", std::move(cause)); }
+
+// The launcher's trust brought up to date from what the host publishes
+// beside the manifest: the root rotations that follow the newest root
+// reached, in order, each verified from the one before, and the revocation
+// list, verified with the newest root. What is newer than the record is
+// recorded before anything of the manifest is judged, so a list is
+// remembered even when it refuses the very manifest it came with.
+Result<ReleaseTrust> updateTrust(HttpClient& client, const Context& ctx,
+                                 std::string_view manifestURL, const std::string& recordPath,
+                                 std::string_view builtinRoot) {
+  auto held = LoadReleaseTrust(recordPath, builtinRoot);
+  if (!held) return Fail(fetchError(held.error()));
+  ReleaseTrust trust = std::move(*held);
+  bool learnt = false;
+
+  for (int step = 0; step < kMaxRootStepsPerFetch; ++step) {
+    const uint32_t next = trust.RootNumber + 1;
+    auto rotationError = [&](Error cause) {
+      return fetchError(Error::Wrap("root rotation " + std::to_string(next), std::move(cause)));
+    };
+    auto text = fetchBeside(client, ctx, manifestURL, ".root-" + std::to_string(next),
+                            kMaxRootRotationFileBytes, "root rotation file", true);
+    if (!text) return Fail(rotationError(text.error()));
+    if (!*text) break;
+    auto bytes = DecodeStatementText(**text);
+    if (!bytes) return Fail(rotationError(bytes.error()));
+    auto rotation = ParseRootRotation(*bytes);
+    if (!rotation) return Fail(rotationError(rotation.error()));
+    if (auto r = VerifyRootRotation(*rotation, trust.Root, next); !r) {
+      return Fail(rotationError(r.error()));
+    }
+    trust.Root = rotation->NewRoot;
+    trust.RootNumber = next;
+    learnt = true;
+  }
+
+  auto listError = [](Error cause) {
+    return fetchError(Error::Wrap("revocation list", std::move(cause)));
+  };
+  auto listText = fetchBeside(client, ctx, manifestURL, file_name::kRevocationSuffix,
+                              kMaxRevocationFileBytes, "revocation list file", true);
+  if (!listText) return Fail(listError(listText.error()));
+  if (*listText) {
+    auto bytes = DecodeStatementText(**listText);
+    if (!bytes) return Fail(listError(bytes.error()));
+    auto list = ParseRevocationList(*bytes);
+    if (!list) return Fail(listError(list.error()));
+    if (auto r = VerifyRevocationList(*list, trust.Root); !r) return Fail(listError(r.error()));
+    // An older list than the one remembered changes nothing: the newer one
+    // still applies.
+    if (!trust.Revoked || trust.Revoked->RootKey != trust.Root ||
+        list->Number > trust.Revoked->Number) {
+      trust.Revoked = std::move(*list);
+      learnt = true;
+    }
+  }
+  if (learnt) {
+    if (auto r = RecordReleaseTrust(recordPath, trust); !r) return Fail(fetchError(r.error()));
+  }
+  return trust;
+}
+
+// A signed manifest's "expires", when it has one, must lie after now.
+Result<void> checkExpiry(const Manifest& m, std::chrono::system_clock::time_point now) {
+  const std::string expires = TrimSpace(m.Expires);
+  if (expires.empty()) return Ok();
+  auto at = ParseRFC3339(expires);
+  if (!at) return Fail(Error::Wrap("signed manifest has no valid expires", at.error()));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  const Instant current{secs.count(), static_cast<int32_t>((ns - secs).count())};
+  if (current < *at) return Ok();
+  return Fail(
+      Error("manifest expired at " + expires + "; the release host may be serving a stale release",
+            ErrorKind::kStaleRelease));
 }
 
 }  // namespace
@@ -131,16 +219,32 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
   if (kReleasePublicKey.empty()) return ParseManifest(body, manifestURL);
 
   // With one, nothing of the document is looked at before its signature
-  // verifies, and a validly signed but older release is refused.
-  if (auto r = checkManifestSignature(client, ctx, manifestURL, body); !r) {
-    return Fail(Error::Wrap("fetch manifest", Error::Wrap("signature", r.error())));
+  // verifies, under the newest root this installation reached; then an
+  // expired or older release is refused.
+  auto builtinRoot = ParseReleasePublicKey(kReleasePublicKey);
+  if (!builtinRoot) {
+    return Fail(fetchError(
+        Error::Wrap("signature", Error::Wrap("built-in release key", builtinRoot.error()))));
+  }
+  const std::string recordPath = JoinPath(inst.Settings.InstallDir, file_name::kReleaseRecord);
+  auto trust = updateTrust(client, ctx, manifestURL, recordPath, *builtinRoot);
+  if (!trust) return Fail(trust.error());
+
+  const auto now = std::chrono::system_clock::now();
+  auto signature = fetchBeside(client, ctx, manifestURL, file_name::kSignatureSuffix,
+                               kMaxSignatureFileBytes, "signature file", false);
+  if (!signature) return Fail(fetchError(Error::Wrap("signature", signature.error())));
+  const RevocationList* revoked =
+      trust->Revoked && trust->Revoked->RootKey == trust->Root ? &*trust->Revoked : nullptr;
+  if (auto r = VerifyManifestSignature(trust->Root, revoked, body, **signature, secondsOf(now));
+      !r) {
+    return Fail(fetchError(Error::Wrap("signature", r.error())));
   }
   auto manifest = ParseManifest(body, manifestURL);
   if (!manifest) return manifest;
-  if (auto r = AcceptSignedRelease(JoinPath(inst.Settings.InstallDir, file_name::kReleaseRecord),
-                                   **manifest, std::chrono::system_clock::now());
-      !r) {
-    return Fail(Error::Wrap("fetch manifest", r.error()));
+  if (auto r = checkExpiry(**manifest, now); !r) return Fail(fetchError(r.error()));
+  if (auto r = AcceptSignedRelease(recordPath, **manifest, now); !r) {
+    return Fail(fetchError(r.error()));
   }
   return manifest;
 }
@@ -150,8 +254,11 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
                                                           bool skipSelfUpdate) {
   auto manifest = FetchManifest(ctx, client, inst);
   if (!manifest) return Fail(manifest.error());
-  const std::shared_ptr<const Manifest>& m = *manifest;
+  return CompareInstallation(inst, *manifest, skipSelfUpdate);
+}
 
+Result<std::shared_ptr<const CheckResult>> CompareInstallation(
+    const Installation& inst, const std::shared_ptr<const Manifest>& m, bool skipSelfUpdate) {
   const std::string& key = inst.Platform;
   auto artifact = m->Platform(key);
   if (!artifact) return Fail(artifact.error());
@@ -225,6 +332,13 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
   }
 
   return std::shared_ptr<const CheckResult>(std::move(result));
+}
+
+bool SameInstallation(const CheckResult& a, const CheckResult& b) {
+  return a.LocalState == b.LocalState && a.LocalPCKSHA256 == b.LocalPCKSHA256 &&
+         a.LocalPCKSize == b.LocalPCKSize && a.LocalEngineSHA256 == b.LocalEngineSHA256 &&
+         a.ExecutableExists == b.ExecutableExists && a.NeedsPCK == b.NeedsPCK &&
+         a.NeedsEngine == b.NeedsEngine;
 }
 
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {

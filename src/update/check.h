@@ -51,21 +51,34 @@ struct CheckResult {
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
 
 // Fetches and validates the manifest at inst's manifest URL through client.
-// In a build with a release key (kReleasePublicKey) it first fetches the
-// manifest URL's ".sig" and checks it over the exact body ("fetch manifest:
-// signature: %w"), then applies the rollback rule of AcceptSignedRelease,
-// which may write the release record in the install directory. "manifest URL
-// is not configured" when there is none.
+// In a build with a release key (kReleasePublicKey, the root) it then fetches,
+// beside the manifest, the root rotations after the newest root reached
+// (".root-N", until one is not there), the revocation list (".revoked") and
+// the signature file (".sig"), records a newer root or list in the release
+// record, checks the signature over the exact body under the newest root
+// ("fetch manifest: signature: %w"), refuses a manifest past its "expires"
+// (ErrorKind::kStaleRelease), and applies the rollback rule of
+// AcceptSignedRelease, which may write the release record in the install
+// directory. "manifest URL is not configured" when there is none.
 Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpClient& client,
                                                       const Installation& inst);
 
 // The update check: fetches the manifest (FetchManifest), then compares the
-// installation with its artifact for inst's platform, taking the local
-// digests through the known-digest record. With skipSelfUpdate the launcher
-// fields stay empty. Records nothing; the result's Manifest is the one
-// fetched.
+// installation with it (CompareInstallation). Records nothing; the result's
+// Manifest is the one fetched.
 Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
                                                           const Installation& inst,
                                                           bool skipSelfUpdate);
+
+// The check's second half, without the network: compares the installation
+// with manifest's artifact for inst's platform, taking the local digests
+// through the known-digest record. With skipSelfUpdate the launcher fields
+// stay empty. Fails only when the manifest has no entry for the platform.
+Result<std::shared_ptr<const CheckResult>> CompareInstallation(
+    const Installation& inst, const std::shared_ptr<const Manifest>& manifest, bool skipSelfUpdate);
+
+// Whether two checks found the same installation: the same install state,
+// pack, engine and needs. What a check tells about the launcher is left out.
+bool SameInstallation(const CheckResult& a, const CheckResult& b);
 
 }  // namespace dh

@@ -143,8 +143,15 @@ class Transfer {
   // index, only the leading blocks that pass their check are kept. Returns
   // the bytes kept (0: the file was dropped).
   int64_t reopenPartial(int64_t kept) {
-    UniqueFd fd(::open(req_.DestPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(req_.DestPath.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return dropPartial();
+    // What was opened is taken as it is now: a file with a second name, made
+    // since it was looked at, is another file's content and never written.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      fd.reset();
+      return dropPartial();
+    }
     if (index_) kept -= kept % index_->BlockSize;
     startWriting(fd.get());
     std::unique_ptr<char[]> buf(
@@ -659,7 +666,18 @@ class Transfer {
       return finishFailure(r.error(), true);
     }
     auto identity = FileIdentityOf(out_.get(), req_.DestPath);
+    UniqueFd reader;
+    if (req_.Written != nullptr && identity) {
+      reader.reset(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (auto r = out_.close(req_.DestPath); !r) return DownloadOutcome{fetched_, r.error()};
+    // From the watch on, nobody can write the file unseen; until then its
+    // identity says whether anybody did.
+    std::shared_ptr<WriterWatch> watch = WriterWatch::Start(std::move(reader));
+    if (auto now = watch ? FileIdentityOf(watch->Fd(), req_.DestPath) : identity;
+        !now || !identity || *now != *identity) {
+      watch.reset();
+    }
 
     Progress last = MakeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
                                          baseTotal(), secondsSince(fetchStart_, clock_.Now()),
@@ -673,8 +691,8 @@ class Transfer {
       return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
                                              got + ", want " + req_.ExpectedSHA256)};
     }
-    if (req_.Written != nullptr && identity && identity->Size == written_) {
-      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Identity = *identity};
+    if (req_.Written != nullptr && watch && identity->Size == written_) {
+      *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Watch = std::move(watch)};
     }
     return DownloadOutcome{fetched_, std::nullopt};
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/file_identity.h"
+#include "platform/file_writers.h"
 #include "update/manifest.h"
 #include "update/progress.h"
 
@@ -17,12 +19,15 @@ namespace dh {
 
 class HttpClient;
 
-// The digest of a file the downloader wrote, and the file's identity once it
-// was complete.
+// The digest of a file the downloader wrote, with a watch on the file set
+// once it was complete: while the watch holds (WriterWatch::Undisturbed) and
+// its descriptor's file is still the one at a path, the digest is that of
+// the file at the path. Keep it only for the few moments until the file is
+// installed and its digest recorded: writers wait while it is kept.
 struct WrittenDigest {
   std::string SHA256;  // 64 lower-case hex characters
   int64_t Size = 0;    // the whole file
-  FileIdentity Identity{};
+  std::shared_ptr<WriterWatch> Watch;
 };
 
 // One artifact to fetch: where from, where to, what it must hash to, and how
@@ -53,8 +58,9 @@ struct DownloadRequest {
   std::vector<std::string> LocalCopies{};
   // When set, a successful download leaves here the digest of the file's
   // content (the one compared with ExpectedSHA256: every byte is hashed from
-  // the buffer it was written from) and the identity the file had when the
-  // download had flushed and closed it. Empty after a failure.
+  // the buffer it was written from), watched from the moment the download
+  // had flushed and closed the file, if nobody had changed or opened it for
+  // writing by then. Empty after a failure, and when no watch could be set.
   std::optional<WrittenDigest>* Written = nullptr;
 };
 

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "platform/confined_tree.h"
 #include "platform/files.h"
+#include "update/engine_links.h"
 #include "update/file_names.h"
 
 namespace dh {
@@ -93,6 +94,65 @@ bool belowRoot(const std::string& root, const std::string& path, std::vector<std
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
   *out = SplitPathElements(std::string_view(path).substr(prefix.size()));
   return true;
+}
+
+// Whether the link, file or other non-directory `name` in dirFd, at elems[0, k]
+// below the tree's root and in the way of an install, may be removed to make
+// room. A link may go when an engine install made it (links), or, at the
+// install's own place (atItsPlace), when it leads nowhere outside the root,
+// as every link earlier builds left there did; any other link is the
+// player's and stays. Anything else an earlier install left gives way.
+bool givesWay(const ConfinedTree& tree, const EngineLinks& links, int dirFd,
+              const std::vector<std::string>& elems, size_t k, bool atItsPlace) {
+  const std::string& name = elems[k];
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (!S_ISLNK(st.st_mode)) return true;
+  if (links.IsOwn(dirFd, name, JoinPathElements(elems, k + 1))) return true;
+  if (!atItsPlace) return false;
+  char buf[kMaxLinkText];
+  ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf);
+  ConfinedTree::Resolution res;
+  const std::vector<std::string> parent(elems.begin(), elems.begin() + static_cast<ptrdiff_t>(k));
+  return n >= 0 && static_cast<size_t>(n) < sizeof buf &&
+         tree.Resolve(parent, std::string_view(buf, static_cast<size_t>(n)), &res);
+}
+
+// The first link below the directory `name` in dirFd (at `rel` below the
+// root) that no engine install made, as a path below the root; nothing when
+// there is none. Never follows a link. A directory that cannot be read counts
+// as holding one: its content is not known to be the launcher's.
+std::optional<std::string> playersLinkBelow(const EngineLinks& links, int dirFd,
+                                            const std::string& name, const std::string& rel) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return rel;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return rel;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& n : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string childRel = rel + "/" + n;
+    if (S_ISLNK(st.st_mode) && !links.IsOwn(::dirfd(d), n, childRel)) return childRel;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto found = playersLinkBelow(links, ::dirfd(d), n, childRel)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The failure of an install that a player's link stands in the way of.
+Error playersLinkInTheWay(std::string_view what, std::string_view name, const std::string& link) {
+  return Error(std::string(what) + " " + Quote(name) +
+               ": a link the launcher did not make is in the way: " + link + " (left in place)");
 }
 
 std::string cutQueryAndFragment(std::string_view url) {
@@ -200,13 +260,18 @@ Result<std::string> readLinkText(zip_t* za, zip_uint64_t index, const std::strin
 }
 
 // Sets rwxr-xr-x on the regular file `executable` names below the tree's root,
-// following only links that stay inside the root. Failures are ignored.
+// following only links that engine installs made and that stay inside the
+// root. Failures are ignored.
 void chmodConfined(const ConfinedTree& tree, const std::string& executable) {
   ConfinedTree::Resolution res;
   // An absolute path is the one launched: only when it lies below the root is
   // it ours to change.
   if (executable.find('\0') != std::string::npos) return;
-  if (!tree.Resolve({}, executable, &res) || res.Type != ConfinedTree::NodeType::kRegular) return;
+  const EngineLinks links = EngineLinks::Load(tree);
+  if (!tree.Resolve({}, executable, &res, links.StopAtPlayersLinks()) ||
+      res.Type != ConfinedTree::NodeType::kRegular) {
+    return;
+  }
   std::string path;
   for (const auto& e : res.Elems) path += (path.empty() ? "" : "/") + e;
   // Every element of `path` was found to be a real directory or the file itself.
@@ -261,23 +326,23 @@ class Extraction {
         journal_(std::move(journal)) {}
 
   // Every way out of an extraction passes here with the entries' result: once
-  // anything was written, each link below the root (this archive's, and those
-  // earlier releases left, whose paths this one may have changed) is checked,
-  // and one that could lead outside is removed, before even an error is
-  // returned.
+  // anything was written, each link engine installs made (this archive's, and
+  // those earlier releases left, whose paths this one may have changed) is
+  // checked, and one that could lead outside is removed, before even an error
+  // is returned. Links the player made are not looked at.
   Result<void> run() {
     Result<void> entries = extractEntries();
     if (!tree_) return entries;
     std::vector<std::vector<std::string>> removed;
-    Result<void> swept = tree_->RemoveEscapingLinks(&removed);
+    Result<void> swept = links_.Sweep(*tree_, &removed);
     if (!entries) return entries;
     // A link of this archive that had to go is the archive's fault (a later
     // entry changed what it resolves through); the first one, in archive
     // order, as it stood at the end, is reported.
     const std::set<std::vector<std::string>> gone(removed.begin(), removed.end());
     std::map<std::vector<std::string>, std::string> last;
-    for (const auto& [elems, text] : links_) last[elems] = text;
-    for (const auto& [elems, text] : links_) {
+    for (const auto& [elems, text] : made_) last[elems] = text;
+    for (const auto& [elems, text] : made_) {
       if (gone.count(elems) != 0 && last[elems] == text) {
         return Fail("unsafe zip symlink target: " + Quote(JoinPathElements(elems, elems.size())) +
                     " -> " + Quote(text));
@@ -300,6 +365,7 @@ class Extraction {
     auto opened = ConfinedTree::Open(root_, true);
     if (!opened) return Fail(opened.error());
     tree_.emplace(std::move(*opened));
+    links_ = EngineLinks::Load(*tree_);
     return Ok();
   }
 
@@ -329,8 +395,17 @@ class Extraction {
     if (!elems.empty() && IsLauncherFileName(elems.front())) return Fail(unsafeEntry(name));
     const EntryMode mode = entryMode(za_, index, name);
     bool hitLink = false;
-    auto leftByEarlierInstall = [&](size_t k) {
-      return touched_.count(JoinPathElements(elems, k + 1)) == 0;
+    // What this archive made never gives way (a clash within one archive is
+    // an error); what earlier installs left may, a link only when it is not
+    // the player's. The player's link stays, and nothing is written through
+    // it: the entry fails, or, as a directory entry at the link's own place,
+    // is left as the player arranged it.
+    std::optional<std::string> playersLink;
+    auto leftByEarlierInstall = [&](size_t k, int dirFd) {
+      if (touched_.count(JoinPathElements(elems, k + 1)) != 0) return false;
+      if (givesWay(*tree_, links_, dirFd, elems, k, false)) return true;
+      playersLink = tree_->FullPath(elems, k + 1);
+      return false;
     };
 
     // A file or link cannot take the root's own place (its temporary file
@@ -338,23 +413,42 @@ class Extraction {
     if (mode.kind != EntryKind::kDirectory && elems.empty()) return Fail(unsafeEntry(name));
     if (auto r = openTree(); !r) return r;
 
+    auto walkFailure = [&](const Error& e) {
+      if (!hitLink) return e;
+      if (playersLink) return playersLinkInTheWay("zip entry", name, *playersLink);
+      return unsafeEntry(name);
+    };
     if (mode.kind == EntryKind::kDirectory) {
       auto dir = tree_->Walk(elems, elems.size(), true, &hitLink, leftByEarlierInstall);
-      if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
+      if (!dir && hitLink && playersLink && *playersLink == tree_->FullPath(elems, elems.size())) {
+        return Ok();
+      }
+      if (!dir) return Fail(walkFailure(dir.error()));
       markTouched(elems);
       return Ok();
     }
     auto dir = tree_->Walk(elems, elems.size() - 1, true, &hitLink, leftByEarlierInstall);
-    if (!dir) return Fail(hitLink ? unsafeEntry(name) : dir.error());
+    if (!dir) return Fail(walkFailure(dir.error()));
     const int dirFd = *dir;
     const std::string& leaf = elems.back();
     const std::vector<std::string> parent(elems.begin(), elems.end() - 1);
+    // The entry's own place: a link there gives way as one on the way does,
+    // or, when it leads nowhere outside, as one earlier builds made.
+    if (touched_.count(JoinPathElements(elems, elems.size())) == 0 &&
+        !givesWay(*tree_, links_, dirFd, elems, elems.size() - 1, true)) {
+      return Fail(playersLinkInTheWay("zip entry", name, target));
+    }
 
     // A directory an earlier install left at this name gives way, with
-    // everything in it (links below it are removed, never followed).
+    // everything in it (links below it are removed, never followed), unless
+    // it holds a link of the player's.
     struct stat st;
     if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        leftByEarlierInstall(elems.size() - 1)) {
+        touched_.count(JoinPathElements(elems, elems.size())) == 0) {
+      const std::string rel = JoinPathElements(elems, elems.size());
+      if (auto found = playersLinkBelow(links_, dirFd, leaf, rel)) {
+        return Fail(playersLinkInTheWay("zip entry", name, JoinPath(root_, *found)));
+      }
       if (auto r = ConfinedTree::RemoveTreeAt(dirFd, leaf, target); !r) return r;
     }
     markTouched(elems);
@@ -368,9 +462,12 @@ class Extraction {
                                        : JoinPath(DirName(target), *text);
       std::vector<std::string> ignored;
       ConfinedTree::Resolution res;
-      if (!belowRoot(root_, resolved, &ignored) || !tree_->Resolve(parent, *text, &res)) {
+      if (!belowRoot(root_, resolved, &ignored) ||
+          !tree_->Resolve(parent, *text, &res, links_.StopAtPlayersLinks())) {
         return Fail("unsafe zip symlink target: " + Quote(name) + " -> " + Quote(*text));
       }
+      // Recorded first: a link in place is always one the next install checks.
+      if (auto r = links_.Add(*tree_, JoinPathElements(elems, elems.size()), *text); !r) return r;
       // Removes a file, a link or an empty directory; never what a link points to.
       if (::unlinkat(dirFd, leaf.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
         (void)::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR);
@@ -378,7 +475,7 @@ class Extraction {
       if (::symlinkat(text->c_str(), dirFd, leaf.c_str()) != 0) {
         return Fail(Error::FromErrno("symlink " + *text + " " + target, errno));
       }
-      links_.emplace_back(elems, *text);
+      made_.emplace_back(elems, *text);
       return Ok();
     }
 
@@ -411,28 +508,47 @@ class Extraction {
   // Opened (and created when missing) at the first entry that writes, so an
   // archive refused at its first entry leaves no trace.
   std::optional<ConfinedTree> tree_;
+  // The links engine installs made, loaded with the tree.
+  EngineLinks links_;
   // Paths (relative to the root) that this extraction created or entered.
   // Anything else that stands in an entry's way was left by an earlier
   // install and gives way to the entry; a clash between two entries of this
   // archive stays an error.
   std::set<std::string> touched_;
   // Links made by this extraction, in archive order, with their texts.
-  std::vector<std::pair<std::vector<std::string>, std::string>> links_;
+  std::vector<std::pair<std::vector<std::string>, std::string>> made_;
   // Directories whose entries changed, flushed at the end.
   std::set<std::vector<std::string>> changedDirs_;
 };
 
 // Moves the downloaded single executable to elems (below the tree's root,
 // shown as target). Nothing of this install is there yet: whatever is in the
-// way was left by an earlier one (an engine of another layout) and gives way.
-Result<void> placeSingleExecutable(ConfinedTree& tree, const std::string& downloadedPath,
-                                   const std::vector<std::string>& elems, const std::string& target,
-                                   const Error& unsafe) {
+// way was left by an earlier one (an engine of another layout) and gives way,
+// except a link of the player's.
+Result<void> placeSingleExecutable(ConfinedTree& tree, const EngineLinks& links,
+                                   const std::string& downloadedPath,
+                                   const std::vector<std::string>& elems, const std::string& name,
+                                   const std::string& target, const Error& unsafe) {
   bool hitLink = false;
-  auto dir = tree.Walk(elems, elems.size() - 1, true, &hitLink, [](size_t) { return true; });
+  std::optional<std::string> playersLink;
+  auto dir = tree.Walk(elems, elems.size() - 1, true, &hitLink, [&](size_t k, int dirFd) {
+    if (givesWay(tree, links, dirFd, elems, k, false)) return true;
+    playersLink = tree.FullPath(elems, k + 1);
+    return false;
+  });
+  if (!dir && hitLink && playersLink) {
+    return Fail(playersLinkInTheWay("engine executable", name, *playersLink));
+  }
   if (!dir) return Fail(hitLink ? unsafe : dir.error());
+  if (!givesWay(tree, links, *dir, elems, elems.size() - 1, true)) {
+    return Fail(playersLinkInTheWay("engine executable", name, target));
+  }
   struct stat st;
   if (::fstatat(*dir, elems.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    const std::string rel = JoinPathElements(elems, elems.size());
+    if (auto found = playersLinkBelow(links, *dir, elems.back(), rel)) {
+      return Fail(playersLinkInTheWay("engine executable", name, JoinPath(tree.Root(), *found)));
+    }
     if (auto r = ConfinedTree::RemoveTreeAt(*dir, elems.back(), target); !r) return r;
   }
   if (::chmod(downloadedPath.c_str(), 0755) != 0) {
@@ -559,9 +675,10 @@ Result<std::string> installEngineArtifact(const std::string& downloadedPath,
   if (!opened) return Fail(opened.error());
   // Links earlier releases left are checked here too: an engine that was an
   // archive before may have left some that now lead outside.
-  auto placed = placeSingleExecutable(*opened, downloadedPath, elems, target, unsafe);
+  EngineLinks links = EngineLinks::Load(*opened);
+  auto placed = placeSingleExecutable(*opened, links, downloadedPath, elems, name, target, unsafe);
   std::vector<std::vector<std::string>> removed;
-  auto swept = opened->RemoveEscapingLinks(&removed);
+  auto swept = links.Sweep(*opened, &removed);
   if (!placed) return Fail(placed.error());
   if (!swept) return Fail(swept.error());
   return name;
@@ -634,7 +751,7 @@ void RemoveEngineInstallLeftovers(const std::string& installDir) {
     }
   }
   std::vector<std::vector<std::string>> removed;
-  (void)tree->RemoveEscapingLinks(&removed);
+  (void)EngineLinks::Load(*tree).Sweep(*tree, &removed);
 }
 
 }  // namespace dh

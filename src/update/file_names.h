@@ -29,6 +29,9 @@ inline constexpr std::string_view kExtractSuffix = ".extract.tmp";
 // until the install state records it: a run that was interrupted in between
 // left an engine that is neither the old nor the new one.
 inline constexpr std::string_view kEngineIncomplete = ".engine.incomplete";
+// The links engine installs made, in the install directory (engine_links.h);
+// written through a temporary sibling.
+inline constexpr std::string_view kEngineLinks = ".engine.links";
 // A launcher build being downloaded, beside the running launcher.
 inline constexpr std::string_view kLauncherDownload = ".duskharbor-launcher.new.tmp";
 // Appended to a partial download's path for the record that lets the next
@@ -40,6 +43,9 @@ inline constexpr std::string_view kWindowLock = ".duskharbor-window.lock";
 inline constexpr std::string_view kWindowRecord = ".duskharbor-window.json";
 // Appended to a manifest's URL path for its detached signature.
 inline constexpr std::string_view kSignatureSuffix = ".sig";
+// Appended to a manifest's URL path for the revocation list of release keys;
+// ".root-N" (N from 2) for the rotations of the root key.
+inline constexpr std::string_view kRevocationSuffix = ".revoked";
 // Appended to the launcher's path by earlier builds that kept a backup.
 inline constexpr std::string_view kOldLauncherSuffix = ".old";
 // The engine executable, relative to the install directory, when neither the

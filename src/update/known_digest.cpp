@@ -243,7 +243,7 @@ Result<FileDigest> KnownDigests::hashAndRecord(const std::string& path) {
 }
 
 void KnownDigests::Remember(const std::string& path, const std::string& sha256,
-                            const FileIdentity& written, int maxWaitMs) {
+                            const WriterWatch& written, int maxWaitMs) {
   if (path.find('\0') != std::string::npos || !isDigest(sha256)) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWaitMs);
   for (;;) {
@@ -254,12 +254,12 @@ void KnownDigests::Remember(const std::string& path, const std::string& sha256,
     }
     if (!stamp) return;
     auto now = FileIdentityAt(path);
-    if (!now || !SameContentState(*now, written) || now->Device != stamp->device) return;
+    auto watched = FileIdentityOf(written.Fd(), path);
+    if (!now || !watched || *now != *watched || now->Device != stamp->device) return;
     if (std::max(now->ModifiedNs, now->ChangedNs) < stamp->ns) {
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) return;
-      auto opened = FileIdentityOf(fd.get(), path);
-      if (!opened || *opened != *now || FileWritersOf(fd.get()) != FileWriters::kNone) return;
+      // Nobody wrote it from the watch on to the stamp: every later change
+      // gives it times no older than the stamp.
+      if (!written.Undisturbed()) return;
       record(KnownDigest{.Path = path, .Identity = *now, .StampNs = stamp->ns, .SHA256 = sha256});
       return;
     }

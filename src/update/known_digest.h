@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "platform/file_identity.h"
+#include "platform/file_writers.h"
 #include "update/sha256.h"
 
 namespace dh {
@@ -39,7 +40,13 @@ namespace dh {
 //    never), so a digest is recorded only when no process had the file open
 //    for writing or mapped writable when the digest was established
 //    (platform/file_writers.h); a later mapping's first write moves the
-//    times.
+//    times;
+//  - change a file the launcher has just written, before its times are
+//    older than any stamp (within the clock's tick of its last write, or
+//    moved again by the rename that installs it): the launcher's digest is
+//    recorded only while a watch set as the download closed the file shows
+//    that nobody has opened it for writing since (WriterWatch), and the
+//    identity then is the one the download saw when it had flushed it.
 struct KnownDigest {
   std::string Path;         // "path": the file's path as it was looked up
   FileIdentity Identity{};  // "device", "inode", "size", "modified_ns", "changed_ns"
@@ -77,13 +84,12 @@ class KnownDigests {
   // The same, but always reading every byte.
   Result<FileDigest> Rehash(const std::string& path);
   // Records SHA256 for the file at path, which the caller wrote itself and
-  // knows to hold exactly those bytes in the content state `written` (device,
-  // inode, size, modification time; the status-change time may have moved
-  // since, as a rename moves it). Waits up to maxWaitMs for the file system's
-  // clock to pass the file's times. Records nothing when the file's content
-  // state moved on, when someone has it open for writing, or when the clock
-  // did not pass.
-  void Remember(const std::string& path, const std::string& sha256, const FileIdentity& written,
+  // knows to have held exactly those bytes when it set the watch `written`
+  // on it. Waits up to maxWaitMs for the file system's clock to pass the
+  // file's times. Records nothing when path no longer names the watched file
+  // as it is now, when anybody opened it for writing since the watch was set
+  // (or waits to), or when the clock did not pass.
+  void Remember(const std::string& path, const std::string& sha256, const WriterWatch& written,
                 int maxWaitMs = 50);
 
   // The entries as read (and as changed by this object since).

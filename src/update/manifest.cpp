@@ -63,11 +63,12 @@ const JsonFields<LauncherManifest, 2> kLauncherFields = {{
                                   "LauncherArtifact", kLauncherArtifactFields)},
 }};
 
-const JsonFields<Manifest, 8> kManifestFields = {{
+const JsonFields<Manifest, 9> kManifestFields = {{
     {"schema_version", &Manifest::SchemaVersion},
     {"version", &Manifest::Version},
     {"protocol_version", &Manifest::ProtocolVersion},
     {"published_at", &Manifest::PublishedAt},
+    {"expires", &Manifest::Expires, true},
     {"server", JsonRecordMember(&Manifest::Server, "ServerEndpoint", kServerFields)},
     {"notes", &Manifest::Notes},
     {"platforms", JsonRecordTable(&Manifest::Platforms, "map of PlatformArtifact",
@@ -298,6 +299,7 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
   m->Server.Port = raw.Server.Port;
   m->Server.Host = TrimSpace(raw.Server.Host);
   m->PublishedAt = std::move(raw.PublishedAt);
+  m->Expires = std::move(raw.Expires);
   m->Notes = std::move(raw.Notes);
 
   if (raw.Platforms.empty()) {

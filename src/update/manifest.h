@@ -66,10 +66,13 @@ struct LauncherManifest {
 
 // A validated release manifest. Immutable once ParseManifest returned it.
 struct Manifest {
-  int64_t SchemaVersion = 0;                          // "schema_version"
-  std::string Version;                                // "version"
-  int64_t ProtocolVersion = 0;                        // "protocol_version"
-  std::string PublishedAt;                            // "published_at"
+  int64_t SchemaVersion = 0;    // "schema_version"
+  std::string Version;          // "version"
+  int64_t ProtocolVersion = 0;  // "protocol_version"
+  std::string PublishedAt;      // "published_at"
+  // "expires", omitted when empty: when a launcher with a release key stops
+  // accepting this manifest (RFC 3339, read like published_at); kept as given
+  std::string Expires;
   ServerEndpoint Server;                              // "server"
   std::string Notes;                                  // "notes"
   std::map<std::string, PlatformArtifact> Platforms;  // "platforms"

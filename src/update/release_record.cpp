@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
@@ -13,6 +15,7 @@
 #include "platform/confined_tree.h"
 #include "platform/files.h"
 #include "update/file_names.h"
+#include "update/release_signature.h"
 #include "update/update_lock.h"
 
 namespace dh {
@@ -22,9 +25,12 @@ namespace {
 // leave the older of their releases recorded.
 std::mutex recordMu;
 
-const JsonFields<ReleaseRecord, 2> kReleaseRecordFields = {{
+const JsonFields<ReleaseRecord, 5> kReleaseRecordFields = {{
     {"published_at", &ReleaseRecord::PublishedAt},
     {"version", &ReleaseRecord::Version},
+    {"root_number", &ReleaseRecord::RootNumber, true},
+    {"root", &ReleaseRecord::Root, true},
+    {"revocation_list", &ReleaseRecord::RevocationList, true},
 }};
 
 Instant instantOf(std::chrono::system_clock::time_point t) {
@@ -45,41 +51,108 @@ Error blockedBy(const std::string& recordPath, std::string_view why, std::string
                                  std::move(cause)));
 }
 
-// Whether m (published at `published`) must be recorded: false when the record
-// already holds this release; an error when the rule refuses m or the record
-// cannot be used.
-Result<bool> needsRecording(const std::string& recordPath, const Manifest& m,
-                            std::string_view publishedAt, const Instant& published,
-                            const Instant& latest, std::chrono::system_clock::time_point now) {
-  auto loaded = LoadReleaseRecord(recordPath);
-  if (!loaded) return Fail(blockedBy(recordPath, "cannot be read", "", loaded.error()));
-  if (!*loaded) return true;
-  const ReleaseRecord& prev = **loaded;
-  auto before = ParseRFC3339(TrimSpace(prev.PublishedAt));
-  if (!before) {
-    return Fail(blockedBy(recordPath, "cannot be read", "",
-                          Error::Wrap("parse " + recordPath, before.error())));
+// The record's trust, from builtinRoot when it names no root of its own.
+Result<ReleaseTrust> trustOf(const std::string& recordPath, const ReleaseRecord& r,
+                             std::string_view builtinRoot) {
+  ReleaseTrust t;
+  t.Root = std::string(builtinRoot);
+  if (r.RootNumber != 0 || !r.Root.empty()) {
+    auto root = ParseReleasePublicKey(r.Root);
+    if (r.RootNumber < 2 || r.RootNumber > UINT32_MAX || !root) {
+      return Fail(blockedBy(recordPath, "cannot be read", "",
+                            Error("root " + Quote(r.Root) + " at number " +
+                                  std::to_string(r.RootNumber) + " is no root of a chain")));
+    }
+    t.RootNumber = static_cast<uint32_t>(r.RootNumber);
+    t.Root = std::move(*root);
   }
-  if (*before > latest) {
-    return Fail(blockedBy(recordPath, "holds a release from the future",
-                          ", unless this machine's clock is wrong",
-                          Error("published_at " + prev.PublishedAt +
-                                " is more than 24 hours after this machine's clock (" +
-                                FormatRFC3339WholeSeconds(now) + ")")));
+  if (!r.RevocationList.empty()) {
+    auto bytes = DecodeBase64(r.RevocationList);
+    if (!bytes) return Fail(blockedBy(recordPath, "cannot be read", "", bytes.error()));
+    auto list = ParseRevocationList(*bytes);
+    if (!list) return Fail(blockedBy(recordPath, "cannot be read", "", list.error()));
+    t.Revoked = std::move(*list);
   }
-  if (published < *before) {
-    return Fail("rollback refused: manifest version " + Quote(m.Version) + " published at " +
-                std::string(publishedAt) + " is older than version " + Quote(prev.Version) +
-                " published at " + prev.PublishedAt + ", which this installation accepted");
+  return t;
+}
+
+// Loads the record (none reads as an empty one) and lets `change` judge and
+// alter it. When it changed something, the install directory (the record's,
+// created when missing) is locked as for an update, the record loaded and
+// changed once more under that lock, since a launcher in another process may
+// have moved it meanwhile, and written through a temporary file that is
+// flushed and renamed. Calls in one process are serialised.
+Result<void> updateRecord(const std::string& recordPath,
+                          const std::function<Result<bool>(ReleaseRecord&)>& change) {
+  auto load = [&]() -> Result<ReleaseRecord> {
+    auto loaded = LoadReleaseRecord(recordPath);
+    if (!loaded) return Fail(blockedBy(recordPath, "cannot be read", "", loaded.error()));
+    return loaded->value_or(ReleaseRecord{});
+  };
+  std::lock_guard lock(recordMu);
+  auto first = load();
+  if (!first) return Fail(first.error());
+  auto changed = change(*first);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Ok();
+
+  const std::string dir = DirName(recordPath);
+  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Error::Wrap("release record", r.error()));
+  // Launchers in other processes write the same file through the same
+  // temporary name: the install lock keeps them apart.
+  auto held = LockDirectoryForUpdate(dir, kInstallLockName);
+  if (!held) return Fail(Error::Wrap("release record", held.error()));
+  auto again = load();
+  if (!again) return Fail(again.error());
+  changed = change(*again);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Ok();
+
+  // What an interrupted run left at the temporary name, a directory too, is
+  // stale: nobody else writes there while the lock is held.
+  const std::string tmp = recordPath + std::string(file_name::kTempSuffix);
+  (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tmp, tmp);
+  if (auto r = atomicWriteFile(recordPath, EncodeReleaseRecordFile(*again), 0644); !r) {
+    return Fail(Error::Wrap("release record", r.error()));
   }
-  if (published == *before) {
-    // Another build published at the very same moment could be an older
-    // one: only the release itself, fetched again, passes.
-    if (m.Version == prev.Version) return false;
-    return Fail("rollback refused: manifest version " + Quote(m.Version) + " published at " +
-                std::string(publishedAt) + " has the publication time of version " +
-                Quote(prev.Version) + ", which this installation accepted");
+  return Ok();
+}
+
+// Records m (published at `published`) in r when the rollback rule lets it
+// in and r does not hold it yet; an error when the rule refuses m or the
+// record cannot be used.
+Result<bool> recordRelease(const std::string& recordPath, ReleaseRecord& r, const Manifest& m,
+                           const std::string& publishedAt, const Instant& published,
+                           const Instant& latest, std::chrono::system_clock::time_point now) {
+  if (!TrimSpace(r.PublishedAt).empty()) {
+    auto before = ParseRFC3339(TrimSpace(r.PublishedAt));
+    if (!before) {
+      return Fail(blockedBy(recordPath, "cannot be read", "",
+                            Error::Wrap("parse " + recordPath, before.error())));
+    }
+    if (*before > latest) {
+      return Fail(blockedBy(recordPath, "holds a release from the future",
+                            ", unless this machine's clock is wrong",
+                            Error("published_at " + r.PublishedAt +
+                                  " is more than 24 hours after this machine's clock (" +
+                                  FormatRFC3339WholeSeconds(now) + ")")));
+    }
+    if (published < *before) {
+      return Fail("rollback refused: manifest version " + Quote(m.Version) + " published at " +
+                  publishedAt + " is older than version " + Quote(r.Version) + " published at " +
+                  r.PublishedAt + ", which this installation accepted");
+    }
+    if (published == *before) {
+      // Another build published at the very same moment could be an older
+      // one: only the release itself, fetched again, passes.
+      if (m.Version == r.Version) return false;
+      return Fail("rollback refused: manifest version " + Quote(m.Version) + " published at " +
+                  publishedAt + " has the publication time of version " + Quote(r.Version) +
+                  ", which this installation accepted");
+    }
   }
+  r.PublishedAt = publishedAt;
+  r.Version = m.Version;
   return true;
 }
 
@@ -110,6 +183,38 @@ Result<std::optional<ReleaseRecord>> LoadReleaseRecord(const std::string& path) 
   return std::optional<ReleaseRecord>(std::move(*parsed));
 }
 
+Result<ReleaseTrust> LoadReleaseTrust(const std::string& recordPath, std::string_view builtinRoot) {
+  auto loaded = LoadReleaseRecord(recordPath);
+  if (!loaded) return Fail(blockedBy(recordPath, "cannot be read", "", loaded.error()));
+  return trustOf(recordPath, loaded->value_or(ReleaseRecord{}), builtinRoot);
+}
+
+Result<void> RecordReleaseTrust(const std::string& recordPath, const ReleaseTrust& learnt) {
+  return updateRecord(recordPath, [&](ReleaseRecord& r) -> Result<bool> {
+    // The built-in root is never written: a record without one means it.
+    auto held = trustOf(recordPath, r, "");
+    if (!held) return Fail(held.error());
+    bool changed = false;
+    std::string root = held->Root;
+    if (learnt.RootNumber > held->RootNumber) {
+      r.RootNumber = learnt.RootNumber;
+      r.Root =
+          HexEncode(reinterpret_cast<const unsigned char*>(learnt.Root.data()), learnt.Root.size());
+      root = learnt.Root;
+      changed = true;
+    }
+    // A list counts for the root that signed it; one of an older root than
+    // the record's (another launcher went further meanwhile) is left out.
+    const bool rootsMatch = learnt.Revoked && (root.empty() || learnt.Revoked->RootKey == root);
+    if (rootsMatch && (!held->Revoked || held->Revoked->RootKey != learnt.Revoked->RootKey ||
+                       learnt.Revoked->Number > held->Revoked->Number)) {
+      r.RevocationList = EncodeBase64(EncodeRevocationList(*learnt.Revoked));
+      changed = true;
+    }
+    return changed;
+  });
+}
+
 Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& m,
                                  std::chrono::system_clock::time_point now) {
   const std::string publishedAt = TrimSpace(m.PublishedAt);
@@ -130,32 +235,9 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
                 " is in the future: more than 24 hours after this machine's clock (" +
                 FormatRFC3339WholeSeconds(now) + ")");
   }
-
-  std::lock_guard lock(recordMu);
-  auto first = needsRecording(recordPath, m, publishedAt, *published, latest, now);
-  if (!first) return Fail(first.error());
-  if (!*first) return Ok();
-
-  const std::string dir = DirName(recordPath);
-  if (auto r = MkdirAll(dir, 0755); !r) return Fail(Error::Wrap("release record", r.error()));
-  // Launchers in other processes write the same file through the same
-  // temporary name: the install lock keeps them apart, and the record is
-  // judged again under it, since one of them may have moved it meanwhile.
-  auto held = LockDirectoryForUpdate(dir, kInstallLockName);
-  if (!held) return Fail(Error::Wrap("release record", held.error()));
-  auto again = needsRecording(recordPath, m, publishedAt, *published, latest, now);
-  if (!again) return Fail(again.error());
-  if (!*again) return Ok();
-
-  ReleaseRecord next{publishedAt, m.Version};
-  // What an interrupted run left at the temporary name, a directory too, is
-  // stale: nobody else writes there while the lock is held.
-  const std::string tmp = recordPath + std::string(file_name::kTempSuffix);
-  (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tmp, tmp);
-  if (auto r = atomicWriteFile(recordPath, EncodeReleaseRecordFile(next), 0644); !r) {
-    return Fail(Error::Wrap("release record", r.error()));
-  }
-  return Ok();
+  return updateRecord(recordPath, [&](ReleaseRecord& r) {
+    return recordRelease(recordPath, r, m, publishedAt, *published, latest, now);
+  });
 }
 
 }  // namespace dh

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "update/manifest.h"
+#include "update/release_trust.h"
 
 namespace dh {
 
@@ -16,11 +18,35 @@ namespace dh {
 // with known holes. Only a launcher built with a release key reads or writes
 // it.
 
-// The record's content: "published_at" and "version".
+// The record's content: "published_at" and "version" of the newest release
+// accepted, and what the launcher learnt of its keys: the newest root it
+// reached by rotation and the newest revocation list it saw (release_trust.h).
+// Neither ever goes back.
 struct ReleaseRecord {
-  std::string PublishedAt;  // the accepted manifest's published_at, trimmed
-  std::string Version;      // its version label
+  std::string PublishedAt;     // the accepted manifest's published_at, trimmed; empty: none yet
+  std::string Version;         // its version label
+  int64_t RootNumber = 0;      // "root_number": the root's place in the chain; 0: the built-in one
+  std::string Root;            // "root": that root's public key (hexadecimal); empty: built-in
+  std::string RevocationList;  // "revocation_list": the list's bytes in base64; empty: none
 };
+
+// The launcher's trust as the record holds it.
+struct ReleaseTrust {
+  uint32_t RootNumber = 1;                    // the built-in root is 1
+  std::string Root;                           // raw public key
+  std::optional<dh::RevocationList> Revoked;  // the newest list seen, of any root
+};
+
+// The trust the record at path holds, starting from builtinRoot (raw) when
+// it holds none. Errors as for AcceptSignedRelease's unusable record.
+Result<ReleaseTrust> LoadReleaseTrust(const std::string& recordPath, std::string_view builtinRoot);
+
+// Records what a fetch learnt, when it is newer than what the record holds: a
+// root further down the chain, a revocation list of the same root with a
+// higher number or of a newer root. Written like the release, under the
+// install lock and checked again under it; nothing is written (and no lock
+// taken) when nothing is newer.
+Result<void> RecordReleaseTrust(const std::string& recordPath, const ReleaseTrust& learnt);
 
 // How far a signed manifest's published_at may lie ahead of the machine's
 // clock (clocks drift, and publishers sign a little ahead of a release).

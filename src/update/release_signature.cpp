@@ -71,6 +71,26 @@ Result<std::string> ParseReleasePublicKey(std::string_view hex) {
   return raw;
 }
 
+bool VerifyEd25519(std::string_view publicKey, std::string_view data, std::string_view sig) {
+  if (publicKey.size() != kReleasePublicKeyBytes || sig.size() != kReleaseSignatureBytes) {
+    return false;
+  }
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                       reinterpret_cast<const unsigned char*>(publicKey.data()),
+                                       publicKey.size()));
+  MdCtx md(EVP_MD_CTX_new());
+  if (!key || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  // Ed25519 verifies in one pass over the whole message (no pre-hash).
+  const int rc =
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  return rc == 1;
+}
+
 Result<void> VerifyReleaseSignature(std::string_view publicKey, std::string_view data,
                                     std::string_view signatureFile) {
   auto sig = DecodeBase64(signatureFile);
@@ -80,20 +100,7 @@ Result<void> VerifyReleaseSignature(std::string_view publicKey, std::string_view
                 "-byte Ed25519 signature, got " + std::to_string(sig->size()) + " bytes");
   }
   if (publicKey.size() != kReleasePublicKeyBytes) return Fail("release key has the wrong size");
-  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(publicKey.data()),
-                                       publicKey.size()));
-  if (!key) return Fail(sslError("load release key"));
-  MdCtx md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return Fail(sslError("start signature check"));
-  }
-  // Ed25519 verifies in one pass over the whole message (no pre-hash).
-  const int rc =
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  ERR_clear_error();
-  if (rc != 1) return Fail("does not verify with the release key");
+  if (!VerifyEd25519(publicKey, data, *sig)) return Fail("does not verify with the release key");
   return Ok();
 }
 
@@ -125,7 +132,13 @@ Result<std::string> ReleasePublicKeyHex(std::string_view privateKeyPEM) {
   return publicHex(key->get());
 }
 
-Result<std::string> SignRelease(std::string_view privateKeyPEM, std::string_view data) {
+Result<std::string> ReleasePublicKey(std::string_view privateKeyPEM) {
+  auto hex = ReleasePublicKeyHex(privateKeyPEM);
+  if (!hex) return Fail(hex.error());
+  return ParseReleasePublicKey(*hex);
+}
+
+Result<std::string> SignEd25519(std::string_view privateKeyPEM, std::string_view data) {
   auto key = loadPrivateKey(privateKeyPEM);
   if (!key) return Fail(key.error());
   MdCtx md(EVP_MD_CTX_new());
@@ -139,7 +152,13 @@ Result<std::string> SignRelease(std::string_view privateKeyPEM, std::string_view
       len != sizeof sig) {
     return Fail(sslError("sign"));
   }
-  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(sig), len)) + "\n";
+  return std::string(reinterpret_cast<const char*>(sig), len);
+}
+
+Result<std::string> SignRelease(std::string_view privateKeyPEM, std::string_view data) {
+  auto sig = SignEd25519(privateKeyPEM, data);
+  if (!sig) return Fail(sig.error());
+  return EncodeBase64(*sig) + "\n";
 }
 
 }  // namespace dh

@@ -35,6 +35,10 @@ Result<std::string> ParseReleasePublicKey(std::string_view hex);
 Result<void> VerifyReleaseSignature(std::string_view publicKey, std::string_view data,
                                     std::string_view signatureFile);
 
+// Whether sig (64 raw bytes) is an Ed25519 signature of data under publicKey
+// (32 raw bytes). Anything of the wrong size does not verify.
+bool VerifyEd25519(std::string_view publicKey, std::string_view data, std::string_view sig);
+
 struct ReleaseKeyPair {
   std::string PrivateKeyPEM;  // PKCS#8 PEM text
   std::string PublicKeyHex;   // 64 lower-case hexadecimal digits
@@ -46,6 +50,12 @@ Result<ReleaseKeyPair> GenerateReleaseKey();
 // The public key (64 lower-case hexadecimal digits) of a PEM private key.
 // A key of another type, an encrypted key or anything unreadable fails.
 Result<std::string> ReleasePublicKeyHex(std::string_view privateKeyPEM);
+
+// The raw 32-byte public key of a PEM private key.
+Result<std::string> ReleasePublicKey(std::string_view privateKeyPEM);
+
+// The raw 64-byte Ed25519 signature of data with a PEM private key.
+Result<std::string> SignEd25519(std::string_view privateKeyPEM, std::string_view data);
 
 // Signs data with a PEM private key and returns the signature file's text
 // (base64 and a line feed).

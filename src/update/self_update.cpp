@@ -80,7 +80,15 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
   if (struct stat at{}; ::lstat(tempPath.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) {
     (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tempPath, tempPath);
   }
-  if (auto r = CheckDiskSpace(DirName(*exe), artifact->Size, services.FreeSpace); !r) {
+  // A kept partial download is continued, or dropped to make room for the
+  // whole build: either way only the rest still needs room.
+  int64_t kept = 0;
+  if (struct stat at{}; ::lstat(tempPath.c_str(), &at) == 0 && S_ISREG(at.st_mode)) {
+    kept = static_cast<int64_t>(at.st_size);
+  }
+  if (auto r = CheckDiskSpace(DirName(*exe), std::max<int64_t>(artifact->Size - kept, 0),
+                              services.FreeSpace);
+      !r) {
     report(launcherProgress(stage::kError, 0, r.error().Message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }

@@ -17,7 +17,13 @@ inline constexpr std::string_view kLauncherLockName = ".duskharbor-launcher.lock
 // Takes the lock file `name` in the existing directory dir, so that a second
 // launcher cannot write there at the same time. When another process (or
 // another operation of this one) holds it, fails at once with "another
-// launcher is updating <dir>"; other failures are the lock's own.
+// launcher is updating <dir>"; on a folder that cannot be written (a
+// read-only file system, no permission) with "cannot write to <dir>: %w";
+// other failures are the lock's own.
 Result<FileLock> LockDirectoryForUpdate(const std::string& dir, std::string_view name);
+
+// A failure that says the folder cannot be written at all (EROFS, EACCES,
+// EPERM anywhere in its causes).
+bool FolderCannotBeWritten(const Error& e);
 
 }  // namespace dh

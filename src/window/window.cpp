@@ -189,6 +189,10 @@ std::vector<std::string> AppWindowArgs(const std::string& url, const std::string
       "--disable-extensions",
       "--no-first-run",
       "--no-default-browser-check",
+      // The page's address carries its one-time code, and then its session's
+      // token in the fragment: a window that keeps no history, cache or
+      // cookies on disk leaves neither in the profile.
+      "--incognito",
   };
   if (!profileDir.empty()) args.push_back("--user-data-dir=" + profileDir);
   if (noSandbox) args.push_back("--no-sandbox");

@@ -72,7 +72,8 @@ struct AppWindow {
 std::string NoWindowReason(const WindowEnvironment& env);
 
 // Shows url in an application-mode window (no tabs, no address bar) of the
-// first Chromium-family browser found, with a private profile; when there is
+// first Chromium-family browser found, with a private profile in which it
+// records nothing (see AppWindowArgs); when there is
 // none, or it cannot be started, hands it to the default browser instead.
 // Either way the program is given a start page (see StartPage), written into
 // the profile folder, or into $TMPDIR (absolute only) or /tmp when that
@@ -107,8 +108,9 @@ std::string findAppModeBrowser(const WindowEnvironment& env);
 Result<std::string> appWindowProfileDir(const WindowEnvironment& env);
 
 // The browser's arguments: --app=url, the window size 940x560,
-// --disable-extensions, --no-first-run, --no-default-browser-check, then
-// --user-data-dir=profileDir unless profileDir is empty, then --no-sandbox
+// --disable-extensions, --no-first-run, --no-default-browser-check,
+// --incognito (the window records no history and keeps nothing of the page
+// on disk), then --user-data-dir=profileDir unless profileDir is empty, then --no-sandbox
 // when noSandbox is set (a Chromium build refuses to run as root without it).
 std::vector<std::string> AppWindowArgs(const std::string& url, const std::string& profileDir,
                                        bool noSandbox);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/background_process.h"
+#include "support/page_session_client.h"
 #include "support/raw_http.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -61,6 +62,47 @@ TEST(WindowedUnderHostilePeers, KeepsServingThePageAtTheDescriptorLimitOfMacOS) 
   }
   EXPECT_TRUE(launcher.Running());
 
+  launcher.Signal(SIGTERM);
+  auto ended = launcher.Wait(5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->ExitCode, 0) << launcher.Err();
+}
+
+// Below its connection cap in descriptors, a flood of connections that say
+// nothing, or half a request, leaves the page (with its session) served on
+// the connection it keeps and on new ones alike.
+TEST(WindowedUnderHostilePeers, ThePageIsServedThroughAFloodBelowTheDescriptorLimit) {
+  TempDir tmp;
+  test::ReleaseServer releases;
+  releases.AddFile("/releases/manifest.json", "{}");
+  BackgroundProcess launcher(
+      {"/usr/bin/prlimit", "--nofile=64:64", "--", DH_LAUNCHER_EXE, "--dir", tmp / "install",
+       "--manifest", releases.URL("/releases/manifest.json"), "--no-open"},
+      {"HOME=" + (tmp / "home"), "PATH=" + (tmp / "bin"), "XDG_CACHE_HOME"}, tmp.Path(),
+      "launcher");
+  auto url = launcher.WaitForLine(kListening, 20s);
+  ASSERT_TRUE(url) << launcher.Out() << launcher.Err();
+  auto page = test::OpenPageSession(*url);
+  ASSERT_TRUE(page);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(page->Port) + "\r\n";
+  RawHttp kept(page->Port);
+  ASSERT_TRUE(kept.Request("GET", "/api/status", page->Headers(false)));
+
+  std::vector<std::unique_ptr<RawHttp>> flood;
+  for (int i = 0; i < 150; ++i) {
+    flood.push_back(std::make_unique<RawHttp>(page->Port));
+    if (i % 2 == 1) flood.back()->Send("GET / HTTP/1.1\r\n" + host);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto again = kept.Request("GET", "/api/status", page->Headers(false));
+    ASSERT_TRUE(again) << "the page's own connection was closed";
+    EXPECT_EQ(again->Status, 200);
+    auto fresh = page->Request("POST", "/api/heartbeat");
+    ASSERT_TRUE(fresh) << "a new connection of the page was not served";
+    EXPECT_EQ(fresh->Status, 200);
+  }
+  EXPECT_TRUE(launcher.Running());
   launcher.Signal(SIGTERM);
   auto ended = launcher.Wait(5s);
   ASSERT_TRUE(ended);

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/window_instance.h"
+#include "net/http_server.h"
 #include "support/background_process.h"
 #include "support/page_session_client.h"
 #include "support/raw_http.h"
@@ -228,8 +231,10 @@ TEST_F(Windowed, OpensTheBrowserAndEndsByItselfAfterThePageWent) {
   ASSERT_EQ(::stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::vector<std::string> expected = {
-      "--app=file://" + page, "--window-size=940,560",      "--disable-extensions",
-      "--no-first-run",       "--no-default-browser-check", "--user-data-dir=" + profile,
+      "--app=file://" + page,       "--window-size=940,560",
+      "--disable-extensions",       "--no-first-run",
+      "--no-default-browser-check", "--incognito",
+      "--user-data-dir=" + profile,
   };
   if (::geteuid() == 0) expected.push_back("--no-sandbox");
   std::string lines;
@@ -507,6 +512,124 @@ TEST_F(Windowed, AHolderThatCannotBeReachedIsReported) {
   }
 }
 
+// A server that poses as the launcher of the installation: it answers every
+// request as the running launcher would, with a code and a proof it made up,
+// and keeps what it was sent.
+class Impostor {
+ public:
+  // Listens on port (0: any), as another user may once the port is free.
+  explicit Impostor(uint16_t port = 0, bool withProof = true)
+      : server_([this, withProof](const ServerRequest& req) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            std::string seen = req.Method + " " + req.Target + "\n";
+            for (const auto& [k, v] : req.Headers.Fields()) seen += k + ": " + v + "\n";
+            received_.push_back(seen + "\n" + req.Body);
+          }
+          ServerResponse r;
+          r.Headers.Set("Content-Type", "application/json");
+          r.Body = "{\"code\":\"" + std::string(64, 'c') + "\",\"pending\":true" +
+                   (withProof ? ",\"proof\":\"" + std::string(64, 'd') + "\"" : "") + "}\n";
+          return r;
+        }) {
+    auto listening = server_.Listen("127.0.0.1", port);
+    EXPECT_TRUE(listening) << listening.error().Message();
+    server_.Serve();
+  }
+  uint16_t Port() const { return server_.Port(); }
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> received_;
+  HttpServer server_;
+};
+
+// The record's secret never goes to whoever answers on the recorded port,
+// and an answer that does not prove it knows the secret is not believed:
+// no page of the impostor is opened or printed.
+TEST_F(Windowed, AHandOverBelievesOnlyTheLauncherThatWroteTheRecord) {
+  const std::string browser = addBrowser("chromium");
+  const std::string secret(64, 's');
+  for (bool withProof : {true, false}) {
+    SCOPED_TRACE(withProof ? "a made-up proof" : "no proof");
+    Impostor impostor(0, withProof);
+    auto held = WindowInstance::Claim(installDir);
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE((*held)->Publish({.PID = 1, .Port = impostor.Port(), .Secret = secret}));
+    auto launcher = launch({});
+    auto ended = launcher->Wait(20s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->ExitCode, 1);
+    EXPECT_EQ(launcher->Out(), "");
+    EXPECT_EQ(launcher->Err(),
+              "launcher error: another launcher is running for " + installDir +
+                  " but did not answer: page code: the answer does not come from the launcher "
+                  "that wrote the record\n");
+    EXPECT_FALSE(PathExists(browser + ".args")) << "a window was opened on the impostor's page";
+    const auto received = impostor.Received();
+    EXPECT_FALSE(received.empty());
+    for (const std::string& request : received) {
+      EXPECT_EQ(request.find(secret), std::string::npos) << request;
+    }
+  }
+}
+
+// A launcher that ends withdraws its record before its port is free: one
+// started while a request holds the old one open never finds a record that
+// sends it to whoever took the port.
+TEST_F(Windowed, TheRecordIsGoneBeforeThePortIsFree) {
+  releases.SetBehavior("/releases/manifest.json",
+                       test::Behavior::Stalled(test::Behavior::Stall::kBeforeHeaders));
+  auto first = launch({"--no-open"}, {}, "first");
+  auto url = first->WaitForLine(kListening, 20s);
+  ASSERT_TRUE(url) << first->Out() << first->Err();
+  auto page = test::OpenPageSession(*url);
+  ASSERT_TRUE(page);
+  auto record = ReadWindowRecord(installDir);
+  ASSERT_TRUE(record) << record.error().Message();
+  // A request the shutdown waits for, up to its grace of 3 s.
+  RawHttp check(page->Port);
+  ASSERT_TRUE(check.SendRequest("POST", "/api/check", page->Headers()));
+  for (int i = 0; i < 500 && releases.RequestsFor("/releases/manifest.json").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(releases.RequestsFor("/releases/manifest.json").empty());
+
+  first->Signal(SIGTERM);
+  const auto until = Clock::now() + 3s;
+  bool portFree = false;
+  while (!portFree && Clock::now() < until) {
+    portFree = !RawHttp(page->Port).Connected();
+    if (portFree) {
+      EXPECT_FALSE(PathExists(installDir + "/.duskharbor-window.json"))
+          << "the record still names a port anyone may take";
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_TRUE(portFree);
+  ASSERT_TRUE(first->Running()) << "the held request keeps the first launcher ending for a while";
+
+  // Another user takes the port; a second launcher starts meanwhile.
+  Impostor impostor(page->Port);
+  ASSERT_EQ(impostor.Port(), page->Port);
+  auto second = launch({"--no-open"}, {}, "second");
+  ASSERT_TRUE(first->Wait(10s));
+  auto own = second->WaitForLine(kListening, 20s);
+  EXPECT_TRUE(own) << second->Out() << second->Err();
+  EXPECT_EQ(second->Out().find("another launcher is running"), std::string::npos) << second->Out();
+  EXPECT_TRUE(impostor.Received().empty());
+  for (const std::string& request : impostor.Received()) {
+    EXPECT_EQ(request.find(record->Secret), std::string::npos) << request;
+  }
+  second->Signal(SIGTERM);
+  ASSERT_TRUE(second->Wait(5s));
+}
+
 // The activity log of a windowed run: what the page asked for and how it
 // ended, the refusals, and never the code, the cookie or the token.
 TEST_F(Windowed, TheLogTellsWhatHappenedButKeepsThePagesSecrets) {
@@ -548,6 +671,55 @@ TEST_F(Windowed, TheLogTellsWhatHappenedButKeepsThePagesSecrets) {
     ASSERT_EQ(secret.size(), 64u);
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret of the page in the log:\n" << log;
   }
+}
+
+// Anyone may send requests to be refused: together they write a few short
+// entries and a count, never enough to rotate the log, and nothing in them
+// reads otherwise than it is stored.
+TEST_F(Windowed, RefusedRequestsWriteLittleToTheLog) {
+  auto launcher = launch({"--no-open"});
+  auto url = launcher->WaitForLine(kListening, 20s);
+  ASSERT_TRUE(url) << launcher->Out() << launcher->Err();
+  const uint16_t port = test::PortOf(*url);
+  const std::string logPath = tmp / "home/.local/state/duskharbor/launcher.log";
+  const size_t before = ReadFileOrEmpty(logPath).size();
+  // A right-to-left override in the path, which would turn what follows around.
+  auto bidi = test::RawRequest(port, "GET", "/api/\xe2\x80\xaegpj.exe");
+  ASSERT_TRUE(bidi);
+  EXPECT_EQ(bidi->Status, 401);
+  const std::string method(8000, 'M');
+  RawHttp conn(port);
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(conn.SendRequest(method, "/api/status"));
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->Status, 403);
+  }
+  launcher->Signal(SIGTERM);
+  ASSERT_TRUE(launcher->Wait(3s));
+
+  const std::string log = ReadFileOrEmpty(logPath);
+  EXPECT_FALSE(PathExists(logPath + ".1")) << "the log was rotated";
+  EXPECT_LT(log.size() - before, 16u * 1024) << log;
+  EXPECT_NE(log.find("GET /api/\\u202egpj.exe: 401"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xe2\x80\xae"), std::string::npos) << "the override itself in the log";
+  EXPECT_NE(
+      log.find(std::string(24, 'M') + "\u2026 /api/status: 403 {\"error\":\"forbidden origin\"}"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(std::string(25, 'M')), std::string::npos);
+  // 601 refused, a few said one by one, the rest counted when the launcher ended.
+  const std::string more = "\u2026 and ";
+  const size_t at = log.find(more);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t counted = std::stoul(log.substr(at + more.size()));
+  size_t said = 0;
+  for (const char* status : {": 401 {", ": 403 {"}) {
+    for (size_t p = log.find(status); p != std::string::npos; p = log.find(status, p + 1)) ++said;
+  }
+  EXPECT_EQ(said + counted, 601u);
+  EXPECT_NE(log.find(more + std::to_string(counted) + " more refused requests\n"),
+            std::string::npos);
 }
 
 // A request that outlasts the shutdown grace (a check waiting on a release

@@ -118,6 +118,43 @@ TEST_F(InstallFaults, TwoLaunchersOnOneDirectory) {
   }
 }
 
+// An installation on a read-only volume: up to date, the headless launcher
+// goes on without the install lock; an update there fails, saying why.
+TEST_F(InstallFaults, ReadOnlyInstallation) {
+  const std::string pack = patterned(300 * 1024, 'r');
+  publishPack(pack, "1.0.0");
+  auto first = run(updateArgs());
+  ASSERT_EQ(first.ExitCode, 0) << first.Err;
+
+  struct ReadOnly {
+    std::string dir;
+    bool mounted = false;
+    ~ReadOnly() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  } ro{installDir};
+  if (::mount(installDir.c_str(), installDir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "a read-only mount needs root: " << std::strerror(errno);
+  }
+  ro.mounted = true;
+  ASSERT_EQ(
+      ::mount(nullptr, installDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  auto upToDate = run(updateArgs());
+  EXPECT_EQ(upToDate.ExitCode, 0) << upToDate.Err;
+  EXPECT_EQ(upToDate.Err.find(".duskharbor-install.lock"), std::string::npos) << upToDate.Err;
+
+  publishPack(patterned(300 * 1024, 's'), "1.1.0");
+  auto update = run(updateArgs());
+  EXPECT_EQ(update.ExitCode, 1) << update.Out;
+  EXPECT_NE(update.Err.find("cannot write to " + installDir + ": open " + installDir +
+                            "/.duskharbor-install.lock: Read-only file system"),
+            std::string::npos)
+      << update.Err;
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+}
+
 // A small tmpfs holds the install directory. Mounting needs root (or
 // CAP_SYS_ADMIN); elsewhere the test is skipped.
 class SmallDisk {
@@ -174,10 +211,10 @@ TEST_F(InstallFaults, FullDiskKeepsTheOldPackAndState) {
   test::BuildZipOrDie(scratch / "engine.zip", entries);
   const std::vector<Case> cases = {
       {"pack larger than the free space", patterned(5 << 20, 'n'), "",
-       "update failed: not enough disk space in " + installDir + ": 5.0 MB needed, "},
+       "update failed: not enough disk space in " + installDir + ": 6.0 MB needed, "},
       {"engine larger than the free space", patterned(1 << 20, 'm'),
        ReadFileOrEmpty(scratch / "engine.zip"),
-       "update failed: not enough disk space in " + installDir + ": 7.0 MB needed, "},
+       "update failed: not enough disk space in " + installDir + ": 8.0 MB needed, "},
       {"pack of no declared size larger than the free space", patterned(5 << 20, 'n'), "",
        "update failed: pack update failed: write " + installDir +
            "/duskharbor.pck.tmp: No space left on device\n",

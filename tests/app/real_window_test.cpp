@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -119,6 +120,15 @@ class RealWindow : public ::testing::Test {
   void killBrowser() {
     for (int pid : processesMentioning("--user-data-dir=" + profile)) ::kill(pid, SIGKILL);
   }
+  // As a player closes it: the browser ends in its own time (writing out
+  // what it keeps), within 10 s, else it is killed.
+  void closeBrowser() {
+    for (int pid : processesMentioning("--user-data-dir=" + profile)) ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && !processesMentioning("--user-data-dir=" + profile).empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    killBrowser();
+  }
   std::string browserLog() { return ReadFileOrEmpty(tmp / "bin/chromium.log"); }
 };
 
@@ -162,7 +172,7 @@ TEST_F(RealWindow, ChromiumShowsThePageAndClosingItEndsTheLauncher) {
   // line that other users could read.
   EXPECT_TRUE(processesMentioning(code).empty());
 
-  killBrowser();
+  closeBrowser();
   const auto closed = Clock::now();
   auto ended = launcher.Wait(25s);
   const double after = std::chrono::duration<double>(Clock::now() - closed).count();
@@ -174,6 +184,17 @@ TEST_F(RealWindow, ChromiumShowsThePageAndClosingItEndsTheLauncher) {
   EXPECT_LT(after, 13.0);  // the 2 s tick after the 10 s limit, and slack for a busy machine
   EXPECT_EQ(launcher.Out(), "Duskharbor Forge Launcher (chromium): " + *url + "\n");
   EXPECT_EQ(launcher.Err(), "");
+
+  // The window kept no trace of the page's secrets in its profile: neither
+  // the code nor the session's token in any address it visited.
+  for (const std::string& needle : {code, std::string("#session="), std::string("?session=")}) {
+    SCOPED_TRACE(needle);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(profile, ec)) {
+      if (!e.is_regular_file(ec)) continue;
+      EXPECT_EQ(ReadFileOrEmpty(e.path().string()).find(needle), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ TEST(FuzzRegressions, KeptInputsPassTheirChecks) {
       {"manifest", &fuzz::CheckManifest},          {"config", &fuzz::CheckConfig},
       {"install_state", &fuzz::CheckInstallState}, {"options", &fuzz::CheckOptions},
       {"zip_extract", &fuzz::CheckZipExtract},     {"block_index", &fuzz::CheckBlockIndex},
+      {"release_trust", &fuzz::CheckReleaseTrust},
   };
   for (const auto& t : targets) {
     int inputs = 0;

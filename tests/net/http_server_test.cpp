@@ -337,6 +337,44 @@ TEST(HttpServer, TheConnectionCapClosesIdleConnectionsFirstAndKeepsServing) {
   EXPECT_EQ(again->Status, 200);
 }
 
+// A flood of connections from peers the handler does not know closes their
+// own connections to make room, never one the handler knew, however long it
+// has been idle.
+TEST(HttpServer, TheConnectionCapKeepsTheConnectionsOfKnownPeers) {
+  ServerHandler handler = [](const ServerRequest& req) {
+    ServerResponse r;
+    r.Body = "ok";
+    r.PeerKnown = req.Path == "/known";
+    return r;
+  };
+  HttpServerOptions o;
+  o.MaxConnections = 8;
+  TestServer s(handler, o);
+  RawHttp known(s.port());
+  RawHttp stranger(s.port());
+  for (RawHttp* c : {&known, &stranger}) {
+    auto r = c->Request("GET", c == &known ? "/known" : "/other");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 200);
+  }
+  // Both are now idle, and older than any of the flood.
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<RawHttp>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<RawHttp>(s.port()));
+    if (i % 2 == 1) flood.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n");
+  }
+  for (int i = 0; i < 50 && s.server->ConnectionCount() > 8; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stranger.WaitClosed(1000ms)) << "the stranger's idle connection made room";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = known.Request("GET", "/known");
+    ASSERT_TRUE(r) << "the known peer's connection was closed";
+    EXPECT_EQ(r->Status, 200);
+    flood.push_back(std::make_unique<RawHttp>(s.port()));
+  }
+}
+
 // A handler's fault is a 500 for its own request (or the end of its own
 // connection, once its streamed body has begun), never the server's end.
 TEST(HttpServer, HandlerFaultsEndOnlyTheirOwnRequest) {

@@ -70,12 +70,19 @@ TEST(ActivityLog, OneLinePerEntryWithTimeAndProcessOnlyTheOwnerMayRead) {
   (*log)->Write("check: ok");
   (*log)->Write("update failed: a\nb\x1b[31m");
   (*log)->Write(std::string(40, 'x'));
+  // Invisible characters that would make an entry read otherwise than it is
+  // (a right-to-left override, a zero-width space, a no-break space), while
+  // printable letters of any script stay.
+  (*log)->Write(
+      "refused: a\u202Eb\u200Bc\u00A0\xff"
+      "d Türkçe");
 
   const std::string pid = "[" + std::to_string(::getpid()) + "] ";
   const std::string stamp = "2026-01-02T03:04:05.678Z ";
-  EXPECT_EQ(ReadFileOrEmpty((*log)->Path()), stamp + pid + "check: ok\n" + stamp + pid +
-                                                 "update failed: a\\nb\\x1b[31m\n" + stamp + pid +
-                                                 std::string(32, 'x') + "\n");
+  EXPECT_EQ(ReadFileOrEmpty((*log)->Path()),
+            stamp + pid + "check: ok\n" + stamp + pid + "update failed: a\\nb\\x1b[31m\n" + stamp +
+                pid + std::string(32, 'x') + "\n" + stamp + pid +
+                "refused: a\\u202eb\\u200bc\\u00a0\\xffd Türkçe\n");
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf((*log)->Path()), 0600u);
 }

@@ -1,13 +1,17 @@
-// The publisher's signing commands: keygen, public-key, sign and
-// manifest --sign, checked against openssl as a peer implementation.
+// The publisher's signing commands: keygen, public-key, sign, manifest --sign
+// and the root key's certify, revoke and rotate-root, checked against openssl
+// as a peer implementation and against what launchers read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/openssl_peer.h"
 #include "support/test_util.h"
+#include "update/release_signature.h"
+#include "update/release_trust.h"
 
 namespace dh {
 namespace {
@@ -174,6 +178,245 @@ TEST(ReleaseManifestSign, WritesTheManifestAndItsSignatureInOneStep) {
     auto r = tool(args);
     EXPECT_EQ(r.ExitCode, c.status) << r.Err;
     EXPECT_FALSE(PathExists(tmp / "other")) << r.Err;
+  }
+}
+
+int64_t nowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string rawPublic(const std::string& pemFile) {
+  return ReleasePublicKey(ReadFileOrEmpty(pemFile)).value_or("");
+}
+
+// The statement a command wrote, read back.
+std::string statementBytes(const std::string& path) {
+  auto b = DecodeStatementText(ReadFileOrEmpty(path));
+  EXPECT_TRUE(b) << path << ": " << b.error().Message();
+  return b.value_or("");
+}
+
+TEST(ReleaseRootCommands, CertifyRevokeAndRotateWriteWhatLaunchersRead) {
+  TempDir tmp;
+  const std::string root = DH_TEST_RELEASE_KEY_FILE;
+  ASSERT_EQ(tool({"keygen", "--out", tmp / "release.key"}).ExitCode, 0);
+  ASSERT_EQ(tool({"keygen", "--out", tmp / "root-2.key"}).ExitCode, 0);
+  auto pub = tool({"public-key", "--key", tmp / "release.key"});
+  WriteFileOrDie(tmp / "release.pub", pub.Out);
+
+  // From the private key or from its public half alone.
+  for (const std::string& key : {tmp / "release.key", tmp / "release.pub"}) {
+    SCOPED_TRACE(key);
+    const int64_t before = nowSeconds();
+    auto run = tool(
+        {"certify", "--root", root, "--key", key, "--serial", "12", "--out", tmp / "release.cert"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("serial 12"), std::string::npos) << run.Out;
+    auto cert = ParseCertificate(statementBytes(tmp / "release.cert"));
+    ASSERT_TRUE(cert) << cert.error().Message();
+    EXPECT_EQ(cert->RootKey, rawPublic(root));
+    EXPECT_EQ(cert->ReleaseKey, rawPublic(tmp / "release.key"));
+    EXPECT_EQ(cert->Serial, 12u);
+    EXPECT_GE(cert->ValidFrom, before);
+    EXPECT_EQ(cert->ValidUntil - cert->ValidFrom, 365 * 86400);  // the default
+  }
+  ASSERT_EQ(tool({"certify", "--root", root, "--key", tmp / "release.key", "--until",
+                  "2030-01-01T00:00:00Z", "--out", tmp / "until.cert"})
+                .ExitCode,
+            0);
+  auto until = ParseCertificate(statementBytes(tmp / "until.cert"));
+  ASSERT_TRUE(until);
+  EXPECT_EQ(FormatStatementTime(until->ValidUntil), "2030-01-01T00:00:00Z");
+
+  ASSERT_EQ(
+      tool({"revoke", "--root", root, "--serial", "12,3", "--number", "5", "--out", tmp / "list-5"})
+          .ExitCode,
+      0);
+  auto carried = tool({"revoke", "--root", root, "--from", tmp / "list-5", "--serial", "40",
+                       "--out", tmp / "list-6"});
+  ASSERT_EQ(carried.ExitCode, 0) << carried.Err;
+  EXPECT_NE(carried.Out.find("revocation list 6 revoking serials 3,12,40"), std::string::npos)
+      << carried.Out;
+  auto list = ParseRevocationList(statementBytes(tmp / "list-6"));
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_TRUE(VerifyRevocationList(*list, rawPublic(root)));
+  EXPECT_EQ(list->Number, 6u);
+  EXPECT_EQ(list->Serials, (std::vector<uint64_t>{3, 12, 40}));
+
+  for (uint32_t number : {2u, 3u}) {
+    SCOPED_TRACE(number);
+    auto run = tool({"rotate-root", "--root", root, "--new-root", tmp / "root-2.key", "--number",
+                     std::to_string(number), "--out", tmp / "rotation"});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    auto rotation = ParseRootRotation(statementBytes(tmp / "rotation"));
+    ASSERT_TRUE(rotation) << rotation.error().Message();
+    EXPECT_EQ(rotation->NewRoot, rawPublic(tmp / "root-2.key"));
+    EXPECT_TRUE(VerifyRootRotation(*rotation, rawPublic(root), number));
+  }
+}
+
+TEST(ReleaseRootCommands, RefuseWhatWouldNotServe) {
+  TempDir tmp;
+  const std::string root = DH_TEST_RELEASE_KEY_FILE;
+  ASSERT_EQ(tool({"keygen", "--out", tmp / "other.key"}).ExitCode, 0);
+  ASSERT_EQ(tool({"revoke", "--root", tmp / "other.key", "--serial", "1", "--number", "4", "--out",
+                  tmp / "foreign-list"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(
+      tool({"revoke", "--root", root, "--serial", "1", "--number", "4", "--out", tmp / "list-4"})
+          .ExitCode,
+      0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // part of standard error
+  } cases[] = {
+      {"certify without a root",
+       {"certify", "--key", root, "--out", tmp / "c"},
+       2,
+       "certify: --root is required"},
+      {"certify until a past time",
+       {"certify", "--root", root, "--key", tmp / "other.key", "--until", "2020-01-01T00:00:00Z",
+        "--out", tmp / "c"},
+       2,
+       "certify: --until lies in the past"},
+      {"certify until nonsense",
+       {"certify", "--root", root, "--key", tmp / "other.key", "--until", "later", "--out",
+        tmp / "c"},
+       2,
+       "is neither a duration"},
+      {"certify the root itself",
+       {"certify", "--root", root, "--key", root, "--out", tmp / "c"},
+       1,
+       "--key names the root key itself"},
+      {"revoke nothing",
+       {"revoke", "--root", root, "--out", tmp / "c"},
+       2,
+       "revoke: name the serials to revoke"},
+      {"revoke a bad serial",
+       {"revoke", "--root", root, "--serial", "1,x", "--out", tmp / "c"},
+       2,
+       "revoke: --serial takes whole numbers"},
+      {"revoke from another root's list",
+       {"revoke", "--root", root, "--from", tmp / "foreign-list", "--out", tmp / "c"},
+       1,
+       "signed by another root key"},
+      {"revoke with a number that does not follow",
+       {"revoke", "--root", root, "--from", tmp / "list-4", "--number", "4", "--out", tmp / "c"},
+       2,
+       "revoke: --number must be higher than the earlier list's 4"},
+      {"rotate to the same key",
+       {"rotate-root", "--root", root, "--new-root", root, "--out", tmp / "c"},
+       1,
+       "the new root key is the old one"},
+      {"rotate to number 1",
+       {"rotate-root", "--root", root, "--new-root", tmp / "other.key", "--number", "1", "--out",
+        tmp / "c"},
+       2,
+       "rotate-root: --number is the new root's place in the chain, 2 or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = tool(c.args);
+    EXPECT_EQ(run.ExitCode, c.status) << run.Err;
+    EXPECT_NE(run.Err.find(c.err), std::string::npos) << run.Err;
+    EXPECT_FALSE(PathExists(tmp / "c"));
+  }
+}
+
+TEST(ReleaseManifestSign, ExpiryAndTheReleaseKeysCertificate) {
+  TempDir tmp;
+  const std::string root = DH_TEST_RELEASE_KEY_FILE;
+  WriteFileOrDie(tmp / "game.pck", "pack bytes");
+  ASSERT_EQ(tool({"keygen", "--out", tmp / "release.key"}).ExitCode, 0);
+  ASSERT_EQ(tool({"keygen", "--out", tmp / "other.key"}).ExitCode, 0);
+  ASSERT_EQ(tool({"certify", "--root", root, "--key", tmp / "release.key", "--until", "10d",
+                  "--out", tmp / "release.cert"})
+                .ExitCode,
+            0);
+  auto manifest = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"manifest", "--out", tmp / "rel/manifest.json", "--version",
+                                     "1.0.0",    "--pck", tmp / "game.pck"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool(args);
+  };
+
+  // A duration counts from published_at; a time is kept as written.
+  struct Expiry {
+    std::string given, published, want;
+  } expiries[] = {
+      {"30d", "2030-01-01T00:00:00Z", "2030-01-31T00:00:00Z"},
+      {"36h", "2030-01-01T00:00:00Z", "2030-01-02T12:00:00Z"},
+      {"2030-06-01T00:00:00+02:00", "2030-01-01T00:00:00Z", "2030-06-01T00:00:00+02:00"},
+  };
+  for (const auto& e : expiries) {
+    SCOPED_TRACE(e.given);
+    auto run = manifest({"--published-at", e.published, "--expires", e.given});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(ReadFileOrEmpty(tmp / "rel/manifest.json").find("\"expires\": \"" + e.want + "\""),
+              std::string::npos)
+        << ReadFileOrEmpty(tmp / "rel/manifest.json");
+  }
+
+  // Signed with the certified key: the certificate follows the signature,
+  // and the launcher's check accepts it under the root.
+  auto run =
+      manifest({"--sign", tmp / "release.key", "--cert", tmp / "release.cert", "--expires", "30d"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("warning: the manifest expires at "), std::string::npos) << run.Err;
+  const std::string sig = ReadFileOrEmpty(tmp / "rel/manifest.json.sig");
+  EXPECT_NE(sig.find("\ncertificate "), std::string::npos) << sig;
+  EXPECT_TRUE(VerifyManifestSignature(
+      rawPublic(root), nullptr, ReadFileOrEmpty(tmp / "rel/manifest.json"), sig, nowSeconds()));
+  // sign does the same for a manifest already written, and warns without
+  // an expiry.
+  ASSERT_EQ(manifest({}).ExitCode, 0);
+  auto signedLater = tool({"sign", "--key", tmp / "release.key", "--cert", tmp / "release.cert",
+                           tmp / "rel/manifest.json"});
+  ASSERT_EQ(signedLater.ExitCode, 0) << signedLater.Err;
+  EXPECT_NE(signedLater.Err.find("warning: the signed manifest has no \"expires\""),
+            std::string::npos)
+      << signedLater.Err;
+  EXPECT_TRUE(
+      VerifyManifestSignature(rawPublic(root), nullptr, ReadFileOrEmpty(tmp / "rel/manifest.json"),
+                              ReadFileOrEmpty(tmp / "rel/manifest.json.sig"), nowSeconds()));
+
+  // What cannot be signed writes nothing.
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"an expiry that is no time", {"--expires", "soon"}, 2, "manifest: --expires: "},
+      {"a certificate without a key",
+       {"--cert", tmp / "release.cert"},
+       2,
+       "manifest: --cert goes with --sign"},
+      {"the certificate of another key",
+       {"--sign", tmp / "other.key", "--cert", tmp / "release.cert"},
+       1,
+       "certifies release key "},
+      {"an expiry before the publication",
+       {"--sign", root, "--published-at", "2030-01-01T00:00:00Z", "--expires",
+        "2029-01-01T00:00:00Z"},
+       1,
+       "the manifest expires before it is published"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"manifest",      "--out", tmp / "other/manifest.json",
+                                     "--version",     "1.0.0", "--pck",
+                                     tmp / "game.pck"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = tool(args);
+    EXPECT_EQ(r.ExitCode, c.status) << r.Err;
+    EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
+    EXPECT_FALSE(PathExists(tmp / "other/manifest.json")) << r.Err;
   }
 }
 

@@ -295,7 +295,8 @@ TEST_F(ControlServer, RequestsThatChangeThingsNeedThisServersOwnOrigin) {
     bool refused;
   } cases[] = {
       {"POST", origin("http://127.0.0.1:" + p), false},
-      {"POST", origin("http://localhost:" + p), false},
+      // localhost may lead to [::1], where another program may hold the port.
+      {"POST", origin("http://localhost:" + p), true},
       {"POST", origin("http://localhost:5173"), false},  // named by the developer
       {"POST", "", true},
       {"POST", origin(""), true},
@@ -412,51 +413,110 @@ TEST_F(ControlServer, TheCodeBuysOneSessionOnce) {
   EXPECT_EQ(status->Status, 200);
 }
 
-// Another launcher of the installation, holding the instance secret, gets
+// Another launcher of the installation, knowing the instance secret, gets
 // codes for pages of their own; each buys one session, with a cookie of its
-// own name, and a session's token goes with its own cookie only.
+// own name, and a session's token goes with its own cookie only. The secret
+// itself never travels: each request proves it over a fresh nonce, and each
+// answer over the same nonce and what it says.
 TEST_F(ControlServer, AnotherLauncherGetsPagesWithSessionsOfTheirOwn) {
   LauncherServerOptions o = fastOptions();
   o.InstanceSecret = std::string(64, 'e');
   start(o);
+  const std::string& secret = o.InstanceSecret;
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-  const std::string secret = "X-Duskharbor-Instance: " + o.InstanceSecret + "\r\n";
-  auto ask = [&](std::string_view method, const std::string& headers, std::string_view body = "") {
-    auto r = test::RawRequest(port, method, kPageCodePath, origin + headers, body);
+  int nonces = 0;
+  auto freshNonce = [&] {
+    std::string n = std::to_string(++nonces);
+    return std::string(64 - n.size(), 'a') + n;
+  };
+  auto body = [](const std::string& nonce, const std::string& proof, const std::string& code) {
+    std::string b = "{\"nonce\":\"" + nonce + "\",\"proof\":\"" + proof + "\"";
+    if (!code.empty()) b += ",\"code\":\"" + code + "\"";
+    return b + "}";
+  };
+  auto send = [&](std::string_view method, const std::string& text,
+                  const std::string& headers = "") {
+    auto r = test::RawRequest(port, method, kPageCodePath, origin + headers, text);
     EXPECT_TRUE(r);
     return r ? *r : RawResponse{};
   };
+  // A request as the other launcher makes it; the answer's proof checked.
+  struct Answer {
+    std::string code;
+    bool pending = false;
+  };
+  auto ask = [&](const std::string& code = "") {
+    const std::string nonce = freshNonce();
+    auto r = send("POST", body(nonce, PageCodeRequestProof(secret, nonce, code), code));
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    JsonValue v = parse(r.Body);
+    Answer a{text(v, "code"), flag(v, "pending")};
+    EXPECT_EQ(r.Body, "{\"code\":\"" + a.code + "\",\"pending\":" + (a.pending ? "true" : "false") +
+                          ",\"proof\":\"" + PageCodeReplyProof(secret, nonce, a.code, a.pending) +
+                          "\"}\n");
+    EXPECT_EQ(r.Body.find(secret), std::string::npos);
+    return a;
+  };
+
+  const std::string other(64, 'f');
+  const std::string used = freshNonce();
+  ASSERT_EQ(send("POST", body(used, PageCodeRequestProof(secret, used, other), other)).Body,
+            "{\"code\":\"" + other + "\",\"pending\":false,\"proof\":\"" +
+                PageCodeReplyProof(secret, used, other, false) + "\"}\n");
+  const std::string nonce = freshNonce();
   struct Refused {
     const char* name;
     std::string method;
+    std::string body;
     std::string headers;
     int status;
   } refused[] = {
-      {"no secret", "POST", "", 401},
-      {"a wrong secret", "POST", "X-Duskharbor-Instance: " + std::string(64, 'f') + "\r\n", 401},
-      {"a page's session", "POST", page.Headers(false), 401},
-      {"the secret twice", "POST", secret + secret, 401},
-      {"GET with the secret", "GET", secret, 405},
+      {"no body", "POST", "", "", 400},
+      {"no proof", "POST", "{\"nonce\":\"" + nonce + "\"}", "", 401},
+      {"a proof made with another secret", "POST",
+       body(nonce, PageCodeRequestProof(other, nonce, ""), ""), "", 401},
+      {"the secret itself as the proof", "POST", body(nonce, secret, ""), "", 401},
+      {"a proof for another code", "POST",
+       body(nonce, PageCodeRequestProof(secret, nonce, other), ""), "", 401},
+      {"a proof for another nonce", "POST", body(nonce, PageCodeRequestProof(secret, used, ""), ""),
+       "", 401},
+      {"a nonce used before", "POST", body(used, PageCodeRequestProof(secret, used, ""), ""), "",
+       401},
+      {"a short nonce", "POST", body("abc", PageCodeRequestProof(secret, "abc", ""), ""), "", 401},
+      {"a page's session", "POST", "", page.Headers(false), 400},
+      {"GET", "GET", "", "", 405},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ask(c.method, c.headers).Status, c.status);
+    auto r = send(c.method, c.body, c.headers);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+    EXPECT_EQ(r.Body.find("\"code\""), std::string::npos);
+  }
+  // Without a secret of its own the server answers nobody.
+  {
+    test::UpdaterWithRelease lone;
+    LauncherServer bare(*lone.TheUpdater, fastOptions());
+    auto url = bare.Start();
+    ASSERT_TRUE(url);
+    const uint16_t barePort = test::PortOf(*url);
+    const std::string n = freshNonce();
+    auto r = test::RawRequest(barePort, "POST", kPageCodePath,
+                              "Origin: http://127.0.0.1:" + std::to_string(barePort) + "\r\n",
+                              body(n, PageCodeRequestProof("", n, ""), ""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 401);
   }
 
-  auto codeOf = [&](const RawResponse& r) { return text(parse(r.Body), "code"); };
-  auto minted = ask("POST", secret);
-  ASSERT_EQ(minted.Status, 200) << minted.Body;
-  const std::string code = codeOf(minted);
-  EXPECT_EQ(code.size(), 64u);
-  EXPECT_EQ(minted.Body, "{\"code\":\"" + code + "\",\"pending\":true}\n");
-  const std::string query = "{\"code\":\"" + code + "\"}";
-  EXPECT_EQ(ask("POST", secret, query).Body, "{\"code\":\"" + code + "\",\"pending\":true}\n");
+  const Answer minted = ask();
+  EXPECT_EQ(minted.code.size(), 64u);
+  EXPECT_TRUE(minted.pending);
+  EXPECT_TRUE(ask(minted.code).pending);
 
-  auto second = test::OpenPageSession(server->URL() + "/?code=" + code);
+  auto second = test::OpenPageSession(server->URL() + "/?code=" + minted.code);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Cookie.substr(0, second->Cookie.find('=')),
             "duskharbor_session_" + std::to_string(port) + "_1");
-  EXPECT_EQ(ask("POST", secret, query).Body, "{\"code\":\"" + code + "\",\"pending\":false}\n");
+  EXPECT_FALSE(ask(minted.code).pending);
   // Both sessions work, each with its own cookie; mixed, neither does.
   for (const test::PageSessionClient& p : {page, *second}) {
     auto r = p.Request("GET", "/api/status");
@@ -470,18 +530,40 @@ TEST_F(ControlServer, AnotherLauncherGetsPagesWithSessionsOfTheirOwn) {
 
   // Codes not spent are few: a newer one retires the oldest.
   std::vector<std::string> waiting;
-  for (size_t i = 0; i < PageSession::kMaxUnspentCodes + 1; ++i) {
-    waiting.push_back(codeOf(ask("POST", secret)));
-  }
-  auto pending = [&](const std::string& c) {
-    return flag(parse(ask("POST", secret, "{\"code\":\"" + c + "\"}").Body), "pending");
-  };
-  EXPECT_FALSE(pending(waiting.front()));
-  EXPECT_TRUE(pending(waiting[1]));
-  EXPECT_TRUE(pending(waiting.back()));
+  for (size_t i = 0; i < PageSession::kMaxUnspentCodes + 1; ++i) waiting.push_back(ask().code);
+  EXPECT_FALSE(ask(waiting.front()).pending);
+  EXPECT_TRUE(ask(waiting[1]).pending);
+  EXPECT_TRUE(ask(waiting.back()).pending);
   auto retired = test::RawRequest(port, "GET", "/?code=" + waiting.front());
   ASSERT_TRUE(retired);
   EXPECT_EQ(retired->Header("Location"), "/");
+}
+
+// The owner hears that the server is ending while its port is still its
+// own (so it can withdraw what sends others there), once, whoever ends it;
+// from then on no other launcher is given a code.
+TEST_F(ControlServer, TheOwnerHearsOfTheEndBeforeThePortIsLetGo) {
+  LauncherServerOptions o = fastOptions();
+  o.InstanceSecret = std::string(64, 'e');
+  std::atomic<int> calls{0};
+  std::optional<RawResponse> askedWhileClosing;
+  o.OnClosing = [&] {
+    ++calls;
+    const std::string nonce(64, 'b');
+    askedWhileClosing = test::RawRequest(
+        port, "POST", kPageCodePath, "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n",
+        "{\"nonce\":\"" + nonce + "\",\"proof\":\"" +
+            PageCodeRequestProof(std::string(64, 'e'), nonce, "") + "\"}");
+  };
+  start(o);
+  ASSERT_TRUE(server->Shutdown(Context::Background().WithTimeout(2s)));
+  ASSERT_TRUE(server->Shutdown(Context::Background().WithTimeout(2s)));
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(askedWhileClosing) << "the listener had closed before the owner heard of the end";
+  EXPECT_EQ(askedWhileClosing->Status, 503);
+  EXPECT_FALSE(test::RawHttp(port).Connected()) << "the port is let go after";
+  server.reset();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
@@ -502,6 +584,8 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
       {"the cookie alone", cookie, ""},
       {"the token alone", token, ""},
       {"the token in the query", "", "?session=" + page.Token},
+      // The event stream's form, which no other path takes.
+      {"the cookie and the token in the query", cookie, "?session=" + page.Token},
       {"a wrong cookie", "Cookie: " + name + "=" + zeros + "\r\n" + token, ""},
       {"a wrong token", cookie + "X-Duskharbor-Session: " + zeros + "\r\n", ""},
       {"the cookie under another name",
@@ -527,6 +611,9 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
   for (const auto& p : paths) {
     for (const auto& c : credentials) {
       SCOPED_TRACE(std::string(p.method) + " " + p.path + " with " + c.name);
+      if (std::string_view(p.path) == "/api/events" && !c.query.empty() && !c.headers.empty()) {
+        continue;  // the stream's own form: below
+      }
       const bool head = std::string_view(p.method) == "HEAD";
       RawHttp conn(port);
       ASSERT_TRUE(conn.SendRequest(p.method, std::string(p.path) + c.query, origin + c.headers,
@@ -554,6 +641,62 @@ TEST_F(ControlServer, EveryApiPathNeedsTheCookieAndTheToken) {
   EXPECT_EQ(at(s, "check"), nullptr);
   EXPECT_EQ(text(s, "progress.stage"), "");
   EXPECT_TRUE(release.RequestsFor("/releases/manifest.json").empty());
+}
+
+// Any server on the loopback address can set a cookie of our session's name
+// in the player's browser, replacing ours. The page then gets it back with
+// its token alone, from its own origin: no restart.
+TEST_F(ControlServer, APageWhoseCookieWasReplacedGetsItBackWithItsToken) {
+  start();
+  const std::string name = page.Cookie.substr(0, page.Cookie.find('='));
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = "X-Duskharbor-Session: " + page.Token + "\r\n";
+  test::PageSessionClient replaced{port, name + "=" + std::string(64, '0'), page.Token};
+  auto locked = replaced.Request("GET", "/api/status");
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->Status, 401);
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"the token from its own origin", "POST", "/api/session", own + token, 200},
+      {"the token beside the replaced cookie", "POST", "/api/session",
+       own + token + "Cookie: " + replaced.Cookie + "\r\n", 200},
+      {"no origin", "POST", "/api/session", token, 403},
+      {"another loopback origin", "POST", "/api/session",
+       "Origin: http://127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1) + "\r\n" + token,
+       403},
+      {"no token", "POST", "/api/session", own, 401},
+      {"a wrong token", "POST", "/api/session",
+       own + "X-Duskharbor-Session: " + std::string(64, '0') + "\r\n", 401},
+      {"the token twice", "POST", "/api/session", own + token + token, 401},
+      {"the token in the query", "POST", "/api/session?session=" + page.Token, own, 401},
+      {"the code", "POST", "/api/session",
+       own + "X-Duskharbor-Session: " + server->PageURL().substr(server->URL().size() + 7) + "\r\n",
+       401},
+      {"GET", "GET", "/api/session", own + token, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = test::RawRequest(port, c.method, c.target, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, c.status) << r->Body;
+    if (c.status == 200) {
+      EXPECT_EQ(r->Body, "{\"ok\":true}\n");
+      EXPECT_EQ(r->Header("Set-Cookie"), page.Cookie + "; HttpOnly; SameSite=Strict; Path=/");
+      EXPECT_EQ(r->Header("Cache-Control"), "no-store");
+    } else {
+      EXPECT_FALSE(r->HasHeader("Set-Cookie"));
+    }
+  }
+  // With the cookie set again, the page goes on.
+  auto renewed = page.Request("GET", "/api/status");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->Status, 200);
 }
 
 TEST_F(ControlServer, NoReplyMayBeFramed) {
@@ -637,8 +780,9 @@ TEST_F(ControlServer, RequestsNamingAnotherHostAreRefused) {
     bool refused;
   } cases[] = {
       {"Host: 127.0.0.1:" + p + "\r\n", false},
-      {"Host: localhost:" + p + "\r\n", false},
-      {"Host: LOCALHOST:" + p + "\r\n", false},
+      // localhost may lead to [::1], where another program may hold the port.
+      {"Host: localhost:" + p + "\r\n", true},
+      {"Host: LOCALHOST:" + p + "\r\n", true},
       {"", true},
       {"Host: 127.0.0.1\r\n", true},
       {"Host: localhost\r\n", true},
@@ -1460,6 +1604,48 @@ TEST_F(ControlServer, HostilePeersLeaveThePageServed) {
   auto e = nextEvent(*stream);
   ASSERT_TRUE(e);
   EXPECT_EQ(text(parse(e->data), "config.locale"), "en");
+}
+
+// When connections must be closed to make room, the page's go last; asking
+// without the session, with a wrong code or a wrong token, makes nobody the
+// page.
+TEST_F(ControlServer, TheConnectionCapClosesStrangersBeforeThePage) {
+  LauncherServerOptions o = fastOptions();
+  o.MaxConnections = 6;
+  o.ReadHeaderTimeout = 10s;
+  start(o);
+  RawHttp kept(port);
+  ASSERT_EQ(kept.Request("GET", "/api/status", page.Headers())->Status, 200);
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Stranger {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string headers;
+    int status;
+  } strangers[] = {
+      {"a wrong code", "GET", "/?code=" + std::string(64, '0'), "", 303},
+      {"the page's files", "GET", "/", "", 200},
+      {"the API without a session", "GET", "/api/status", "", 401},
+      {"a wrong token for the cookie", "POST", "/api/session",
+       own + "X-Duskharbor-Session: " + std::string(64, '0') + "\r\n", 401},
+  };
+  std::vector<std::unique_ptr<RawHttp>> conns;
+  for (const Stranger& c : strangers) {
+    conns.push_back(std::make_unique<RawHttp>(port));
+    auto r = conns.back()->Request(c.method, c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->Status, c.status) << c.name;
+  }
+  std::vector<std::unique_ptr<RawHttp>> flood;
+  for (int i = 0; i < 6; ++i) flood.push_back(std::make_unique<RawHttp>(port));
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(strangers[i].name);
+    EXPECT_TRUE(conns[i]->WaitClosed(2000ms)) << "kept before the page";
+  }
+  auto again = kept.Request("GET", "/api/status", page.Headers());
+  ASSERT_TRUE(again) << "the page's connection was closed";
+  EXPECT_EQ(again->Status, 200);
 }
 
 // Settings that would only fail later are refused at once, with a message

@@ -80,5 +80,60 @@ TEST(SignedControlServer, BadSignaturesAreFailedChecksAndUpdatesDownloadNothing)
   ASSERT_TRUE(server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(3))));
 }
 
+bool boolMember(const JsonValue& v, std::string_view key) {
+  for (const auto& [k, m] : v.Members) {
+    if (k == key) return m.Type == JsonValue::Type::kBool && m.Boolean;
+  }
+  return false;
+}
+
+const JsonValue* objectMember(const JsonValue& v, std::string_view key) {
+  for (const auto& [k, m] : v.Members) {
+    if (k == key && m.Type == JsonValue::Type::kObject) return &m;
+  }
+  return nullptr;
+}
+
+// An expired manifest is a failed check, not a damaged install: the game
+// installed before stays in place and up to date by the last good check, so
+// the page keeps PLAY, and the error is of its own kind.
+TEST(SignedControlServer, AnExpiredManifestKeepsTheInstalledGamePlayable) {
+  test::UpdaterWithRelease f;
+  ManifestParams published;
+  const std::string pack(50000, 'p');
+  const std::string key = test::ReadFileOrEmpty(DH_TEST_RELEASE_KEY_FILE);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PublishedAt = "2026-04-01T12:00:00Z";
+  auto publishSigned = [&] {
+    const std::string body = test::ManifestJSON(published);
+    f.Publish(body);
+    f.Release.AddFile("/releases/manifest.json.sig", SignRelease(key, body).value_or(""));
+  };
+  publishSigned();
+  ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), nullptr));
+
+  published.PublishedAt = "2026-04-02T12:00:00Z";
+  published.Expires = "2026-05-01T00:00:00Z";
+  publishSigned();
+  LauncherServer server(*f.TheUpdater);
+  auto url = server.Start();
+  ASSERT_TRUE(url) << url.error().Message();
+  auto page = test::OpenPageSession(server.PageURL());
+  ASSERT_TRUE(page);
+
+  auto status = ParseJson(curl(*page, "POST", "/api/check"));
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(member(*status, "last_error"),
+            "fetch manifest: manifest expired at 2026-05-01T00:00:00Z; the release host may be "
+            "serving a stale release");
+  EXPECT_TRUE(boolMember(*status, "pck_exists"));
+  const JsonValue* check = objectMember(*status, "check");
+  ASSERT_NE(check, nullptr);
+  EXPECT_TRUE(boolMember(*check, "up_to_date"));
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+  ASSERT_TRUE(server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(3))));
+}
+
 }  // namespace
 }  // namespace dh

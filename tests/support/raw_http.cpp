@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -149,11 +150,18 @@ bool RawHttp::readChunkData(Duration timeout) {
 }
 
 std::optional<RawResponse> RawHttp::ReadResponse(bool forHead, Duration timeout) {
+  // One deadline for the whole response: a stream that keeps sending (an
+  // event stream with its keep-alive comments) ends the wait too.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::max(Duration(0), std::chrono::duration_cast<Duration>(
+                                     deadline - std::chrono::steady_clock::now()));
+  };
   auto r = ReadHead(timeout);
   if (!r) return std::nullopt;
   if (forHead || r->Status == 204 || r->Status == 304) return r;
   if (r->Chunked) {
-    while (readChunkData(timeout)) {
+    while (left().count() > 0 && readChunkData(left())) {
     }
     if (!streamEnded_) return std::nullopt;
     r->Body = std::move(events_);
@@ -162,7 +170,7 @@ std::optional<RawResponse> RawHttp::ReadResponse(bool forHead, Duration timeout)
   }
   std::string cl = r->Header("Content-Length");
   if (cl.empty()) {
-    while (fill(timeout)) {
+    while (left().count() > 0 && fill(left())) {
     }
     r->Body = std::move(in_);
     in_.clear();
@@ -170,7 +178,7 @@ std::optional<RawResponse> RawHttp::ReadResponse(bool forHead, Duration timeout)
   }
   size_t want = std::stoul(cl);
   while (in_.size() < want) {
-    if (!fill(timeout)) return std::nullopt;
+    if (left().count() <= 0 || !fill(left())) return std::nullopt;
   }
   r->Body = in_.substr(0, want);
   in_.erase(0, want);

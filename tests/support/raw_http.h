@@ -46,7 +46,8 @@ class RawHttp {
   // (each ending in \r\n) and the body with its Content-Length.
   bool SendRequest(std::string_view method, std::string_view target, std::string_view headers = "",
                    std::string_view body = "", bool hostLine = true);
-  // Reads one complete response; HEAD responses have no body.
+  // Reads one complete response within the time-out (all of it, however
+  // the peer spreads it out); HEAD responses have no body.
   std::optional<RawResponse> ReadResponse(bool forHead = false, Duration timeout = Duration(5000));
   // SendRequest then ReadResponse.
   std::optional<RawResponse> Request(std::string_view method, std::string_view target,

@@ -35,6 +35,7 @@ std::string ManifestJSON(const ManifestParams& s) {
   std::string doc = "{\"schema_version\":1,\"version\":" + quoted(s.Version) +
                     ",\"protocol_version\":" + std::to_string(s.Protocol) +
                     (s.PublishedAt.empty() ? "" : ",\"published_at\":" + quoted(s.PublishedAt)) +
+                    (s.Expires.empty() ? "" : ",\"expires\":" + quoted(s.Expires)) +
                     ",\"server\":{\"host\":" + quoted(s.ServerHost) +
                     ",\"port\":" + std::to_string(s.ServerPort) + "},\"platforms\":{" +
                     quoted(s.Platform) + ":" + platform + "}";

@@ -12,6 +12,7 @@ struct ManifestParams {
   std::string Version = "1.0.0";
   int Protocol = 3;
   std::string PublishedAt;  // empty: no "published_at"
+  std::string Expires;      // empty: no "expires"
   std::string ServerHost = "127.0.0.1";
   int ServerPort = 24567;
   std::string PCKURL = "duskharbor.pck";

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_clock.h"
@@ -82,7 +88,7 @@ TEST_F(ApplyUpdate, FreshInstallWithZipEngineThenUpToDate) {
             0);
   EXPECT_STREQ(link, "A");
   EXPECT_EQ(test::ListDir(InstallDir),
-            (std::vector<std::string>{".duskharbor-digests.json", "Duskharbor.app",
+            (std::vector<std::string>{".duskharbor-digests.json", ".engine.links", "Duskharbor.app",
                                       "duskharbor.pck", "install_state.json"}));
   auto saved = TheUpdater->LoadInstallState();
   ASSERT_TRUE(saved && *saved);
@@ -440,6 +446,7 @@ namespace {
 
 using test::ManifestParams;
 using test::PatternedBytes;
+using test::ReadFileOrEmpty;
 using test::Sha256Hex;
 
 TEST(DiskSpace, FormatsMegabytesWithSeparators) {
@@ -470,7 +477,7 @@ TEST(DiskSpace, AnUpdateThatDoesNotFitStopsBeforeTheFirstByte) {
   auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_FALSE(state);
   const std::string want =
-      "not enough disk space in " + f.InstallDir + ": 4,096.0 MB needed, 1,200.5 MB free";
+      "not enough disk space in " + f.InstallDir + ": 4,097.0 MB needed, 1,200.5 MB free";
   EXPECT_EQ(state.error().Message(), want);
   ASSERT_FALSE(f.Reports.empty());
   EXPECT_EQ(f.Reports.back(), (Progress{"error", "", 0, 0, 0, 0, want}));
@@ -518,7 +525,7 @@ TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
   auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_FALSE(state);
   const std::string want =
-      "not enough disk space in " + f.InstallDir + ": 8.0 MB needed, 2.5 MB free";
+      "not enough disk space in " + f.InstallDir + ": 9.0 MB needed, 2.5 MB free";
   EXPECT_EQ(state.error().Message(), "install engine: " + want);
   ASSERT_FALSE(f.Reports.empty());
   EXPECT_EQ(f.Reports.back(), (Progress{"error", "engine", 0, 0, 0, 0, want}));
@@ -537,6 +544,178 @@ TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
   ok = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/Game.app/game"), "#!/bin/zz\n");
+}
+
+// The room asked for is what the downloads still write and a margin for the
+// records written beside them: exactly that much is enough, a byte less is
+// not (and says so in bytes, where megabytes would read alike), and what a
+// partial download already holds is not asked for again.
+TEST(DiskSpace, ExactlyEnoughRoomForWhatIsStillToComeAndTheRecords) {
+  int64_t free = 0;
+  test::UpdaterWithRelease f(
+      {.Download = {.RetryPauses = {}},
+       .FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; }});
+  const std::string pack = PatternedBytes((256 << 20) / 64, 3);
+  const int64_t size = static_cast<int64_t>(pack.size());
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = size;
+  f.Publish(published);
+
+  // A first attempt that drops part-way keeps what arrived.
+  const int64_t kept = 1 << 20;
+  test::Behavior cut;
+  cut.DropAfterBytes = kept;
+  cut.Drops = 1;
+  f.Release.SetBehavior("/releases/duskharbor.pck", cut);
+  free = int64_t{1} << 40;
+  ASSERT_FALSE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
+  ASSERT_EQ(static_cast<int64_t>(std::filesystem::file_size(f.InstallDir + "/duskharbor.pck.tmp")),
+            kept);
+
+  const int64_t enough = size - kept + kDiskSpaceMargin;
+  free = enough - 1;
+  auto refused = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "not enough disk space in " + f.InstallDir + ": " +
+                                           FormatBytes(enough) + " needed, " +
+                                           FormatBytes(enough - 1) + " free");
+  free = enough;
+  auto done = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+  auto requests = f.Release.RequestsFor("/releases/duskharbor.pck");
+  EXPECT_EQ(requests.back().Header("Range"),
+            "bytes=" + std::to_string(kept) + "-" + std::to_string(size - 1));
+}
+
+// A process that changes the new pack in the moment after the download has
+// closed it (a byte flipped, the modification time put back) is never
+// vouched for by the known-digest record: the next check sees the change.
+TEST(ApplyUpdateRecord, AChangeJustAfterTheDownloadClosesIsSeenByTheNextCheck) {
+  test::UpdaterWithRelease f;
+  const std::string pack = PatternedBytes(3 << 20, 4);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  f.Publish(published);
+  const std::string installed = f.InstallDir + "/duskharbor.pck";
+  const std::string partial = installed + ".tmp";
+
+  // Flips a byte of the file the download wrote, at whichever name it has,
+  // and puts its times back; a watch on it holds the writer off, and it
+  // tries again for a bounded time.
+  auto flip = [&](std::chrono::microseconds after) {
+    std::this_thread::sleep_for(after);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      UniqueFd fd(::open(partial.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid() && errno == ENOENT) {
+        // Renamed into place since.
+        fd.reset(::open(installed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      }
+      if (fd.valid()) {
+        struct stat was {};
+        char byte = 0;
+        if (::fstat(fd.get(), &was) != 0 || ::pread(fd.get(), &byte, 1, 1000) != 1) return false;
+        byte = static_cast<char>(byte ^ 1);
+        if (::pwrite(fd.get(), &byte, 1, 1000) != 1) return false;
+        struct timespec times[2] = {was.st_atim, was.st_mtim};
+        return ::futimens(fd.get(), times) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  };
+  for (int afterUs : {0, 200, 2000, 8000}) {
+    SCOPED_TRACE("changed " + std::to_string(afterUs) + " us after the close");
+    std::thread changer;
+    bool changed = false;
+    auto sink = [&](Progress p) {
+      if (p.Stage != "verifying" || p.Component != "pck" || changer.joinable()) return;
+      changer = std::thread([&] { changed = flip(std::chrono::microseconds(afterUs)); });
+    };
+    auto state = f.TheUpdater->ApplyUpdate(Context::Background(), sink);
+    if (changer.joinable()) changer.join();
+    ASSERT_TRUE(state) << state.error().Message();
+    ASSERT_TRUE(changed);
+    const std::string now = ReadFileOrEmpty(installed);
+    ASSERT_NE(now, pack);
+    auto check = f.TheUpdater->CheckUpdate(Context::Background());
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_TRUE((*check)->NeedsPCK);
+    EXPECT_EQ((*check)->LocalPCKSHA256, Sha256Hex(now));
+  }
+}
+
+// An installation in a folder that cannot be written is played as it is
+// when nothing needs updating; an update there fails, saying why.
+TEST(ApplyUpdateReadOnly, UpToDateWritesNothingAndAnUpdateSaysWhy) {
+  test::UpdaterWithRelease f;
+  const std::string pack = PatternedBytes(100000, 5);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  f.Publish(published);
+  auto installed = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(installed) << installed.error().Message();
+
+  // A read-only bind mount of the folder over itself (root only).
+  struct ReadOnly {
+    std::string dir;
+    bool mounted = false;
+    ~ReadOnly() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  } ro{f.InstallDir};
+  if (::mount(f.InstallDir.c_str(), f.InstallDir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "a read-only mount needs root: " << std::strerror(errno);
+  }
+  ro.mounted = true;
+  ASSERT_EQ(
+      ::mount(nullptr, f.InstallDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(*state, *installed);
+  EXPECT_EQ(f.Reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
+                                              {"ready", "", 0, 0, 0, 100, ""}}));
+
+  const std::string newer = PatternedBytes(100000, 6);
+  f.Release.AddFile("/releases/duskharbor.pck", newer);
+  published.PCKSHA256 = Sha256Hex(newer);
+  f.Publish(published);
+  auto update = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().Message(), "cannot write to " + f.InstallDir + ": open " + f.InstallDir +
+                                          "/.duskharbor-install.lock: Read-only file system");
+  EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+}
+
+// Sizes that read alike in megabytes are given in bytes.
+TEST(DiskSpace, TheMessageTellsNeededAndFreeApart) {
+  const int64_t mb = 1048576;
+  struct Case {
+    int64_t needed, free;
+    std::string want;
+  };
+  const Case cases[] = {
+      {256 * mb, 100 * mb, "257.0 MB needed, 100.0 MB free"},
+      {256 * mb - kDiskSpaceMargin + 4096, 256 * mb,
+       "268,439,552 bytes needed, 268,435,456 bytes free"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = CheckDiskSpace("/d", c.needed,
+                            [&c](const std::string&) -> Result<int64_t> { return c.free; });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_TRUE(CheckDiskSpace("/d", 0, [](const std::string&) -> Result<int64_t> { return 0; }));
 }
 
 }  // namespace
@@ -654,6 +833,69 @@ TEST(ApplyGameUpdate, AFailedCheckIsReportedAndNothingIsWritten) {
                                             {"error", "", 0, 0, 0, 0, "fetch manifest: offline"}}));
   EXPECT_FALSE(recorded);
   EXPECT_FALSE(test::PathExists(dir / "install"));
+}
+
+// A second launcher checks, another installs a newer release before the
+// second one has the lock: what the second one records is checked again
+// under the lock, so it neither records the release it saw at first nor
+// downloads what is already in place.
+TEST(ApplyGameUpdate, WhatAnotherLauncherInstalledBeforeTheLockIsCheckedAgain) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  struct Case {
+    const char* name;
+    bool newReleaseSeenFirst;  // false: the first check still saw the old release
+  };
+  const Case cases[] = {{"the first check saw the old release, up to date", false},
+                        {"the first check saw the new release, to download", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ReleaseServer release;
+    auto publish = [&release](const std::string& pack, const std::string& version) {
+      release.AddFile("/releases/duskharbor.pck", pack);
+      test::ManifestParams published;
+      published.Version = version;
+      published.PCKSHA256 = test::Sha256Hex(pack);
+      published.PCKSize = static_cast<long long>(pack.size());
+      release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+    };
+    const std::string oldPack = test::PatternedBytes(70000, 1);
+    const std::string newPack = test::PatternedBytes(90000, 2);
+    const Installation inst =
+        test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
+    auto client = NewHttpClient();
+    const UpdateServices plain{
+        .Client = client.get(),
+        .Check = [&](const Context& ctx) { return CheckForUpdate(ctx, *client, inst, true); },
+    };
+    publish(oldPack, "1.0.0");
+    ASSERT_TRUE(ApplyGameUpdate(Context::Background(), inst, plain, {}));
+    if (c.newReleaseSeenFirst) publish(newPack, "1.1.0");
+
+    int checks = 0;
+    UpdateServices second = plain;
+    second.Check = [&](const Context& ctx) {
+      auto r = CheckForUpdate(ctx, *client, inst, true);
+      if (++checks == 1) {
+        publish(newPack, "1.1.0");
+        auto other = ApplyGameUpdate(ctx, inst, plain, {});
+        EXPECT_TRUE(other) << other.error().Message();
+      }
+      return r;
+    };
+    const size_t packFetches = release.RequestsFor("/releases/duskharbor.pck").size();
+    auto state = ApplyGameUpdate(Context::Background(), inst, second, {});
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(state->Version, "1.1.0");
+    auto saved = inst.LoadInstallState();
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->Version, "1.1.0");
+    EXPECT_EQ((*saved)->PCKSHA256, test::Sha256Hex(newPack));
+    EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), newPack);
+    EXPECT_EQ(release.RequestsFor("/releases/duskharbor.pck").size(), packFetches + 1)
+        << "only the other launcher downloads";
+  }
 }
 
 }  // namespace

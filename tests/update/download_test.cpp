@@ -364,8 +364,13 @@ TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
     if (!got) continue;
     EXPECT_EQ(got->SHA256, Sha256Hex(body));
     EXPECT_EQ(got->Size, static_cast<int64_t>(body.size()));
+    // Watched since the download closed it, and still the file at dest.
+    ASSERT_TRUE(got->Watch);
+    EXPECT_TRUE(got->Watch->Undisturbed());
     auto now = FileIdentityAt(dest);
-    EXPECT_TRUE(now && *now == got->Identity);
+    auto watched = FileIdentityOf(got->Watch->Fd(), dest);
+    EXPECT_TRUE(now && watched && *now == *watched);
+    got.reset();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,9 +121,12 @@ struct ExtractCase {
   std::vector<ZipEntry> entries;  // "@INST@" in names and data stands for the install dir
   std::string wantError;          // exact message, empty for success
   std::vector<Node> want;         // paths relative to the install dir
-  // Links made below the install dir before extracting: path -> text ("@TMP@" expands).
+  // Links the player made below the install dir before extracting: path ->
+  // text ("@TMP@" expands).
   std::vector<std::pair<std::string, std::string>> preLinks = {};
   std::vector<std::pair<std::string, std::string>> preFiles = {};
+  // An earlier release extracted first (its links are the launcher's).
+  std::vector<ZipEntry> earlier = {};
 };
 
 TEST(ExtractZipSafe, ContainmentLinksAndModes) {
@@ -171,35 +175,97 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
         UnixFile("e/file", "x")},
        R"(unsafe zip symlink target: "e" -> "d/../x")",
        {{"d", 'l', "a/b"}, {"e", '-'}}},
-      {"link through an existing link that climbs out",
+      // Where an archive's link leads through the player's link is the
+      // player's arrangement; a ".." after it could lead anywhere.
+      {"link through the player's link that climbs out",
        {UnixLink("l", "up/keep")},
-       R"(unsafe zip symlink target: "l" -> "up/keep")",
-       {{"l", '-'}},
+       "",
+       {{"l", 'l', "up/keep"}, {"up", 'l', "../outside"}},
        {{"up", "../outside"}}},
-      // What an earlier install left in an entry's way gives way to it; a
+      {"dot-dot after the player's link",
+       {UnixLink("l", "in/../x")},
+       R"(unsafe zip symlink target: "l" -> "in/../x")",
+       {{"l", '-'}},
+       {{"in", "sub"}},
+       {{"sub/x", "1"}}},
+      {"link through an earlier release's link that a player's link turns outward",
+       {UnixLink("l", "up/keep")},
+       "",
+       {{"l", 'l', "up/keep"}, {"up", 'l', "mine"}, {"mine", 'l', "../outside"}},
+       {{"mine", "../outside"}},
+       {},
+       {UnixDir("mine/"), UnixLink("up", "mine")}},
+      // The player's links are never written through nor removed: an entry
+      // that would have to fails, naming the link.
+      {"parent is the player's link to outside",
+       {UnixFile("up/file", "x")},
+       R"(zip entry "up/file": a link the launcher did not make is in the way: @INST@/up (left in place))",
+       {{"up", 'l', "@TMP@/outside"}},
+       {{"up", "@TMP@/outside"}}},
+      {"parent is the player's link inside",
+       {UnixFile("up/file", "x")},
+       R"(zip entry "up/file": a link the launcher did not make is in the way: @INST@/up (left in place))",
+       {{"up", 'l', "mine"}, {"mine", 'd'}, {"mine/file", '-'}},
+       {{"up", "mine"}},
+       {{"mine/.keep", ""}}},
+      {"directory entry below the player's link",
+       {UnixDir("up/new/")},
+       R"(zip entry "up/new/": a link the launcher did not make is in the way: @INST@/up (left in place))",
+       {{"up", 'l', "@TMP@/outside"}},
+       {{"up", "@TMP@/outside"}}},
+      {"directory entry at the player's link is left as the player made it",
+       {UnixDir("user/mods/"), UnixFile("other", "1")},
+       "",
+       {{"user/mods", 'l', "@TMP@/outside"}, {"other", 'f', "1"}},
+       {{"user/mods", "@TMP@/outside"}}},
+      {"file at the place of the player's link to outside",
+       {UnixFile("f", "new")},
+       R"(zip entry "f": a link the launcher did not make is in the way: @INST@/f (left in place))",
+       {{"f", 'l', "@TMP@/outside/keep"}},
+       {{"f", "@TMP@/outside/keep"}}},
+      {"link at the place of the player's dangling link to outside",
+       {UnixLink("l", "inside")},
+       R"(zip entry "l": a link the launcher did not make is in the way: @INST@/l (left in place))",
+       {{"l", 'l', "@TMP@/nowhere"}},
+       {{"l", "@TMP@/nowhere"}}},
+      // At an entry's own place a link leading nowhere outside gives way, as
+      // the links of builds that kept no record did.
+      {"file at the place of an unrecorded link inside",
+       {UnixFile("f", "new")},
+       "",
+       {{"f", 'f', "new"}, {"g", 'f', "old"}},
+       {{"f", "g"}},
+       {{"g", "old"}}},
+      // What an earlier release left in an entry's way gives way to it; a
       // link there is removed, never written through.
-      {"parent is an existing link to outside",
+      {"parent is an earlier release's link",
        {UnixFile("up/file", "x")},
        "",
-       {{"up", 'd'}, {"up/file", 'f', "x"}},
-       {{"up", "@TMP@/outside"}}},
-      {"directory entry at an existing link",
-       {UnixDir("up/new/")},
-       "",
-       {{"up", 'd'}, {"up/new", 'd'}},
-       {{"up", "@TMP@/outside"}}},
+       {{"up", 'd'}, {"up/file", 'f', "x"}, {"sub/.keep", 'f', ""}},
+       {},
+       {},
+       {UnixFile("sub/.keep", ""), UnixLink("up", "sub")}},
       {"earlier link became a directory",
        {UnixDir("C/Current/"), UnixFile("C/Current/f", "x")},
        "",
        {{"C/Current", 'd'}, {"C/Current/f", 'f', "x"}, {"C/A/old", 'f', "o"}},
-       {{"C/Current", "A"}},
-       {{"C/A/old", "o"}}},
+       {},
+       {},
+       {UnixFile("C/A/old", "o"), UnixLink("C/Current", "A")}},
+      {"a recorded link the player changed is the player's",
+       {UnixFile("up/file", "x")},
+       R"(zip entry "up/file": a link the launcher did not make is in the way: @INST@/up (left in place))",
+       {{"up", 'l', "@TMP@/outside"}},
+       {{"up", "@TMP@/outside"}},
+       {},
+       {UnixFile("sub/.keep", ""), UnixLink("up", "sub")}},
       {"earlier directory became a link",
        {UnixLink("Lib", "Versions/A")},
        "",
        {{"Lib", 'l', "Versions/A"}},
-       {{"Lib/out", "@TMP@/outside"}},
-       {{"Lib/deep/x", "1"}}},
+       {},
+       {{"Lib/deep/x", "1"}},
+       {UnixLink("Lib/deep/own", "x")}},
       {"earlier file became a directory",
        {UnixFile("Res/data", "d")},
        "",
@@ -210,7 +276,13 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        {UnixFile("Res", "f")},
        "",
        {{"Res", 'f', "f"}},
-       {{"Res/l", "@TMP@/outside/keep"}},
+       {},
+       {{"Res/data", "x"}}},
+      {"earlier directory holding the player's link becomes a file",
+       {UnixFile("Res", "f")},
+       R"(zip entry "Res": a link the launcher did not make is in the way: @INST@/Res/deep/l (left in place))",
+       {{"Res/deep/l", 'l', "@TMP@/outside/keep"}, {"Res/data", 'f', "x"}},
+       {{"Res/deep/l", "@TMP@/outside/keep"}},
        {{"Res/data", "x"}}},
       {"own file then a directory below it",
        {UnixFile("x", "1"), UnixFile("x/y", "2")},
@@ -287,11 +359,13 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
        {UnixDir("r/"), UnixLink("e", "r/.."), UnixLink("r", "."), UnixFile("e/outside/x", "x")},
        R"(unsafe zip entry path: "e/outside/x")",
        {{"r", 'l', "."}, {"e", '-'}}},
-      {"file replaces a link instead of writing through it",
+      {"file replaces an earlier release's link instead of writing through it",
        {UnixFile("f", "new")},
        "",
-       {{"f", 'f', "new", 0644}},
-       {{"f", "@TMP@/outside/keep"}}},
+       {{"f", 'f', "new", 0644}, {"g", 'f', "old"}},
+       {},
+       {},
+       {UnixFile("g", "old"), UnixLink("f", "g")}},
       {"stale temporary file that is a link",
        {UnixFile("f", "new", 0755)},
        "",
@@ -329,8 +403,14 @@ TEST(ExtractZipSafe, ContainmentLinksAndModes) {
       e.Name = expand(e.Name);
       e.Data = expand(e.Data);
     }
+    if (!c.earlier.empty()) {
+      test::BuildZipOrDie(fx.zip, c.earlier);
+      auto r = extractZipSafe(fx.zip, fx.inst);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
     for (const auto& [path, text] : c.preLinks) {
       fs::create_directories(fs::path(fx.inst + "/" + path).parent_path());
+      fs::remove(fx.inst + "/" + path);
       fs::create_symlink(expand(text), fx.inst + "/" + path);
     }
     for (const auto& [path, data] : c.preFiles) WriteFileOrDie(fx.inst + "/" + path, data);
@@ -395,8 +475,10 @@ TEST(LauncherFileNames, MatchAsCaseInsensitiveVolumesDo) {
 }
 
 // Every link below root that leads outside it, or would once the missing
-// parts of its target were made: their paths relative to root.
-std::vector<std::string> linksLeadingOutside(const std::string& root) {
+// parts of its target were made: their paths relative to root, except those
+// in `players` (which the player made, and which stay).
+std::vector<std::string> linksLeadingOutside(const std::string& root,
+                                             const std::vector<std::string>& players = {}) {
   std::vector<std::string> out;
   const fs::path realRoot = fs::canonical(root);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -405,8 +487,10 @@ std::vector<std::string> linksLeadingOutside(const std::string& root) {
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(it->path(), ec);
     const auto rel = target.lexically_relative(realRoot);
-    if (ec || rel.empty() || *rel.begin() == "..") {
-      out.push_back(fs::relative(it->path(), root).string());
+    const std::string path = it->path().lexically_relative(root).string();
+    if ((ec || rel.empty() || *rel.begin() == "..") &&
+        std::find(players.begin(), players.end(), path) == players.end()) {
+      out.push_back(path);
     }
   }
   return out;
@@ -451,10 +535,18 @@ TEST(ExtractZipSafe, SeveralArchivesIntoOneRootLeaveNoLinkLeadingOutside) {
       {"an earlier link through a directory that becomes a link inside stays",
        {{{UnixDir("a/b/"), UnixLink("l", "a/b")}, ""}, {{UnixLink("a", "c"), UnixDir("c/")}, ""}},
        {{"l", 'l', "a/b"}, {"a", 'l', "c"}}},
-      {"a link planted before any release",
-       {{{UnixFile("Game.app/x", "1")}, ""}, {{UnixFile("Game.app/y", "2")}, ""}},
-       {{"Game.app/x", 'f', "1"}, {"Game.app/y", 'f', "2"}, {"deep/out", '-'}, {"deep", 'd'}},
-       {{"deep/out", "../../outside"}}},
+      // The player's links are not the archives': they stay, whatever they
+      // lead to, while the archives' links are still checked.
+      {"the player's links, and a later release turns an earlier link outward",
+       {{{UnixFile("Game.app/x", "1"), UnixDir("r/"), UnixLink("e", "r/..")}, ""},
+        {{UnixFile("Game.app/y", "2"), UnixLink("r", ".")}, ""}},
+       {{"Game.app/x", 'f', "1"},
+        {"Game.app/y", 'f', "2"},
+        {"deep/out", 'l', "../../outside"},
+        {"Game.app/mods", 'l', "../../outside"},
+        {"r", 'l', "."},
+        {"e", '-'}},
+       {{"deep/out", "../../outside"}, {"Game.app/mods", "../../outside"}}},
       {"a release that fails at its first entry changes nothing",
        {{{UnixDir("r/"), UnixLink("e", "r/..")}, ""},
         {{UnixFile("../evil", "x")}, R"(unsafe zip entry path: "../evil")"}},
@@ -464,9 +556,11 @@ TEST(ExtractZipSafe, SeveralArchivesIntoOneRootLeaveNoLinkLeadingOutside) {
     SCOPED_TRACE(c.label);
     ExtractFixture fx;
     auto expand = [&](std::string v) { return replaceAll(std::move(v), "@INST@", fx.inst); };
+    std::vector<std::string> players;
     for (const auto& [path, text] : c.preLinks) {
       fs::create_directories(fs::path(fx.inst + "/" + path).parent_path());
       fs::create_symlink(text, fx.inst + "/" + path);
+      players.push_back(path);
     }
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
@@ -480,10 +574,40 @@ TEST(ExtractZipSafe, SeveralArchivesIntoOneRootLeaveNoLinkLeadingOutside) {
           EXPECT_EQ(r.error().Message(), expand(step.wantError)) << "archive " << i;
         }
       }
-      EXPECT_EQ(linksLeadingOutside(fx.inst), std::vector<std::string>{}) << "archive " << i;
+      EXPECT_EQ(linksLeadingOutside(fx.inst, players), std::vector<std::string>{})
+          << "archive " << i;
     }
     for (const auto& n : c.want) expectNode(fx.inst, n, c.label);
     fx.expectOutsideUntouched(c.label);
+  }
+}
+
+// The record of the links an install made: bounded, and never written
+// through whatever stands at its name.
+TEST(ExtractZipSafe, TheRecordOfLinksIsBoundedAndMadeAfresh) {
+  {
+    SCOPED_TRACE("a link planted at the record's name");
+    ExtractFixture fx;
+    fs::create_symlink(fx.outside + "/keep", fx.inst + "/.engine.links");
+    test::BuildZipOrDie(fx.zip, {UnixFile("a", "1"), UnixLink("l", "a")});
+    auto r = extractZipSafe(fx.zip, fx.inst);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(nodeAt(fx.inst + "/.engine.links").type, 'f');
+    EXPECT_EQ(ReadFileOrEmpty(fx.inst + "/.engine.links"), std::string("l\0a\0", 4));
+    fx.expectOutsideUntouched("planted link");
+  }
+  {
+    SCOPED_TRACE("more links than the record holds");
+    ExtractFixture fx;
+    std::vector<ZipEntry> entries = {UnixFile("a", "1")};
+    for (int i = 0; i <= 16384; ++i) entries.push_back(UnixLink("l/" + std::to_string(i), "../a"));
+    test::BuildZipOrDie(fx.zip, entries);
+    auto r = extractZipSafe(fx.zip, fx.inst);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "record engine links: more than 16384 links in the engine");
+    EXPECT_EQ(ListDir(fx.inst + "/l").size(), 16384u);
+    EXPECT_FALSE(PathExists(fx.inst + "/l/16384"));
+    fx.expectOutsideUntouched("too many links");
   }
 }
 
@@ -689,7 +813,7 @@ TEST(InstallEngineArtifact, InfoZipBundleInstallsExactlyAndReinstallsInPlace) {
     }
   };
   expectExact("first install");
-  EXPECT_EQ(ListDir(inst), std::vector<std::string>{"Duskharbor.app"});
+  EXPECT_EQ(ListDir(inst), (std::vector<std::string>{".engine.links", "Duskharbor.app"}));
 
   // Reinstall over a changed tree with a stale temporary file from a crash.
   const std::string plist = inst + "/Duskharbor.app/Contents/Info.plist";
@@ -780,18 +904,39 @@ TEST(InstallEngineArtifact, DeclaredExecutableIsNotChangedThroughALinkToOutside)
   }
 }
 
-TEST(InstallEngineArtifact, SingleExecutableReplacesALinkInItsPathWithoutWritingThroughIt) {
-  TempDir tmp;
-  const std::string inst = tmp / "inst";
-  fs::create_directories(tmp / "elsewhere");
-  fs::create_directories(inst);
-  fs::create_symlink(tmp / "elsewhere", inst + "/bin");
-  WriteFileOrDie(inst + "/dl", "exe");
-  auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, "bin/game");
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(nodeAt(inst + "/bin").type, 'd');
-  EXPECT_EQ(ReadFileOrEmpty(inst + "/bin/game"), "exe");
-  EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
+// A link in a single executable's path is removed when an earlier engine
+// made it; the player's stays, and the install fails. Neither is written
+// through.
+TEST(InstallEngineArtifact, SingleExecutableNeverWritesThroughALinkInItsPath) {
+  for (const bool players : {false, true}) {
+    SCOPED_TRACE(players ? "the player's link" : "an earlier engine's link");
+    TempDir tmp;
+    const std::string inst = tmp / "inst";
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directories(inst + "/lib");
+    if (players) {
+      fs::create_symlink(tmp / "elsewhere", inst + "/bin");
+    } else {
+      test::BuildZipOrDie(inst + "/dl", {UnixLink("bin", "lib")});
+      ASSERT_TRUE(installEngineArtifact(inst + "/dl", "https://h.test/e.zip", inst, ""));
+    }
+    WriteFileOrDie(inst + "/dl", "exe");
+    auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, "bin/game");
+    if (players) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "engine executable \"bin/game\": a link the launcher did not "
+                "make is in the way: " +
+                    inst + "/bin (left in place)");
+      EXPECT_EQ(nodeAt(inst + "/bin").value, tmp / "elsewhere");
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(nodeAt(inst + "/bin").type, 'd');
+      EXPECT_EQ(ReadFileOrEmpty(inst + "/bin/game"), "exe");
+    }
+    EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
+    EXPECT_TRUE(ListDir(inst + "/lib").empty());
+  }
 }
 
 // Where a single-file engine lands: the place it is launched from, which must
@@ -815,6 +960,8 @@ TEST(InstallEngineArtifact, SingleExecutablePlaces) {
       {"the state file in another case", "./Install_State.json",
        R"(unsafe engine executable path: "./Install_State.json")"},
       {"a directory left by an earlier engine", "Old.app", "", "Old.app"},
+      {"a directory holding the player's link", "Mine.app",
+       R"(engine executable "Mine.app": a link the launcher did not make is in the way: @INST@/Mine.app/out (left in place))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -826,8 +973,12 @@ TEST(InstallEngineArtifact, SingleExecutablePlaces) {
     fs::create_directories(tmp / "elsewhere");
     WriteFileOrDie(inst + "/duskharbor.pck", "good");
     WriteFileOrDie(inst + "/install_state.json", "{}");
-    WriteFileOrDie(inst + "/Old.app/Contents/x", "old");
-    fs::create_symlink(tmp / "elsewhere", inst + "/Old.app/Contents/out");
+    test::BuildZipOrDie(tmp / "old.zip", {UnixFile("Old.app/Contents/x", "old"),
+                                          UnixLink("Old.app/Contents/out", "x")});
+    ASSERT_TRUE(extractZipSafe(tmp / "old.zip", inst));
+    fs::remove(tmp / "old.zip");
+    WriteFileOrDie(inst + "/Mine.app/x", "mine");
+    fs::create_symlink(tmp / "elsewhere", inst + "/Mine.app/out");
     WriteFileOrDie(inst + "/dl", "exe");
     auto r = installEngineArtifact(inst + "/dl", "https://h.test/x", inst, expand(c.executable));
     if (c.wantError.empty()) {
@@ -842,6 +993,7 @@ TEST(InstallEngineArtifact, SingleExecutablePlaces) {
     }
     EXPECT_EQ(ReadFileOrEmpty(inst + "/duskharbor.pck"), "good");
     EXPECT_EQ(ReadFileOrEmpty(inst + "/install_state.json"), "{}");
+    EXPECT_EQ(nodeAt(inst + "/Mine.app/out").value, tmp / "elsewhere");
     EXPECT_TRUE(ListDir(tmp / "elsewhere").empty());
   }
 }

@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "platform/file_identity.h"
+#include "platform/file_writers.h"
 #include "platform/files.h"
 #include "support/test_util.h"
 #include "update/file_names.h"
@@ -325,7 +326,7 @@ TEST_F(KnownDigestsOnDisk, AMissingDamagedOrForeignRecordMeansHashing) {
   }
 }
 
-TEST_F(KnownDigestsOnDisk, RehashReadsEveryByteAndRemembersOnlyWhatStillHolds) {
+TEST_F(KnownDigestsOnDisk, RehashReadsEveryByteAndRenewsTheRecord) {
   makeSettled(pack, content);
   recordClaiming(pack, claimed);
   {
@@ -337,23 +338,64 @@ TEST_F(KnownDigestsOnDisk, RehashReadsEveryByteAndRemembersOnlyWhatStillHolds) {
   // The record learnt the truth.
   EXPECT_EQ(digestNow(pack), Sha256Hex(content));
 
-  // What a writer remembers stands once the clock passed the file's times,
-  // and not at all for a file that changed after it was written.
-  auto written = FileIdentityAt(pack);
-  ASSERT_TRUE(written);
-  std::remove(record.c_str());
-  KnownDigests(record).Remember(pack, claimed, *written);
-  EXPECT_EQ(digestNow(pack), claimed);
-
-  std::remove(record.c_str());
-  WriteFileOrDie(pack, content + "!");
-  KnownDigests(record).Remember(pack, claimed, *written);
-  EXPECT_EQ(digestNow(pack), Sha256Hex(content + "!"));
-
   // A missing file fails as hashFile fails.
   auto missing = KnownDigests(record).Digest(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+}
+
+// What the launcher remembers of a file it wrote stands only while nobody
+// has been able to write the file since the watch was set as the download
+// closed it.
+TEST_F(KnownDigestsOnDisk, RememberRecordsOnlyAFileNobodyOpenedForWritingSinceTheWatch) {
+  auto watchPack = [this] {
+    return WriterWatch::Start(UniqueFd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC)));
+  };
+  {
+    // Held open for writing: no watch, so nothing can be remembered.
+    UniqueFd writer(::open(pack.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_FALSE(watchPack());
+  }
+  struct Case {
+    const char* name;
+    // Acts on the watched pack; returns whether the claim must then stand.
+    std::function<bool(const std::string& path)> act;
+    bool seenByTheWatch = false;
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) { return true; }},
+      {"read", [](const std::string& path) { return !ReadFileOrEmpty(path).empty(); }},
+      {"opened for writing",
+       [](const std::string& path) {
+         // A writer waits for the watch to end; one that would not wait is
+         // turned away, and the watch has seen it all the same.
+         UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+         EXPECT_FALSE(writer.valid());
+         EXPECT_EQ(errno, EWOULDBLOCK);
+         return false;
+       },
+       true},
+      {"another file put at its name",
+       [this](const std::string& path) {
+         WriteFileOrDie(path + ".new", content);
+         EXPECT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(record.c_str());
+    makeSettled(pack, content);
+    auto watch = watchPack();
+    ASSERT_TRUE(watch) << "the system sets no watch on a file nobody writes";
+    ASSERT_TRUE(watch->Undisturbed());
+    const bool stands = c.act(pack);
+    EXPECT_EQ(watch->Undisturbed(), !c.seenByTheWatch);
+    KnownDigests(record).Remember(pack, claimed, *watch);
+    watch.reset();
+    EXPECT_EQ(digestNow(pack), stands ? claimed : Sha256Hex(content));
+  }
 }
 
 }  // namespace

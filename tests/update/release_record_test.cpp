@@ -11,6 +11,8 @@
 
 #include "base/rfc3339.h"
 #include "support/test_util.h"
+#include "update/release_signature.h"
+#include "update/release_trust.h"
 
 namespace dh::test {
 namespace {
@@ -229,6 +231,64 @@ TEST(ReleaseRecord, LaunchersInSeveralProcessesShareTheRecord) {
   ASSERT_TRUE(rec && *rec) << (rec ? "no record" : rec.error().Message());
   EXPECT_EQ((*rec)->PublishedAt, timeOf(kReleases - 1));
   EXPECT_EQ(test::ListDir(dir / "install"), std::vector<std::string>{"release_record.json"});
+}
+
+// What a launcher learnt of its keys only ever moves forward, and the
+// release rule keeps it when it records a release.
+TEST(ReleaseRecord, TrustNeverGoesBackAndSurvivesReleases) {
+  TempDir dir;
+  const std::string path = dir / "install/release_record.json";
+  const std::string builtin = ReleasePublicKey(ReadFileOrEmpty(DH_TEST_RELEASE_KEY_FILE)).value();
+  auto pem2 = GenerateReleaseKey();
+  auto pem3 = GenerateReleaseKey();
+  ASSERT_TRUE(pem2 && pem3);
+  const std::string root2 = ReleasePublicKey(pem2->PrivateKeyPEM).value();
+  const std::string root3 = ReleasePublicKey(pem3->PrivateKeyPEM).value();
+  auto list = [&](const std::string& pem, uint64_t number) {
+    return IssueRevocationList(pem, number, {number}).value();
+  };
+  const std::string builtinPEM = ReadFileOrEmpty(DH_TEST_RELEASE_KEY_FILE);
+
+  auto none = LoadReleaseTrust(path, builtin);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->RootNumber, 1u);
+  EXPECT_EQ(none->Root, builtin);
+  EXPECT_FALSE(none->Revoked);
+
+  struct Step {
+    const char* name;
+    ReleaseTrust learnt;
+    uint32_t wantRoot;
+    uint64_t wantList;  // number of the list held afterwards; 0: none
+  } steps[] = {
+      {"a list of the built-in root", {1, builtin, list(builtinPEM, 4)}, 1, 4},
+      {"an older list", {1, builtin, list(builtinPEM, 3)}, 1, 4},
+      {"a newer list", {1, builtin, list(builtinPEM, 6)}, 1, 6},
+      {"root 3 with its first list", {3, root3, list(pem3->PrivateKeyPEM, 1)}, 3, 1},
+      {"root 2 after root 3, with its list", {2, root2, list(pem2->PrivateKeyPEM, 9)}, 3, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(RecordReleaseTrust(path, step.learnt));
+    auto held = LoadReleaseTrust(path, builtin);
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_EQ(held->RootNumber, step.wantRoot);
+    ASSERT_TRUE(held->Revoked);
+    EXPECT_EQ(held->Revoked->Number, step.wantList);
+  }
+  ASSERT_TRUE(accept(path, "1.0.0", "2026-04-01T12:00:00Z"));
+  auto held = LoadReleaseTrust(path, builtin);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->RootNumber, 3u);
+  EXPECT_EQ(held->Root, root3);
+  EXPECT_EQ(LoadReleaseRecord(path).value()->Version, "1.0.0");
+
+  // A record whose root cannot be read blocks every release, naming itself.
+  WriteFileOrDie(path, "{\"root_number\": 2, \"root\": \"abc\"}");
+  auto broken = LoadReleaseTrust(path, builtin);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message().rfind("release record: " + path + " cannot be read", 0), 0u)
+      << broken.error().Message();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
 #include "update/check.h"
+#include "update/disk_space.h"
 #include "update/installation.h"
 #include "update/updater.h"
 
@@ -452,6 +453,49 @@ TEST(ApplyLauncherUpdate, AnInterruptedDownloadIsContinuedByTheNextAttempt) {
   EXPECT_EQ(requests.back().Header("Range"), "bytes=200000-299999");
   EXPECT_FALSE(test::PathExists(f.temp));
   EXPECT_FALSE(test::PathExists(f.temp + ".resume"));
+}
+
+// The launcher build needs room beside the launcher for what is still to
+// come and the records: a kept partial download counts as the pack's does.
+TEST(ApplyLauncherUpdate, AskForRoomForWhatAKeptPartialDoesNotHold) {
+  SelfUpdateFixture f;
+  int64_t free = int64_t{1} << 40;
+  f.Rebuild([&free](UpdaterOptions& o) {
+    o.Download.RetryPauses.clear();
+    o.FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; };
+  });
+  const std::string big = test::PatternedBytes(3 << 20, 7);
+  const int64_t kept = 1 << 20;
+  f.Release.AddFile("/releases/bin/duskharbor-launcher", big);
+  test::Behavior cut;
+  cut.DropAfterBytes = kept;
+  cut.Drops = 1;
+  f.Release.SetBehavior("/releases/bin/duskharbor-launcher", cut);
+  test::ManifestParams offer;
+  offer.PCKSHA256 = test::Sha256Hex("pck");
+  offer.PCKSize = 3;
+  offer.LauncherURL = "bin/duskharbor-launcher";
+  offer.LauncherSHA256 = test::Sha256Hex(big);
+  offer.LauncherSize = static_cast<long long>(big.size());
+  f.Publish(offer);
+  ASSERT_FALSE(f.apply());
+  ASSERT_EQ(test::ReadFileOrEmpty(f.temp).size(), static_cast<size_t>(kept));
+
+  const int64_t enough = static_cast<int64_t>(big.size()) - kept + kDiskSpaceMargin;
+  free = enough - 1;
+  const size_t downloads = f.launcherDownloads();
+  auto refused = f.apply();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "launcher self-update failed: not enough disk space in " +
+                                           f.appDir + ": " + FormatBytes(enough) + " needed, " +
+                                           FormatBytes(enough - 1) + " free");
+  EXPECT_EQ(f.launcherDownloads(), downloads);
+  EXPECT_EQ(test::ReadFileOrEmpty(f.exe), kOldBuild);
+
+  free = enough;
+  auto done = f.apply();
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.exe), big);
 }
 
 }  // namespace

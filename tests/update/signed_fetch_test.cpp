@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "update/install_state.h"
 #include "update/release_record.h"
 #include "update/release_signature.h"
+#include "update/release_trust.h"
 #include "update/update_lock.h"
 #include "update/updater.h"
 
@@ -132,12 +134,14 @@ TEST_F(SignedFetch, RefusesMissingForeignAndTamperedSignatures) {
        tampered,
        sign(body),
        {},
-       "fetch manifest: signature: does not verify with the release key"},
+       "fetch manifest: signature: does not verify with the root key (no release key certificate "
+       "came with it)"},
       {"signature of another key",
        body,
        sign(body, other->PrivateKeyPEM),
        {},
-       "fetch manifest: signature: does not verify with the release key"},
+       "fetch manifest: signature: does not verify with the root key (no release key certificate "
+       "came with it)"},
       {"no signature file",
        body,
        "-",
@@ -350,7 +354,9 @@ TEST_F(SignedFetch, BadlySignedUpdateDownloadsNothing) {
   auto r = updater()->ApplyUpdate(Context::Background(),
                                   [&](const Progress& p) { reports.push_back(p); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "fetch manifest: signature: does not verify with the release key");
+  EXPECT_EQ(r.error().Message(),
+            "fetch manifest: signature: does not verify with the root key (no release key "
+            "certificate came with it)");
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().Stage, "error");
   EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
@@ -393,6 +399,290 @@ TEST_F(SignedFetch, SignatureURLKeepsTheQueryAndDropsTheFragment) {
   auto reqs = srv.RequestsFor("/releases/manifest.json.sig");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Target, "/releases/manifest.json.sig?channel=beta");
+}
+
+int64_t nowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ReleaseKeyPair newKey() {
+  auto k = GenerateReleaseKey();
+  EXPECT_TRUE(k) << k.error().Message();
+  return k ? *k : ReleaseKeyPair{};
+}
+
+std::string rawKey(const std::string& pem) { return ReleasePublicKey(pem).value_or(""); }
+
+ReleaseKeyCertificate certify(const std::string& keyPEM, uint64_t serial, int64_t from,
+                              int64_t until, const std::string& rootPEM = kTestKeyPEM) {
+  auto c = IssueCertificate(rootPEM, rawKey(keyPEM), serial, from, until);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : ReleaseKeyCertificate{};
+}
+
+// The signature file of body, made with pem, with the certificate after it.
+std::string signWith(std::string_view body, const std::string& pem,
+                     const std::optional<ReleaseKeyCertificate>& cert) {
+  auto sig = SignEd25519(pem, body);
+  EXPECT_TRUE(sig) << sig.error().Message();
+  return EncodeSignatureFile(sig.value_or(""), cert);
+}
+
+std::string revocationText(uint64_t number, std::vector<uint64_t> serials,
+                           const std::string& rootPEM = kTestKeyPEM) {
+  auto l = IssueRevocationList(rootPEM, number, std::move(serials));
+  EXPECT_TRUE(l) << l.error().Message();
+  return l ? EncodeStatementText(EncodeRevocationList(*l)) : std::string();
+}
+
+std::string rotationText(const std::string& oldPEM, const std::string& newPEM, uint32_t number) {
+  auto r = IssueRootRotation(oldPEM, newPEM, number);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? EncodeStatementText(EncodeRootRotation(*r)) : std::string();
+}
+
+// A signed manifest whose "expires" has passed is a frozen release: refused
+// before anything is recorded or downloaded, with an error of its own kind.
+TEST_F(SignedFetch, AnExpiredManifestIsRefusedAndNothingIsDownloaded) {
+  struct Case {
+    std::string expires;
+    std::string want;  // prefix of the error; empty: installs
+  } cases[] = {
+      {"2026-05-01T00:00:00Z",
+       "fetch manifest: manifest expired at 2026-05-01T00:00:00Z; the release host may be "
+       "serving a stale release"},
+      {"soon", "fetch manifest: signed manifest has no valid expires: \"soon\" is not an RFC 3339"},
+      {"2126-05-01T00:00:00+02:00", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    published.Expires = c.expires;
+    publishSigned();
+    auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+    EXPECT_EQ(r.error().Is(ErrorKind::kStaleRelease), c.want.find("expired") != std::string::npos);
+    EXPECT_FALSE(PathExists(recordPath()));
+    EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
+  }
+  // The installed game stays; a later expired manifest fetches nothing again.
+  const size_t packRequests = srv.RequestsFor("/releases/duskharbor.pck").size();
+  published.Expires = "2026-05-01T00:00:00Z";
+  published.PublishedAt = "2026-04-02T12:00:00Z";
+  publishSigned();
+  auto stale = updater()->CheckUpdate(Context::Background());
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(ErrorKind::kStaleRelease));
+  EXPECT_EQ(srv.RequestsFor("/releases/duskharbor.pck").size(), packRequests);
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
+}
+
+// A release key the root certified signs releases; a certificate that is
+// missing, expired, forged or of another root refuses them, each by name.
+TEST_F(SignedFetch, ACertifiedReleaseKeySignsAndABadCertificateIsNamed) {
+  const std::string body = test::ManifestJSON(published);
+  const ReleaseKeyPair release = newKey();
+  const ReleaseKeyPair otherRoot = newKey();
+  const int64_t now = nowSeconds();
+  const ReleaseKeyCertificate good = certify(release.PrivateKeyPEM, 7, now - 60, now + 3600);
+  ReleaseKeyCertificate forged = good;
+  forged.Serial = 8;
+  const ReleaseKeyCertificate expired = certify(release.PrivateKeyPEM, 7, now - 7200, now - 3600);
+
+  struct Case {
+    const char* name;
+    std::string sig;
+    std::string want;  // the error after "fetch manifest: signature: "; "*" ends a prefix
+  } cases[] = {
+      {"no certificate", signWith(body, release.PrivateKeyPEM, std::nullopt),
+       "does not verify with the root key (no release key certificate came with it)"},
+      {"expired certificate", signWith(body, release.PrivateKeyPEM, expired),
+       "release key certificate expired at " + FormatStatementTime(now - 3600)},
+      {"forged certificate", signWith(body, release.PrivateKeyPEM, forged),
+       "release key certificate does not verify with the root key"},
+      {"certificate of another root",
+       signWith(body, release.PrivateKeyPEM,
+                certify(release.PrivateKeyPEM, 7, now - 60, now + 3600, otherRoot.PrivateKeyPEM)),
+       "release key certificate was issued by another root key (" +
+           ReleasePublicKeyHex(otherRoot.PrivateKeyPEM).value_or("?") + ", not " +
+           std::string(DH_TEST_RELEASE_PUBLIC_KEY) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.sig);
+    auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "fetch manifest: signature: " + c.want);
+    EXPECT_FALSE(PathExists(recordPath()));
+  }
+  EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
+
+  publish(signWith(body, release.PrivateKeyPEM, good));
+  auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
+  // The signature file keeps within its old limit with a certificate in it.
+  EXPECT_LT(signWith(body, release.PrivateKeyPEM, good).size(), 400u);
+}
+
+// Once a launcher has seen a revocation list, the keys it names stay refused:
+// when the list is taken away, and when an older list is served instead.
+TEST_F(SignedFetch, ARevokedKeyStaysRefusedOnceTheListWasSeen) {
+  const ReleaseKeyPair leaked = newKey();
+  const ReleaseKeyPair replacement = newKey();
+  const int64_t now = nowSeconds();
+  const std::string body = test::ManifestJSON(published);
+  const std::string leakedSig =
+      signWith(body, leaked.PrivateKeyPEM, certify(leaked.PrivateKeyPEM, 7, now - 60, now + 3600));
+  const std::string listPath = "/releases/manifest.json.revoked";
+
+  // Before any list, the leaked key's release is taken (nothing says otherwise).
+  publish(leakedSig);
+  srv.AddFile(listPath, revocationText(1, {3}));
+  ASSERT_TRUE(updater()->FetchManifest(Context::Background()));
+
+  srv.AddFile(listPath, revocationText(2, {3, 7}));
+  const std::string refused =
+      "fetch manifest: signature: release key (certificate serial 7) is revoked by revocation "
+      "list 2";
+  struct Step {
+    const char* name;
+    std::string list;  // "-" for none (404)
+  } steps[] = {{"the list that revokes it", revocationText(2, {3, 7})},
+               {"an older list again", revocationText(1, {3})},
+               {"no list at all", "-"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.list == "-") {
+      srv.SetBehavior(listPath, Behavior::Status(404));
+    } else {
+      srv.AddFile(listPath, step.list);
+    }
+    auto r = updater()->CheckUpdate(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), refused);
+  }
+  auto held = LoadReleaseRecord(recordPath());
+  ASSERT_TRUE(held && *held);
+  auto list = ParseRevocationList(*DecodeBase64((*held)->RevocationList));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Number, 2u);
+  EXPECT_TRUE(list->Revokes(7));
+
+  // A list the root did not sign is refused outright.
+  srv.SetBehavior(listPath, {});
+  srv.AddFile(listPath, revocationText(3, {}, leaked.PrivateKeyPEM));
+  auto forged = updater()->CheckUpdate(Context::Background());
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().Message().rfind(
+                "fetch manifest: revocation list: signed by another root key (", 0),
+            0u)
+      << forged.error().Message();
+
+  // The replacement key, certified anew, signs the next release.
+  srv.AddFile(listPath, revocationText(2, {3, 7}));
+  published.PublishedAt = "2026-04-02T12:00:00Z";
+  const std::string next = test::ManifestJSON(published);
+  srv.AddFile("/releases/manifest.json", next);
+  srv.AddFile("/releases/manifest.json.sig",
+              signWith(next, replacement.PrivateKeyPEM,
+                       certify(replacement.PrivateKeyPEM, 8, now - 60, now + 3600)));
+  auto ok = updater()->ApplyUpdate(Context::Background(), nullptr);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), kPack);
+}
+
+// A root rotation published beside the manifest is followed from the
+// built-in root, step by step; the root reached is remembered, and the old
+// root is refused from then on, also once the statements are gone.
+TEST_F(SignedFetch, ARotatedRootIsFollowedAndNeverUndone) {
+  const ReleaseKeyPair second = newKey();
+  const ReleaseKeyPair third = newKey();
+  srv.AddFile("/releases/manifest.json.root-2", rotationText(kTestKeyPEM, second.PrivateKeyPEM, 2));
+  srv.AddFile("/releases/manifest.json.root-3",
+              rotationText(second.PrivateKeyPEM, third.PrivateKeyPEM, 3));
+  const std::string body = test::ManifestJSON(published);
+  publish(sign(body, third.PrivateKeyPEM));
+  auto first = updater()->ApplyUpdate(Context::Background(), nullptr);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto held = LoadReleaseRecord(recordPath());
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->RootNumber, 3);
+  EXPECT_EQ((*held)->Root, ReleasePublicKeyHex(third.PrivateKeyPEM).value_or("?"));
+  EXPECT_EQ((*held)->PublishedAt, "2026-04-01T12:00:00Z");
+
+  // The statements taken away: the built-in root's newer release is refused,
+  // the third root's still accepted, and nothing asks for root 2 again.
+  srv.SetBehavior("/releases/manifest.json.root-2", Behavior::Status(404));
+  srv.SetBehavior("/releases/manifest.json.root-3", Behavior::Status(404));
+  const size_t root2Requests = srv.RequestsFor("/releases/manifest.json.root-2").size();
+  struct Case {
+    const char* name;
+    std::string signer;
+    std::string publishedAt;
+    std::string want;  // prefix of the error; empty: accepted
+  } cases[] = {
+      {"the built-in root", kTestKeyPEM, "2026-04-02T12:00:00Z",
+       "fetch manifest: signature: does not verify with the root key"},
+      {"the second root", second.PrivateKeyPEM, "2026-04-02T12:00:00Z",
+       "fetch manifest: signature: does not verify with the root key"},
+      {"the third root, an older release", third.PrivateKeyPEM, "2026-03-01T12:00:00Z",
+       "fetch manifest: rollback refused: "},
+      {"the third root", third.PrivateKeyPEM, "2026-04-02T12:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    published.PublishedAt = c.publishedAt;
+    const std::string doc = test::ManifestJSON(published);
+    srv.AddFile("/releases/manifest.json", doc);
+    srv.AddFile("/releases/manifest.json.sig", sign(doc, c.signer));
+    auto r = updater()->FetchManifest(Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(srv.RequestsFor("/releases/manifest.json.root-2").size(), root2Requests);
+  EXPECT_EQ(LoadReleaseRecord(recordPath()).value().value().RootNumber, 3);
+}
+
+// A chain that does not verify step by step is refused, and nothing of it is
+// remembered.
+TEST_F(SignedFetch, ARotationThatDoesNotVerifyIsRefused) {
+  const ReleaseKeyPair next = newKey();
+  const ReleaseKeyPair stranger = newKey();
+  struct Case {
+    const char* name;
+    std::string statement;
+    std::string want;  // prefix
+  } cases[] = {
+      {"handed over by a stranger", rotationText(stranger.PrivateKeyPEM, next.PrivateKeyPEM, 2),
+       "fetch manifest: root rotation 2: hands over from root key "},
+      {"numbered out of order", rotationText(kTestKeyPEM, next.PrivateKeyPEM, 3),
+       "fetch manifest: root rotation 2: names root 3 where root 2 comes next"},
+      {"not a statement", "bm90IGEgc3RhdGVtZW50\n",
+       "fetch manifest: root rotation 2: a root rotation has 208 bytes, got 15"},
+  };
+  const std::string body = test::ManifestJSON(published);
+  publish(sign(body, next.PrivateKeyPEM));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.AddFile("/releases/manifest.json.root-2", c.statement);
+    auto r = updater()->ApplyUpdate(Context::Background(), nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+    EXPECT_FALSE(PathExists(recordPath()));
+  }
+  EXPECT_TRUE(srv.RequestsFor("/releases/duskharbor.pck").empty());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(MacOpener, SystemBundlesComeBeforeTheUsersOwn) {
   EXPECT_EQ(AppModeBrowserCandidates(env), system);
 }
 
-TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSixArguments) {
+TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSevenArguments) {
   if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has an /Applications folder";
   // A directory where an executable should be is passed over.
   fs::create_directories(env.Home + "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser");
@@ -87,6 +87,7 @@ TEST_F(MacOpener, OpensTheFirstBundleThatIsAFileWithSixArguments) {
                                        "--disable-extensions",
                                        "--no-first-run",
                                        "--no-default-browser-check",
+                                       "--incognito",
                                        "--user-data-dir=" + profile,
                                    }));
   EXPECT_EQ(fs::status(profile).permissions(), fs::perms(0700));

@@ -187,8 +187,10 @@ TEST_F(Opener, StartsTheBrowserInAppModeWithItsOwnProfile) {
     EXPECT_EQ(page, window->StartPage.Path());
     EXPECT_EQ(page.rfind(profile + "/start-", 0), 0u) << page;
     std::vector<std::string> expected = {
-        "--app=file://" + page, "--window-size=940,560",      "--disable-extensions",
-        "--no-first-run",       "--no-default-browser-check", "--user-data-dir=" + profile,
+        "--app=file://" + page,       "--window-size=940,560",
+        "--disable-extensions",       "--no-first-run",
+        "--no-default-browser-check", "--incognito",
+        "--user-data-dir=" + profile,
     };
     if (c.root) expected.push_back("--no-sandbox");
     EXPECT_EQ(args, expected);
@@ -239,7 +241,7 @@ TEST_F(Opener, ExistingProfileFolderIsNarrowedToTheOwner) {
 }
 
 // A profile folder the launcher cannot trust is not used, and the browser
-// still opens the page (with five arguments instead of six).
+// still opens the page (with six arguments instead of seven).
 TEST_F(Opener, UntrustedProfileFolderIsLeftOut) {
   struct Case {
     const char* name;
@@ -279,7 +281,7 @@ TEST_F(Opener, UntrustedProfileFolderIsLeftOut) {
     ASSERT_TRUE(window) << window.error().Message();
     EXPECT_EQ(window->Mode, "chromium");
     auto args = waitForArgs(browser);
-    EXPECT_EQ(args.size(), 5u);
+    EXPECT_EQ(args.size(), 6u);
     for (const auto& a : args) EXPECT_EQ(a.find("--user-data-dir"), std::string::npos) << a;
     // The start page then lies in the temporary folder, as private.
     EXPECT_EQ(startPageOf(args).rfind(env.TmpDir + "/start-", 0), 0u);
