@@ -1481,24 +1481,15 @@
     state.controlPending = true;
     if (what === 'cancel') state.cancelAsked = state.snapshot ? state.snapshot.busy_op || '' : '';
     render();
-    var done = function () {
+    var answered = function (snap) {
       state.controlPending = false;
+      if (snap && typeof snap.busy === 'boolean') applySnapshot(snap);
+      else render();
       if (keyboard && (!document.activeElement || document.activeElement === document.body)) focusDockControl();
     };
-    return apiJSON('/api/' + what, 'POST').then(function (snap) {
-      if (snap && typeof snap.busy === 'boolean') {
-        state.controlPending = false;
-        applySnapshot(snap);
-      } else {
-        state.controlPending = false;
-        render();
-      }
-      done();
-    }, function () {
+    return apiJSON('/api/' + what, 'POST').then(answered, function () {
       if (what === 'cancel') state.cancelAsked = '';
-      state.controlPending = false;
-      render();
-      done();
+      answered(null);
     });
   }
 
