@@ -1,7 +1,9 @@
 #include "app/cli_mode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "base/build_info.h"
 #include "base/context.h"
@@ -27,6 +29,26 @@ std::string shown(std::string_view text) { return EscapeControls(text); }
 
 constexpr double kMiB = 1048576.0;
 
+// "  12 s left", "  3 min left", "  1 h 05 min left", padded so that a shorter
+// text clears a longer one on the same in-place line; nothing while the time
+// left is unknown.
+std::string timeLeft(int64_t seconds) {
+  char text[64] = "";
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "  %lld h %02lld min left",
+                  static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds % 3600 / 60));
+  } else if (seconds >= 60) {
+    std::snprintf(text, sizeof text, "  %lld min left",
+                  static_cast<long long>((seconds + 30) / 60));
+  } else if (seconds >= 0) {
+    std::snprintf(text, sizeof text, "  %lld s left", static_cast<long long>(seconds));
+  }
+  std::string out = text;
+  if (!out.empty()) out.resize(std::max<size_t>(out.size(), 20), ' ');
+  return out;
+}
+
 // Prints game update progress: in-place lines while downloading, one line
 // per stage otherwise.
 class GameProgressPrinter {
@@ -42,10 +64,11 @@ class GameProgressPrinter {
       if (last_ == stage::kDownloading) last_.clear();
     }
     if (p.Stage == stage::kDownloading && p.TotalBytes > 0) {
-      std::printf("\r[%-11s] %s  %.1f / %.1f MB  (%.1f MB/s)  %5.1f%%",
+      std::printf("\r[%-11s] %s  %.1f / %.1f MB  (%.1f MB/s)  %5.1f%%%s",
                   ToUpperASCII(p.Stage).c_str(), shown(p.Component).c_str(),
                   static_cast<double>(p.BytesDownloaded) / kMiB,
-                  static_cast<double>(p.TotalBytes) / kMiB, p.SpeedMBps, p.Percent);
+                  static_cast<double>(p.TotalBytes) / kMiB, p.SpeedMBps, p.Percent,
+                  timeLeft(p.EtaSeconds).c_str());
       std::fflush(stdout);
       last_ = p.Stage;
       return;
@@ -71,9 +94,10 @@ void printLauncherProgress(const Progress& p) {
     said = p.Message;
   }
   if (p.Stage != stage::kDownloadingLauncher || p.TotalBytes <= 0) return;
-  std::printf("\r[LAUNCHER   ] %.1f / %.1f MB  (%.1f MB/s)  %5.1f%%",
+  std::printf("\r[LAUNCHER   ] %.1f / %.1f MB  (%.1f MB/s)  %5.1f%%%s",
               static_cast<double>(p.BytesDownloaded) / kMiB,
-              static_cast<double>(p.TotalBytes) / kMiB, p.SpeedMBps, p.Percent);
+              static_cast<double>(p.TotalBytes) / kMiB, p.SpeedMBps, p.Percent,
+              timeLeft(p.EtaSeconds).c_str());
   std::fflush(stdout);
 }
 

@@ -139,6 +139,9 @@ struct Exchange {
   const HttpClient::HeadHandler* onHead = nullptr;
   const HttpClient::BodyHandler* onBody = nullptr;
   CURL* easy = nullptr;
+  const Context* ctx = nullptr;
+  RateLimiter* limiter = nullptr;
+  bool limiterCancelled = false;  // the context ended a wait for the budget
 
   HttpResponseHead head;       // of the response being received
   bool headDelivered = false;  // onHead has been called
@@ -239,6 +242,15 @@ size_t onBodyData(char* data, size_t size, size_t nmemb, void* user) {
   ex->lastDataAt = ex->clock->Now();
   if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
   if (len == 0 || !*ex->onBody) return len;
+  if (ex->limiter != nullptr) {
+    // The wait for the budget holds the body back (the socket is not read
+    // meanwhile) and counts as data arriving, not as a stall.
+    if (!ex->limiter->Take(*ex->ctx, len)) {
+      ex->limiterCancelled = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    ex->lastDataAt = ex->clock->Now();
+  }
   Result<void> r = (*ex->onBody)(data, len);
   if (!r) {
     ex->bodyError = r.error();
@@ -414,6 +426,8 @@ class CurlClient final : public HttpClient {
     ex.onHead = &onHead;
     ex.onBody = &onBody;
     ex.easy = h;
+    ex.ctx = &ctx;
+    ex.limiter = options_.Limiter;
     ex.clock = options_.TimeSource != nullptr ? options_.TimeSource : &SteadyClock();
 
     SlistPtr headers;
@@ -480,17 +494,21 @@ class CurlClient final : public HttpClient {
       if (auto left = ctx.Remaining()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
       }
-      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      int active = 0;
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), &active);
       if (mc != CURLM_OK) {
         loopError = Error(describe(req) + ": " + curl_multi_strerror(mc));
         break;
       }
+      if (active == 0 && req.OnIdle) req.OnIdle();
     }
     waker->detach();
     curl_multi_remove_handle(m, h);
 
     Result<HttpResponseHead> out = ex.head;
-    if (loopError) {
+    if (ex.limiterCancelled) {
+      out = Fail(Error::Wrap(describe(req), ctx.Err().value_or(CanceledError())));
+    } else if (loopError) {
       out = Fail(*loopError);
     } else if (ex.bodyError) {
       out = Fail(*ex.bodyError);

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "net/rate_limiter.h"
 
 namespace dh {
 
@@ -19,6 +20,10 @@ struct HttpRequest {
   std::string Method = "GET";  // "GET" or "HEAD"
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
+  // When set, called on the requesting thread each time the exchange has
+  // waited a poll slice (50 ms) with nothing arriving: a caller that reports
+  // progress learns that time passes without bytes (a stalled server).
+  std::function<void()> OnIdle{};
 };
 
 struct HttpResponseHead {
@@ -60,6 +65,10 @@ struct HttpClientOptions {
   // literals need no lookup. Called on the requesting thread, from several
   // at once. Tests use it.
   std::function<Result<std::vector<std::string>>(const std::string& host)> Resolver{};
+  // The budget every response body of this client is taken from before it is
+  // handed on (its rate may change while transfers run); nullptr: no limit.
+  // It must outlive the client.
+  RateLimiter* Limiter = nullptr;
 };
 
 // The shared HTTP client of an Updater (libcurl). Safe to use from several

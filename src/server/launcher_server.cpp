@@ -132,10 +132,16 @@ void LauncherServer::Impl::idleExitLoop() {
     if (Clock::now() < next) continue;
     next += opts.IdleTick;
     bool idle;
+    bool abandoned;
     {
       MutexLock lock(mu);
-      idle = hadClient && clients.empty() && !busy && Clock::now() - lastHeartbeat > opts.IdleLimit;
+      bool gone = hadClient && clients.empty() && Clock::now() - lastHeartbeat > opts.IdleLimit;
+      idle = gone && !busy;
+      // A download held for a page that went away would hold the launcher
+      // open for ever: it is called off (its bytes kept), and idle exit follows.
+      abandoned = gone && busy && paused && !cancelRequested;
     }
+    if (abandoned) cancelAbandoned();
     if (idle) {
       LogActivity("idle: the page has gone; ending");
       (void)shutdown(Context::Background().WithTimeout(opts.ShutdownGrace));
@@ -260,6 +266,9 @@ ServerResponse LauncherServer::Impl::dispatch(const ServerRequest& req, std::str
       {"/api/launch", &Impl::handleLaunch},
       {"/api/config", &Impl::handleConfig},
       {"/api/heartbeat", &Impl::handleHeartbeat},
+      {"/api/pause", &Impl::handlePause},
+      {"/api/resume", &Impl::handleResume},
+      {"/api/cancel", &Impl::handleCancel},
   };
   for (const auto& [routePath, handler] : kRoutes) {
     if (path == routePath) return (this->*handler)(req);

@@ -70,6 +70,9 @@ struct LauncherServerOptions {
   std::chrono::milliseconds KeepAliveInterval{15000};  // event-stream comment period
   std::chrono::milliseconds CheckDeadline{20000};      // check and probe together
   std::chrono::milliseconds VerifyDeadline{30000};
+  // How long POST /api/cancel waits for the operation to end before it
+  // answers with the snapshot.
+  std::chrono::milliseconds CancelWait{5000};
   // Grace given to the shutdown that idle exit and the relaunch start.
   std::chrono::milliseconds ShutdownGrace{2000};
   std::chrono::milliseconds ReadHeaderTimeout{10000};

@@ -2,6 +2,7 @@
 // game launch. The four long operations exclude one another through the busy
 // slot; the launch only refuses while one of them runs.
 
+#include <chrono>
 #include <thread>
 
 #include "base/json_write.h"
@@ -81,7 +82,12 @@ std::optional<ServerResponse> LauncherServer::Impl::claim(std::string_view op,
     busyOp = std::string(op);
     lastError.clear();
     lastErrorOp.clear();
+    lastErrorClass = {};
     progress = start;
+    paused = false;
+    pausedStage.clear();
+    cancelRequested = false;
+    opCtx.reset();
   }
   LogActivity(std::string(op) + ": started");
   broadcastStatus();
@@ -89,14 +95,37 @@ std::optional<ServerResponse> LauncherServer::Impl::claim(std::string_view op,
 }
 
 void LauncherServer::Impl::release() {
-  MutexLock lock(mu);
-  busy = false;
-  busyOp.clear();
-}
-
-void LauncherServer::Impl::setProgress(const Progress& p) {
   {
     MutexLock lock(mu);
+    busy = false;
+    busyOp.clear();
+    // An operation that ended while held ends in the stage it reached.
+    if (paused && progress.Stage == stage::kPaused && !pausedStage.empty()) {
+      progress.Stage = pausedStage;
+    }
+    paused = false;
+    pausedStage.clear();
+    opCtx.reset();
+  }
+  // The next operation starts with its downloads free to go.
+  updater.Transfers().Resume();
+}
+
+void LauncherServer::Impl::setProgress(const Progress& reported) {
+  Progress p = reported;
+  {
+    MutexLock lock(mu);
+    // An operation called off reports its end as a failure; it ends as
+    // cancelled instead, with the bytes it had.
+    if (cancelRequested && p.Stage == stage::kError) return;
+    // While held, what the operation still reports (a record it made just
+    // before the pause took hold, a step without bytes) shows as paused.
+    if (paused && p.Stage != stage::kError) {
+      pausedStage = p.Stage;
+      p.Stage = stage::kPaused;
+      p.SpeedMBps = 0;
+      p.EtaSeconds = -1;
+    }
     progress = p;
   }
   broadcastProgress(p);
@@ -107,7 +136,123 @@ void LauncherServer::Impl::recordFailure(std::string_view op, const std::string&
   MutexLock lock(mu);
   lastError = text;
   lastErrorOp = std::string(op);
+  lastErrorClass = ClassifyErrorText(text);
   progress = record;
+}
+
+void LauncherServer::Impl::recordFailure(std::string_view op, const Error& e,
+                                         const Progress& record) {
+  recordFailure(op, e.Message(), record);
+  MutexLock lock(mu);
+  lastErrorClass = ClassifyError(e);
+}
+
+void LauncherServer::Impl::recordCancelled(const std::string& component) {
+  Progress p;
+  {
+    MutexLock lock(mu);
+    p.Stage = stage::kCancelled;
+    p.Component = component;
+    p.BytesDownloaded = progress.BytesDownloaded;
+    p.TotalBytes = progress.TotalBytes;
+    p.Percent = progress.Percent;
+    progress = p;
+    lastError.clear();
+    lastErrorOp.clear();
+    lastErrorClass = {};
+  }
+  broadcastProgress(p);
+}
+
+bool LauncherServer::Impl::cancelWasRequested() {
+  MutexLock lock(mu);
+  return cancelRequested;
+}
+
+namespace {
+
+bool pausable(std::string_view op) { return op == "update" || op == "update-launcher"; }
+
+}  // namespace
+
+ServerResponse LauncherServer::Impl::handlePause(const ServerRequest& req) {
+  if (req.Method != "POST") return MethodNotAllowed();
+  Progress p;
+  {
+    MutexLock lock(mu);
+    if (!busy || !pausable(busyOp) || paused || cancelRequested) {
+      return WriteJSONError(409, "no download in progress");
+    }
+    paused = true;
+    pausedStage = progress.Stage;
+    progress.Stage = stage::kPaused;
+    progress.SpeedMBps = 0;
+    progress.EtaSeconds = -1;
+    p = progress;
+  }
+  // The gate calls off the request in flight; its bytes stay in the
+  // partial file.
+  updater.Transfers().Pause();
+  LogActivity("download paused at " + std::to_string(p.BytesDownloaded) + " bytes");
+  broadcastProgress(p);
+  std::string snapshot = encodeSnapshot();
+  broadcastJSON("status", snapshot);
+  return WriteJSON(200, snapshot);
+}
+
+ServerResponse LauncherServer::Impl::handleResume(const ServerRequest& req) {
+  if (req.Method != "POST") return MethodNotAllowed();
+  Progress p;
+  {
+    MutexLock lock(mu);
+    if (!busy || !paused || cancelRequested) return WriteJSONError(409, "no download in progress");
+    paused = false;
+    progress.Stage = pausedStage.empty() ? std::string(stage::kDownloading) : pausedStage;
+    pausedStage.clear();
+    p = progress;
+  }
+  updater.Transfers().Resume();
+  LogActivity("download resumed");
+  broadcastProgress(p);
+  std::string snapshot = encodeSnapshot();
+  broadcastJSON("status", snapshot);
+  return WriteJSON(200, snapshot);
+}
+
+ServerResponse LauncherServer::Impl::handleCancel(const ServerRequest& req) {
+  if (req.Method != "POST") return MethodNotAllowed();
+  {
+    MutexLock lock(mu);
+    if (!busy || !pausable(busyOp) || !opCtx || cancelRequested) {
+      return WriteJSONError(409, "no download in progress");
+    }
+    cancelRequested = true;
+    opCtx->Cancel();
+  }
+  LogActivity("cancel requested");
+  // The operation ends within moments (its requests are called off at
+  // once); the reply shows it ended, when it did within the bound.
+  const auto until = std::chrono::steady_clock::now() + opts.CancelWait;
+  for (;;) {
+    {
+      MutexLock lock(mu);
+      if (!busy || !cancelRequested) break;
+    }
+    if (std::chrono::steady_clock::now() >= until || done.WaitFor(std::chrono::milliseconds(10))) {
+      break;
+    }
+  }
+  return WriteJSON(200, encodeSnapshot());
+}
+
+void LauncherServer::Impl::cancelAbandoned() {
+  {
+    MutexLock lock(mu);
+    if (!busy || !paused || !opCtx || cancelRequested) return;
+    cancelRequested = true;
+    opCtx->Cancel();
+  }
+  LogActivity("idle: the page has gone while a download was paused; cancelling it");
 }
 
 ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
@@ -117,7 +262,7 @@ ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
   CancelOnExit ctx{req.Context.WithTimeout(opts.CheckDeadline)};
   if (auto r = updater.CheckUpdate(ctx.ctx); !r) {
     LogActivity("check failed: " + r.error().Message());
-    recordFailure("check", r.error().Message(), errorRecord("", r.error().Message()));
+    recordFailure("check", r.error(), errorRecord("", r.error().Message()));
   } else {
     LogActivity(checkSummary(**r));
     MutexLock lock(mu);
@@ -133,6 +278,10 @@ ServerResponse LauncherServer::Impl::handleCheck(const ServerRequest& req) {
 ServerResponse LauncherServer::Impl::handleUpdate(const ServerRequest& req) {
   if (req.Method != "POST") return MethodNotAllowed();
   if (auto refused = claim("update", record(stage::kChecking))) return *refused;
+  {
+    MutexLock lock(mu);
+    opCtx = tasksCtx.WithCancel();
+  }
   if (auto spawned = tasks.Spawn([this] { runBackgroundUpdate(); }); !spawned) {
     // No thread for it (none to be had, or the server is being torn down):
     // the update fails at once and the slot is free again.
@@ -159,11 +308,21 @@ void LauncherServer::Impl::runBackgroundUpdate() {
     logged(p);
     setProgress(p);
   };
-  auto r = updater.ApplyUpdate(tasksCtx, sink);
+  Context ctx = tasksCtx;
+  {
+    MutexLock lock(mu);
+    if (opCtx) ctx = *opCtx;
+  }
+  auto r = updater.ApplyUpdate(ctx, sink);
+  if (!r && cancelWasRequested()) {
+    LogActivity("update cancelled");
+    recordCancelled("");
+    return;
+  }
   if (!r) {
     const std::string text = r.error().Message();
     LogActivity("update failed: " + text);
-    recordFailure("update", text, errorRecord("", text));
+    recordFailure("update", r.error(), errorRecord("", text));
     broadcastJSON("error", EncodeJsonFields({{"error", text}}));
     return;
   }
@@ -182,11 +341,23 @@ ServerResponse LauncherServer::Impl::handleUpdateLauncher(const ServerRequest& r
     logged(p);
     setProgress(p);
   };
-  auto r = updater.ApplyLauncherUpdate(req.Context, sink);
+  CancelOnExit ctx{req.Context.WithCancel()};
+  {
+    MutexLock lock(mu);
+    opCtx = ctx.ctx;
+  }
+  auto r = updater.ApplyLauncherUpdate(ctx.ctx, sink);
+  if (!r && cancelWasRequested()) {
+    LogActivity("update-launcher cancelled");
+    recordCancelled("launcher");
+    slot.release();
+    broadcastStatus();
+    return WriteJSON(200, JsonFields{{"cancelled", true}, {"ok", false}});
+  }
   if (!r) {
     const std::string text = r.error().Message();
     LogActivity("update-launcher failed: " + text);
-    recordFailure("update-launcher", text, errorRecord("launcher", text));
+    recordFailure("update-launcher", r.error(), errorRecord("launcher", text));
     slot.release();
     broadcastStatus();
     return WriteJSONError(500, text);
@@ -246,7 +417,7 @@ ServerResponse LauncherServer::Impl::handleVerify(const ServerRequest& req) {
   if (out.error) {
     const std::string text = out.error->Message();
     LogActivity("verify failed: " + text);
-    recordFailure("verify", text, errorRecord("", text));
+    recordFailure("verify", *out.error, errorRecord("", text));
     slot.release();
     broadcastStatus();
     return WriteJSONError(500, text);
@@ -283,6 +454,7 @@ ServerResponse LauncherServer::Impl::handleLaunch(const ServerRequest& req) {
       MutexLock lock(mu);
       lastError = text;
       lastErrorOp = "launch";
+      lastErrorClass = ClassifyError(*launched.error);
     }
     broadcastStatus();
     return WriteJSONError(400, text);

@@ -21,6 +21,7 @@
 #include "server/page_session.h"
 #include "server/status_snapshot.h"
 #include "server/task_group.h"
+#include "update/error_class.h"
 #include "update/progress.h"
 
 namespace dh {
@@ -64,6 +65,15 @@ struct LauncherServer::Impl {
   // The operation whose failure lastError holds ("check", "update",
   // "update-launcher", "verify", "launch"); empty exactly when lastError is.
   std::string lastErrorOp DH_GUARDED_BY(mu);
+  // The class of lastError (error_class.h), empty exactly when lastError is.
+  ErrorClass lastErrorClass DH_GUARDED_BY(mu);
+  // The downloads of the running update or launcher update are held by the
+  // player; the stage they were in before.
+  bool paused DH_GUARDED_BY(mu) = false;
+  std::string pausedStage DH_GUARDED_BY(mu);
+  // Calls off the running update or launcher update; set while one runs.
+  std::optional<Context> opCtx DH_GUARDED_BY(mu);
+  bool cancelRequested DH_GUARDED_BY(mu) = false;
   std::set<std::shared_ptr<SseSubscriber>> clients DH_GUARDED_BY(mu);
   bool hadClient DH_GUARDED_BY(mu) = false;
   Clock::time_point lastHeartbeat DH_GUARDED_BY(mu);
@@ -117,6 +127,18 @@ struct LauncherServer::Impl {
   void setProgress(const Progress& p);
   // Records op's failure text as the last error, and its progress record.
   void recordFailure(std::string_view op, const std::string& text, const Progress& record);
+  // The same with the failure's class taken from the error itself.
+  void recordFailure(std::string_view op, const Error& e, const Progress& record);
+  // The end of an operation the player called off: stage "cancelled" with
+  // the bytes so far, no error.
+  void recordCancelled(const std::string& component);
+  // True when the running operation was called off by the player.
+  bool cancelWasRequested();
+  ServerResponse handlePause(const ServerRequest& req);
+  ServerResponse handleResume(const ServerRequest& req);
+  ServerResponse handleCancel(const ServerRequest& req);
+  // Calls off a paused operation whose page has gone (the idle watcher).
+  void cancelAbandoned();
   ServerResponse handleCheck(const ServerRequest& req);
   ServerResponse handleUpdate(const ServerRequest& req);
   ServerResponse handleUpdateLauncher(const ServerRequest& req);

@@ -20,6 +20,8 @@ StatusSnapshot LauncherServer::Impl::buildSnapshot() {
   s.Progress = progress;
   s.LastError = lastError;
   s.LastErrorOp = lastErrorOp;
+  s.LastErrorClass = lastErrorClass;
+  s.Paused = paused;
   s.LogPath = opts.LogPath;
   return s;
 }

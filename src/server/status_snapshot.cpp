@@ -35,10 +35,20 @@ void WriteStatusSnapshotJson(JsonWriter& w, const StatusSnapshot& s) {
   }
   w.Field("busy", s.Busy);
   if (!s.BusyOp.empty()) w.Field("busy_op", s.BusyOp);
+  w.Field("paused", s.Paused);
   w.Key("progress");
   WriteProgressJson(w, s.Progress);
   if (!s.LastError.empty()) w.Field("last_error", s.LastError);
   if (!s.LastErrorOp.empty()) w.Field("last_error_op", s.LastErrorOp);
+  if (!s.LastError.empty()) {
+    w.Field("last_error_class",
+            s.LastErrorClass.Name.empty() ? std::string("other") : s.LastErrorClass.Name);
+    if (s.LastErrorClass.Name == "disk_space" && s.LastErrorClass.NeededBytes >= 0 &&
+        s.LastErrorClass.FreeBytes >= 0) {
+      w.Field("last_error_needed_bytes", s.LastErrorClass.NeededBytes);
+      w.Field("last_error_free_bytes", s.LastErrorClass.FreeBytes);
+    }
+  }
   w.Field("server_host", s.ServerHost);
   w.Field("server_port", s.ServerPort);
   w.Field("launcher_version", s.LauncherVersion);
@@ -48,6 +58,10 @@ void WriteStatusSnapshotJson(JsonWriter& w, const StatusSnapshot& s) {
   }
   if (s.LauncherDownloadBytes != 0) w.Field("launcher_download_bytes", s.LauncherDownloadBytes);
   if (!s.LogPath.empty()) w.Field("log_path", s.LogPath);
+  if (s.DownloadBytesEstimate > 0) {
+    w.Field("download_bytes_estimate", s.DownloadBytesEstimate);
+    if (s.DownloadBytesEstimateUpperBound) w.Field("download_bytes_estimate_upper_bound", true);
+  }
   w.EndObject();
 }
 
@@ -79,6 +93,8 @@ StatusSnapshot ReadUpdaterStatus(const Updater& updater) {
     s.LauncherUpdateAvailable = s.Check->LauncherUpdateAvailable;
     s.LauncherRemoteVersion = s.Check->LauncherRemoteVersion;
     s.LauncherDownloadBytes = s.Check->LauncherDownloadBytes;
+    s.DownloadBytesEstimate = s.Check->DownloadBytesEstimate;
+    s.DownloadBytesEstimateUpperBound = s.Check->DownloadBytesEstimateUpperBound;
   }
   return s;
 }

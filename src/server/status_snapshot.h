@@ -5,6 +5,7 @@
 #include <string>
 
 #include "update/config.h"
+#include "update/error_class.h"
 #include "update/install_state.h"
 #include "update/manifest.h"
 #include "update/progress.h"
@@ -28,16 +29,25 @@ struct StatusSnapshot {
   std::shared_ptr<const ServerProbeResult> Probe;  // "probe", omitted when absent
   bool Busy = false;                               // "busy"
   std::string BusyOp;                              // "busy_op", omitted when empty
+  bool Paused = false;                             // "paused": the downloads are held
   dh::Progress Progress;                           // "progress", always written
   std::string LastError;                           // "last_error", omitted when empty
   std::string LastErrorOp;                         // "last_error_op", omitted when empty
-  std::string ServerHost;                          // "server_host"
-  int64_t ServerPort = 0;                          // "server_port"
-  std::string LauncherVersion;                     // "launcher_version"
-  bool LauncherUpdateAvailable = false;            // "launcher_update_available"
-  std::string LauncherRemoteVersion;               // "launcher_remote_version", omitted when empty
-  int64_t LauncherDownloadBytes = 0;               // "launcher_download_bytes", omitted when 0
-  std::string LogPath;                             // "log_path", omitted when empty
+  // "last_error_class" (omitted without a last error); with "disk_space"
+  // also "last_error_needed_bytes" and "last_error_free_bytes" when known.
+  ErrorClass LastErrorClass;
+  std::string ServerHost;                // "server_host"
+  int64_t ServerPort = 0;                // "server_port"
+  std::string LauncherVersion;           // "launcher_version"
+  bool LauncherUpdateAvailable = false;  // "launcher_update_available"
+  std::string LauncherRemoteVersion;     // "launcher_remote_version", omitted when empty
+  int64_t LauncherDownloadBytes = 0;     // "launcher_download_bytes", omitted when 0
+  std::string LogPath;                   // "log_path", omitted when empty
+  // The cached check's figure of the bytes an update would fetch
+  // ("download_bytes_estimate", omitted when 0) and whether it is only a
+  // bound ("download_bytes_estimate_upper_bound", omitted when false).
+  int64_t DownloadBytesEstimate = 0;
+  bool DownloadBytesEstimateUpperBound = false;
 };
 
 void WriteStatusSnapshotJson(JsonWriter& w, const StatusSnapshot& s);

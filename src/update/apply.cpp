@@ -321,20 +321,22 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   std::optional<WrittenDigest> written;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
-                                                     DownloadRequest{
-                                                         .URL = art.PCKURL,
-                                                         .DestPath = tmpPath,
-                                                         .ExpectedSHA256 = art.PCKSHA256,
-                                                         .ExpectedSize = art.PCKSize,
-                                                         .Component = "pck",
-                                                         .BytesDone = received,
-                                                         .OverallTotal = total,
-                                                         .Index = art.PCKIndex,
-                                                         .LocalCopies = {pckPath},
-                                                         .Written = &written,
-                                                     },
-                                                     sink, services.Download);
+    DownloadOutcome dl = downloadAndVerifyWithStages(
+        ctx, *services.Client,
+        DownloadRequest{
+            .URL = art.PCKURL,
+            .DestPath = tmpPath,
+            .ExpectedSHA256 = art.PCKSHA256,
+            .ExpectedSize = art.PCKSize,
+            .Component = "pck",
+            .BytesDone = received,
+            .OverallTotal = total,
+            .Index = art.PCKIndex,
+            .LocalCopies = {pckPath},
+            .Written = &written,
+            .KeepIndexAt = JoinPath(installDir, file_name::kInstalledPackIndex),
+        },
+        sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);
     received = SaturatingAdd(received, dl.value);
     report(Progress{stage::kInstalling, "pck", received, std::max(total, received), 0, 99, ""});
@@ -387,6 +389,8 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   updated->UpdateAvailable = false;
   updated->UpToDate = true;
   updated->TotalDownloadBytes = 0;
+  updated->DownloadBytesEstimate = 0;
+  updated->DownloadBytesEstimateUpperBound = false;
   updated->CheckedAt = std::chrono::system_clock::now();
   if (services.RecordCheck) services.RecordCheck(std::move(updated));
 

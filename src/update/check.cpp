@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "net/url_redaction.h"
 #include "platform/files.h"
+#include "update/download_estimate.h"
 #include "update/file_names.h"
 #include "update/installation.h"
 #include "update/known_digest.h"
@@ -254,7 +255,15 @@ Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, Ht
                                                           bool skipSelfUpdate) {
   auto manifest = FetchManifest(ctx, client, inst);
   if (!manifest) return Fail(manifest.error());
-  return CompareInstallation(inst, *manifest, skipSelfUpdate);
+  auto compared = CompareInstallation(inst, *manifest, skipSelfUpdate);
+  if (!compared || !(*compared)->UpdateAvailable) return compared;
+  // What the update would fetch: may take the new block index from the
+  // release (download_estimate.h).
+  auto result = std::make_shared<CheckResult>(**compared);
+  DownloadEstimate estimate = EstimateDownload(ctx, client, inst, *result);
+  result->DownloadBytesEstimate = estimate.Bytes;
+  result->DownloadBytesEstimateUpperBound = estimate.Bytes > 0 && estimate.UpperBound;
+  return std::shared_ptr<const CheckResult>(std::move(result));
 }
 
 Result<std::shared_ptr<const CheckResult>> CompareInstallation(
@@ -365,6 +374,10 @@ void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {
   w.Field("update_available", c.UpdateAvailable);
   w.Field("up_to_date", c.UpToDate);
   w.Field("total_download_bytes", c.TotalDownloadBytes);
+  if (c.DownloadBytesEstimate > 0) {
+    w.Field("download_bytes_estimate", c.DownloadBytesEstimate);
+    if (c.DownloadBytesEstimateUpperBound) w.Field("download_bytes_estimate_upper_bound", true);
+  }
   w.Field("launcher_version", c.LauncherVersion);
   if (!c.LauncherRemoteVersion.empty()) w.Field("launcher_remote_version", c.LauncherRemoteVersion);
   if (!c.LauncherLocalSHA256.empty()) w.Field("launcher_local_sha256", c.LauncherLocalSHA256);

@@ -25,19 +25,24 @@ inline constexpr size_t kMaxManifestBytes = 2 * 1024 * 1024;
 // Result of an update check (Updater::CheckUpdate). Never changed after it
 // is published.
 struct CheckResult {
-  std::shared_ptr<const dh::Manifest> Manifest;     // "manifest"
-  std::string Platform;                             // "platform"
-  PlatformArtifact Artifact;                        // "artifact"
-  std::optional<InstallState> LocalState;           // "local_state", omitted when absent
-  std::string LocalPCKSHA256;                       // "local_pck_sha256"
-  int64_t LocalPCKSize = 0;                         // "local_pck_size"
-  std::string LocalEngineSHA256;                    // "local_engine_sha256", omitted when empty
-  bool ExecutableExists = false;                    // "executable_exists"
-  bool NeedsPCK = false;                            // "needs_pck"
-  bool NeedsEngine = false;                         // "needs_engine"
-  bool UpdateAvailable = false;                     // "update_available"
-  bool UpToDate = false;                            // "up_to_date"
-  int64_t TotalDownloadBytes = 0;                   // "total_download_bytes"
+  std::shared_ptr<const dh::Manifest> Manifest;  // "manifest"
+  std::string Platform;                          // "platform"
+  PlatformArtifact Artifact;                     // "artifact"
+  std::optional<InstallState> LocalState;        // "local_state", omitted when absent
+  std::string LocalPCKSHA256;                    // "local_pck_sha256"
+  int64_t LocalPCKSize = 0;                      // "local_pck_size"
+  std::string LocalEngineSHA256;                 // "local_engine_sha256", omitted when empty
+  bool ExecutableExists = false;                 // "executable_exists"
+  bool NeedsPCK = false;                         // "needs_pck"
+  bool NeedsEngine = false;                      // "needs_engine"
+  bool UpdateAvailable = false;                  // "update_available"
+  bool UpToDate = false;                         // "up_to_date"
+  int64_t TotalDownloadBytes = 0;                // "total_download_bytes"
+  // "download_bytes_estimate", omitted when 0: what the update is expected
+  // to fetch (download_estimate.h); "download_bytes_estimate_upper_bound",
+  // omitted when false: the figure is only a bound.
+  int64_t DownloadBytesEstimate = 0;
+  bool DownloadBytesEstimateUpperBound = false;
   std::string LauncherVersion;                      // "launcher_version"
   std::string LauncherRemoteVersion;                // "launcher_remote_version", omitted when empty
   std::string LauncherLocalSHA256;                  // "launcher_local_sha256", omitted when empty

@@ -219,6 +219,13 @@ Result<void> CheckInstallDir(std::string_view dir) {
   return Ok();
 }
 
+Result<void> CheckDownloadLimit(int64_t kibPerSecond) {
+  if (kibPerSecond < 0 || kibPerSecond > kMaxDownloadLimitKiBs) {
+    return Fail("not between 0 and " + std::to_string(kMaxDownloadLimitKiBs) + " KiB/s");
+  }
+  return Ok();
+}
+
 namespace {
 
 // One setting's rule: its key, the check of its value in a normalised Config,
@@ -243,6 +250,7 @@ constexpr SettingRule kSettingRules[] = {
     rule<&Config::Locale, checkText<kMaxShortText>>("locale"),
     rule<&Config::ServerHostOverride, CheckServerHost>("server_host_override"),
     rule<&Config::EngineOverridePath, checkText<kMaxPath>>("engine_override_path"),
+    rule<&Config::DownloadLimitKiBs, CheckDownloadLimit>("download_limit_kib_s"),
 };
 
 Error namedProblem(const SettingRule& r, const Error& problem) {
@@ -276,13 +284,14 @@ bool HoldsCredentials(const Config& c) { return RedactURL(c.ManifestURL) != c.Ma
 namespace {
 
 // The members of launcher_config.json, in file order.
-const JsonFields<Config, 6> kConfigFields = {{
+const JsonFields<Config, 7> kConfigFields = {{
     {"manifest_url", &Config::ManifestURL},
     {"install_dir", &Config::InstallDir},
     {"locale", &Config::Locale},
     {"server_host_override", &Config::ServerHostOverride, true},
     {"server_port_override", &Config::ServerPortOverride, true},
     {"engine_override_path", &Config::EngineOverridePath, true},
+    {"download_limit_kib_s", &Config::DownloadLimitKiBs, true},
 }};
 
 }  // namespace

@@ -18,6 +18,9 @@ struct Config {
   std::string ServerHostOverride;  // "server_host_override", omitted when empty
   int64_t ServerPortOverride = 0;  // "server_port_override", omitted when 0
   std::string EngineOverridePath;  // "engine_override_path", omitted when empty
+  // "download_limit_kib_s", omitted when 0: KiB per second every transfer
+  // keeps to together; 0: no limit.
+  int64_t DownloadLimitKiBs = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -75,6 +78,9 @@ Result<void> CheckManifestURL(std::string_view url);
 // state ("/proc/self", "/dev/fd", "/etc/x"), judged on the cleaned path and,
 // when it exists, on the path its links lead to.
 Result<void> CheckInstallDir(std::string_view dir);
+// 0 (no limit) to kMaxDownloadLimitKiBs.
+inline constexpr int64_t kMaxDownloadLimitKiBs = 10'000'000;
+Result<void> CheckDownloadLimit(int64_t kibPerSecond);
 // Every rule above, for every setting; the first problem, named.
 Result<void> ValidateConfig(const Config& c);
 // c without the settings that break their rules: each is left out as if the

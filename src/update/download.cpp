@@ -32,6 +32,7 @@
 #include "update/range_fetch.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
+#include "update/transfer_gate.h"
 #include "update/transfer_plan.h"
 
 namespace dh {
@@ -219,10 +220,12 @@ class Transfer {
     int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
     std::string body;
     bool tooLarge = false;
+    if (!waitGate()) return;
     Clock::time_point started = clock_.Now();
     RangeRequest r{.URL = ref.URL};
+    auto watch = std::make_unique<TransferGate::Watch>(timings_.Gate, ctx_);
     FetchOutcome got = FetchRange(
-        ctx_, client_, r,
+        watch->Context(), client_, r,
         [&](const HttpResponseHead& h) -> Result<void> {
           if (h.ContentLength > cap) {
             tooLarge = true;
@@ -238,6 +241,12 @@ class Transfer {
           body.append(data, len);
           return Ok();
         });
+    if (got.End != FetchEnd::kDone && !ctx_.Err() && watch->Interrupted()) {
+      // Paused while the index came: fetch it again once the gate opens.
+      watch.reset();
+      loadIndex();
+      return;
+    }
     double seconds = secondsSince(started, clock_.Now());
     if (got.End != FetchEnd::kDone || tooLarge) return;
     if (Sha256Hex(body) != ref.SHA256) return;
@@ -247,6 +256,7 @@ class Transfer {
     }
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
+    if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(body);
   }
 
   void planPatch(int64_t kept) {
@@ -380,6 +390,7 @@ class Transfer {
     reportedFirst_ = true;
     fetchStart_ = clock_.Now();
     lastReport_ = fetchStart_;
+    meter_.Restart(fetchStart_, fetched_);
     Progress first;
     first.Stage = req_.DownloadStage;
     first.Component = req_.Component;
@@ -398,8 +409,29 @@ class Transfer {
     Progress p =
         MakeDownloadProgress(req_.DownloadStage, req_.Component, req_.BytesDone, fetched_,
                              baseTotal(), secondsSince(fetchStart_, now), kMinElapsedIntermediate);
+    // Speed and time left from the recent rate, so that a stall shows as
+    // one and a pause does not linger in the average.
+    meter_.Add(now, fetched_);
+    const double rate = meter_.BytesPerSecond(now);
+    p.SpeedMBps = rate / (1024.0 * 1024.0);
+    p.EtaSeconds = SecondsLeft(p.TotalBytes - p.BytesDownloaded, rate);
     p.Message = message.empty() ? reuseMessage_ : message;
     report(std::move(p));
+  }
+
+  // ---- the player's pause ----
+
+  // Waits while the gate is closed; false when the context ended the wait.
+  // After a wait the rate is measured afresh.
+  bool waitGate() {
+    TransferGate* gate = timings_.Gate;
+    if (gate == nullptr || !gate->Paused()) return !ctx_.Err();
+    if (!gate->WaitOpen(ctx_)) return false;
+    if (reportedFirst_) {
+      meter_.Restart(clock_.Now(), fetched_);
+      reportedChunk_ = false;  // the next piece reports at once
+    }
+    return true;
   }
 
   // ---- executing the plan ----
@@ -455,6 +487,7 @@ class Transfer {
     if (!copyBuf_) copyBuf_.reset(new char[static_cast<size_t>(chunk)]);
     const int64_t segEnd = seg.Offset + seg.Length;
     for (int64_t at = std::max(seg.Offset, written_); at < segEnd;) {
+      if (!waitGate()) return fail(ctx_.Err().value_or(CanceledError()), true);
       if (auto err = ctx_.Err()) return fail(*err, true);
       const int64_t len = std::min(chunk, segEnd - at);
       const int64_t from = seg.SourceOffset + (at - seg.Offset);
@@ -507,9 +540,14 @@ class Transfer {
     const size_t block = checked ? index_->BlockSize : 0;
     std::string pending;  // bytes of a block not yet complete (checked mode)
     if (checked) pending.reserve(block);
+    bool held = false;  // the last fetch was stopped by the gate
     for (;;) {
-      pending.clear();
-      const int64_t pos = std::max(seg.Offset, written_);
+      // Bytes of a block begun before a pause are kept: the request goes on
+      // after them, so no byte travels twice.
+      if (!held) pending.clear();
+      held = false;
+      if (!waitGate()) return fail(ctx_.Err().value_or(CanceledError()), out_.valid());
+      const int64_t pos = std::max(seg.Offset, written_) + static_cast<int64_t>(pending.size());
       const int64_t end = seg.Length < 0 ? -1 : seg.Offset + seg.Length;
       if (end >= 0 && pos >= end) return Stop::kNone;
       const bool checking = checked && !plainOnly_;
@@ -524,11 +562,15 @@ class Transfer {
                      // local blocks starts over with a request of its own.
                      .AcceptWhole = plan_.LocalBytes == 0};
       if (!r.Ranged) r.Length = -1;
+      r.OnIdle = [this] {
+        if (reportedFirst_) bodyReport(false);
+      };
+      TransferGate::Watch watch(timings_.Gate, ctx_);
       std::optional<Error> setupError;
       bool badBlock = false;
       bool overrun = false;  // the body went on past the published size
       FetchOutcome got = FetchRange(
-          ctx_, client_, r,
+          watch.Context(), client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
             // A server that now names another validator has another file.
@@ -543,6 +585,7 @@ class Transfer {
               return e;
             }
             if (h.Status == 200 && r.Ranged) {
+              pending.clear();
               if (auto e = restartFromBody(); !e) {
                 setupError = e.error();
                 return e;
@@ -605,6 +648,12 @@ class Transfer {
             return Ok();
           });
       if (setupError) return fail(*setupError, false);
+      if (got.End != FetchEnd::kDone && !ctx_.Err() && watch.Interrupted()) {
+        // The player paused: keep what arrived and wait at the gate.
+        if (out_.valid()) checkpoint();
+        held = true;
+        continue;
+      }
       switch (got.End) {
         case FetchEnd::kDone:
           if (!pending.empty())
@@ -691,6 +740,9 @@ class Transfer {
       return DownloadOutcome{fetched_, Error("SHA-256 mismatch for " + req_.Component + ": got " +
                                              got + ", want " + req_.ExpectedSHA256)};
     }
+    if (!req_.KeepIndexAt.empty() && index_ && !indexBytes_.empty()) {
+      (void)atomicWriteFile(req_.KeepIndexAt, indexBytes_, 0644);
+    }
     if (req_.Written != nullptr && watch && identity->Size == written_) {
       *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Watch = std::move(watch)};
     }
@@ -706,7 +758,8 @@ class Transfer {
   const std::string expectedSHA_;
 
   std::optional<BlockIndex> index_;
-  double rateSeen_ = 0;  // bytes per second of the index fetch
+  std::string indexBytes_;  // the index as fetched, when req.KeepIndexAt is set
+  double rateSeen_ = 0;     // bytes per second of the index fetch
   std::vector<UniqueFd> sourceFds_;
   std::vector<LocalSource> sources_;
   TransferPlan plan_;
@@ -727,6 +780,7 @@ class Transfer {
 
   bool reportedFirst_ = false;
   bool reportedChunk_ = false;
+  RateMeter meter_;
   Clock::time_point fetchStart_{}, lastReport_{};
 
   std::optional<Error> failure_;

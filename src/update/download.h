@@ -18,6 +18,7 @@
 namespace dh {
 
 class HttpClient;
+class TransferGate;
 
 // The digest of a file the downloader wrote, with a watch on the file set
 // once it was complete: while the watch holds (WriterWatch::Undisturbed) and
@@ -62,10 +63,14 @@ struct DownloadRequest {
   // had flushed and closed the file, if nobody had changed or opened it for
   // writing by then. Empty after a failure, and when no watch could be set.
   std::optional<WrittenDigest>* Written = nullptr;
+  // When set, a successful download that fetched the artifact's index
+  // leaves the index's bytes here (written atomically; a failure to write it
+  // does not fail the download).
+  std::string KeepIndexAt{};
 };
 
-// How often a download reports and where it reads the time. The defaults are
-// the launcher's; tests pass a clock of their own.
+// How often a download reports, where it reads the time and what may hold it.
+// The defaults are the launcher's; tests pass a clock of their own.
 struct DownloadTimings {
   // Body reports after the first are at least this far apart.
   std::chrono::milliseconds ReportInterval{90};
@@ -83,6 +88,10 @@ struct DownloadTimings {
   // than fetching the whole artifact would at the rate seen so far; this is
   // the scan rate assumed before one has been measured.
   double AssumedScanBytesPerSecond = 1.5e9;
+  // When set, a download holds while the gate is closed: its request stops
+  // at once, what arrived is kept, and once the gate opens it continues after
+  // those bytes (no retry is spent on it). nullptr: nothing holds it.
+  TransferGate* Gate = nullptr;
 };
 
 // The bytes written to the destination in this call, and the failure, if any.

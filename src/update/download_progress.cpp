@@ -1,6 +1,7 @@
 #include "update/download_progress.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/saturating.h"
 
@@ -25,6 +26,42 @@ Progress MakeDownloadProgress(const std::string& stage, const std::string& compo
   }
   p.Percent = ProgressPercent(p.BytesDownloaded, p.TotalBytes);
   return p;
+}
+
+void RateMeter::Restart(Clock::time_point at, int64_t bytes) {
+  samples_.clear();
+  samples_.emplace_back(at, bytes);
+}
+
+void RateMeter::Add(Clock::time_point at, int64_t bytes) {
+  if (!samples_.empty()) {
+    at = std::max(at, samples_.back().first);
+    bytes = std::max(bytes, samples_.back().second);
+  }
+  samples_.emplace_back(at, bytes);
+  // Keep one sample at or before the window's start as its baseline.
+  while (samples_.size() > 2 && samples_[1].first <= at - kWindow) samples_.pop_front();
+}
+
+double RateMeter::BytesPerSecond(Clock::time_point at) const {
+  if (samples_.size() < 2) return 0;
+  // The newest sample at or before the window's start, else the oldest.
+  auto base = samples_.front();
+  for (const auto& s : samples_) {
+    if (s.first > at - kWindow) break;
+    base = s;
+  }
+  const int64_t bytes = samples_.back().second - base.second;
+  const double seconds = std::chrono::duration<double>(at - base.first).count();
+  if (bytes <= 0 || seconds <= 0.02) return 0;
+  return static_cast<double>(bytes) / seconds;
+}
+
+int64_t SecondsLeft(int64_t remaining, double bytesPerSecond) {
+  if (bytesPerSecond <= 0) return -1;
+  if (remaining <= 0) return 0;
+  const double s = std::ceil(static_cast<double>(remaining) / bytesPerSecond);
+  return s > 1e12 ? int64_t{1'000'000'000'000} : static_cast<int64_t>(s);
 }
 
 }  // namespace dh

@@ -17,6 +17,9 @@ inline constexpr std::string_view kReleaseRecord = "release_record.json";
 // The digests of files the launcher hashed or wrote, each with the identity
 // the file had then (known_digest.h).
 inline constexpr std::string_view kKnownDigests = ".duskharbor-digests.json";
+// The block index of the installed pack, as its download fetched it: what
+// the next check compares a new release's index with.
+inline constexpr std::string_view kInstalledPackIndex = ".duskharbor-pck.idx";
 // In the install directory unless --config names another path.
 inline constexpr std::string_view kConfig = "launcher_config.json";
 // An engine artifact being downloaded, in the install directory.

@@ -13,6 +13,7 @@ void WriteProgressJson(JsonWriter& w, const Progress& p) {
   w.Field("speed_mbps", p.SpeedMBps);
   w.Field("percent", p.Percent);
   if (!p.Message.empty()) w.Field("message", p.Message);
+  if (p.EtaSeconds >= 0) w.Field("eta_seconds", p.EtaSeconds);
   w.EndObject();
 }
 

@@ -17,6 +17,9 @@ struct Progress {
   double SpeedMBps = 0;         // "speed_mbps", MiB per second of the current download
   double Percent = 0;           // "percent", 0..100
   std::string Message;          // "message": error text for "error"; omitted when empty
+  // "eta_seconds": seconds until the operation's bytes have arrived at the
+  // recent rate; -1 while unknown (omitted).
+  int64_t EtaSeconds = -1;
 
   bool operator==(const Progress&) const = default;
 };
@@ -35,6 +38,10 @@ inline constexpr const char* kError = "error";
 inline constexpr const char* kDownloadingLauncher = "downloading_launcher";
 inline constexpr const char* kVerifyingLauncher = "verifying_launcher";
 inline constexpr const char* kRestartingLauncher = "restarting_launcher";
+// A download held by the player (the bytes so far kept), and an operation
+// the player called off.
+inline constexpr const char* kPaused = "paused";
+inline constexpr const char* kCancelled = "cancelled";
 }  // namespace stage
 
 void WriteProgressJson(JsonWriter& w, const Progress& p);

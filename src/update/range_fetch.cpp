@@ -68,6 +68,7 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
   HttpRequest http;
   http.Method = "GET";
   http.URL = req.URL;
+  http.OnIdle = req.OnIdle;
   if (req.Ranged) {
     std::string range = "bytes=" + std::to_string(req.Start) + "-";
     if (req.Length >= 0) range += std::to_string(req.Start + req.Length - 1);

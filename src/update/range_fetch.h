@@ -30,6 +30,8 @@ struct RangeRequest {
   // ranges, or one whose file no longer matches Validator) is taken as the
   // whole file rather than refused; onStart sees the status.
   bool AcceptWhole = false;
+  // Passed on as HttpRequest::OnIdle.
+  std::function<void()> OnIdle{};
 };
 
 // How a fetch ended.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/build_info.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -22,14 +24,30 @@
 
 namespace dh {
 
+namespace {
+
+HttpClientOptions limitedBy(HttpClientOptions http, RateLimiter* limiter) {
+  if (http.Limiter == nullptr) http.Limiter = limiter;
+  return http;
+}
+
+DownloadTimings withGate(DownloadTimings t, TransferGate* gate) {
+  if (t.Gate == nullptr) t.Gate = gate;
+  return t;
+}
+
+}  // namespace
+
 Updater::Updater(UpdaterOptions o)
-    : httpClient_(o.HTTPClient ? std::move(o.HTTPClient) : NewHttpClient(o.HTTP)),
+    : httpClient_(o.HTTPClient ? std::move(o.HTTPClient)
+                               : NewHttpClient(limitedBy(o.HTTP, &ownLimiter_))),
+      limiter_(o.HTTP.Limiter != nullptr ? o.HTTP.Limiter : &ownLimiter_),
       configPath_(std::move(o.ConfigPath)),
       platform_(std::move(o.Platform)),
       executablePath_(std::move(o.ExecutablePath)),
       skipSelfUpdate_(o.SkipSelfUpdate),
       relaunchFunc_(std::move(o.RelaunchFunc)),
-      downloadTimings_(o.Download),
+      downloadTimings_(withGate(o.Download, &gate_)),
       probeTimings_(o.Probe),
       probeResolver_(std::move(o.ProbeResolver)),
       freeSpace_(std::move(o.FreeSpace)) {}
@@ -47,6 +65,7 @@ std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
   }
   // A missing, unreadable or unparsable file leaves these defaults in place.
   (void)u->LoadConfig();
+  u->applyDownloadLimit();
   return u;
 }
 
@@ -70,7 +89,15 @@ Result<void> Updater::SetConfig(dh::Config c) {
     WriterLock lock(mu_);
     config_ = normalized;
   }
+  applyDownloadLimit();
   return SaveConfig();
+}
+
+void Updater::applyDownloadLimit() {
+  // A file may hold a value the settings endpoint would refuse; the nearest
+  // valid one applies.
+  const int64_t kib = std::clamp<int64_t>(Config().DownloadLimitKiBs, 0, kMaxDownloadLimitKiBs);
+  limiter_->SetRate(kib * 1024);
 }
 
 namespace {
@@ -102,9 +129,12 @@ Result<void> Updater::LoadConfig() {
   std::vector<std::string> leftOut;
   dh::Config loaded =
       LeaveOutInvalidSettings(normalizeConfig(std::move(*parsed), fallback), fallback, leftOut);
-  WriterLock lock(mu_);
-  config_ = std::move(loaded);
-  settingsLeftOut_ = std::move(leftOut);
+  {
+    WriterLock lock(mu_);
+    config_ = std::move(loaded);
+    settingsLeftOut_ = std::move(leftOut);
+  }
+  applyDownloadLimit();
   return Ok();
 }
 

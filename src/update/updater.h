@@ -16,6 +16,7 @@
 #include "update/installation.h"
 #include "update/probe.h"
 #include "update/progress.h"
+#include "update/transfer_gate.h"
 
 namespace dh {
 
@@ -48,7 +49,10 @@ struct UpdaterOptions {
   // No launcher self-update: checks leave the launcher fields empty and
   // ApplyLauncherUpdate fails.
   bool SkipSelfUpdate = false;
-  // The client every network operation uses. Empty: NewHttpClient(HTTP).
+  // The client every network operation uses. Empty: NewHttpClient(HTTP),
+  // with HTTP.Limiter (the Updater's own when empty) as its budget. A client
+  // given here should take its bodies from HTTP.Limiter (set it, and keep it
+  // alive) for the settings' download limit to reach it.
   std::shared_ptr<HttpClient> HTTPClient{};
   HttpClientOptions HTTP{};
   // When set, Relaunch calls it instead of starting a process.
@@ -95,6 +99,12 @@ class Updater {
 
   // ---- fixed at construction ----
   const std::shared_ptr<HttpClient>& HTTPClient() const { return httpClient_; }
+  // The budget of every transfer; its rate follows the settings'
+  // download_limit_kib_s.
+  RateLimiter& DownloadLimiter() const { return *limiter_; }
+  // Holds and releases the downloads of the running update or launcher
+  // update (the options' Download.Gate when one was given).
+  TransferGate& Transfers() const { return *downloadTimings_.Gate; }
   const std::string& ConfigPath() const { return configPath_; }
   const std::string& Platform() const { return platform_; }
   // The override given at construction; empty when there is none.
@@ -186,6 +196,8 @@ class Updater {
 
  private:
   explicit Updater(UpdaterOptions options);
+  // Gives the limiter the rate of the current settings.
+  void applyDownloadLimit() DH_EXCLUDES(mu_);
 
   // Each takes the writer lock for the one assignment.
   void storeLastManifest(std::shared_ptr<const Manifest> m) DH_EXCLUDES(mu_);
@@ -198,7 +210,10 @@ class Updater {
   // timings and free-space reader, CheckUpdate, and storeLastCheck.
   UpdateServices updateServices();
 
+  mutable TransferGate gate_;
+  RateLimiter ownLimiter_;
   const std::shared_ptr<HttpClient> httpClient_;
+  RateLimiter* const limiter_;  // HTTP.Limiter of the options, else ownLimiter_
   const std::string configPath_;
   const std::string platform_;
   const std::string executablePath_;
