@@ -89,7 +89,9 @@ pageTest('verify in the dialog: ok, mismatch, missing', async (t) => {
   await page.keyboard.press('Escape');
   assert.equal(await modalHidden(page), true);
   const d = await dock(page);
-  if (gone) assert.equal(d.sub, gone);
+  assert.equal(d.sub, 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.');
+  assert.equal(d.label, 'KUR');
+  assert.equal(await page.textContent('#error-details'), gone);
 });
 
 pageTest('saving settings: the server field cases, and a save that fails', async (t) => {

@@ -18,7 +18,7 @@ pageTest('install from the page with live progress, then PLAY starts the client'
   await waitForLabel(page, 'KUR');
   let d = await dock(page);
   const totalMB = ((published.pckSize + published.engineSize) / MIB).toFixed(1);
-  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + totalMB + ' MB');
+  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + totalMB + ' MB indirilecek');
   assert.equal(d.dot, 'status-dot warn');
   assert.equal(d.now, '0');
   assert.equal(d.track, 'progress-track');
@@ -52,10 +52,12 @@ pageTest('install from the page with live progress, then PLAY starts the client'
   const seen = await timeline(page);
   const busy = seen.filter((e) => e.label === '\u0130\u015eLEN\u0130YOR');
   assert.ok(busy.every((e) => e.disabled), 'the button stays disabled while busy');
-  const download = /^(Motor indiriliyor|\u0130ndiriliyor) \u00b7 (\d+(?:\.\d)?) MB \/ (\d+(?:\.\d)?) MB \u00b7 \d+\.\d MB\/s$/;
+  // The time left follows the speed once the launcher knows it.
+  const download = /^(Motor indiriliyor|\u0130ndiriliyor) \u00b7 (\d+(?:\.\d)?) MB \/ (\d+(?:\.\d)?) MB \u00b7 \d+\.\d MB\/s(?: \u00b7 (?:\d+ sn|\d+ dk|\d+ sa(?: \d+ dk)?) kald\u0131)?$/;
   const packLines = busy.filter((e) => download.test(e.status) && e.status.startsWith('\u0130ndiriliyor'));
   const percents = [...new Set(packLines.map((e) => Number(e.now)))];
   assert.ok(percents.length >= 3, `live progress of the pack: ${JSON.stringify(percents)}`);
+  assert.ok(packLines.some((e) => / kald\u0131$/.test(e.status)), 'the time left was shown');
   // One operation, one bar: from the check through the engine and the pack
   // it never moves back.
   const bar = busy.map((e) => Number(e.now));
