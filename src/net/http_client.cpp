@@ -157,6 +157,10 @@ struct Exchange {
   // Stall timer: the time the last header block ended or the last body bytes
   // arrived; unset until a header block is complete.
   std::optional<Steady::time_point> lastDataAt;
+  // Low-speed stretch: when the current one began (with the header block, then
+  // each time one ended fast enough) and the body bytes since.
+  std::optional<Steady::time_point> stretchStart;
+  int64_t stretchBytes = 0;
 
   // Calls onHead with the final response's head, once.
   bool deliverHead() {
@@ -178,6 +182,12 @@ struct Exchange {
 std::string describeDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
+}
+
+// "1 KiB/s" for whole KiB, "300 bytes/s" otherwise.
+std::string describeRate(int64_t bytesPerSecond) {
+  if (bytesPerSecond % 1024 == 0) return std::to_string(bytesPerSecond / 1024) + " KiB/s";
+  return std::to_string(bytesPerSecond) + " bytes/s";
 }
 
 // Header lines of every response in a redirect chain arrive here; the status
@@ -203,6 +213,8 @@ size_t onHeaderLine(char* data, size_t size, size_t nitems, void* user) {
   } else if (line.empty()) {
     ex->awaitingHeaders.store(false, std::memory_order_relaxed);
     ex->lastDataAt = ex->clock->Now();
+    ex->stretchStart = ex->lastDataAt;
+    ex->stretchBytes = 0;
     // The end of a header block. Unless curl is about to follow a redirect
     // (or this was an interim 1xx answer) this is the final response: hand
     // its head over now, so that a caller sees it even if no body follows.
@@ -240,16 +252,21 @@ size_t onBodyData(char* data, size_t size, size_t nmemb, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * nmemb;
   ex->lastDataAt = ex->clock->Now();
+  ex->stretchBytes += static_cast<int64_t>(len);
   if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
   if (len == 0 || !*ex->onBody) return len;
   if (ex->limiter != nullptr) {
     // The wait for the budget holds the body back (the socket is not read
-    // meanwhile) and counts as data arriving, not as a stall.
+    // meanwhile) and counts as data arriving, not as a stall; nor is the
+    // time it takes counted against the low-speed rule, which is about the
+    // server, not about a limit of our own.
+    const Steady::time_point waitFrom = ex->clock->Now();
     if (!ex->limiter->Take(*ex->ctx, len)) {
       ex->limiterCancelled = true;
       return CURL_WRITEFUNC_ERROR;
     }
     ex->lastDataAt = ex->clock->Now();
+    if (ex->stretchStart) *ex->stretchStart += *ex->lastDataAt - waitFrom;
   }
   Result<void> r = (*ex->onBody)(data, len);
   if (!r) {
@@ -301,6 +318,27 @@ class CurlClient final : public HttpClient {
 
  private:
   // The request as every error names it: its URL without credentials.
+  // Ends the current low-speed stretch once it is LowSpeedTime long: the
+  // reason to fail when it brought too few bytes, else nothing, and the next
+  // stretch begins.
+  std::optional<std::string> tooSlow(Exchange& ex) const {
+    if (options_.LowSpeedLimit <= 0 || !ex.stretchStart ||
+        ex.awaitingHeaders.load(std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    const Steady::time_point now = ex.clock->Now();
+    if (now - *ex.stretchStart < options_.LowSpeedTime) return std::nullopt;
+    const double need = static_cast<double>(options_.LowSpeedLimit) *
+                        std::chrono::duration<double>(options_.LowSpeedTime).count();
+    if (static_cast<double>(ex.stretchBytes) < need) {
+      return "less than " + describeRate(options_.LowSpeedLimit) + " received over " +
+             describeDuration(options_.LowSpeedTime);
+    }
+    ex.stretchStart = now;
+    ex.stretchBytes = 0;
+    return std::nullopt;
+  }
+
   static std::string describe(const HttpRequest& req) {
     return (req.Method.empty() ? std::string("GET") : req.Method) + " " + Quote(RedactURL(req.URL));
   }
@@ -488,6 +526,10 @@ class CurlClient final : public HttpClient {
           ex.clock->Now() - *ex.lastDataAt >= options_.StallTimeout) {
         loopError = Error(describe(req) + ": no data received for " +
                           describeDuration(options_.StallTimeout));
+        break;
+      }
+      if (auto slow = tooSlow(ex)) {
+        loopError = Error(describe(req) + ": " + *slow);
         break;
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);

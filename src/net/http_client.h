@@ -51,9 +51,15 @@ struct HttpClientOptions {
   std::chrono::seconds IdleConnectionMaxAge{90};
   long MaxRedirects = 10;
   // A response that delivers no byte for this long after its header block
-  // (a server that stopped sending mid-body) fails; a transfer that keeps
-  // flowing, however slowly and for however long, is never cut.
+  // (a server that stopped sending mid-body) fails.
   std::chrono::milliseconds StallTimeout{60000};
+  // A body that brings less than LowSpeedLimit bytes per second on average
+  // over a stretch of LowSpeedTime (counted in consecutive stretches from its
+  // header block on) fails as a stalled one does: a server that drips a byte
+  // now and then never reaches the stall limit. A transfer that keeps above
+  // it runs for however long it takes. LowSpeedLimit 0: no such limit.
+  int64_t LowSpeedLimit = 1024;
+  std::chrono::milliseconds LowSpeedTime{60000};
   // The clock the response-header and stall limits are measured on; nullptr:
   // SteadyClock(). Tests pass one they move themselves. It must outlive the
   // client.
@@ -77,7 +83,8 @@ struct HttpClientOptions {
 // Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either letter case),
 // the limits of HttpClientOptions (by default connect and TLS handshake 15 s,
 // response headers 30 s after the request was sent, idle pooled connections
-// closed after 90 s, at most 10 redirects, 60 s without a byte of the body),
+// closed after 90 s, at most 10 redirects, 60 s without a byte of the body
+// or under 1 KiB/s over 60 s),
 // no overall time-out, HTTP/1.1,
 // TLS verified against the system trust store (or SSL_CERT_FILE /
 // SSL_CERT_DIR when set).

@@ -106,9 +106,11 @@ void LauncherServer::Impl::release() {
     paused = false;
     pausedStage.clear();
     opCtx.reset();
+    // The next operation starts with its downloads free to go. The gate is
+    // opened and closed under mu (it takes only its own lock), so a pause
+    // that raced with the end of an operation cannot close it for the next.
+    updater.Transfers().Resume();
   }
-  // The next operation starts with its downloads free to go.
-  updater.Transfers().Resume();
 }
 
 void LauncherServer::Impl::setProgress(const Progress& reported) {
@@ -189,10 +191,10 @@ ServerResponse LauncherServer::Impl::handlePause(const ServerRequest& req) {
     progress.SpeedMBps = 0;
     progress.EtaSeconds = -1;
     p = progress;
+    // The gate calls off the request in flight; its bytes stay in the
+    // partial file.
+    updater.Transfers().Pause();
   }
-  // The gate calls off the request in flight; its bytes stay in the
-  // partial file.
-  updater.Transfers().Pause();
   LogActivity("download paused at " + std::to_string(p.BytesDownloaded) + " bytes");
   broadcastProgress(p);
   std::string snapshot = encodeSnapshot();
@@ -210,8 +212,8 @@ ServerResponse LauncherServer::Impl::handleResume(const ServerRequest& req) {
     progress.Stage = pausedStage.empty() ? std::string(stage::kDownloading) : pausedStage;
     pausedStage.clear();
     p = progress;
+    updater.Transfers().Resume();
   }
-  updater.Transfers().Resume();
   LogActivity("download resumed");
   broadcastProgress(p);
   std::string snapshot = encodeSnapshot();

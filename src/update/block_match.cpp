@@ -29,6 +29,8 @@ constexpr int64_t kReadStep = 1 << 20;
 constexpr size_t kFilterBitsPerBlock = 64;
 constexpr int kMinFilterBits = 16;
 constexpr int kMaxFilterBits = 24;
+// How far before block FirstBlock's offset a source is searched.
+constexpr int64_t kSearchBehind = 8 << 20;
 
 // A block still missing, under its sums: the search table is sorted by weak
 // sum, then strong hash, so that a window finds the blocks with its very
@@ -200,7 +202,13 @@ class Matcher {
         out.emplace_back(from, to);
       }
     };
-    int64_t covered = 0;  // end of the last block found in place
+    // From block FirstBlock on, the blocks wanted are looked for from a
+    // little before where they would lie on: the source's bytes further back
+    // held the blocks already in place, and rolling over all of them would
+    // cost a continued patch the time a fresh one saves. A block moved
+    // further back than that travels.
+    int64_t covered = first_ > 0 ? std::max<int64_t>(0, index_.BlockOffset(first_) - kSearchBehind)
+                                 : 0;  // end of the last block found in place
     for (int64_t i = first_; i < index_.BlockCount(); ++i) {
       const BlockLocation& at = result_.Blocks[i];
       if (at.Source != s || at.Offset != index_.BlockOffset(i)) continue;
@@ -338,6 +346,31 @@ class Matcher {
 };
 
 }  // namespace
+
+double SampleInPlace(const BlockIndex& index, const std::vector<LocalSource>& sources,
+                     int64_t firstBlock, int samples) {
+  const int64_t first = std::clamp<int64_t>(firstBlock, 0, index.BlockCount());
+  const int64_t left = index.BlockCount() - first;
+  const int64_t n = std::min<int64_t>(std::max(samples, 0), left);
+  if (n == 0) return 0;
+  std::unique_ptr<char[]> buf(new char[index.BlockSize]);
+  int64_t held = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    // The middle of each of n equal stretches of the blocks left.
+    const int64_t block = first + (2 * k + 1) * left / (2 * n);
+    const int64_t len = index.BlockLength(block);
+    for (const LocalSource& src : sources) {
+      if (index.BlockOffset(block) + len > src.Size) continue;
+      auto got = preadFull(src, buf.get(), static_cast<size_t>(len), index.BlockOffset(block));
+      if (got && static_cast<int64_t>(*got) == len &&
+          StrongBlockHash(buf.get(), static_cast<size_t>(len)) == index.Strong[block]) {
+        ++held;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(held) / static_cast<double>(n);
+}
 
 Result<BlockMatches> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
                                       const std::vector<LocalSource>& sources,

@@ -29,7 +29,9 @@ struct BlockLocation {
 };
 
 struct MatchOptions {
-  // Blocks before this one are not looked for (they are already in place).
+  // Blocks before this one are not looked for (they are already in place),
+  // and the rolling search reads the sources only from 8 MiB before this
+  // block's offset on (those bytes before held the blocks already in place).
   int64_t FirstBlock = 0;
   // Called after every piece read with the bytes read so far, and after
   // about a piece's worth of hashing by a search that reads nothing new;
@@ -62,5 +64,14 @@ struct BlockMatches {
 Result<BlockMatches> MatchLocalBlocks(const Context& ctx, const BlockIndex& index,
                                       const std::vector<LocalSource>& sources,
                                       const MatchOptions& options = {});
+
+// The share, from 0 to 1, of up to `samples` blocks spread evenly over the
+// blocks from firstBlock on whose bytes one of the sources holds at the
+// block's own offset: a few small reads that tell, before any scan, whether
+// the local copies hold most of what is still wanted where the index puts it
+// (a patch that rewrote the pack in place, a repair, a continued patch). 0
+// when no block is left to sample; a read error counts as a miss.
+double SampleInPlace(const BlockIndex& index, const std::vector<LocalSource>& sources,
+                     int64_t firstBlock, int samples = 32);
 
 }  // namespace dh

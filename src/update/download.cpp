@@ -46,6 +46,9 @@ constexpr int64_t kMaxIndexBytes = 64 << 20;
 // When at least this share of the remaining bytes must travel anyway, one
 // plain stream is fetched instead of ranges.
 constexpr double kMostlyRemote = 0.9;
+// When at least this share of the sampled remaining blocks is in place in a
+// local copy, that copy is scanned whatever the link's speed.
+constexpr double kMostlyInPlace = 0.5;
 // Partial files are read back in pieces of this size, local blocks to reuse in
 // pieces of at least kLocalCopyChunk (whole blocks, so that each is checked).
 constexpr size_t kCopyChunk = 1 << 14;
@@ -78,11 +81,11 @@ class Transfer {
         sink_(sink),
         timings_(timings),
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
-        expectedSHA_(ToLowerASCII(req.ExpectedSHA256)) {}
+        expectedSHA_(ToLowerASCII(req.ExpectedSHA256)),
+        retries_(timings.Retry, clock_) {}
 
   DownloadOutcome run() {
     if (req_.Written != nullptr) req_.Written->reset();
-    retriesLeft_ = timings_.RetryPauses.size();
 
     int64_t kept = keptPartial();
     if (!req_.Index.URL.empty() && req_.ExpectedSize > 0) loadIndex();
@@ -272,14 +275,19 @@ class Transfer {
     const int64_t firstBlock = kept / index_->BlockSize;
     if (sources.empty()) return;
 
-    // The scan goes on only while it is expected to end before the whole
-    // remainder would have arrived at the rate seen so far.
+    // Local copies that hold most of the remaining blocks where they belong
+    // (a pack patched in place, a repair, a continued patch) are always
+    // scanned: they save most of the transfer, whatever the link. Otherwise
+    // the scan goes on only while it is expected to end before the whole
+    // remainder would have arrived at the rate seen so far (that of the
+    // small index fetch, a rough figure).
+    const bool mostlyInPlace = SampleInPlace(*index_, sources, firstBlock) >= kMostlyInPlace;
     int64_t localBytes = 0;
     for (const auto& s : sources) localBytes += s.Size;
     const int64_t remaining = req_.ExpectedSize - kept;
     Clock::time_point scanStart = clock_.Now();
     auto keepGoing = [&](int64_t read) {
-      if (rateSeen_ <= 0) return true;
+      if (mostlyInPlace || rateSeen_ <= 0) return true;
       double elapsed = secondsSince(scanStart, clock_.Now());
       double scanRate =
           elapsed > 0.05 ? static_cast<double>(read) / elapsed : timings_.AssumedScanBytesPerSecond;
@@ -515,24 +523,19 @@ class Transfer {
     return Stop::kNone;
   }
 
-  // Waits before retry number n; false when the context ended the wait.
-  bool pauseBeforeRetry(const FetchOutcome& got) {
-    size_t n = timings_.RetryPauses.size() - retriesLeft_;
-    std::chrono::milliseconds pause = timings_.RetryPauses[n];
-    if (got.RetryAfter) {
-      // Compared in seconds first: a server's figure may be far beyond what
-      // milliseconds can count.
-      auto asked = got.RetryAfter->count() > timings_.MaxRetryAfter.count() / 1000
-                       ? timings_.MaxRetryAfter
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(*got.RetryAfter);
-      pause = std::max(pause, std::min(asked, timings_.MaxRetryAfter));
-    }
-    --retriesLeft_;
-    char text[64];
-    std::snprintf(text, sizeof text, "retry %zu of %zu in %.1f s after: ", n + 1,
-                  timings_.RetryPauses.size(), static_cast<double>(pause.count()) / 1000.0);
-    if (reportedFirst_) bodyReport(true, text + got.Failure->Message());
-    return !ctx_.WaitFor(pause);
+  // Says that the transfer waits before trying again: in a body report once
+  // the body has begun, else in a report of its own (the body's first report
+  // still comes when it starts), so that no wait goes unannounced.
+  void announceRetry(const RetryStep& step, const Error& why) {
+    std::string text = DescribeRetry(step, why.Message());
+    if (reportedFirst_) return bodyReport(true, text);
+    const int64_t total = baseTotal();
+    report(Progress{.Stage = req_.DownloadStage,
+                    .Component = req_.Component,
+                    .BytesDownloaded = req_.BytesDone,
+                    .TotalBytes = total,
+                    .Percent = ProgressPercent(req_.BytesDone, total),
+                    .Message = std::move(text)});
   }
 
   Stop fetchRemote(const TransferSegment& seg) {
@@ -683,9 +686,12 @@ class Transfer {
         case FetchEnd::kTransient:
           break;
       }
+      // The pause runs from the failure, the flush below included.
+      std::optional<RetryStep> step = retries_.Next(got.RetryAfter);
       if (out_.valid()) checkpoint();
-      if (retriesLeft_ == 0) return fail(*got.Failure, out_.valid());
-      if (!pauseBeforeRetry(got)) return fail(*ctx_.Err(), out_.valid());
+      if (!step) return fail(*got.Failure, out_.valid());
+      announceRetry(*step, *got.Failure);
+      if (ctx_.WaitFor(retries_.Left(*step))) return fail(*ctx_.Err(), out_.valid());
     }
   }
 
@@ -768,7 +774,7 @@ class Transfer {
   bool mismatch_ = false;
   std::string reuseMessage_;
   std::string validator_;
-  size_t retriesLeft_ = 0;
+  RetrySchedule retries_;
 
   UniqueFd out_;
   std::unique_ptr<char[]> copyBuf_;

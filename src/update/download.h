@@ -14,6 +14,7 @@
 #include "platform/file_writers.h"
 #include "update/manifest.h"
 #include "update/progress.h"
+#include "update/retry_policy.h"
 
 namespace dh {
 
@@ -76,14 +77,9 @@ struct DownloadTimings {
   std::chrono::milliseconds ReportInterval{90};
   // nullptr: SteadyClock().
   const Clock* TimeSource = nullptr;
-  // Pauses before the retries of a transfer that dropped, stalled or met a
-  // passing server failure (408, 429, 5xx); one retry per entry, each
-  // continuing where the bytes stopped. A server's Retry-After, when longer,
-  // is waited instead, up to MaxRetryAfter.
-  std::vector<std::chrono::milliseconds> RetryPauses{std::chrono::milliseconds(1000),
-                                                     std::chrono::milliseconds(2000),
-                                                     std::chrono::milliseconds(4000)};
-  std::chrono::milliseconds MaxRetryAfter{60000};
+  // The retries of a transfer that dropped, stalled or met a passing server
+  // failure (see retry_policy.h), each continuing where the bytes stopped.
+  RetryPolicy Retry{};
   // Local bytes are scanned only while the scan is expected to end sooner
   // than fetching the whole artifact would at the rate seen so far; this is
   // the scan rate assumed before one has been measured.
@@ -111,8 +107,9 @@ using DownloadOutcome = Outcome<int64_t>;
 // with Range and If-Range, hashing the kept bytes again so that the final
 // digest covers every byte; a file or record of another artifact is removed
 // first. A drop, a stall or a passing server failure is retried within the
-// call (timings.RetryPauses), each retry announced in a report whose Message
-// says so.
+// call (timings.Retry), each retry announced, also one before the first
+// byte, in a report of req.DownloadStage whose Message says what failed and
+// how long the wait is (DescribeRetry).
 //
 // With req.Index, the index is fetched (size-capped, digest-checked) and the
 // local copies are matched against it; the file is then assembled in order

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "update/progress.h"
@@ -9,7 +10,9 @@ namespace dh {
 // Writes the course of one operation to the process's activity log (see
 // platform/activity_log.h): an entry each time it enters another stage or
 // component ("update: downloading pck (8.0 MB in all)"), never one per progress
-// report, and the text of an "error" stage.
+// report, and the text of an "error" stage. A message a stage brings later
+// (what a download reuses, each retry with what failed and the wait) gets an
+// entry of its own, once.
 class ProgressLogger {
  public:
   // operation prefixes every entry ("update", "update-launcher").
@@ -18,7 +21,8 @@ class ProgressLogger {
 
  private:
   std::string operation_;
-  std::string last_;  // stage and component of the previous report
+  std::string last_;            // stage and component of the previous report
+  std::set<std::string> said_;  // the messages logged since last_ began
 };
 
 }  // namespace dh

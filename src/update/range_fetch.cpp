@@ -8,16 +8,13 @@
 
 #include "base/text.h"
 #include "net/url_redaction.h"
+#include "update/retry_policy.h"
 
 namespace dh {
 namespace {
 
 std::string httpStatusText(const HttpResponseHead& h, const std::string& url) {
   return "HTTP " + std::to_string(h.Status) + " " + h.StatusText + " for " + RedactURL(url);
-}
-
-bool transientStatus(long status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 bool parseInt(std::string_view text, int64_t& out) {
@@ -91,7 +88,7 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
         refusal = Error("range " + std::to_string(req.Start) + "- of " + RedactURL(req.URL) +
                         " answered " + std::to_string(h.Status) + " " + h.StatusText);
       } else {
-        refusalEnd = transientStatus(h.Status) ? FetchEnd::kTransient : FetchEnd::kRefused;
+        refusalEnd = RetriesStatus(h.Status) ? FetchEnd::kTransient : FetchEnd::kRefused;
         refusal = Error(httpStatusText(h, req.URL));
       }
       return false;

@@ -168,6 +168,25 @@ TEST_F(Headless, UpdateFailureExitsOne) {
   EXPECT_EQ(r.Out.find("installed:"), std::string::npos);
 }
 
+// A server that is busy when the pack is first asked for: the wait it asks
+// for is said on the terminal and in the log before a byte has arrived.
+TEST_F(Headless, ARetryBeforeTheFirstByteIsAnnouncedAndLogged) {
+  Behavior busy = Behavior::Status(503);
+  busy.Refusals = 1;
+  busy.Headers = {{"Retry-After", "1"}};
+  server.SetBehavior("/releases/duskharbor.pck", busy);
+  auto r = run({"--update-only", "--dir", installDir, "--manifest", manifestURL()});
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  const std::string said = "retry 1 of 3 in 1.0 s after: HTTP 503 503 Service Unavailable for " +
+                           server.URL("/releases/duskharbor.pck");
+  EXPECT_NE(r.Out.find("[DOWNLOADING] pck  " + said + "\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("[READY      ] \ninstalled: version=1.0.0"), std::string::npos) << r.Out;
+  const std::string log = ReadFileOrEmpty(home / ".local/state/duskharbor/launcher.log");
+  EXPECT_NE(log.find("] update: downloading pck (0.3 MB in all): " + said + "\n"),
+            std::string::npos)
+      << log;
+}
+
 // Answers every request with one fixed response, whatever was asked.
 class FixedAnswerServer {
  public:
@@ -303,6 +322,29 @@ TEST_F(Headless, InterruptDuringStalledDownloadEndsPromptly) {
     EXPECT_TRUE(PathExists(installDir + "/duskharbor.pck.tmp"));
     EXPECT_TRUE(PathExists(installDir + "/duskharbor.pck.tmp.resume"));
   }
+}
+
+// The saved download limit holds the headless run too, and its in-place
+// progress lines end with the time left.
+TEST_F(Headless, TheSavedDownloadLimitHoldsAndTheLinesShowTheTimeLeft) {
+  published.EngineURL.clear();
+  published.EngineSHA256.clear();
+  publish();
+  WriteFileOrDie(installDir + "/launcher_config.json",
+                 "{\"install_dir\": \"" + installDir + "\", \"download_limit_kib_s\": 128}\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(
+      {"--update-only", "--skip-self-update", "--dir", installDir, "--manifest", manifestURL()});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(ReadFileOrEmpty(installDir + "/duskharbor.pck"), pack);
+  // 300,000 bytes at 128 KiB/s, less the first piece: well over a second.
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_NE(r.Out.find(" s left"), std::string::npos) << r.Out;
+  EXPECT_NE(
+      ReadFileOrEmpty(installDir + "/launcher_config.json").find("\"download_limit_kib_s\": 128"),
+      std::string::npos)
+      << "kept when the options are saved";
 }
 
 TEST_F(Headless, KilledUpdateKeepsOldPackAndNextRunCompletes) {

@@ -536,6 +536,80 @@ TEST(HttpClient, StallLimitFiresAtItsSettingOnTheClientsClock) {
             "GET " + Quote(peers.srv.URL("/after-headers")) + ": no data received for 60 s");
 }
 
+// A body that drips, a byte now and then so that the stall limit never
+// fires, ends once a low-speed stretch has passed on the client's clock with
+// too few bytes, and not a moment before.
+TEST(HttpClient, LowSpeedLimitEndsADripAtItsSettingOnTheClientsClock) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  srv.AddFile("/drip", pattern(2000));
+  srv.SetBehavior("/drip", Behavior::Trickle(1, 10ms));
+  test::TestClock clock;
+  auto client = NewHttpClient({.TimeSource = &clock});  // 1 KiB/s over 60 s
+  Context ctx = Context::Background().WithTimeout(20s);
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> ended{false};
+  Result<HttpResponseHead> result = Fail("not run");
+  std::thread exchange([&] {
+    HttpRequest req;
+    req.URL = srv.URL("/drip");
+    result = client->Do(
+        ctx, req, [](const HttpResponseHead&) { return true; },
+        [&](const char*, size_t len) -> Result<void> {
+          received += static_cast<int64_t>(len);
+          return Ok();
+        });
+    ended = true;
+  });
+  auto waitUntil = [](const auto& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !done() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+
+  EXPECT_TRUE(waitUntil([&] { return received > 0; }));
+  clock.Advance(60s - 1ms);
+  // Bytes keep coming meanwhile, so the stall limit has no say.
+  const int64_t before = received;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(received, before);
+  EXPECT_FALSE(ended) << "ended before the stretch was over";
+  clock.Advance(1ms);
+  EXPECT_TRUE(waitUntil([&] { return ended.load(); })) << "not ended at the low-speed limit";
+  exchange.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "GET " + Quote(srv.URL("/drip")) + ": less than 1 KiB/s received over 60 s");
+}
+
+// A body above the low-speed limit runs through stretch after stretch; one
+// below it ends after the first.
+TEST(HttpClient, LowSpeedLimitSparesBodiesAboveIt) {
+  NoProxyEnv env;
+  ReleaseServer srv;
+  const std::string fast = pattern(100 * 1024), slow = pattern(1200);
+  srv.AddFile("/fast", fast);
+  srv.SetBehavior("/fast", Behavior::Trickle(2048, 20ms));  // about 100 KiB/s for 1 s
+  srv.AddFile("/slow", slow);
+  srv.SetBehavior("/slow", Behavior::Trickle(100, 80ms));  // about 1.2 KiB/s
+  auto client = NewHttpClient({.LowSpeedLimit = 10 * 1024, .LowSpeedTime = 300ms});
+  Context ctx = Context::Background().WithTimeout(20s);
+
+  Fetched flowing = get(*client, srv.URL("/fast"), ctx);
+  ASSERT_TRUE(flowing.head) << flowing.head.error().Message();
+  EXPECT_EQ(flowing.body, fast);
+
+  auto start = std::chrono::steady_clock::now();
+  Fetched dripping = get(*client, srv.URL("/slow"), ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(dripping.head);
+  EXPECT_EQ(dripping.head.error().Message(),
+            "GET " + Quote(srv.URL("/slow")) + ": less than 10 KiB/s received over 300 ms");
+  EXPECT_LT(took, 900ms) << "the whole body would have taken about a second";
+}
+
 // A self-signed certificate for 127.0.0.1 in dir (cert.pem, key.pem).
 test::TlsFiles makeCertificate(const TempDir& dir) {
   auto gen = test::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",

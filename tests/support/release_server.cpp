@@ -67,8 +67,9 @@ struct ReleaseServer::Impl {
   bool stopping = false;
   std::map<std::string, Route> routes;
   std::vector<RecordedRequest> requests;
-  std::map<int, int> liveFds;            // connection number -> socket descriptor
-  std::map<std::string, int> dropsDone;  // request target -> responses dropped
+  std::map<int, int> liveFds;               // connection number -> socket descriptor
+  std::map<std::string, int> dropsDone;     // request target -> responses dropped
+  std::map<std::string, int> refusalsDone;  // request target -> refusals answered
   int connections = 0;
   std::vector<std::thread> workers;
   std::thread acceptThread;
@@ -218,6 +219,15 @@ struct ReleaseServer::Impl {
       b = route->behavior;
       memBody = route->body;
       diskPath = route->diskPath;
+    }
+    if (route && b.Refusals >= 0 && b.StatusCode != 200) {
+      std::lock_guard<std::mutex> lock(mu);
+      int& done = refusalsDone[rec.Target];
+      if (done < b.Refusals) {
+        ++done;
+      } else {
+        b.StatusCode = 200;
+      }
     }
     if (!b.RedirectTo.empty()) {
       b.StatusCode = 302;

@@ -40,6 +40,8 @@ struct Behavior {
   std::vector<std::pair<std::string, std::string>> Headers;
   // Only this many responses drop at DropAfterBytes; later ones are whole (-1: all).
   int Drops = -1;
+  // Only this many responses answer StatusCode; later ones are 200 (-1: all).
+  int Refusals = -1;
 
   // How a request with a "Range: bytes=A-B" header is answered (a 200 status
   // only; other statuses ignore ranges).

@@ -20,9 +20,9 @@ UpdaterWithRelease::UpdaterWithRelease(UpdaterOptions options) : options_(std::m
   InstallDir = options_.InstallDir;
   // Retries within a download come after short pauses here, unless a test
   // chose its own.
-  if (options_.Download.RetryPauses == DownloadTimings{}.RetryPauses) {
-    options_.Download.RetryPauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
-                                     std::chrono::milliseconds(10)};
+  if (options_.Download.Retry.Pauses == RetryPolicy{}.Pauses) {
+    options_.Download.Retry.Pauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                      std::chrono::milliseconds(10)};
   }
   TheUpdater = Updater::NewUpdater(options_);
   SetManifestURL(ManifestURL());

@@ -37,8 +37,11 @@ using test::WriteFileOrDie;
 
 class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
+  // Bounded, so that a transfer that retries or waits without end fails the
+  // test instead of holding it up.
   Result<InstallState> apply() {
-    return TheUpdater->ApplyUpdate(Context::Background(), Recorder());
+    return TheUpdater->ApplyUpdate(Context::Background().WithTimeout(std::chrono::seconds(60)),
+                                   Recorder());
   }
 
   // A bundle engine in a ZIP archive, with an internal link.
@@ -553,7 +556,7 @@ TEST(DiskSpace, AnEngineArchiveCountsWhatItsEntriesTakeUnpacked) {
 TEST(DiskSpace, ExactlyEnoughRoomForWhatIsStillToComeAndTheRecords) {
   int64_t free = 0;
   test::UpdaterWithRelease f(
-      {.Download = {.RetryPauses = {}},
+      {.Download = {.Retry = {.Pauses = {}}},
        .FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; }});
   const std::string pack = PatternedBytes((256 << 20) / 64, 3);
   const int64_t size = static_cast<int64_t>(pack.size());

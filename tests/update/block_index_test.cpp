@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "support/test_util.h"
 
 namespace dh {
@@ -100,6 +101,61 @@ TEST(BlockIndexFormat, BuildsEncodesAndReadsBack) {
   EXPECT_FALSE(BuildBlockIndex(tmp / "missing").has_value());
   WriteFileOrDie(tmp / "pack", "x");
   EXPECT_FALSE(BuildBlockIndex(tmp / "pack", 3000).has_value()) << "not a power of two";
+}
+
+// Fixed bytes written out, so that the format cannot drift with the code that
+// both writes and reads it: the weak sum and strong hash of fixed blocks, and
+// the whole index of a fixed three-block pack (1024-byte blocks, 2500 bytes).
+TEST(BlockIndexFormat, GoldenVectors) {
+  std::string pack(2500, '\0');
+  for (size_t i = 0; i < pack.size(); ++i) {
+    pack[i] = static_cast<char>((i * 7 + (i >> 10) * 29 + 3) & 0xff);
+  }
+  struct Block {
+    size_t offset, length;
+    uint32_t weak;
+    uint64_t strong;
+  } blocks[] = {
+      {0, 1024, 0x769dc0e2u, 0x9b81661c641c72b1ull},
+      {1024, 1024, 0xf2449fe3u, 0x9c61c247eef582a6ull},
+      {2048, 452, 0x39ebdf36u, 0x8f6598eef4ee5aa9ull},
+  };
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.offset);
+    EXPECT_EQ(WeakChecksum(pack.data() + b.offset, b.length), b.weak);
+    EXPECT_EQ(StrongBlockHash(pack.data() + b.offset, b.length), b.strong);
+    RollingChecksum rolling;
+    rolling.Reset(pack.data() + b.offset, b.length);
+    EXPECT_EQ(rolling.Value(), b.weak);
+  }
+  EXPECT_EQ(StrongBlockHash("", 0), 0x2d06800538d394c2ull) << "XXH3-64 of nothing";
+
+  const std::string want =
+      "4448424c4b494458"                                                  // magic
+      "01000000"                                                          // version 1
+      "00040000"                                                          // block size 1024
+      "c409000000000000"                                                  // pack size 2500
+      "77bf32be720d47847012d7a8a3af38da7903c0f2f49c8d31b55d0e1510fa5b36"  // pack SHA-256
+      "0300000000000000"                                                  // 3 blocks
+      "e2c09d76b1721c641c66819b"   // block 0: weak sum, strong hash
+      "e39f44f2a682f5ee47c2619c"   // block 1
+      "36dfeb39a95aeef4ee98658f";  // block 2
+  TempDir tmp;
+  WriteFileOrDie(tmp / "pack", pack);
+  auto built = BuildBlockIndex(tmp / "pack", 1024);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  EXPECT_EQ(built->PackSHA256, "77bf32be720d47847012d7a8a3af38da7903c0f2f49c8d31b55d0e1510fa5b36");
+  const std::string encoded = EncodeBlockIndex(*built);
+  EXPECT_EQ(HexEncode(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size()),
+            want);
+
+  auto read = ParseBlockIndex(encoded);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->BlockSize, 1024u);
+  EXPECT_EQ(read->PackSize, 2500);
+  EXPECT_EQ(read->Weak, (std::vector<uint32_t>{blocks[0].weak, blocks[1].weak, blocks[2].weak}));
+  EXPECT_EQ(read->Strong,
+            (std::vector<uint64_t>{blocks[0].strong, blocks[1].strong, blocks[2].strong}));
 }
 
 TEST(BlockIndexFormat, RefusesMalformedFiles) {

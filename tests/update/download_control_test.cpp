@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "net/http_client.h"
@@ -15,6 +16,7 @@
 #include "support/release_server.h"
 #include "support/test_clock.h"
 #include "support/test_util.h"
+#include "update/block_index.h"
 #include "update/download_progress.h"
 #include "update/resume_record.h"
 #include "update/transfer_gate.h"
@@ -63,59 +65,88 @@ class DownloadHold : public ::testing::Test {
 
 TEST_F(DownloadHold, APausedDownloadStopsAndContinuesAfterTheBytesItHas) {
   const std::string body = PatternedBytes(256 * 1024, 7);
-  srv.AddFile("/f", body);
-  Behavior b = Behavior::Trickle(8 * 1024, 10ms);
-  b.ETag = "\"v1\"";
-  srv.SetBehavior("/f", b);
-  auto client = NewHttpClient();
-  TransferGate gate;
-  DownloadTimings timings;
-  timings.Gate = &gate;
-  std::atomic<bool> pausedOnce{false};
-  std::vector<Progress> seen;
-  DownloadOutcome out;
-  std::thread run([&] {
-    out = downloadAndVerifyWithStages(
-        Context::Background(), *client,
-        DownloadRequest{.URL = srv.URL("/f"),
-                        .DestPath = dest,
-                        .ExpectedSHA256 = Sha256Hex(body),
-                        .ExpectedSize = static_cast<int64_t>(body.size()),
-                        .Component = "pck"},
-        [&](Progress p) {
-          // Held from the sink itself, in the middle of the body.
-          if (p.BytesDownloaded >= 64 * 1024 && !pausedOnce.exchange(true)) gate.Pause();
-          seen.push_back(std::move(p));
-        },
-        timings);
-  });
-  // Held: the file stops growing and the request is gone.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pausedOnce && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(pausedOnce);
-  std::this_thread::sleep_for(300ms);
-  const int64_t held = sizeOf(dest);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sizeOf(dest), held) << "no bytes while paused";
-  EXPECT_GT(held, 0);
-  EXPECT_LT(held, static_cast<int64_t>(body.size()));
-  EXPECT_EQ(srv.RequestsFor("/f").size(), 1u);
-  ASSERT_TRUE(LoadResumeRecord(dest)) << "the partial keeps its record while held";
+  constexpr uint32_t kBlock = 16 * 1024;
+  // With the artifact's block index every block is checked as it arrives;
+  // the bytes of a block begun before the pause are kept in memory and the
+  // request after it starts behind them, not at the block's start.
+  for (bool withIndex : {false, true}) {
+    SCOPED_TRACE(withIndex ? "with a block index" : "plain");
+    const std::string path = withIndex ? "/indexed" : "/plain";
+    srv.AddFile(path, body);
+    Behavior b = Behavior::Trickle(5000, 10ms);
+    b.ETag = "\"v1\"";
+    srv.SetBehavior(path, b);
+    PackIndexRef index;
+    if (withIndex) {
+      test::WriteFileOrDie(dir / "source", body);
+      auto built = BuildBlockIndex(dir / "source", kBlock);
+      ASSERT_TRUE(built);
+      const std::string encoded = EncodeBlockIndex(*built);
+      srv.AddFile(path + ".idx", encoded);
+      index = PackIndexRef{.URL = srv.URL(path + ".idx"),
+                           .SHA256 = Sha256Hex(encoded),
+                           .Size = static_cast<int64_t>(encoded.size())};
+    }
+    const std::string out = dir / ("out" + path);
+    auto client = NewHttpClient();
+    TransferGate gate;
+    DownloadTimings timings;
+    timings.Gate = &gate;
+    std::atomic<bool> pausedOnce{false};
+    DownloadOutcome got;
+    std::thread run([&] {
+      got = downloadAndVerifyWithStages(
+          Context::Background(), *client,
+          DownloadRequest{.URL = srv.URL(path),
+                          .DestPath = out,
+                          .ExpectedSHA256 = Sha256Hex(body),
+                          .ExpectedSize = static_cast<int64_t>(body.size()),
+                          .Component = "pck",
+                          .Index = index},
+          [&](Progress p) {
+            // Held from the sink itself, in the middle of the body.
+            if (p.BytesDownloaded >= 64 * 1024 && !pausedOnce.exchange(true)) gate.Pause();
+          },
+          timings);
+    });
+    // Held: the file stops growing and the request is gone.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pausedOnce && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(pausedOnce);
+    std::this_thread::sleep_for(300ms);
+    const int64_t held = sizeOf(out);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sizeOf(out), held) << "no bytes while paused";
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(srv.RequestsFor(path).size(), 1u);
+    EXPECT_TRUE(LoadResumeRecord(out)) << "the partial keeps its record while held";
 
-  gate.Resume();
-  run.join();
-  ASSERT_FALSE(out.error) << out.error->Message();
-  EXPECT_EQ(test::ReadFileOrEmpty(dest), body);
-  // The second request asked for exactly the bytes after those kept, and
-  // the bytes that travelled are the artifact once.
-  auto requests = srv.RequestsFor("/f");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].Header("Range"), "");
-  EXPECT_EQ(requests[1].Header("Range"),
-            "bytes=" + std::to_string(held) + "-" + std::to_string(body.size() - 1));
-  EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");
-  EXPECT_EQ(out.value, static_cast<int64_t>(body.size()));
+    gate.Resume();
+    run.join();
+    ASSERT_FALSE(got.error) << got.error->Message();
+    EXPECT_EQ(test::ReadFileOrEmpty(out), body);
+    // The second request asked for the bytes after those kept (in the file,
+    // and of a block begun), and the bytes that travelled are the artifact
+    // once.
+    auto requests = srv.RequestsFor(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("Range"), "");
+    const std::string range = requests[1].Header("Range");
+    const int64_t from = std::atoll(range.substr(std::string_view("bytes=").size()).c_str());
+    EXPECT_EQ(range, "bytes=" + std::to_string(from) + "-" + std::to_string(body.size() - 1));
+    if (withIndex) {
+      EXPECT_EQ(held % kBlock, 0) << "only whole checked blocks are written";
+      EXPECT_GE(from, held);
+      EXPECT_LT(from, held + kBlock);
+    } else {
+      EXPECT_EQ(from, held);
+    }
+    EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");
+    EXPECT_EQ(got.value, static_cast<int64_t>(body.size())) << "no byte fetched twice";
+  }
 }
 
 TEST_F(DownloadHold, AClosedGateHoldsADownloadBeforeItsFirstRequestUntilCancelled) {

@@ -93,7 +93,7 @@ class Download : public ::testing::Test {
   TempDir dir;
   ReleaseServer srv;
   std::shared_ptr<HttpClient> client = NewHttpClient();
-  DownloadTimings timings{.RetryPauses = {1ms, 1ms, 1ms}};
+  DownloadTimings timings{.Retry = {.Pauses = {1ms, 1ms, 1ms}}};
   // Passed as the request's Written.
   std::optional<WrittenDigest>* written = nullptr;
   std::string dest = dir / "install/downloads/duskharbor.pck.part";
@@ -275,7 +275,7 @@ TEST_F(Download, DroppedConnectionKeepsThePartialFile) {
   const std::string body = pattern(200000);
   srv.AddFile("/drop", body);
   srv.SetBehavior("/drop", Behavior::DropAfter(70000));
-  timings.RetryPauses.clear();  // no retry within the call
+  timings.Retry.Pauses.clear();  // no retry within the call
   DownloadOutcome r = Run("/drop", Sha256Hex(body), static_cast<int64_t>(body.size()));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.value, 70000);
@@ -288,7 +288,7 @@ TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
   // A drop, then a 503 with Retry-After: the second retry's pause is the
   // server's, within MaxRetryAfter. The call is cancelled once it is said.
   const std::string body = pattern(200000);
-  timings.MaxRetryAfter = 10000ms;
+  timings.Retry.MaxRetryAfter = 10000ms;
   struct Case {
     const char* retryAfter;
     const char* want;  // the second retry's announcement
@@ -303,7 +303,9 @@ TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
     ::unlink((dest + ".resume").c_str());
     srv.AddFile("/busy", body);
     srv.SetBehavior("/busy", Behavior::DropAfter(70000));
-    Context ctx = Context::Background().WithCancel();
+    // A schedule that waited longer than it said fails here instead of
+    // holding the test up.
+    Context ctx = Context::Background().WithTimeout(20s).WithCancel();
     std::string announced;
     DownloadOutcome r = downloadAndVerifyWithStages(
         ctx, *client,
@@ -330,8 +332,68 @@ TEST_F(Download, ARetryWaitsTheServersRetryAfterUpToTheLimit) {
   }
 }
 
+// A refusal before the first byte is retried (when the status is worth it)
+// and said like any other retry: a report of the download stage with nothing
+// received yet, before the body's own first report.
+TEST_F(Download, RefusalsBeforeTheFirstByteAreRetriedAndAnnounced) {
+  const std::string body = pattern(90000);
+  const int64_t n = static_cast<int64_t>(body.size());
+  struct Case {
+    int status;
+    const char* retryAfter;  // "" for none
+    const char* wantPause;   // "" when the status is final
+  } cases[] = {
+      {429, "", "0.0 s"}, {503, "1", "1.0 s"}, {408, "", "0.0 s"},
+      {500, "", "0.0 s"}, {404, "", ""},       {403, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ::unlink(dest.c_str());
+    ::unlink((dest + ".resume").c_str());
+    const std::string path = "/refused" + std::to_string(c.status);
+    srv.AddFile(path, body);
+    Behavior refused = Behavior::Status(c.status);
+    refused.Refusals = 1;
+    if (*c.retryAfter != '\0') refused.Headers = {{"Retry-After", c.retryAfter}};
+    srv.SetBehavior(path, refused);
+    const auto started = Clock::now();
+    DownloadOutcome r = Run(path, Sha256Hex(body), n);
+    const auto took = Clock::now() - started;
+    const std::string statusText = std::to_string(c.status) + " " +
+                                   (c.status == 429   ? "Too Many Requests"
+                                    : c.status == 503 ? "Service Unavailable"
+                                    : c.status == 408 ? "Request Timeout"
+                                    : c.status == 500 ? "Internal Server Error"
+                                    : c.status == 404 ? "Not Found"
+                                                      : "Forbidden");
+    // The status text as received repeats the code.
+    const std::string refusal =
+        "HTTP " + std::to_string(c.status) + " " + statusText + " for " + srv.URL(path);
+    if (*c.wantPause == '\0') {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->Message(), refusal);
+      EXPECT_EQ(srv.RequestsFor(path).size(), 1u);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(srv.RequestsFor(path).size(), 2u);
+    ASSERT_GE(seen.size(), 2u);
+    const Progress& said = seen.front().p;
+    EXPECT_EQ(said.Stage, "downloading");
+    EXPECT_EQ(said.Component, "pck");
+    EXPECT_EQ(said.BytesDownloaded, 0);
+    EXPECT_EQ(said.TotalBytes, n);
+    EXPECT_EQ(said.Message, std::string("retry 1 of 3 in ") + c.wantPause + " after: " + refusal);
+    EXPECT_EQ(seen[1].p.Message, "") << "the body's first report follows";
+    if (std::string(c.retryAfter) == "1") {
+      EXPECT_GE(took, 950ms) << "the server's wait was kept";
+    }
+  }
+}
+
 TEST_F(Download, WrittenDigestIsLeftOnlyWhenTheDownloadSucceeds) {
-  timings.RetryPauses.clear();  // a drop fails the call
+  timings.Retry.Pauses.clear();  // a drop fails the call
   const std::string body = pattern(3 * 1024 * 1024 + 5);
   srv.AddFile("/pack", body);
   srv.AddFile("/slow", body);

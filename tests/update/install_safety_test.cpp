@@ -54,8 +54,8 @@ class Installation {
     UpdaterOptions options;
     options.ConfigPath = inst + "/launcher_config.json";
     options.InstallDir = inst;
-    options.Download.RetryPauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                                    std::chrono::milliseconds(1)};
+    options.Download.Retry.Pauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                     std::chrono::milliseconds(1)};
     updater = Updater::NewUpdater(options);
     Config c = updater->Config();
     c.ManifestURL = server.URL("/releases/manifest.json");
@@ -474,7 +474,7 @@ TEST(InstallSafety, StalledPackDownloadFailsAtTheStallLimit) {
   UpdaterOptions options;
   options.InstallDir = inst;
   options.HTTP.StallTimeout = std::chrono::milliseconds(300);
-  options.Download.RetryPauses = {std::chrono::milliseconds(1)};
+  options.Download.Retry.Pauses = {std::chrono::milliseconds(1)};
   auto updater = Updater::NewUpdater(options);
   Config c = updater->Config();
   c.ManifestURL = server.URL("/releases/manifest.json");

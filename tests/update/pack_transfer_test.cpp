@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "net/http_client.h"
 #include "support/release_server.h"
+#include "support/test_clock.h"
 #include "support/test_util.h"
 #include "update/block_index.h"
 #include "update/download.h"
@@ -88,7 +90,7 @@ class PackTransfer : public ::testing::Test {
   ReleaseServer srv;
   Behavior pack;
   std::shared_ptr<HttpClient> client = NewHttpClient();
-  DownloadTimings timings{.RetryPauses = {1ms, 1ms, 1ms}};
+  DownloadTimings timings{.Retry = {.Pauses = {1ms, 1ms, 1ms}}};
   std::vector<Progress> reports;
 };
 
@@ -162,6 +164,99 @@ TEST_F(PackTransfer, AnUntrustworthyServerGetsAPlainFullDownload) {
   }
 }
 
+// A fetched block that fails its check ends the ranged transfer at once: the
+// pack then comes whole, by one plain GET, and nothing else travels (no
+// retry of the bad range, no later range, no second plain stream).
+TEST_F(PackTransfer, ABlockThatFailsItsCheckCostsOnePlainDownloadAndNoMore) {
+  pack.CorruptRangeByte = 30 * kBlock + 100;  // in the second of the three ranges
+  srv.SetBehavior("/r/p.pck", pack);
+  DownloadOutcome r = run(request());
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/duskharbor.pck.tmp"), rel.newPack);
+  const auto requests = srv.RequestsFor("/r/p.pck");
+  ASSERT_EQ(requests.size(), 3u);
+  int64_t rangeBytes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    long long first = -1, last = -1;
+    ASSERT_EQ(std::sscanf(requests[i].Header("Range").c_str(), "bytes=%lld-%lld", &first, &last), 2)
+        << requests[i].Header("Range");
+    rangeBytes[i] = last - first + 1;
+  }
+  EXPECT_EQ(requests[2].Header("Range"), "");
+  const int64_t size = static_cast<int64_t>(rel.newPack.size());
+  // The first range whole, the second at most up to where it was given up,
+  // then the pack once.
+  EXPECT_GE(r.value, rangeBytes[0] + size);
+  EXPECT_LE(r.value, rangeBytes[0] + rangeBytes[1] + size);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().Stage, "verifying");
+  EXPECT_EQ(reports.back().BytesDownloaded, r.value);
+}
+
+// Whether to scan the local pack or fetch the rest whole is not left to the
+// rate of the small index fetch when the local pack holds most of what is
+// still wanted in place: on a link that makes the index look instantaneous,
+// a fresh patch and one continued after 45 % fetch the same few blocks. A
+// local pack whose blocks all moved is still weighed against that rate.
+TEST_F(PackTransfer, ALocalPackHoldingMostBlocksInPlaceIsScannedHoweverFastTheLink) {
+  std::string patched = rel.oldPack;  // three blocks rewritten in place
+  for (int64_t block : {3, 40, 50})
+    patched.replace(block * kBlock + 10, 100, std::string(100, 'z'));
+  const std::string moved = PatternedBytes(100, 5) + rel.oldPack;  // every block shifted
+  const int64_t size = static_cast<int64_t>(patched.size());
+  const int64_t kept = 29 * kBlock;  // about 45 %
+  TempDir tmp;
+  WriteFileOrDie(tmp / "p", patched);
+  const std::string index = EncodeBlockIndex(*BuildBlockIndex(tmp / "p"));
+  srv.AddFile("/r/q.pck", patched);
+  srv.AddFile("/r/q.pck.idx", index);
+  srv.SetBehavior("/r/q.pck", pack);
+  struct Case {
+    const char* name;
+    const std::string& local;
+    bool continued;
+    int64_t maxFetched;
+  } cases[] = {
+      {"fresh patch", rel.oldPack, false, 6 * kBlock},
+      {"continued patch", rel.oldPack, true, 4 * kBlock},
+      {"moved blocks: fetched whole", moved, false, size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileOrDie(dir / "inst/duskharbor.pck", c.local);
+    DownloadRequest req = request();
+    req.URL = srv.URL("/r/q.pck");
+    req.ExpectedSHA256 = Sha256Hex(patched);
+    req.ExpectedSize = size;
+    req.Index =
+        PackIndexRef{srv.URL("/r/q.pck.idx"), Sha256Hex(index), static_cast<int64_t>(index.size())};
+    ::unlink(req.DestPath.c_str());
+    RemoveResumeRecord(req.DestPath);
+    if (c.continued) {
+      WriteFileOrDie(req.DestPath, patched.substr(0, kept));
+      ASSERT_TRUE(SaveResumeRecord(req.DestPath, {.URL = req.URL,
+                                                  .SHA256 = req.ExpectedSHA256,
+                                                  .Size = size,
+                                                  .Validator = "\"v1\"",
+                                                  .GoodBytes = kept}));
+    }
+    // A link that seems far faster than the disk: the index takes a
+    // millisecond (every reading of the clock moves it by one), and a scan
+    // is assumed to read a byte a second until it has measured itself.
+    test::TestClock clock(std::chrono::milliseconds(1));
+    timings.TimeSource = &clock;
+    timings.AssumedScanBytesPerSecond = 1;
+    DownloadOutcome r = run(req);
+    timings = DownloadTimings{.Retry = timings.Retry};
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(ReadFileOrEmpty(req.DestPath), patched);
+    EXPECT_LE(r.value, c.maxFetched);
+    if (c.maxFetched == size) {
+      EXPECT_EQ(r.value, size);
+    }
+  }
+}
+
 TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   // Within a run: a drop is retried at once from where it stopped.
   pack.DropAfterBytes = 300000;
@@ -184,7 +279,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
   ::unlink((dir / "inst/duskharbor.pck.tmp").c_str());
   pack.Drops = -1;
   srv.SetBehavior("/r/p.pck", pack);
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   r = run(request(false));
   ASSERT_FALSE(r.ok());
   auto record = LoadResumeRecord(dir / "inst/duskharbor.pck.tmp");
@@ -201,7 +296,7 @@ TEST_F(PackTransfer, ResumesWithinARunAndAcrossRuns) {
 }
 
 TEST_F(PackTransfer, AChangedReleaseNeverSplicesOntoAnOldPartial) {
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   pack.DropAfterBytes = 200000;
   srv.SetBehavior("/r/p.pck", pack);
   ASSERT_FALSE(run(request(false)).ok());
@@ -265,7 +360,7 @@ TEST_F(PackTransfer, BytesPastTheIndexedPackAreNeverCheckedOrKept) {
 TEST_F(PackTransfer, AResumeRecordNamesTheServersFileBeforeItsBytesLand) {
   // The record on disk while the bytes flow is what a launcher that is
   // killed leaves behind; the run itself ends with a drop.
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   const std::string dest = dir / "inst/duskharbor.pck.tmp";
   const std::string newer = PatternedBytes(rel.newPack.size(), 9);
   std::string leftBehind;
@@ -344,7 +439,7 @@ TEST_F(PackTransfer, WithoutAValidatorAContinuedPartialIsSettledByTheDigest) {
   // A server that names no validator: a partial is continued on the word of
   // its record, and when the result fails its digest one plain download
   // decides.
-  timings.RetryPauses.clear();
+  timings.Retry.Pauses.clear();
   const std::string dest = dir / "inst/duskharbor.pck.tmp";
   srv.SetBehavior("/r/p.pck", Behavior::DropAfter(200000));
   ASSERT_FALSE(run(request(false)).ok());

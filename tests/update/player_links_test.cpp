@@ -53,7 +53,7 @@ class Releases {
  public:
   Releases() {
     UpdaterOptions options;
-    options.Download.RetryPauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    options.Download.Retry.Pauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
     u = std::make_unique<test::UpdaterWithRelease>(options);
     inst = u->InstallDir;
     shared = u->Dir / "shared";

@@ -461,7 +461,7 @@ TEST(ApplyLauncherUpdate, AskForRoomForWhatAKeptPartialDoesNotHold) {
   SelfUpdateFixture f;
   int64_t free = int64_t{1} << 40;
   f.Rebuild([&free](UpdaterOptions& o) {
-    o.Download.RetryPauses.clear();
+    o.Download.Retry.Pauses.clear();
     o.FreeSpace = [&free](const std::string&) -> Result<int64_t> { return free; };
   });
   const std::string big = test::PatternedBytes(3 << 20, 7);
