@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/loopback_request.h"
 #include "platform/activity_log.h"
@@ -159,14 +159,15 @@ class Relauncher {
   Relauncher(Updater& updater, std::optional<WindowInstance>& instance)
       : updater_(updater), instance_(instance) {}
 
-  void setWindowShown(bool shown) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void setWindowShown(bool shown) DH_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     windowShown_ = shown;
   }
 
   // Called by the server's restart task.
-  Result<void> relaunch(const std::string& exe, const std::vector<std::string>& args) {
-    std::lock_guard<std::mutex> lock(mu_);
+  Result<void> relaunch(const std::string& exe, const std::vector<std::string>& args)
+      DH_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     // The new build claims the installation for itself: let go of it first.
     if (instance_) instance_->Release();
     if (!windowShown_) {
@@ -179,17 +180,17 @@ class Relauncher {
   }
 
   // The relaunch to do in place, if one was asked for.
-  GuiEnd end() {
-    std::lock_guard<std::mutex> lock(mu_);
+  GuiEnd end() DH_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return inPlace_;
   }
 
  private:
   Updater& updater_;
   std::optional<WindowInstance>& instance_;
-  std::mutex mu_;
-  bool windowShown_ = false;
-  GuiEnd inPlace_;
+  Mutex mu_;
+  bool windowShown_ DH_GUARDED_BY(mu_) = false;
+  GuiEnd inPlace_ DH_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -256,12 +257,14 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
   // guard (no pipe or thread to be had) a signal ends the process as it would
   // any program.
   Context signalled = Context::Background().WithCancel();
-  std::optional<int> signalNumber;
-  std::mutex signalMu;
+  struct Caught {
+    Mutex mu;
+    std::optional<int> number DH_GUARDED_BY(mu);
+  } caught;
   auto signals = SignalGuard::Install([&](int sig) {
     {
-      std::lock_guard<std::mutex> lock(signalMu);
-      signalNumber = sig;
+      MutexLock lock(caught.mu);
+      caught.number = sig;
     }
     signalled.Cancel();
   });
@@ -317,8 +320,9 @@ Result<GuiEnd> runGUI(Updater& updater, bool noOpen, const std::vector<std::stri
   if (done.Done()) return relauncher.end();
 
   {
-    std::lock_guard<std::mutex> lock(signalMu);
-    LogActivity("windowed: signal " + std::to_string(signalNumber.value_or(0)) + ": shutting down");
+    MutexLock lock(caught.mu);
+    LogActivity("windowed: signal " + std::to_string(caught.number.value_or(0)) +
+                ": shutting down");
   }
   const Context grace = Context::Background().WithTimeout(options.ShutdownGrace);
   if (auto r = server.Shutdown(grace); !r) return Fail(r.error());

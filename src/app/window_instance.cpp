@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -16,11 +16,13 @@
 namespace dh {
 
 struct WindowInstance::State {
-  std::mutex mu;
+  State(std::string path, FileLock held) : recordPath(std::move(path)), lock(std::move(held)) {}
+
+  Mutex mu;
   std::string recordPath;
-  std::optional<FileLock> lock;  // guarded by mu; empty once released
-  bool published = false;        // guarded by mu
-  bool withdrawn = false;        // guarded by mu
+  std::optional<FileLock> lock DH_GUARDED_BY(mu);  // empty once released
+  bool published DH_GUARDED_BY(mu) = false;
+  bool withdrawn DH_GUARDED_BY(mu) = false;
 };
 
 Result<std::optional<WindowInstance>> WindowInstance::Claim(const std::string& dir) {
@@ -30,9 +32,7 @@ Result<std::optional<WindowInstance>> WindowInstance::Claim(const std::string& d
     if (lock.error().HasErrno(EWOULDBLOCK)) return std::optional<WindowInstance>();
     return Fail(lock.error());
   }
-  auto state = std::make_unique<State>();
-  state->recordPath = JoinPath(dir, kWindowRecordName);
-  state->lock.emplace(std::move(*lock));
+  auto state = std::make_unique<State>(JoinPath(dir, kWindowRecordName), std::move(*lock));
   return std::optional<WindowInstance>(WindowInstance(std::move(state)));
 }
 
@@ -56,7 +56,7 @@ Result<void> WindowInstance::Publish(const WindowRecord& record) {
   w.Field("port", record.Port);
   w.Field("secret", record.Secret);
   w.EndObject();
-  std::lock_guard<std::mutex> guard(state_->mu);
+  MutexLock guard(state_->mu);
   if (!state_->lock) return Fail("the installation's window lock was released");
   if (state_->withdrawn) return Fail("the installation's window record was withdrawn");
   // Created afresh with these permissions, so the secret is never readable by
@@ -68,7 +68,7 @@ Result<void> WindowInstance::Publish(const WindowRecord& record) {
 
 void WindowInstance::Withdraw() {
   if (!state_) return;
-  std::lock_guard<std::mutex> guard(state_->mu);
+  MutexLock guard(state_->mu);
   if (state_->published) (void)::unlink(state_->recordPath.c_str());
   state_->published = false;
   state_->withdrawn = true;
@@ -76,7 +76,7 @@ void WindowInstance::Withdraw() {
 
 void WindowInstance::Release() {
   if (!state_) return;
-  std::lock_guard<std::mutex> guard(state_->mu);
+  MutexLock guard(state_->mu);
   if (state_->published) (void)::unlink(state_->recordPath.c_str());
   state_->published = false;
   state_->lock.reset();

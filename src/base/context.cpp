@@ -1,10 +1,10 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace dh {
 
@@ -15,16 +15,16 @@ struct Context::State {
   // 0 = running; otherwise why it ended (the first reason wins).
   enum : int { kRunning = 0, kCanceled = 1, kDeadline = 2 };
   std::atomic<int> done{kRunning};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<std::function<void()>> callbacks;
-  std::vector<std::weak_ptr<State>> children;
+  Mutex mu;
+  CondVar cv;
+  std::list<std::function<void()>> callbacks DH_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children DH_GUARDED_BY(mu);
 
-  void cancel(int reason) {
+  void cancel(int reason) DH_EXCLUDES(mu) {
     std::list<std::function<void()>> toRun;
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (done.load(std::memory_order_relaxed) != kRunning) return;
       // A deadline that had already passed stays the reason.
       if (deadline && Clock::now() >= *deadline) reason = kDeadline;
@@ -32,7 +32,7 @@ struct Context::State {
       toRun.swap(callbacks);
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& fn : toRun) fn();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancel(reason);
@@ -50,7 +50,7 @@ Context::Registration& Context::Registration::operator=(Registration&&) noexcept
 Context::Registration::~Registration() {
   if (!impl_) return;
   if (auto s = impl_->state.lock()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->done.load(std::memory_order_relaxed) == 0) s->callbacks.erase(impl_->it);
   }
 }
@@ -63,7 +63,7 @@ Context Context::WithCancel() const {
   child->deadline = state_->deadline;
   bool parentDone;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     parentDone = state_->done.load(std::memory_order_relaxed) != 0;
     if (!parentDone) {
       // Drop links to children that are gone so long-lived parents stay small.
@@ -115,17 +115,18 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 bool Context::WaitFor(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait_until(lock, until,
-                        [&] { return state_->done.load(std::memory_order_relaxed) != 0; });
-  lock.unlock();
+  MutexLock lock(state_->mu);
+  while (state_->done.load(std::memory_order_relaxed) == 0) {
+    if (!state_->cv.WaitUntil(lock, until)) break;
+  }
+  lock.Unlock();
   return Done();
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->done.load(std::memory_order_relaxed) == 0) {
       reg.impl_ = std::make_unique<Registration::Impl>();
       reg.impl_->state = state_;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/c_handle.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/url_redaction.h"
 
@@ -94,20 +94,23 @@ class Share {
   CURLSH* get() const { return share_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->mutexFor(data).lock();
+  // curl takes and gives up a lock in two calls, beyond what the analysis
+  // follows; the locks guard curl's shared data, none of ours.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) DH_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->mutexFor(data).Lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Share*>(user)->mutexFor(data).unlock();
+  static void unlock(CURL*, curl_lock_data data, void* user) DH_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->mutexFor(data).Unlock();
   }
-  std::mutex& mutexFor(curl_lock_data data) {
+  Mutex& mutexFor(curl_lock_data data) {
     size_t i = static_cast<size_t>(data);
     return locks_[i < kLocks ? i : 0];
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_;
-  std::mutex locks_[kLocks];
+  Mutex locks_[kLocks];
 };
 
 // One reusable transfer slot: an easy handle and the multi handle that drives
@@ -122,14 +125,16 @@ struct Session {
 // on another thread after the request finished, so the loop detaches the
 // multi handle under the lock before the session goes back to the pool.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard<std::mutex> lock(mu);
+  explicit Waker(CURLM* m) : multi(m) {}
+
+  Mutex mu;
+  CURLM* multi DH_GUARDED_BY(mu) = nullptr;
+  void wake() DH_EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
-  void detach() {
-    std::lock_guard<std::mutex> lock(mu);
+  void detach() DH_EXCLUDES(mu) {
+    MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -343,9 +348,9 @@ class CurlClient final : public HttpClient {
     return (req.Method.empty() ? std::string("GET") : req.Method) + " " + Quote(RedactURL(req.URL));
   }
 
-  std::unique_ptr<Session> acquire() {
+  std::unique_ptr<Session> acquire() DH_EXCLUDES(poolMu_) {
     {
-      std::lock_guard<std::mutex> lock(poolMu_);
+      MutexLock lock(poolMu_);
       if (!idle_.empty()) {
         auto s = std::move(idle_.back());
         idle_.pop_back();
@@ -359,8 +364,8 @@ class CurlClient final : public HttpClient {
     return s;
   }
 
-  void release(std::unique_ptr<Session> s) {
-    std::lock_guard<std::mutex> lock(poolMu_);
+  void release(std::unique_ptr<Session> s) DH_EXCLUDES(poolMu_) {
+    MutexLock lock(poolMu_);
     // A handful of idle slots covers the launcher's concurrency; extra ones
     // are closed rather than kept around.
     if (idle_.size() < kMaxIdleSessions) idle_.push_back(std::move(s));
@@ -491,8 +496,7 @@ class CurlClient final : public HttpClient {
       curl_easy_reset(h);
       return Fail(describe(req) + ": cannot start transfer");
     }
-    auto waker = std::make_shared<Waker>();
-    waker->multi = m;
+    auto waker = std::make_shared<Waker>(m);
     Context::Registration reg = ctx.OnCancel([waker] { waker->wake(); });
 
     std::optional<Error> loopError;
@@ -574,8 +578,8 @@ class CurlClient final : public HttpClient {
   static constexpr size_t kMaxIdleSessions = 8;
   const HttpClientOptions options_;
   Share share_;
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Session>> idle_;
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<Session>> idle_ DH_GUARDED_BY(poolMu_);
 };
 
 }  // namespace

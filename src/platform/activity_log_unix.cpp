@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -47,14 +47,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 struct ActivityLog::Impl {
   std::string path;
   ActivityLogOptions options;
-  std::mutex mu;
-  UniqueFd fd;  // guarded by mu
+  Mutex mu;
+  UniqueFd fd DH_GUARDED_BY(mu);
 
-  // Under mu: makes room for `more` bytes. Another process may have rotated
+  // Makes room for `more` bytes. Another process may have rotated
   // the file already (our descriptor then names the old one), so the check
   // and the rename happen under a lock on the file itself, and whoever finds
   // the file at the path changed only opens the new one.
-  void makeRoom(size_t more) {
+  void makeRoom(size_t more) DH_REQUIRES(mu) {
     struct stat held {};
     if (::fstat(fd.get(), &held) != 0) return;
     if (static_cast<size_t>(held.st_size) + more <= options.MaxBytes) {
@@ -87,7 +87,10 @@ Result<std::unique_ptr<ActivityLog>> ActivityLog::Open(const std::string& folder
   if (!impl->options.Now) impl->options.Now = [] { return std::chrono::system_clock::now(); };
   auto fd = openForAppend(impl->path);
   if (!fd) return Fail(fd.error());
-  impl->fd = std::move(*fd);
+  {
+    MutexLock lock(impl->mu);
+    impl->fd = std::move(*fd);
+  }
   return std::unique_ptr<ActivityLog>(new ActivityLog(std::move(impl)));
 }
 
@@ -101,7 +104,7 @@ void ActivityLog::Write(std::string_view text) {
   if (text.size() > s.options.MaxEntryBytes) text = text.substr(0, s.options.MaxEntryBytes);
   std::string line = timeStamp(s.options.Now()) + " [" + std::to_string(::getpid()) + "] " +
                      EscapeUnprintable(text) + "\n";
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.fd.valid()) {
     if (auto reopened = openForAppend(s.path)) s.fd = std::move(*reopened);
     if (!s.fd.valid()) return;
@@ -113,29 +116,36 @@ void ActivityLog::Write(std::string_view text) {
 
 namespace {
 
-// Neither is ever destroyed: threads may still write while the process ends.
-std::mutex& processLogMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
+// The process's log and its lock. Neither is ever destroyed: threads may
+// still write while the process ends.
+struct ProcessLog {
+  Mutex mu;
+  ActivityLog* log DH_GUARDED_BY(mu) = nullptr;
+};
+ProcessLog& processLog() {
+  static auto* p = new ProcessLog;
+  return *p;
 }
-ActivityLog* gProcessLog = nullptr;
 
 }  // namespace
 
 void InstallProcessLog(std::unique_ptr<ActivityLog> log) {
-  std::lock_guard<std::mutex> lock(processLogMu());
-  delete gProcessLog;
-  gProcessLog = log.release();
+  ProcessLog& p = processLog();
+  MutexLock lock(p.mu);
+  delete p.log;
+  p.log = log.release();
 }
 
 void LogActivity(std::string_view text) {
-  std::lock_guard<std::mutex> lock(processLogMu());
-  if (gProcessLog != nullptr) gProcessLog->Write(text);
+  ProcessLog& p = processLog();
+  MutexLock lock(p.mu);
+  if (p.log != nullptr) p.log->Write(text);
 }
 
 std::string ProcessLogPath() {
-  std::lock_guard<std::mutex> lock(processLogMu());
-  return gProcessLog != nullptr ? gProcessLog->Path() : std::string();
+  ProcessLog& p = processLog();
+  MutexLock lock(p.mu);
+  return p.log != nullptr ? p.log->Path() : std::string();
 }
 
 }  // namespace dh

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "release_tool.h"
 
 namespace dh::release {
@@ -65,7 +66,8 @@ std::string UsageText() {
          "  duskharbor-release rotate-root --root OLDKEY --new-root NEWKEY [--number N]\n"
          "      --out DIR/manifest.json.root-N\n"
          "  duskharbor-release serve --dir DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
-         "      [--rate BYTES_PER_SECOND]\n";
+         "      [--rate BYTES_PER_SECOND]\n"
+         "  duskharbor-release --version\n";
 }
 
 int UsageError(std::string_view message) {
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
   if (command == "certify") return RunCertifyCommand(args);
   if (command == "revoke") return RunRevokeCommand(args);
   if (command == "rotate-root") return RunRotateRootCommand(args);
+  if (command == "--version") {
+    std::printf("duskharbor-release v%.*s\n", static_cast<int>(dh::kLauncherVersion.size()),
+                dh::kLauncherVersion.data());
+    return kExitOk;
+  }
   if (command == "help" || command == "-h" || command == "--help") {
     std::fputs(UsageText().c_str(), stdout);
     return kExitOk;

@@ -104,6 +104,7 @@ Result<std::unique_ptr<PageSession>> PageSession::Create(uint16_t port) {
   auto first = makeGrant(port, 0);
   if (!first) return Fail(first.error());
   std::unique_ptr<PageSession> s(new PageSession(port, (*first)->code));
+  MutexLock lock(s->mu_);
   s->grants_.push_back(std::move(*first));
   s->made_ = 1;
   return s;
@@ -117,14 +118,14 @@ PageSession::~PageSession() = default;
 Result<std::string> PageSession::AddCode() {
   uint64_t index;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     index = made_++;
   }
   auto grant = makeGrant(port_, index);
   if (!grant) return Fail(grant.error());
   std::string code = (*grant)->code;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto oldest = [&](bool spent) {
+  MutexLock lock(mu_);
+  auto oldest = [&](bool spent) DH_REQUIRES(mu_) {
     return std::find_if(grants_.begin(), grants_.end(),
                         [spent](const auto& g) { return g->spent == spent; });
   };
@@ -137,7 +138,7 @@ Result<std::string> PageSession::AddCode() {
 }
 
 bool PageSession::CodePending(std::string_view code) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& g : grants_) {
     if (sameSecret(code, g->code)) return !g->spent;
   }
@@ -145,7 +146,7 @@ bool PageSession::CodePending(std::string_view code) const {
 }
 
 ServerResponse PageSession::Redeem(std::string_view code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& g : grants_) {
     // The comparison comes first, so a wrong code never touches a flag.
     if (!sameSecret(code, g->code)) continue;
@@ -161,7 +162,7 @@ ServerResponse PageSession::Redeem(std::string_view code) {
 ServerResponse PageSession::Renew(const ServerRequest& req) const {
   if (req.Headers.Count(kTokenHeader) == 1) {
     const std::string sent(trimSpaces(req.Headers.Get(kTokenHeader)));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     const Grant* grant = nullptr;
     for (const auto& g : grants_) {
       if (g->spent && sameSecret(sent, g->token)) grant = g.get();
@@ -184,7 +185,7 @@ bool PageSession::Admits(const ServerRequest& req, bool tokenInQuery) const {
   }
   const std::string_view token = sent;
   if (token.empty()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const Grant* grant = nullptr;
   for (const auto& g : grants_) {
     if (g->spent && sameSecret(token, g->token)) grant = g.get();

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http_server.h"
 
 namespace dh {
@@ -99,9 +99,9 @@ class PageSession {
 
   const uint16_t port_;
   const std::string firstCode_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Grant>> grants_;  // oldest first; guarded by mu_
-  uint64_t made_ = 0;                           // grants made so far; guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Grant>> grants_ DH_GUARDED_BY(mu_);  // oldest first
+  uint64_t made_ DH_GUARDED_BY(mu_) = 0;                           // grants made so far
 };
 
 // The value of the first query parameter called `name` in a request target

@@ -377,7 +377,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   // The state now records the engine on disk.
   if (::unlink(engineMarker.c_str()) == 0) (void)SyncDirectory(installDir);
 
-  const std::string enginePath = inst.resolveEnginePath(art.Executable, &state);
+  const std::string enginePath = inst.ResolveEnginePath(art.Executable, &state);
   auto updated = std::make_shared<CheckResult>(check);
   updated->LocalState = state;
   updated->LocalPCKSHA256 = installed->SHA256;

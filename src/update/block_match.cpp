@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <compare>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace dh {
 namespace {
@@ -77,6 +78,10 @@ class Matcher {
     for (int64_t i = first_; i < index_.BlockCount(); ++i) {
       if (result_.Blocks[i].Source >= 0) result_.MatchedBytes += index_.BlockLength(i);
     }
+    {
+      MutexLock lock(progressMu_);
+      result_.BytesRead = bytesRead_;
+    }
     return std::move(result_);
   }
 
@@ -90,11 +95,11 @@ class Matcher {
   }
 
   // Safe from several threads.
-  Result<void> progressed(int64_t bytes) {
+  Result<void> progressed(int64_t bytes) DH_EXCLUDES(progressMu_) {
     if (auto err = ctx_.Err()) return Fail(*err);
-    std::lock_guard<std::mutex> lock(progressMu_);
-    result_.BytesRead += bytes;
-    if (options_.KeepGoing && !options_.KeepGoing(result_.BytesRead)) {
+    MutexLock lock(progressMu_);
+    bytesRead_ += bytes;
+    if (options_.KeepGoing && !options_.KeepGoing(bytesRead_)) {
       return Fail("block scan stopped");
     }
     return Ok();
@@ -342,7 +347,8 @@ class Matcher {
   int64_t hashedUnread_ = 0;  // bytes hashed by the search since the scan was last asked
   std::vector<uint64_t> filter_;
   int filterBits_ = kMaxFilterBits;
-  std::mutex progressMu_;
+  Mutex progressMu_;
+  int64_t bytesRead_ DH_GUARDED_BY(progressMu_) = 0;  // becomes result_.BytesRead
 };
 
 }  // namespace

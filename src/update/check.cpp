@@ -291,7 +291,7 @@ Result<std::shared_ptr<const CheckResult>> CompareInstallation(
   }
   r.NeedsPCK = r.LocalPCKSHA256.empty() || r.LocalPCKSHA256 != r.Artifact.PCKSHA256;
 
-  const std::string enginePath = inst.resolveEnginePath(r.Artifact.Executable, state.get());
+  const std::string enginePath = inst.ResolveEnginePath(r.Artifact.Executable, state.get());
   r.ExecutableExists = !enginePath.empty() && fileExists(enginePath);
 
   if (r.Artifact.EngineURL.empty() || r.Artifact.EngineSHA256.empty()) {

@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/c_handle.h"
+#include "base/mutex.h"
 #include "platform/direct_io.h"
 #include "platform/writeback.h"
 #include "update/sha256.h"
@@ -84,12 +83,14 @@ struct HashedFileWriter::Impl {
   int64_t writebackQueued = 0;
 
   // ---- shared, under mu ----
-  std::mutex mu;
-  std::condition_variable work;   // for the writer and the hasher
-  std::condition_variable space;  // for the caller
-  uint64_t published = 0, written = 0, hashed = 0;
-  bool closing = false;
-  std::optional<Error> failure;
+  Mutex mu;
+  CondVar work;   // for the writer and the hasher
+  CondVar space;  // for the caller
+  uint64_t published DH_GUARDED_BY(mu) = 0;
+  uint64_t written DH_GUARDED_BY(mu) = 0;
+  uint64_t hashed DH_GUARDED_BY(mu) = 0;
+  bool closing DH_GUARDED_BY(mu) = false;
+  std::optional<Error> failure DH_GUARDED_BY(mu);
   std::atomic<bool> failed{false};
 
   std::thread writer, hasher;
@@ -114,8 +115,8 @@ struct HashedFileWriter::Impl {
     }
   }
 
-  void fail(Error e) {
-    std::lock_guard<std::mutex> lock(mu);
+  void fail(Error e) DH_EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (!failure) failure = std::move(e);
     failed = true;
   }
@@ -172,17 +173,17 @@ struct HashedFileWriter::Impl {
 
   // The writer (which == &written) or the hasher loop: slots in order, each
   // once it is published.
-  void run(uint64_t Impl::*done, void (Impl::*step)(const Slot&)) {
-    std::unique_lock<std::mutex> lock(mu);
+  void run(uint64_t Impl::*done, void (Impl::*step)(const Slot&)) DH_EXCLUDES(mu) {
+    MutexLock lock(mu);
     for (;;) {
-      work.wait(lock, [&] { return this->*done < published || closing; });
+      while (this->*done >= published && !closing) work.Wait(lock);
       if (closing) return;  // what is left is dropped
       const Slot& s = slots[this->*done % count];
-      lock.unlock();
+      lock.Unlock();
       (this->*step)(s);
-      lock.lock();
+      lock.Lock();
       ++(this->*done);
-      space.notify_all();
+      space.NotifyAll();
     }
   }
 
@@ -196,24 +197,29 @@ struct HashedFileWriter::Impl {
     }
   }
 
-  void stopThreads() {
+  void stopThreads() DH_EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       closing = true;
     }
-    work.notify_all();
+    work.NotifyAll();
     if (writer.joinable()) writer.join();
     if (hasher.joinable()) hasher.join();
     threaded = false;
   }
 
-  Slot& current() { return slots[published % count]; }
+  // The published count changes on the caller's thread only, but the lock
+  // it is read under costs little beside a slot's copy.
+  Slot& current() DH_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return slots[published % count];
+  }
 
   // Makes the next slot the caller's, once both threads are done with it.
-  void begin() {
+  void begin() DH_EXCLUDES(mu) {
     {
-      std::unique_lock<std::mutex> lock(mu);
-      space.wait(lock, [&] { return published - std::min(written, hashed) < count; });
+      MutexLock lock(mu);
+      while (published - std::min(written, hashed) >= count) space.Wait(lock);
     }
     Slot& s = current();
     size_t head = 0;
@@ -232,33 +238,34 @@ struct HashedFileWriter::Impl {
     haveCurrent = true;
   }
 
-  void publish() {
+  void publish() DH_EXCLUDES(mu) {
     haveCurrent = false;
     if (!threaded) {
       write(current());
       hash(current());
+      MutexLock lock(mu);
       ++published;
       ++written;
       ++hashed;
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       ++published;
     }
-    work.notify_all();
+    work.NotifyAll();
   }
 
   // The first slot after a kept prefix: with direct I/O it starts at the
   // block the prefix ends in, whose head is read back from the file.
-  void setUpFirst() {
+  void setUpFirst() DH_EXCLUDES(mu) {
     appending = true;
     nextOffset = end;
     if (!alignSlots || end % kAlign == 0) return;
     const int64_t from = alignDown(end);
-    std::unique_lock<std::mutex> lock(mu);
-    space.wait(lock, [&] { return published - std::min(written, hashed) < count; });
-    lock.unlock();
+    MutexLock lock(mu);
+    while (published - std::min(written, hashed) >= count) space.Wait(lock);
+    lock.Unlock();
     Slot& s = current();
     const size_t head = static_cast<size_t>(end - from);
     size_t got = 0;
@@ -278,13 +285,13 @@ struct HashedFileWriter::Impl {
     haveCurrent = true;
   }
 
-  std::optional<Error> firstFailure() {
+  std::optional<Error> firstFailure() DH_EXCLUDES(mu) {
     if (!failed) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return failure;
   }
 
-  Result<void> flush() {
+  Result<void> flush() DH_EXCLUDES(mu) {
     Slot* last = nullptr;
     if (haveCurrent) {
       Slot& s = current();
@@ -294,8 +301,8 @@ struct HashedFileWriter::Impl {
       }
     }
     {
-      std::unique_lock<std::mutex> lock(mu);
-      space.wait(lock, [&] { return written == published && hashed == published; });
+      MutexLock lock(mu);
+      while (written != published || hashed != published) space.Wait(lock);
     }
     if (last != nullptr) {
       // Appending goes on from the block this one ended in.

@@ -37,7 +37,7 @@ std::string Installation::InstallStatePath() const {
   return JoinPath(Settings.InstallDir, file_name::kInstallState);
 }
 
-std::string Installation::resolveEnginePath(std::string_view manifestExecutable,
+std::string Installation::ResolveEnginePath(std::string_view manifestExecutable,
                                             const InstallState* state) const {
   const dh::Config& c = Settings;
   if (!c.EngineOverridePath.empty()) return c.EngineOverridePath;

@@ -44,7 +44,7 @@ struct Installation {
   std::string KnownDigestsPath() const;
   // The engine override, else the manifest's executable, else the install
   // state's, else the built-in bundle path; relative ones below InstallDir.
-  std::string resolveEnginePath(std::string_view manifestExecutable,
+  std::string ResolveEnginePath(std::string_view manifestExecutable,
                                 const InstallState* state) const;
   // ExecutablePath when set, else the running executable.
   Result<std::string> CurrentExecutablePath() const;

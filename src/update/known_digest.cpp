@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/file_writers.h"
@@ -86,8 +86,8 @@ bool isDigest(std::string_view s) {
 
 // All records of the process are changed one at a time; the probe of
 // fileSystemNow shares the temporary name with the record's atomic write.
-std::mutex& recordMutex() {
-  static std::mutex mu;
+Mutex& recordMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -222,7 +222,7 @@ Result<FileDigest> KnownDigests::hashAndRecord(const std::string& path) {
   // gives it times no older than this.
   std::optional<FsTime> stamp;
   {
-    std::lock_guard<std::mutex> lock(recordMutex());
+    MutexLock lock(recordMutex());
     if (auto t = fileSystemNow(recordPath_)) stamp = *t;
   }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -249,7 +249,7 @@ void KnownDigests::Remember(const std::string& path, const std::string& sha256,
   for (;;) {
     std::optional<FsTime> stamp;
     {
-      std::lock_guard<std::mutex> lock(recordMutex());
+      MutexLock lock(recordMutex());
       if (auto t = fileSystemNow(recordPath_)) stamp = *t;
     }
     if (!stamp) return;
@@ -270,7 +270,7 @@ void KnownDigests::Remember(const std::string& path, const std::string& sha256,
 }
 
 void KnownDigests::record(KnownDigest entry) {
-  std::lock_guard<std::mutex> lock(recordMutex());
+  MutexLock lock(recordMutex());
   // What is on disk now, so that entries written meanwhile (by another
   // object or process) are kept; those of another file system are of no use.
   std::vector<KnownDigest> entries;

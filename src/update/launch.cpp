@@ -30,7 +30,7 @@ LaunchOutcome LaunchInstalledGame(const Installation& inst, const Manifest* last
     }
   }
 
-  game.Executable = inst.resolveEnginePath(hint, state.get());
+  game.Executable = inst.ResolveEnginePath(hint, state.get());
   if (game.Executable.empty() || !fileExists(game.Executable)) {
     out.error = Error(
         "client executable not found; install engine or set Engine Override Path in Settings");

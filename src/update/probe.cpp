@@ -13,13 +13,12 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/json_write.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -82,11 +81,11 @@ struct Endpoint {
 
 // Shared between a resolver thread and its waiter; whoever finishes last frees it.
 struct ResolveState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = EAI_FAIL;
-  std::vector<Endpoint> endpoints;
+  Mutex mu;
+  CondVar cv;
+  bool done DH_GUARDED_BY(mu) = false;
+  int rc DH_GUARDED_BY(mu) = EAI_FAIL;
+  std::vector<Endpoint> endpoints DH_GUARDED_BY(mu);
 };
 
 void runGetaddrinfo(const std::string& host, const std::string& service, int socktype, int flags,
@@ -149,21 +148,21 @@ std::optional<std::vector<Endpoint>> resolve(const Context& ctx, const HostResol
       int rc = 0;
       std::vector<Endpoint> endpoints;
       resolveName(resolver, host, service, socktype, rc, endpoints);
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(state->mu);
       state->rc = rc;
       state->endpoints = std::move(endpoints);
       state->done = true;
-      state->cv.notify_all();
+      state->cv.NotifyAll();
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
 
-  std::unique_lock<std::mutex> lock(state->mu);
+  MutexLock lock(state->mu);
   while (!state->done) {
     auto now = Steady::now();
     if (ctx.Done() || now >= until) return std::nullopt;
-    state->cv.wait_for(lock, std::min<Steady::duration>(kPollSlice, until - now));
+    state->cv.WaitFor(lock, std::min<Steady::duration>(kPollSlice, until - now));
   }
   if (state->rc != 0 || state->endpoints.empty()) return std::nullopt;
   return std::move(state->endpoints);

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <functional>
-#include <mutex>
 
 #include "base/base64.h"
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/json_write.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
@@ -23,7 +23,7 @@ namespace {
 
 // Serialises load-compare-save so that two fetches in one process cannot
 // leave the older of their releases recorded.
-std::mutex recordMu;
+Mutex recordMu;
 
 const JsonFields<ReleaseRecord, 5> kReleaseRecordFields = {{
     {"published_at", &ReleaseRecord::PublishedAt},
@@ -83,13 +83,14 @@ Result<ReleaseTrust> trustOf(const std::string& recordPath, const ReleaseRecord&
 // have moved it meanwhile, and written through a temporary file that is
 // flushed and renamed. Calls in one process are serialised.
 Result<void> updateRecord(const std::string& recordPath,
-                          const std::function<Result<bool>(ReleaseRecord&)>& change) {
+                          const std::function<Result<bool>(ReleaseRecord&)>& change)
+    DH_EXCLUDES(recordMu) {
   auto load = [&]() -> Result<ReleaseRecord> {
     auto loaded = LoadReleaseRecord(recordPath);
     if (!loaded) return Fail(blockedBy(recordPath, "cannot be read", "", loaded.error()));
     return loaded->value_or(ReleaseRecord{});
   };
-  std::lock_guard lock(recordMu);
+  MutexLock lock(recordMu);
   auto first = load();
   if (!first) return Fail(first.error());
   auto changed = change(*first);

@@ -216,7 +216,7 @@ ServerAddress Updater::EffectiveServer() const {
 
 std::string Updater::resolveEnginePath(std::string_view manifestExecutable,
                                        const InstallState* state) const {
-  return Snapshot().resolveEnginePath(manifestExecutable, state);
+  return Snapshot().ResolveEnginePath(manifestExecutable, state);
 }
 
 Result<std::string> Updater::CurrentExecutablePath() const {

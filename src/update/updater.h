@@ -82,7 +82,7 @@ struct UpdaterOptions {
 //
 // Thread safety: every operation may be called from any thread at any time.
 // What the options fixed is never changed after construction. The settings
-// and the three cached results are guarded by a read-write lock that is never
+// and the three cached results are kept under a read-write lock that is never
 // held during file or network work, and only the Updater's own operations
 // write them. Cached records are immutable once published; readers may keep
 // the shared pointers.

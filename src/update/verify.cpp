@@ -69,7 +69,7 @@ VerifyOutcome VerifyInstalledPack(const Context& ctx, const Installation& inst,
   VerifyOutcome out;
   VerifyResult& r = out.value;
   r.ExpectedSHA256 = expected;
-  r.ExecutablePath = inst.resolveEnginePath(executable, state.get());
+  r.ExecutablePath = inst.ResolveEnginePath(executable, state.get());
   r.ExecutableExists = !r.ExecutablePath.empty() && fileExists(r.ExecutablePath);
   r.Source = source;
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_info.h"
 #include "support/test_util.h"
 #include "update/block_index.h"
 #include "update/manifest.h"
@@ -238,6 +239,14 @@ TEST(ReleaseTool, UsageErrorsExitTwo) {
     EXPECT_NE(run.Err.find("usage:"), std::string::npos) << c.name << ": " << run.Err;
     EXPECT_FALSE(test::PathExists(out)) << c.name;
   }
+}
+
+// The version is the build's, the one the launcher of the same build reports.
+TEST(ReleaseTool, VersionPrintsTheBuildsVersion) {
+  auto run = RunProcess({kTool, "--version"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Out, "duskharbor-release v" + std::string(kLauncherVersion) + "\n");
+  EXPECT_EQ(run.Err, "");
 }
 
 TEST(ReleaseTool, FailuresLeaveNoManifest) {
