@@ -70,8 +70,13 @@ ErrorClass classify(std::string_view text, const Error* e) {
     c.Name = "permission";
     return c;
   }
-  if ((e && e->Is(ErrorKind::kStaleRelease)) ||
-      hasAny(lower, {"signature", "rollback refused", "published_at", "expired", "revoked",
+  // A signed release whose expiry has passed: the host serves old release
+  // information, which is not the installed game's fault.
+  if ((e && e->Is(ErrorKind::kStaleRelease)) || has(lower, "manifest expired at")) {
+    c.Name = "stale";
+    return c;
+  }
+  if (hasAny(lower, {"signature", "rollback refused", "published_at", "expired", "revoked",
                      "not certified", "release key"})) {
     c.Name = "refused";
     return c;

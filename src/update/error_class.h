@@ -14,7 +14,10 @@ struct ErrorClass {
   // "offline": the release host could not be reached (no route, refused,
   //   name not resolved, time-out);
   // "server": it answered with an HTTP error status or a malformed reply;
-  // "refused": the release was refused (signature, rollback, expiry);
+  // "stale": the signed release information has expired (the host may be
+  //   serving an old release);
+  // "refused": the release was refused (signature, rollback, a release key
+  //   certificate that expired or was revoked);
   // "disk_space", "permission";
   // "damaged": a download or an installed file failed its checks;
   // "other".

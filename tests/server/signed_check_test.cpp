@@ -127,6 +127,7 @@ TEST(SignedControlServer, AnExpiredManifestKeepsTheInstalledGamePlayable) {
   EXPECT_EQ(member(*status, "last_error"),
             "fetch manifest: manifest expired at 2026-05-01T00:00:00Z; the release host may be "
             "serving a stale release");
+  EXPECT_EQ(member(*status, "last_error_class"), "stale");
   EXPECT_TRUE(boolMember(*status, "pck_exists"));
   const JsonValue* check = objectMember(*status, "check");
   ASSERT_NE(check, nullptr);

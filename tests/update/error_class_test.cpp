@@ -25,6 +25,11 @@ TEST(ErrorClass, NamesWhatAPlayerCanDoAboutAFailure) {
       {"parse manifest JSON: unexpected end of input", "server"},
       {"fetch manifest: signature: does not verify with the release key", "refused"},
       {"fetch manifest: rollback refused: manifest version \"1.0\" published at ...", "refused"},
+      {"fetch manifest: manifest expired at 2026-12-01T00:00:00Z; the release host may be serving "
+       "a stale release",
+       "stale"},
+      {"fetch manifest: signature: release key certificate expired at 2026-12-01T00:00:00Z",
+       "refused"},
       {"pack update failed: SHA-256 mismatch for pck: got aa, want bb", "damaged"},
       {"SHA-256 mismatch: local 0123456789ab != expected ba9876543210", "damaged"},
       {"duskharbor.pck not found in install directory", "damaged"},
