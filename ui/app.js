@@ -116,6 +116,7 @@
       errPermission: 'Kurulum klas\u00f6r\u00fcne yazma izni yok. Ayarlar\'dan ba\u015fka bir klas\u00f6r se\u00e7in ya da izinleri d\u00fczeltin.',
       errDamaged: '\u0130ndirilen bir dosya bozuk geldi. Yeniden deneyin; yaln\u0131zca eksik k\u0131s\u0131m indirilir.',
       errDamagedInstalled: 'Y\u00fckl\u00fc dosyalar bozulmu\u015f. ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir.',
+      errStale: 'Sunucunun s\u00fcr\u00fcm bilgilerinin s\u00fcresi dolmu\u015f; eski bir s\u00fcr\u00fcm sunuyor olabilir. Biraz sonra yeniden deneyin.',
       errPackMissing: 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.',
       errLaunch: 'Oyun, dosyalar\u0131ndan ba\u015flat\u0131lamad\u0131. Ayarlar\'da DOSYALARI DO\u011eRULA\'y\u0131 deneyin ya da motor yolunu denetleyin.',
       errOther: 'Bir \u015feyler ters gitti; ne oldu\u011fu Ayr\u0131nt\u0131lar\'da yaz\u0131yor. Yeniden deneyin.',
@@ -213,6 +214,7 @@
       errPermission: 'The launcher may not write to the install folder. Choose another folder in Settings or fix its permissions.',
       errDamaged: 'A downloaded file arrived damaged. Try again; only what is missing is fetched.',
       errDamagedInstalled: 'Installed files are damaged. REPAIR fetches only the damaged parts.',
+      errStale: 'The server\'s release information has expired, so it may be serving an old release. Try again later.',
       errPackMissing: 'The game pack is missing. INSTALL fetches it again.',
       errLaunch: 'The game could not be started from its files. Try VERIFY FILES in Settings, or check the engine path there.',
       errOther: 'Something went wrong; Details say what. Try again.',
@@ -422,9 +424,12 @@
     return snap.pck_exists === true && snap.executable_exists !== false && !needsRepair(snap);
   }
 
-  // The last check failed for want of a network.
+  // The last check failed for want of a network, or found the signed
+  // release information expired (the host may serve an old release): no
+  // failure of the player's installation, which stays playable.
   function offlineCheck(snap) {
-    return !!snap.last_error && snap.last_error_op === 'check' && snap.last_error_class === 'offline';
+    return !!snap.last_error && snap.last_error_op === 'check' &&
+      (snap.last_error_class === 'offline' || snap.last_error_class === 'stale');
   }
 
   // What the game needs, leaving any launcher update aside.
@@ -657,6 +662,8 @@
         return t('errServer', locale);
       case 'refused':
         return t('errRefused', locale);
+      case 'stale':
+        return t('errStale', locale);
       case 'disk_space':
         if (Number(snap.last_error_needed_bytes) > 0 && snap.last_error_free_bytes !== undefined) {
           return tf('errDiskSpaceFigures', {
@@ -754,9 +761,10 @@
     }
     if (offlineCheck(snap)) {
       var canPlay = mode === 'play';
+      heading = t(snap.last_error_class === 'stale' ? 'statusReleaseOutOfDate' : 'statusOffline');
       return {
         dot: 'warn', bar: canPlay ? 'ready' : 'active', percent: canPlay ? 100 : 0,
-        status: canPlay ? t('statusOffline') + SEP + t('offlinePlayable') : t('statusOffline'),
+        status: canPlay ? heading + SEP + t('offlinePlayable') : heading,
         sub: errorSentence(snap), raw: String(snap.last_error), error: false, alert: true
       };
     }
