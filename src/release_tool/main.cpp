@@ -54,7 +54,7 @@ std::string UsageText() {
          "      [--protocol N] [--server-host H] [--server-port P] [--notes TEXT]\n"
          "      [--published-at TEXT] [--platform KEY] [--engine FILE] [--executable PATH]\n"
          "      [--launcher FILE --launcher-version V] [--sign KEYFILE [--cert CERTFILE]]\n"
-         "      [--expires DURATION|TIME] [--no-index]\n"
+         "      [--expires DURATION|TIME] [--no-index] [--mirror URL]...\n"
          "  duskharbor-release index PACK [--out FILE]\n"
          "  duskharbor-release keygen --out KEYFILE\n"
          "  duskharbor-release public-key --key KEYFILE\n"

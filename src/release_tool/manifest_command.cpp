@@ -153,7 +153,20 @@ int RunIndexCommand(const std::vector<std::string>& args) {
 
 namespace {}  // namespace
 
-int RunManifestCommand(const std::vector<std::string>& args) {
+int RunManifestCommand(const std::vector<std::string>& rawArgs) {
+  // --mirror may be rawArgs many times; the other options keep their last value.
+  std::vector<std::string> args;
+  std::vector<std::string> mirrors;
+  for (size_t i = 0; i < rawArgs.size(); ++i) {
+    if (rawArgs[i] == "--mirror") {
+      if (i + 1 >= rawArgs.size()) return UsageError("option --mirror needs a value");
+      mirrors.push_back(TrimSpace(rawArgs[++i]));
+    } else if (rawArgs[i].starts_with("--mirror=")) {
+      mirrors.push_back(TrimSpace(rawArgs[i].substr(9)));
+    } else {
+      args.push_back(rawArgs[i]);
+    }
+  }
   auto opts = ParseOptions(args,
                            {"out", "version", "protocol", "server-host", "server-port", "notes",
                             "published-at", "platform", "pck", "engine", "executable", "launcher",
@@ -192,6 +205,11 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   }
   if (has("engine") && get("engine").empty()) {
     return UsageError("manifest: --engine must name a file");
+  }
+  for (size_t i = 0; i < mirrors.size(); ++i) {
+    if (auto r = CheckMirrorURL(mirrors[i]); !r) {
+      return UsageError("manifest: --mirror " + Quote(mirrors[i]) + ": " + r.error().Message());
+    }
   }
 
   // The key is read first, so a run that cannot sign writes nothing.
@@ -305,6 +323,7 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   m.Server.Host = get("server-host");
   m.Server.Port = port;
   m.Notes = has("notes") ? opts->at("notes") : std::string();
+  m.Mirrors = mirrors;
   PlatformArtifact& game = m.Platforms[platform];
   game.Executable = get("executable");
   for (const auto& a : placed) {
@@ -336,6 +355,9 @@ int RunManifestCommand(const std::vector<std::string>& args) {
   // it would refuse, or one that reads back differently.
   auto check = ParseManifest(text, "");
   if (!check) return Failure("generated manifest is invalid: " + check.error().Message());
+  if ((*check)->Mirrors.size() != mirrors.size()) {
+    return Failure("generated manifest does not read back as written");
+  }
   auto back = (*check)->Platform(platform);
   if (!back || *back != game) {
     return Failure("generated manifest does not read back as written");

@@ -194,6 +194,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
   const CheckResult& check = *checked;
   const PlatformArtifact& art = check.Artifact;
+  auto mirrorsOf = [&check](const std::string& url) {
+    return check.Manifest ? check.Manifest->MirrorsOf(url) : std::vector<std::string>{};
+  };
 
   // A pack reached through the player's link is updated where it lies; a
   // link that leads nowhere stops an update that needs the pack, and is kept.
@@ -276,6 +279,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
 
   const int64_t total = check.TotalDownloadBytes;
+  const int connections = EffectiveDownloadConnections(inst.Settings);
   int64_t received = 0;
   std::optional<std::string> installedExecutable;
 
@@ -284,11 +288,13 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
                                                      DownloadRequest{
                                                          .URL = art.EngineURL,
+                                                         .Mirrors = mirrorsOf(art.EngineURL),
                                                          .DestPath = enginePath,
                                                          .ExpectedSHA256 = art.EngineSHA256,
                                                          .ExpectedSize = art.EngineSize,
                                                          .Component = "engine",
                                                          .OverallTotal = total,
+                                                         .Connections = connections,
                                                      },
                                                      sink, services.Download);
     if (dl.error) return failStep(enginePath, "engine", "engine update failed", *dl.error);
@@ -325,6 +331,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
         ctx, *services.Client,
         DownloadRequest{
             .URL = art.PCKURL,
+            .Mirrors = mirrorsOf(art.PCKURL),
             .DestPath = tmpPath,
             .ExpectedSHA256 = art.PCKSHA256,
             .ExpectedSize = art.PCKSize,
@@ -332,9 +339,11 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
             .BytesDone = received,
             .OverallTotal = total,
             .Index = art.PCKIndex,
+            .IndexMirrors = mirrorsOf(art.PCKIndex.URL),
             .LocalCopies = {pckPath},
             .Written = &written,
             .KeepIndexAt = JoinPath(installDir, file_name::kInstalledPackIndex),
+            .Connections = connections,
         },
         sink, services.Download);
     if (dl.error) return failStep(tmpPath, "pck", "pack update failed", *dl.error);

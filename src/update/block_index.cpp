@@ -118,8 +118,8 @@ std::string EncodeBlockIndex(const BlockIndex& index) {
   putLE(out, index.BlockSize, 4);
   putLE(out, static_cast<uint64_t>(index.PackSize), 8);
   for (size_t i = 0; i + 1 < index.PackSHA256.size() && i < 64; i += 2) {
-    out.push_back(
-        static_cast<char>(HexDigitValue(index.PackSHA256[i]) * 16 + HexDigitValue(index.PackSHA256[i + 1])));
+    out.push_back(static_cast<char>(HexDigitValue(index.PackSHA256[i]) * 16 +
+                                    HexDigitValue(index.PackSHA256[i + 1])));
   }
   out.resize(56, '\0');
   putLE(out, index.Weak.size(), 8);

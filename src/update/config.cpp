@@ -226,6 +226,21 @@ Result<void> CheckDownloadLimit(int64_t kibPerSecond) {
   return Ok();
 }
 
+Result<void> CheckDownloadConnections(int64_t connections) {
+  if (connections < 0 || connections > kMaxDownloadConnections) {
+    return Fail("not between 1 and " + std::to_string(kMaxDownloadConnections) +
+                " (0: the default of " + std::to_string(kDefaultDownloadConnections) + ")");
+  }
+  return Ok();
+}
+
+int EffectiveDownloadConnections(const Config& c) {
+  if (c.DownloadConnections <= 0 || c.DownloadConnections > kMaxDownloadConnections) {
+    return static_cast<int>(kDefaultDownloadConnections);
+  }
+  return static_cast<int>(c.DownloadConnections);
+}
+
 namespace {
 
 // One setting's rule: its key, the check of its value in a normalised Config,
@@ -251,6 +266,7 @@ constexpr SettingRule kSettingRules[] = {
     rule<&Config::ServerHostOverride, CheckServerHost>("server_host_override"),
     rule<&Config::EngineOverridePath, checkText<kMaxPath>>("engine_override_path"),
     rule<&Config::DownloadLimitKiBs, CheckDownloadLimit>("download_limit_kib_s"),
+    rule<&Config::DownloadConnections, CheckDownloadConnections>("download_connections"),
 };
 
 Error namedProblem(const SettingRule& r, const Error& problem) {
@@ -284,7 +300,7 @@ bool HoldsCredentials(const Config& c) { return RedactURL(c.ManifestURL) != c.Ma
 namespace {
 
 // The members of launcher_config.json, in file order.
-const JsonFields<Config, 7> kConfigFields = {{
+const JsonFields<Config, 8> kConfigFields = {{
     {"manifest_url", &Config::ManifestURL},
     {"install_dir", &Config::InstallDir},
     {"locale", &Config::Locale},
@@ -292,6 +308,7 @@ const JsonFields<Config, 7> kConfigFields = {{
     {"server_port_override", &Config::ServerPortOverride, true},
     {"engine_override_path", &Config::EngineOverridePath, true},
     {"download_limit_kib_s", &Config::DownloadLimitKiBs, true},
+    {"download_connections", &Config::DownloadConnections, true},
 }};
 
 }  // namespace

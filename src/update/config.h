@@ -21,6 +21,10 @@ struct Config {
   // "download_limit_kib_s", omitted when 0: KiB per second every transfer
   // keeps to together; 0: no limit.
   int64_t DownloadLimitKiBs = 0;
+  // "download_connections", omitted when 0: how many connections a download
+  // that the server lets be fetched in ranges uses at once, 1 to
+  // kMaxDownloadConnections; 0 stands for kDefaultDownloadConnections.
+  int64_t DownloadConnections = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -81,6 +85,12 @@ Result<void> CheckInstallDir(std::string_view dir);
 // 0 (no limit) to kMaxDownloadLimitKiBs.
 inline constexpr int64_t kMaxDownloadLimitKiBs = 10'000'000;
 Result<void> CheckDownloadLimit(int64_t kibPerSecond);
+// 0 (the default) or 1 to kMaxDownloadConnections.
+inline constexpr int64_t kMaxDownloadConnections = 16;
+inline constexpr int64_t kDefaultDownloadConnections = 4;
+Result<void> CheckDownloadConnections(int64_t connections);
+// The connections a download uses under these settings.
+int EffectiveDownloadConnections(const Config& c);
 // Every rule above, for every setting; the first problem, named.
 Result<void> ValidateConfig(const Config& c);
 // c without the settings that break their rules: each is left out as if the

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/saturating.h"
 #include "base/text.h"
@@ -28,8 +31,10 @@
 #include "update/block_index.h"
 #include "update/block_match.h"
 #include "update/download_progress.h"
+#include "update/download_sources.h"
 #include "update/hashed_writer.h"
 #include "update/range_fetch.h"
+#include "update/range_scheduler.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
 #include "update/transfer_gate.h"
@@ -69,6 +74,7 @@ enum class Stop {
   kNone,
   kRestartWhole,  // the server or a local copy cannot be trusted: start again, plainly
   kFailed,        // give up; `failure` says why
+  kOneStream,     // parallel ranges are not served: fetch the segment as one stream
 };
 
 class Transfer {
@@ -82,7 +88,8 @@ class Transfer {
         timings_(timings),
         clock_(timings.TimeSource != nullptr ? *timings.TimeSource : SteadyClock()),
         expectedSHA_(ToLowerASCII(req.ExpectedSHA256)),
-        retries_(timings.Retry, clock_) {}
+        remotes_(sourceURLs(req.URL, req.Mirrors)),
+        retries_(std::in_place, timings.Retry, clock_) {}
 
   DownloadOutcome run() {
     if (req_.Written != nullptr) req_.Written->reset();
@@ -118,17 +125,23 @@ class Transfer {
  private:
   // ---- resume ----
 
+  static std::vector<std::string> sourceURLs(const std::string& url,
+                                             const std::vector<std::string>& mirrors) {
+    std::vector<std::string> urls{url};
+    urls.insert(urls.end(), mirrors.begin(), mirrors.end());
+    return urls;
+  }
+
   // The bytes of a partial file left by an earlier call for this very
-  // artifact; 0 (and whatever was there removed) otherwise.
+  // artifact (the same digest and size, from whichever source); 0 (and
+  // whatever was there removed) otherwise.
   int64_t keptPartial() {
     auto record = LoadResumeRecord(req_.DestPath);
     struct stat st {};
     bool isFile =
         ::lstat(req_.DestPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-    // The record keeps the URL without its credentials; the digest and size
-    // name the artifact all the same.
-    bool same = record && isFile && record->URL == RedactURL(req_.URL) &&
-                ToLowerASCII(record->SHA256) == expectedSHA_ &&
+    // The digest and size name the artifact, whatever URL reaches it now.
+    bool same = record && isFile && ToLowerASCII(record->SHA256) == expectedSHA_ &&
                 record->Size == std::max<int64_t>(req_.ExpectedSize, 0);
     if (!same) {
       if (record) {
@@ -137,7 +150,12 @@ class Transfer {
       }
       return 0;
     }
-    validator_ = record->Validator;
+    // A validator is the word of the source that gave it (the record keeps
+    // its URL without credentials); another source's bytes are judged by
+    // block checks and the digest instead.
+    for (size_t i = 0; i < remotes_.Count(); ++i) {
+      if (record->URL == RedactURL(remotes_.URL(i))) remotes_.SetValidator(i, record->Validator);
+    }
     int64_t size = st.st_size;
     if (req_.ExpectedSize > 0) size = std::min(size, req_.ExpectedSize);
     return size;
@@ -192,16 +210,16 @@ class Transfer {
     (void)::unlink(req_.DestPath.c_str());
     writer_.reset();
     written_ = 0;
-    validator_.clear();
+    clearValidators();
     return 0;
   }
 
   Result<void> saveRecord() {
     return SaveResumeRecord(req_.DestPath,
-                            ResumeRecord{.URL = req_.URL,
+                            ResumeRecord{.URL = remotes_.URL(current_),
                                          .SHA256 = expectedSHA_,
                                          .Size = std::max<int64_t>(req_.ExpectedSize, 0),
-                                         .Validator = validator_,
+                                         .Validator = remotes_.Validator(current_),
                                          .GoodBytes = written_});
   }
 
@@ -218,14 +236,22 @@ class Transfer {
 
   // ---- index and plan ----
 
+  // The index from the first of its places that gives one that checks out.
   void loadIndex() {
+    if (loadIndexFrom(req_.Index.URL)) return;
+    for (const std::string& url : req_.IndexMirrors) {
+      if (ctx_.Err() || loadIndexFrom(url)) return;
+    }
+  }
+
+  bool loadIndexFrom(const std::string& url) {
     const PackIndexRef& ref = req_.Index;
     int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
     std::string body;
     bool tooLarge = false;
-    if (!waitGate()) return;
+    if (!waitGate()) return false;
     Clock::time_point started = clock_.Now();
-    RangeRequest r{.URL = ref.URL};
+    RangeRequest r{.URL = url};
     auto watch = std::make_unique<TransferGate::Watch>(timings_.Gate, ctx_);
     FetchOutcome got = FetchRange(
         watch->Context(), client_, r,
@@ -247,19 +273,19 @@ class Transfer {
     if (got.End != FetchEnd::kDone && !ctx_.Err() && watch->Interrupted()) {
       // Paused while the index came: fetch it again once the gate opens.
       watch.reset();
-      loadIndex();
-      return;
+      return loadIndexFrom(url);
     }
     double seconds = secondsSince(started, clock_.Now());
-    if (got.End != FetchEnd::kDone || tooLarge) return;
-    if (Sha256Hex(body) != ref.SHA256) return;
+    if (got.End != FetchEnd::kDone || tooLarge) return false;
+    if (Sha256Hex(body) != ref.SHA256) return false;
     auto parsed = ParseBlockIndex(body);
     if (!parsed || parsed->PackSize != req_.ExpectedSize || parsed->PackSHA256 != expectedSHA_) {
-      return;
+      return false;
     }
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
     if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(body);
+    return true;
   }
 
   void planPatch(int64_t kept) {
@@ -316,6 +342,10 @@ class Transfer {
     return text;
   }
 
+  void clearValidators() {
+    for (size_t i = 0; i < remotes_.Count(); ++i) remotes_.SetValidator(i, "");
+  }
+
   void restartWhole() {
     plainOnly_ = true;
     patched_ = false;
@@ -326,7 +356,7 @@ class Transfer {
     RemoveResumeRecord(req_.DestPath);
     (void)::unlink(req_.DestPath.c_str());
     written_ = 0;
-    validator_.clear();
+    clearValidators();
     sources_.clear();
     sourceFds_.clear();
     plan_ = wholePlan(0);
@@ -455,7 +485,7 @@ class Transfer {
     const std::vector<TransferSegment> segments = plan_.Segments;
     for (const TransferSegment& seg : segments) {
       if (seg.Length >= 0 && seg.Offset + seg.Length <= written_) continue;
-      Stop s = seg.What == TransferSegment::Kind::kLocal ? copyLocal(seg) : fetchRemote(seg);
+      Stop s = seg.What == TransferSegment::Kind::kLocal ? copyLocal(seg) : fetchSegment(seg);
       if (s != Stop::kNone) return s;
     }
     return Stop::kNone;
@@ -464,7 +494,7 @@ class Transfer {
   // Starts over with one plain stream after `why` showed that the server or
   // a local copy cannot be trusted; once that happened already, gives up.
   Stop restart(Error why) {
-    failure_ = std::move(why);
+    failure_ = plainOnly_ && remotes_.Count() > 1 ? remotes_.AllFailed() : std::move(why);
     resumable_ = false;
     return plainOnly_ ? Stop::kFailed : Stop::kRestartWhole;
   }
@@ -527,7 +557,12 @@ class Transfer {
   // the body has begun, else in a report of its own (the body's first report
   // still comes when it starts), so that no wait goes unannounced.
   void announceRetry(const RetryStep& step, const Error& why) {
-    std::string text = DescribeRetry(step, why.Message());
+    announce(DescribeRetry(step, why.Message()));
+  }
+
+  // Says something the transfer does (a retry, a source set aside) in a
+  // report: a body report once the body has begun, else one of its own.
+  void announce(const std::string& text) {
     if (reportedFirst_) return bodyReport(true, text);
     const int64_t total = baseTotal();
     report(Progress{.Stage = req_.DownloadStage,
@@ -535,7 +570,29 @@ class Transfer {
                     .BytesDownloaded = req_.BytesDone,
                     .TotalBytes = total,
                     .Percent = ProgressPercent(req_.BytesDone, total),
-                    .Message = std::move(text)});
+                    .Message = text});
+  }
+
+  // The source in use failed because of why: when another one works it is
+  // set aside, said so, and the transfer goes on from the next with the
+  // bytes already good (true). Otherwise false, and the caller does what a
+  // transfer with one source does; with several, the source counts as
+  // failed too, so that a final error names each.
+  bool switchSource(const Error& why) {
+    if (!remotes_.NextWorking(current_)) {
+      if (remotes_.Count() > 1) (void)remotes_.SetAside(current_, why);
+      return false;
+    }
+    std::string line = remotes_.SetAside(current_, why);
+    current_ = *remotes_.NextWorking(current_);
+    retries_.emplace(timings_.Retry, clock_);
+    announce(line);
+    return true;
+  }
+
+  // The failure of the last working source: every source's own, named.
+  Stop failAll(Error why, bool resumable) {
+    return fail(remotes_.Count() > 1 ? remotes_.AllFailed() : std::move(why), resumable);
   }
 
   Stop fetchRemote(const TransferSegment& seg) {
@@ -554,16 +611,18 @@ class Transfer {
       const int64_t end = seg.Length < 0 ? -1 : seg.Offset + seg.Length;
       if (end >= 0 && pos >= end) return Stop::kNone;
       const bool checking = checked && !plainOnly_;
-      RangeRequest r{.URL = req_.URL,
+      const std::string url = remotes_.URL(current_);
+      RangeRequest r{.URL = url,
                      .Ranged = pos > 0 || (end >= 0 && end < req_.ExpectedSize),
                      .Start = pos,
                      .Length = end < 0 ? -1 : end - pos,
-                     .Validator = validator_,
+                     .Validator = remotes_.Validator(current_),
                      .TotalSize = std::max<int64_t>(req_.ExpectedSize, 0),
                      // A plain stream being continued may start over with the
-                     // whole file the server sends instead; a patch that reuses
-                     // local blocks starts over with a request of its own.
-                     .AcceptWhole = plan_.LocalBytes == 0};
+                     // whole file the server sends instead, unless another
+                     // source may serve the range; a patch that reuses local
+                     // blocks starts over with a request of its own.
+                     .AcceptWhole = plan_.LocalBytes == 0 && !remotes_.NextWorking(current_)};
       if (!r.Ranged) r.Length = -1;
       r.OnIdle = [this] {
         if (reportedFirst_) bodyReport(false);
@@ -576,13 +635,14 @@ class Transfer {
           watch.Context(), client_, r,
           [&](const HttpResponseHead& h) -> Result<void> {
             std::string v = ValidatorOf(h);
+            const std::string& known = remotes_.Validator(current_);
             // A server that now names another validator has another file.
-            if (h.Status == 206 && !validator_.empty() && !v.empty() && v != validator_) {
+            if (h.Status == 206 && !known.empty() && !v.empty() && v != known) {
               badBlock = true;
               return Fail("the server's file changed (validator " + Quote(v) + ")");
             }
             const bool fresh = !out_.valid();
-            const std::string recorded = validator_;
+            const std::string recorded = known;
             if (auto e = ensureFile(false); !e) {
               setupError = e.error();
               return e;
@@ -593,13 +653,13 @@ class Transfer {
                 setupError = e.error();
                 return e;
               }
-              validator_ = v;
+              remotes_.SetValidator(current_, v);
             }
-            if (validator_.empty()) validator_ = v;
+            if (remotes_.Validator(current_).empty()) remotes_.SetValidator(current_, v);
             // The record names the file these bytes come from before the
             // first of them lands, so that a launcher killed in the middle
             // leaves nothing a changed file could be spliced onto.
-            if (fresh || validator_ != recorded) {
+            if (fresh || remotes_.Validator(current_) != recorded) {
               if (auto e = saveRecord(); !e) {
                 setupError = e.error();
                 return e;
@@ -644,8 +704,7 @@ class Transfer {
             bodyReport(false);
             if (over) {
               overrun = true;
-              return Fail("body of " + RedactURL(req_.URL) +
-                          " is longer than its published size of " +
+              return Fail("body of " + RedactURL(url) + " is longer than its published size of " +
                           std::to_string(req_.ExpectedSize) + " bytes");
             }
             return Ok();
@@ -659,40 +718,429 @@ class Transfer {
       }
       switch (got.End) {
         case FetchEnd::kDone:
-          if (!pending.empty())
-            return restart(Error("range of " + RedactURL(req_.URL) + " ended inside a block"));
+          if (!pending.empty()) {
+            Error why("range of " + RedactURL(url) + " ended inside a block");
+            if (switchSource(why)) continue;
+            return restart(std::move(why));
+          }
           // A whole-file answer ends where the server says; only a range
           // must end where it was asked to.
           if (r.Ranged && end >= 0 && written_ < end) {
             // Shorter than asked without an error: treat as a drop.
             got.End = FetchEnd::kTransient;
-            got.Failure = Error("range of " + RedactURL(req_.URL) + " ended early");
+            got.Failure = Error("range of " + RedactURL(url) + " ended early");
             break;
           }
           return Stop::kNone;
         case FetchEnd::kUntrusted:
+          if (switchSource(*got.Failure)) continue;
           return restart(*got.Failure);
         case FetchEnd::kConsumer:
+          // A source that sends bytes other than the artifact's is set aside
+          // while another one works.
+          if ((badBlock || overrun) && switchSource(*got.Failure)) continue;
           // An overlong body is refused like a bad block; without local
           // bytes in play there is nothing a second stream would decide.
-          if (overrun && !patched_) return fail(*got.Failure, false);
+          if (overrun && !patched_) return failAll(*got.Failure, false);
           if (badBlock || overrun) return restart(*got.Failure);
           // A write that failed (a full disk) leaves nothing worth keeping.
           return fail(*got.Failure, false);
         case FetchEnd::kRefused:
+          if (ctx_.Err()) return fail(*got.Failure, out_.valid());
+          // Another source may still have the release.
+          if (switchSource(*got.Failure)) continue;
           // Before a byte arrived the status decides alone (nothing is kept
-          // for a release that is gone); a cancellation keeps what arrived.
-          return fail(*got.Failure, ctx_.Err().has_value() && out_.valid());
+          // for a release that is gone).
+          return failAll(*got.Failure, false);
         case FetchEnd::kTransient:
+          // A source that gave no answer at all (refused, unresolved, timed
+          // out) is not waited for while another one works.
+          if (got.Head.Status == 0 && got.Received == 0 && switchSource(*got.Failure)) continue;
           break;
       }
       // The pause runs from the failure, the flush below included.
-      std::optional<RetryStep> step = retries_.Next(got.RetryAfter);
+      std::optional<RetryStep> step = retries_->Next(got.RetryAfter);
       if (out_.valid()) checkpoint();
-      if (!step) return fail(*got.Failure, out_.valid());
+      if (!step) {
+        if (switchSource(*got.Failure)) continue;
+        return failAll(*got.Failure, out_.valid());
+      }
       announceRetry(*step, *got.Failure);
-      if (ctx_.WaitFor(retries_.Left(*step))) return fail(*ctx_.Err(), out_.valid());
+      if (ctx_.WaitFor(retries_->Left(*step))) return fail(*ctx_.Err(), out_.valid());
     }
+  }
+
+  // ---- parallel connections ----
+
+  // The part of the artifact one range brings: its bytes arrive in order;
+  // those not yet written (the range lies ahead of the written end) wait in
+  // buf, the last `buf.size()` of the `have` received.
+  struct Piece {
+    int64_t start = 0;
+    int64_t have = 0;
+    std::string buf;
+    bool open = true;  // a connection is still filling it
+  };
+
+  // What the connections of one segment share, under mu. The transfer's own
+  // file members (writer_, written_, out_, the sources) are used under mu
+  // too while they run.
+  struct Parallel {
+    Parallel(int64_t start, int64_t end, int64_t chunk, int64_t align, int64_t window)
+        : sched(start, end, chunk, align, window), end(end) {}
+    Mutex mu;
+    CondVar cv;
+    RangeScheduler sched;
+    const int64_t end;
+    std::map<int64_t, Piece> pieces;
+    std::atomic<int64_t> fetched{0};
+    bool started = false;    // an answer came: the file exists
+    bool rangesOK = false;   // and it was a range
+    bool oneStream = false;  // it was not: the segment goes as one stream
+    int active = 0;          // connections with a request out
+    int exited = 0;
+    std::optional<Stop> stop;        // the first failure that ends them all
+    std::vector<std::string> lines;  // to be announced on the caller's thread
+  };
+
+  bool parallelWorthIt(const TransferSegment& seg) const {
+    if (req_.Connections <= 1 || req_.ExpectedSize <= 0 || seg.Length <= 0 || plainOnly_ ||
+        noRanges_) {
+      return false;
+    }
+    const int64_t left = seg.Offset + seg.Length - std::max(seg.Offset, written_);
+    return left > rangeBytes();
+  }
+
+  int64_t rangeBytes() const {
+    return RangeBytes(req_.Connections, index_ ? index_->BlockSize : 1, timings_.ParallelWindow);
+  }
+
+  Stop fetchSegment(const TransferSegment& seg) {
+    if (parallelWorthIt(seg)) {
+      Stop s = fetchParallel(seg);
+      if (s != Stop::kOneStream) return s;
+      noRanges_ = true;
+    }
+    return fetchRemote(seg);
+  }
+
+  // Writes the pieces that now continue the file.
+  Result<void> drain(Parallel& par) {
+    for (;;) {
+      auto it = par.pieces.upper_bound(written_);
+      if (it == par.pieces.begin()) return Ok();
+      Piece& p = std::prev(it)->second;
+      const int64_t unwritten = p.start + p.have - static_cast<int64_t>(p.buf.size());
+      if (unwritten != written_) return Ok();
+      if (!p.buf.empty()) {
+        if (auto r = put(p.buf.data(), p.buf.size()); !r) return r;
+        std::string().swap(p.buf);
+      }
+      if (p.open) return Ok();
+      par.pieces.erase(std::prev(it));
+    }
+  }
+
+  // Accepted bytes of the piece at `start`: written at once when they
+  // continue the file, else kept until the bytes before them are.
+  Result<void> deliver(Parallel& par, int64_t start, const char* data, size_t len) {
+    Piece& p = par.pieces.at(start);
+    const bool next = p.buf.empty() && p.start + p.have == written_;
+    p.have += static_cast<int64_t>(len);
+    if (!next) {
+      p.buf.append(data, len);
+      return Ok();
+    }
+    if (auto r = put(data, len); !r) return r;
+    par.cv.NotifyAll();
+    return Ok();
+  }
+
+  // Ends every connection of par with s (the failure in failure_).
+  void stopAll(Parallel& par, Stop s, const Context& wctx) {
+    if (!par.stop) par.stop = s;
+    wctx.Cancel();
+    par.cv.NotifyAll();
+  }
+
+  // The source a connection uses: connection `slot` of those on the working
+  // sources, so that they spread over them.
+  std::optional<size_t> sourceFor(size_t slot) const {
+    std::vector<size_t> working;
+    for (size_t i = 0; i < remotes_.Count(); ++i) {
+      if (remotes_.Working(i)) working.push_back(i);
+    }
+    if (working.empty()) return std::nullopt;
+    return working[slot % working.size()];
+  }
+
+  // How one range request ended, as a connection sees it.
+  enum class RangeEnd { kDone, kRetry, kSourceFailed, kFatal, kHeld };
+
+  // Fetches the range `range` (its piece begun at range.Start) from source
+  // src; runs on a connection's thread without par.mu.
+  RangeEnd fetchRange(Parallel& par, const Context& wctx, size_t src, ByteRange range,
+                      std::optional<Error>& why, FetchOutcome& got) {
+    const std::string url = remotes_.URL(src);
+    std::string validator;
+    {
+      MutexLock lock(par.mu);
+      validator = remotes_.Validator(src);
+    }
+    const bool checked = index_.has_value();
+    const size_t block = checked ? index_->BlockSize : 0;
+    std::string pending;
+    int64_t at = range.Start;  // the next byte to accept
+    bool badBlock = false;
+    bool fatal = false;
+    RangeRequest r{.URL = url,
+                   .Ranged = true,
+                   .Start = range.Start,
+                   .Length = range.Length(),
+                   .Validator = validator,
+                   .TotalSize = req_.ExpectedSize};
+    TransferGate::Watch watch(timings_.Gate, wctx);
+    got = FetchRange(
+        watch.Context(), client_, r,
+        [&](const HttpResponseHead& h) -> Result<void> {
+          MutexLock lock(par.mu);
+          std::string v = ValidatorOf(h);
+          const std::string known = remotes_.Validator(src);
+          if (!known.empty() && !v.empty() && v != known) {
+            badBlock = true;
+            return Fail("the server's file changed (validator " + Quote(v) + ")");
+          }
+          const bool fresh = !out_.valid();
+          if (auto e = ensureFile(false); !e) {
+            fatal = true;
+            return e;
+          }
+          if (known.empty()) remotes_.SetValidator(src, v);
+          // The record names the source of the file's first bytes (and its
+          // validator) before a byte of them lands.
+          if (fresh) current_ = src;
+          if (fresh || (src == current_ && known.empty() && !v.empty())) {
+            if (auto e = saveRecord(); !e) {
+              fatal = true;
+              return e;
+            }
+          }
+          if (!par.started) {
+            par.started = true;
+            par.rangesOK = true;
+            par.cv.NotifyAll();
+          }
+          return Ok();
+        },
+        [&](const char* data, size_t len) -> Result<void> {
+          par.fetched += static_cast<int64_t>(len);
+          if (static_cast<int64_t>(len) > range.End - at - static_cast<int64_t>(pending.size())) {
+            badBlock = true;
+            return Fail("range of " + RedactURL(url) + " is longer than asked");
+          }
+          if (!checked) {
+            MutexLock lock(par.mu);
+            if (auto w = deliver(par, range.Start, data, len); !w) {
+              fatal = true;
+              return w;
+            }
+            at += static_cast<int64_t>(len);
+            return Ok();
+          }
+          while (len > 0) {
+            const int64_t i =
+                (at + static_cast<int64_t>(pending.size())) / static_cast<int64_t>(block);
+            const size_t need = static_cast<size_t>(index_->BlockLength(i)) - pending.size();
+            const size_t take = std::min(need, len);
+            pending.append(data, take);
+            data += take;
+            len -= take;
+            if (take < need) break;
+            if (StrongBlockHash(pending.data(), pending.size()) != index_->Strong[i]) {
+              badBlock = true;
+              return Fail("block " + std::to_string(i) + " failed its check");
+            }
+            MutexLock lock(par.mu);
+            if (auto w = deliver(par, range.Start, pending.data(), pending.size()); !w) {
+              fatal = true;
+              return w;
+            }
+            at += static_cast<int64_t>(pending.size());
+            pending.clear();
+          }
+          return Ok();
+        });
+    // The player paused: the rest of the range waits for the gate.
+    if (got.End != FetchEnd::kDone && !wctx.Done() && watch.Interrupted()) return RangeEnd::kHeld;
+    if (got.End == FetchEnd::kDone && at < range.End) {
+      got.End = FetchEnd::kTransient;
+      got.Failure = Error("range of " + RedactURL(url) + " ended early");
+    }
+    switch (got.End) {
+      case FetchEnd::kDone:
+        return RangeEnd::kDone;
+      case FetchEnd::kConsumer:
+        why = got.Failure;
+        return fatal ? RangeEnd::kFatal : RangeEnd::kSourceFailed;
+      case FetchEnd::kUntrusted:
+      case FetchEnd::kRefused:
+        why = got.Failure;
+        return RangeEnd::kSourceFailed;
+      case FetchEnd::kTransient:
+        why = got.Failure;
+        return RangeEnd::kRetry;
+    }
+    return RangeEnd::kSourceFailed;
+  }
+
+  // One connection: takes ranges until none is left or the transfer stops.
+  void connection(Parallel& par, const Context& wctx, size_t slot) {
+    MutexLock lock(par.mu);
+    std::optional<size_t> src;
+    std::optional<RetrySchedule> retries;  // of src
+    for (;;) {
+      std::optional<ByteRange> range;
+      for (;;) {
+        if (par.stop || par.oneStream || wctx.Done()) break;
+        // The first answer tells whether the sources serve ranges at all.
+        if (slot == 0 || par.rangesOK) {
+          range = par.sched.Take(written_);
+          if (range || (par.sched.Empty() && par.active == 0)) break;
+        }
+        par.cv.WaitFor(lock, std::chrono::milliseconds(50));
+      }
+      if (!range) break;
+      if (timings_.Gate != nullptr && timings_.Gate->Paused()) {
+        par.sched.GiveBack(*range);
+        lock.Unlock();
+        (void)timings_.Gate->WaitOpen(wctx);  // a cancellation is seen at the top
+        lock.Lock();
+        continue;
+      }
+      if (!src || !remotes_.Working(*src)) {
+        src = sourceFor(slot);
+        retries.emplace(timings_.Retry, clock_);
+      }
+      if (!src) {
+        par.sched.GiveBack(*range);
+        break;
+      }
+      par.pieces[range->Start] = Piece{.start = range->Start, .have = 0, .buf = {}, .open = true};
+      ++par.active;
+      const bool first = !par.started;
+      lock.Unlock();
+      std::optional<Error> why;
+      FetchOutcome got;
+      RangeEnd end = fetchRange(par, wctx, *src, *range, why, got);
+      lock.Lock();
+      --par.active;
+      Piece& p = par.pieces.at(range->Start);
+      p.open = false;
+      if (end != RangeEnd::kDone) {
+        par.sched.GiveBack(ByteRange{range->Start + p.have, range->End});
+      }
+      if (p.have == 0 && p.buf.empty()) par.pieces.erase(range->Start);
+      if (auto w = drain(par); !w) {
+        failure_ = w.error();
+        resumable_ = false;
+        stopAll(par, Stop::kFailed, wctx);
+        break;
+      }
+      par.cv.NotifyAll();
+      if (end == RangeEnd::kDone || end == RangeEnd::kHeld) continue;
+      if (par.stop || wctx.Done()) {
+        // A cancellation from outside ends it with the bytes kept.
+        if (ctx_.Err() && !par.stop) {
+          failure_ = *ctx_.Err();
+          resumable_ = true;
+          stopAll(par, Stop::kFailed, wctx);
+        }
+        break;
+      }
+      if (end == RangeEnd::kFatal) {
+        failure_ = *why;
+        resumable_ = false;
+        stopAll(par, Stop::kFailed, wctx);
+        break;
+      }
+      // A first answer that was no range: the sources are fetched as one
+      // stream, which decides what their answer means.
+      if (first && !par.started && got.End == FetchEnd::kUntrusted && got.Head.Status == 200) {
+        par.oneStream = true;
+        par.cv.NotifyAll();
+        break;
+      }
+      const bool unreachable = got.Head.Status == 0 && got.Received == 0;
+      std::optional<RetryStep> step;
+      if (end == RangeEnd::kRetry && !(unreachable && remotes_.NextWorking(*src))) {
+        step = retries->Next(got.RetryAfter);
+      }
+      if (step) {
+        par.lines.push_back(remotes_.Name(*src) + ": " + DescribeRetry(*step, why->Message()));
+        lock.Unlock();
+        (void)wctx.WaitFor(retries->Left(*step));  // a cancellation is seen at the top
+        lock.Lock();
+        continue;
+      }
+      if (!remotes_.Working(*src)) continue;  // another connection set it aside
+      if (remotes_.NextWorking(*src)) {
+        par.lines.push_back(remotes_.SetAside(*src, *why));
+        continue;
+      }
+      // The last source that worked: what one stream would do now.
+      if (remotes_.Count() > 1) (void)remotes_.SetAside(*src, *why);
+      Stop s;
+      if (end == RangeEnd::kSourceFailed && got.End != FetchEnd::kRefused) {
+        s = restart(*why);
+      } else {
+        s = failAll(*why, got.End != FetchEnd::kRefused);
+      }
+      stopAll(par, s, wctx);
+      break;
+    }
+    ++par.exited;
+    par.cv.NotifyAll();
+  }
+
+  Stop fetchParallel(const TransferSegment& seg) {
+    const int64_t from = std::max(seg.Offset, written_);
+    const int64_t end = seg.Offset + seg.Length;
+    Parallel par(from, end, rangeBytes(), index_ ? index_->BlockSize : 1, timings_.ParallelWindow);
+    const Context wctx = ctx_.WithCancel();
+    const size_t n = static_cast<size_t>(req_.Connections);
+    const int64_t before = fetched_;
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this, &par, &wctx, i] { connection(par, wctx, i); });
+    }
+    {
+      MutexLock lock(par.mu);
+      for (;;) {
+        const bool done = par.exited == static_cast<int>(n);
+        const bool started = par.started;
+        std::vector<std::string> lines = std::move(par.lines);
+        par.lines.clear();
+        fetched_ = before + par.fetched.load();
+        lock.Unlock();
+        if (started) firstReport();
+        for (const std::string& line : lines) announce(line);
+        if (started) bodyReport(false);
+        lock.Lock();
+        if (done) break;
+        par.cv.WaitFor(lock, std::chrono::milliseconds(20));
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    fetched_ = before + par.fetched.load();
+    if (par.stop) return *par.stop;
+    if (par.oneStream) return Stop::kOneStream;
+    if (ctx_.Err()) return fail(*ctx_.Err(), out_.valid());
+    if (written_ < end) {
+      return fail(Error("download of " + RedactURL(req_.URL) + " stopped short"), out_.valid());
+    }
+    return Stop::kNone;
   }
 
   // ---- the end ----
@@ -773,8 +1221,12 @@ class Transfer {
   bool plainOnly_ = false;  // after a restart: one plain stream, no ranges
   bool mismatch_ = false;
   std::string reuseMessage_;
-  std::string validator_;
-  RetrySchedule retries_;
+  // Where the bytes come from, and the one in use now.
+  DownloadSources remotes_;
+  size_t current_ = 0;
+  bool noRanges_ = false;  // a first answer to parallel ranges was the whole file
+  // The retries of the source in use.
+  std::optional<RetrySchedule> retries_;
 
   UniqueFd out_;
   std::unique_ptr<char[]> copyBuf_;

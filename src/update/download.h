@@ -36,6 +36,9 @@ struct WrittenDigest {
 // its progress is reported as part of a larger operation.
 struct DownloadRequest {
   std::string URL;
+  // Other places of the same bytes (the manifest's mirrors), tried in order
+  // after URL; Index.URL's copies in IndexMirrors.
+  std::vector<std::string> Mirrors{};
   // Created (with its directory) or truncated once the status is 200.
   std::string DestPath;
   // Compared case-insensitively with the digest of the received bytes.
@@ -56,6 +59,7 @@ struct DownloadRequest {
   // only the rest travels, and every fetched block is checked before it
   // counts.
   PackIndexRef Index{};
+  std::vector<std::string> IndexMirrors{};
   // Files that may hold some of the artifact's bytes (the installed pack).
   std::vector<std::string> LocalCopies{};
   // When set, a successful download leaves here the digest of the file's
@@ -68,6 +72,9 @@ struct DownloadRequest {
   // leaves the index's bytes here (written atomically; a failure to write it
   // does not fail the download).
   std::string KeepIndexAt{};
+  // Connections at once for an artifact of known size that the server lets
+  // be fetched in ranges (spread over the sources that work); 1: one stream.
+  int Connections = 1;
 };
 
 // How often a download reports, where it reads the time and what may hold it.
@@ -88,6 +95,10 @@ struct DownloadTimings {
   // at once, what arrived is kept, and once the gate opens it continues after
   // those bytes (no retry is spent on it). nullptr: nothing holds it.
   TransferGate* Gate = nullptr;
+  // Parallel connections fetch ranges that start at most this far past the
+  // written end of the file (what arrives ahead of it waits in memory), each
+  // of a few MiB (RangeBytes).
+  int64_t ParallelWindow = 32 << 20;
 };
 
 // The bytes written to the destination in this call, and the failure, if any.

@@ -63,7 +63,35 @@ const JsonFields<LauncherManifest, 2> kLauncherFields = {{
                                   "LauncherArtifact", kLauncherArtifactFields)},
 }};
 
-const JsonFields<Manifest, 9> kManifestFields = {{
+// A list of texts; null or absent: none.
+JsonCodec<Manifest> mirrorList() {
+  return JsonCodec<Manifest>{
+      .Read = [](const JsonValue& v, Manifest& m) -> Result<void> {
+        std::vector<std::string> list;
+        if (!v.IsNull()) {
+          if (v.Type != JsonValue::Type::kArray) {
+            return Fail("cannot decode " + std::string(v.TypeName()) + " into list of mirrors");
+          }
+          for (const JsonValue& item : v.Items) {
+            std::string text;
+            if (auto r = ReadString(item, "mirrors", text); !r) return r;
+            list.push_back(std::move(text));
+          }
+        }
+        m.Mirrors = std::move(list);
+        return Ok();
+      },
+      .Write =
+          [](JsonWriter& w, const Manifest& m) {
+            w.BeginArray();
+            for (const std::string& mirror : m.Mirrors) w.String(mirror);
+            w.EndArray();
+          },
+      .Empty = [](const Manifest& m) { return m.Mirrors.empty(); },
+  };
+}
+
+const JsonFields<Manifest, 10> kManifestFields = {{
     {"schema_version", &Manifest::SchemaVersion},
     {"version", &Manifest::Version},
     {"protocol_version", &Manifest::ProtocolVersion},
@@ -75,6 +103,7 @@ const JsonFields<Manifest, 9> kManifestFields = {{
                                   "PlatformArtifact", kPlatformArtifactFields)},
     {"launcher", JsonOptionalRecord(&Manifest::Launcher, "LauncherManifest", kLauncherFields),
      true},
+    {"mirrors", mirrorList(), true},
 }};
 
 std::string describeByte(unsigned char c) {
@@ -228,6 +257,37 @@ Result<std::string> resolveURL(std::string_view baseText, std::string_view refer
 
 }  // namespace
 
+Result<std::string> CheckMirrorURL(std::string_view text) try {
+  std::string mirror = TrimSpace(text);
+  if (mirror.empty()) return Fail("empty URL");
+  auto parsed = boost::urls::parse_uri(mirror);
+  if (!parsed) return Fail(urlError(mirror, parsed.error()));
+  const std::string scheme = ToLowerASCII(parsed->scheme());
+  if (scheme != "http" && scheme != "https") {
+    return Fail("scheme " + Quote(scheme) + " is not http or https");
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail("no host");
+  if (parsed->has_query() || parsed->has_fragment()) return Fail("a query or fragment");
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  std::string out(u.buffer());
+  if (!out.ends_with('/')) out += '/';
+  return out;
+} catch (const std::exception& e) {
+  return Fail(std::string("parse URL: ") + e.what());
+}
+
+namespace {
+
+// A reference that names a place relative to the manifest's folder: no
+// scheme and no authority of its own.
+bool relativeToManifest(std::string_view reference) {
+  auto parsed = boost::urls::parse_uri_reference(TrimSpace(reference));
+  return parsed && !parsed->has_scheme() && !parsed->has_authority();
+}
+
+}  // namespace
+
 Result<void> validateSHA256Hex(std::string_view text) {
   if (text.size() != 64) {
     return Fail("expected 64 hex chars, got " + std::to_string(text.size()));
@@ -246,6 +306,17 @@ Result<std::string> ResolveManifestURL(std::string_view base, std::string_view r
   } catch (const std::exception& e) {
     return Fail(std::string("resolve URL: ") + e.what());
   }
+}
+
+std::vector<std::string> Manifest::MirrorsOf(const std::string& url) const {
+  auto it = MirroredURLs.find(url);
+  return it == MirroredURLs.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> Manifest::SourcesOf(const std::string& url) const {
+  std::vector<std::string> sources{url};
+  for (std::string& mirror : MirrorsOf(url)) sources.push_back(std::move(mirror));
+  return sources;
 }
 
 Result<PlatformArtifact> Manifest::Platform(std::string_view key) const {
@@ -306,6 +377,28 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
     return Fail("manifest contains no platform entries");
   }
 
+  for (size_t i = 0; i < raw.Mirrors.size(); ++i) {
+    auto mirror = CheckMirrorURL(raw.Mirrors[i]);
+    if (!mirror) {
+      return Fail(Error::Wrap("invalid mirror " + std::to_string(i + 1), mirror.error()));
+    }
+    m->Mirrors.push_back(std::move(*mirror));
+  }
+  // Resolves one artifact reference against the manifest and, when it is
+  // relative to it, against every mirror.
+  auto resolve = [&](const std::string& reference) -> Result<std::string> {
+    auto url = ResolveManifestURL(manifestURL, reference);
+    if (!url || m->Mirrors.empty() || !relativeToManifest(reference)) return url;
+    std::vector<std::string> copies;
+    for (const std::string& mirror : m->Mirrors) {
+      auto copy = ResolveManifestURL(mirror, reference);
+      if (!copy) return Fail(copy.error());
+      copies.push_back(std::move(*copy));
+    }
+    m->MirroredURLs[*url] = std::move(copies);
+    return url;
+  };
+
   for (auto& [rawKey, entry] : raw.Platforms) {
     std::string key = TrimSpace(rawKey);
     if (key.empty()) return Fail("manifest contains empty platform key");
@@ -326,7 +419,7 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
     if (a.PCKSize < 0) {
       return Fail("platform " + q + " invalid pck_size: " + std::to_string(a.PCKSize));
     }
-    auto pck = ResolveManifestURL(manifestURL, a.PCKURL);
+    auto pck = resolve(a.PCKURL);
     if (!pck) return Fail(Error::Wrap("platform " + q + " resolve pck_url", pck.error()));
     a.PCKURL = std::move(*pck);
 
@@ -343,7 +436,7 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
         return Fail("platform " + q +
                     " invalid pck_index size: " + std::to_string(a.PCKIndex.Size));
       }
-      auto index = ResolveManifestURL(manifestURL, a.PCKIndex.URL);
+      auto index = resolve(a.PCKIndex.URL);
       if (!index) {
         return Fail(Error::Wrap("platform " + q + " resolve pck_index url", index.error()));
       }
@@ -361,7 +454,7 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
       if (a.EngineSize < 0) {
         return Fail("platform " + q + " invalid engine_size: " + std::to_string(a.EngineSize));
       }
-      auto engine = ResolveManifestURL(manifestURL, a.EngineURL);
+      auto engine = resolve(a.EngineURL);
       if (!engine) {
         return Fail(Error::Wrap("platform " + q + " resolve engine_url", engine.error()));
       }
@@ -390,7 +483,7 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
       if (a.Size < 0) {
         return Fail("launcher platform " + q + " invalid size: " + std::to_string(a.Size));
       }
-      auto url = ResolveManifestURL(manifestURL, a.URL);
+      auto url = resolve(a.URL);
       if (!url) return Fail(Error::Wrap("launcher platform " + q + " resolve url", url.error()));
       a.URL = std::move(*url);
       launcher.Platforms[key] = std::move(a);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -77,6 +78,20 @@ struct Manifest {
   std::string Notes;                                  // "notes"
   std::map<std::string, PlatformArtifact> Platforms;  // "platforms"
   std::optional<LauncherManifest> Launcher;           // "launcher", omitted when absent
+  // "mirrors", omitted when empty: other places of the manifest's folder,
+  // absolute http or https URLs, each ending in "/" once validated.
+  std::vector<std::string> Mirrors;
+  // Not part of the document: for each artifact URL that was written relative
+  // to the manifest (keyed by the URL it resolved to), the same reference
+  // resolved against each mirror, in the order of Mirrors.
+  std::map<std::string, std::vector<std::string>> MirroredURLs;
+
+  // Where the bytes of one of this manifest's artifact URLs can be fetched,
+  // in the order they are tried: the URL itself, then its place on each
+  // mirror (none for a URL the document wrote absolute).
+  std::vector<std::string> SourcesOf(const std::string& url) const;
+  // SourcesOf without the URL itself.
+  std::vector<std::string> MirrorsOf(const std::string& url) const;
 
   // A copy of the entry for a platform key (looked up exactly), or
   // "platform %q not available in manifest".
@@ -97,6 +112,11 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
 // parse, and "parse base URL: ..." when the base is needed but is no URL with
 // a scheme.
 Result<std::string> ResolveManifestURL(std::string_view base, std::string_view reference);
+
+// A mirror as the manifest keeps it: an absolute http or https URL with a
+// host and neither query nor fragment, taken as a folder (a final "/" added
+// when missing). Errors name the problem alone ("empty URL", "no host").
+Result<std::string> CheckMirrorURL(std::string_view text);
 
 // None when text is exactly 64 hexadecimal digits (either case).
 Result<void> validateSHA256Hex(std::string_view text);

@@ -92,18 +92,21 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
     report(launcherProgress(stage::kError, 0, r.error().Message()));
     return Fail(Error::Wrap("launcher self-update failed", r.error()));
   }
-  DownloadOutcome dl = downloadAndVerifyWithStages(ctx, *services.Client,
-                                                   DownloadRequest{
-                                                       .URL = artifact->URL,
-                                                       .DestPath = tempPath,
-                                                       .ExpectedSHA256 = artifact->SHA256,
-                                                       .ExpectedSize = artifact->Size,
-                                                       .Component = "launcher",
-                                                       .DownloadStage = stage::kDownloadingLauncher,
-                                                       .VerifyStage = stage::kVerifyingLauncher,
-                                                       .OverallTotal = artifact->Size,
-                                                   },
-                                                   sink, services.Download);
+  DownloadOutcome dl =
+      downloadAndVerifyWithStages(ctx, *services.Client,
+                                  DownloadRequest{
+                                      .URL = artifact->URL,
+                                      .Mirrors = result.Manifest->MirrorsOf(artifact->URL),
+                                      .DestPath = tempPath,
+                                      .ExpectedSHA256 = artifact->SHA256,
+                                      .ExpectedSize = artifact->Size,
+                                      .Component = "launcher",
+                                      .DownloadStage = stage::kDownloadingLauncher,
+                                      .VerifyStage = stage::kVerifyingLauncher,
+                                      .OverallTotal = artifact->Size,
+                                      .Connections = EffectiveDownloadConnections(inst.Settings),
+                                  },
+                                  sink, services.Download);
   if (dl.error) {
     // A partial download that can be continued stays for the next attempt.
     if (!LoadResumeRecord(tempPath)) ::unlink(tempPath.c_str());

@@ -153,6 +153,24 @@ TEST(ReleaseManifest, MinimalManifestHasNoEngineOrLauncher) {
   EXPECT_FALSE(test::PathExists(tmp / "out/game.pck.idx"));
 }
 
+TEST(ReleaseManifest, WritesEachMirrorInOrder) {
+  TempDir tmp;
+  WriteFileOrDie(tmp / "out/game.pck", "pack");
+  auto run = RunProcess({kTool, "manifest", "--out", tmp / "out/manifest.json", "--version", "1",
+                         "--pck", tmp / "out/game.pck", "--mirror", "http://127.0.0.1:8081/rel",
+                         "--mirror=https://cdn.test/r/"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  auto m = ParseManifest(ReadFileOrEmpty(tmp / "out/manifest.json"), "http://h/out/manifest.json");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ((*m)->Mirrors,
+            (std::vector<std::string>{"http://127.0.0.1:8081/rel/", "https://cdn.test/r/"}));
+  const PlatformArtifact& p = (*m)->Platforms.begin()->second;
+  EXPECT_EQ((*m)->SourcesOf(p.PCKURL),
+            (std::vector<std::string>{"http://h/out/game.pck", "http://127.0.0.1:8081/rel/game.pck",
+                                      "https://cdn.test/r/game.pck"}));
+  EXPECT_EQ((*m)->SourcesOf(p.PCKIndex.URL).size(), 3u);
+}
+
 TEST(ReleaseIndex, WritesTheIndexOfAPack) {
   TempDir tmp;
   const std::string pack = PatternedBytes(100000, 9);
@@ -227,6 +245,12 @@ TEST(ReleaseTool, UsageErrorsExitTwo) {
        {"manifest", "--out", out, "--version", "1", "--pck", pck, "--launcher", pck}},
       {"flag given a value",
        {"manifest", "--out", out, "--version", "1", "--pck", pck, "--no-index=yes"}},
+      {"mirror without a value",
+       {"manifest", "--out", out, "--version", "1", "--pck", pck, "--mirror"}},
+      {"relative mirror",
+       {"manifest", "--out", out, "--version", "1", "--pck", pck, "--mirror", "rel/"}},
+      {"mirror of another scheme",
+       {"manifest", "--out", out, "--version", "1", "--pck", pck, "--mirror", "ftp://m.test/"}},
       {"serve without --dir", {"serve"}},
       {"serve with bad port", {"serve", "--dir", tmp.Path(), "--port", "70000"}},
   };

@@ -257,6 +257,33 @@ TEST(ValidateConfig, Rules) {
   }
 }
 
+TEST(ValidateConfig, DownloadConnections) {
+  struct Case {
+    int64_t value;
+    std::string want;
+    int effective;
+  };
+  const std::string refused =
+      "invalid download_connections: not between 1 and 16 (0: the default of 4)";
+  const Case cases[] = {
+      {0, "", 4}, {1, "", 1}, {4, "", 4}, {16, "", 16}, {17, refused, 4}, {-1, refused, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Config cfg{"https://r.example/m.json", "/games/dh", "tr", "", 0, ""};
+    cfg.DownloadConnections = c.value;
+    auto r = ValidateConfig(cfg);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want);
+    EXPECT_EQ(EffectiveDownloadConnections(cfg), c.effective);
+    // Written only when it is not the default; read back as written.
+    const std::string file = EncodeConfigFile(cfg);
+    EXPECT_EQ(file.find("download_connections") != std::string::npos, c.value != 0) << file;
+    auto back = ParseConfigJson(file);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->DownloadConnections, c.value);
+  }
+}
+
 // A link is judged by the folder it leads to.
 TEST(ValidateConfig, AnInstallDirectoryLinkedToASystemFolderIsThatFolder) {
   TempDir dir;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/json_write.h"
 
@@ -200,6 +201,82 @@ TEST(ManifestParse, ReadsTheOptionalPackIndex) {
     auto back = ParseManifest(text, kBase);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ((*back)->Platforms.at("darwin_arm64"), (*m)->Platforms.at("darwin_arm64"));
+  }
+}
+
+TEST(ManifestParse, ReadsTheMirrors) {
+  const std::string launcher =
+      R"(,"launcher":{"version":"2","platforms":{"darwin_arm64":{"url":"sub/l","sha256":")" + kA +
+      R"("}}})";
+  const std::string fields =
+      pck(R"(,"engine_url":"https://other.test/e.zip","engine_sha256":")" + kB +
+          R"(","pck_index":{"url":"game.pck.idx","sha256":")" + kB + R"("})");
+  auto m = ParseManifest(doc(entry(fields), launcher + R"(,"mirrors":[" https://m1.test/rel ",)"
+                                                       R"("HTTP://m2.test:8080/a/b/"])"),
+                         kBase);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ((*m)->Mirrors,
+            (std::vector<std::string>{"https://m1.test/rel/", "http://m2.test:8080/a/b/"}));
+  const PlatformArtifact& a = (*m)->Platforms.at("darwin_arm64");
+  using Sources = std::vector<std::string>;
+  // A URL written relative to the manifest names the same bytes on every
+  // mirror; one written absolute has no other place.
+  EXPECT_EQ((*m)->SourcesOf(a.PCKURL),
+            (Sources{"https://cdn.example.test/releases/v1/game.pck",
+                     "https://m1.test/rel/game.pck", "http://m2.test:8080/a/b/game.pck"}));
+  EXPECT_EQ((*m)->SourcesOf(a.PCKIndex.URL),
+            (Sources{"https://cdn.example.test/releases/v1/game.pck.idx",
+                     "https://m1.test/rel/game.pck.idx", "http://m2.test:8080/a/b/game.pck.idx"}));
+  EXPECT_EQ((*m)->SourcesOf(a.EngineURL), (Sources{"https://other.test/e.zip"}));
+  EXPECT_EQ((*m)->SourcesOf((*m)->Launcher->Platforms.at("darwin_arm64").URL),
+            (Sources{"https://cdn.example.test/releases/v1/sub/l", "https://m1.test/rel/sub/l",
+                     "http://m2.test:8080/a/b/sub/l"}));
+
+  // Written out with the manifest and read back the same; left out when none.
+  JsonWriter w(false);
+  WriteManifestJson(w, **m);
+  auto back = ParseManifest(w.Finish(), kBase);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ((*back)->Mirrors, (*m)->Mirrors);
+  for (const std::string& none :
+       {std::string(), std::string(R"(,"mirrors":null)"), std::string(R"(,"mirrors":[])")}) {
+    auto plain = ParseManifest(doc(entry(pck()), none), kBase);
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    EXPECT_TRUE((*plain)->Mirrors.empty());
+    JsonWriter out(false);
+    WriteManifestJson(out, **plain);
+    EXPECT_EQ(out.Finish().find("mirrors"), std::string::npos);
+  }
+}
+
+TEST(ManifestParse, RefusesMalformedMirrors) {
+  struct Case {
+    const char* name;
+    std::string mirrors;
+    std::string want;
+    bool prefixOnly = false;
+  };
+  const Case cases[] = {
+      {"blank entry", R"([" "])", "invalid mirror 1: empty URL"},
+      {"relative entry", R"(["https://ok.test/","mirror/"])", "invalid mirror 2: invalid URL ",
+       true},
+      {"another scheme", R"(["ftp://m.test/"])",
+       "invalid mirror 1: scheme \"ftp\" is not http or https"},
+      {"no host", R"(["https:///rel/"])", "invalid mirror 1: no host"},
+      {"a query", R"(["https://m.test/rel/?token=1"])", "invalid mirror 1: a query or fragment"},
+      {"a fragment", R"(["https://m.test/rel/#x"])", "invalid mirror 1: a query or fragment"},
+      {"not a text", R"([7])", "parse manifest JSON: ", true},
+      {"not a list", R"("https://m.test/")", "parse manifest JSON: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseManifest(doc(entry(pck()), R"(,"mirrors":)" + c.mirrors), kBase);
+    ASSERT_FALSE(m.has_value());
+    if (c.prefixOnly) {
+      EXPECT_TRUE(m.error().Message().starts_with(c.want)) << m.error().Message();
+    } else {
+      EXPECT_EQ(m.error().Message(), c.want);
+    }
   }
 }
 
