@@ -1626,15 +1626,18 @@
       return undefined;
     }
     var server = parseServerInput(el.inpServer.value);
-    var record = {
-      manifest_url: el.inpManifest.value.trim(),
-      install_dir: el.inpDir.value.trim(),
-      locale: state.locale,
-      server_host_override: server.host,
-      server_port_override: server.port,
-      engine_override_path: el.inpEngine.value.trim(),
-      download_limit_kib_s: limit
-    };
+    // A save replaces the whole configuration: the settings this dialog has
+    // no field for are sent as they are.
+    var record = {};
+    var cfg = (state.snapshot && state.snapshot.config) || {};
+    Object.keys(cfg).forEach(function (k) { record[k] = cfg[k]; });
+    record.manifest_url = el.inpManifest.value.trim();
+    record.install_dir = el.inpDir.value.trim();
+    record.locale = state.locale;
+    record.server_host_override = server.host;
+    record.server_port_override = server.port;
+    record.engine_override_path = el.inpEngine.value.trim();
+    record.download_limit_kib_s = limit;
     var idle = !(state.snapshot && state.snapshot.busy === true) && state.pendingOp === '';
     state.saving = true;
     if (idle) beginPending('check');

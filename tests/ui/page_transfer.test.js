@@ -23,10 +23,22 @@ async function rangeSetUp(t, { release = {}, rate = 0 } = {}) {
   return { releaseDir, published, server, installDir, launcher };
 }
 
-// The pack's byte ranges as the server sent them, in order: [start, end).
+// The pack's byte ranges as the server sent them, in the order asked for: [start, end).
 function packRanges(server) {
   return server.log.filter((e) => e.path === '/duskharbor.pck' && (e.status === 200 || e.status === 206))
     .map((e) => [e.start, e.start + e.sent]);
+}
+
+// The bytes of ranges that the server sent more than once.
+function sentTwice(ranges) {
+  const sorted = [...ranges].sort((a, b) => a[0] - b[0]);
+  let twice = 0;
+  let end = 0;
+  for (const [a, b] of sorted) {
+    twice += Math.max(0, Math.min(b, end) - a);
+    end = Math.max(end, b);
+  }
+  return twice;
 }
 
 const packSent = (server) => packRanges(server).reduce((n, [a, b]) => n + (b - a), 0);
@@ -41,6 +53,10 @@ pageTest('pause, resume and cancel from the dock: nothing is fetched twice and t
   });
   const { page, errors, close } = await openPage(launcher);
   t.after(close);
+  await settle(page, launcher, 'KUR');
+  // One connection, so that the server's log reads as one stream of the pack.
+  const cfg = (await launcher.api('/api/config')).json;
+  assert.equal((await launcher.api('/api/config', 'POST', { ...cfg, download_connections: 1 })).status, 200);
   await settle(page, launcher, 'KUR');
   await page.click('#btn-primary');
   await waitFor(() => packSent(server) > 1.5 * MIB, { timeout: 20000, what: 'the pack under way' });
@@ -71,9 +87,7 @@ pageTest('pause, resume and cancel from the dock: nothing is fetched twice and t
   await waitFor(() => packSent(server) > stopped + 0.5 * MIB, { timeout: 20000, what: 'the download going on' });
   // Resumed after the bytes it had: the server sent none of them again.
   const resumed = packRanges(server);
-  for (let i = 1; i < resumed.length; i++) {
-    assert.ok(resumed[i][0] >= resumed[i - 1][1], `a byte fetched twice across the pause: ${JSON.stringify(resumed)}`);
-  }
+  assert.equal(sentTwice(resumed), 0, `bytes fetched twice across the pause: ${JSON.stringify(resumed)}`);
   const beforeCancel = resumed.length;
 
   // Cancel: the operation ends, the install is untouched, what arrived is kept.
@@ -156,7 +170,7 @@ pageTest('a speed limit set in the dialog, then changed mid-download, shows in t
   assert.ok(shownFast > 3.0 && shownFast < 5.0, `the page shows about 4 MB/s: ${shownFast}`);
   assert.deepEqual(checks, [], 'a save during a download asks for no check');
   const ranges = packRanges(server);
-  assert.equal(ranges.length, 1, `one transfer, not restarted: ${JSON.stringify(ranges)}`);
+  assert.equal(sentTwice(ranges), 0, `not restarted: ${JSON.stringify(ranges)}`);
   await setLimit('');
   await waitForLabel(page, 'OYNA', 40000);
   assert.equal(readJSON(path.join(installDir, 'launcher_config.json')).download_limit_kib_s, undefined, 'no limit is not written');
@@ -168,6 +182,10 @@ pageTest('a limit the page cannot read is refused in the dialog, in the page\'s 
   const { installDir, launcher } = await rangeSetUp(t);
   const { page, close } = await openPage(launcher);
   t.after(close);
+  await settle(page, launcher, 'KUR');
+  // A setting the dialog has no field for, which its saves must keep.
+  const cfg = (await launcher.api('/api/config')).json;
+  assert.equal((await launcher.api('/api/config', 'POST', { ...cfg, download_connections: 2 })).status, 200);
   await settle(page, launcher, 'KUR');
   const posts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/config') && r.method() === 'POST') posts.push(r.postData()); });
@@ -194,4 +212,5 @@ pageTest('a limit the page cannot read is refused in the dialog, in the page\'s 
   await page.waitForSelector('#settings-modal', { state: 'hidden' });
   await openSettings(page);
   assert.equal(await page.textContent('#modal-verify-status'), '');
+  assert.equal(readJSON(path.join(installDir, 'launcher_config.json')).download_connections, 2, 'the save kept what it has no field for');
 });
