@@ -23,106 +23,106 @@
   var SESSION_KEY = 'duskharbor.session';
   var DEFAULT_GAME_PORT = 24567;
   var MIB = 1048576;
-  var SEP = ' \u00b7 ';
-  var DIAG_SEP = '  \u00b7  ';
+  var SEP = ' · ';
+  var DIAG_SEP = '  ·  ';
 
   var I18N = {
     tr: {
-      refreshTitle: 'G\u00fcncellemeleri kontrol et',
+      refreshTitle: 'Güncellemeleri kontrol et',
       settingsTitle: 'AYARLAR',
       closeTitle: 'Kapat',
       cfgManifest: 'MANIFEST URL',
-      cfgServer: 'SUNUCU ADRES\u0130 (\u0130STE\u011eE BA\u011eLI)',
-      cfgDir: 'KURULUM KLAS\u00d6R\u00dc',
-      cfgEngine: 'MOTOR \u0130K\u0130L\u0130 DOSYA YOLU (\u0130STE\u011eE BA\u011eLI)',
-      verifyFiles: 'DOSYALARI DO\u011eRULA',
-      cancel: '\u0130PTAL',
+      cfgServer: 'SUNUCU ADRESİ (İSTEĞE BAĞLI)',
+      cfgDir: 'KURULUM KLASÖRÜ',
+      cfgEngine: 'MOTOR İKİLİ DOSYA YOLU (İSTEĞE BAĞLI)',
+      verifyFiles: 'DOSYALARI DOĞRULA',
+      cancel: 'İPTAL',
       save: 'KAYDET',
-      statusReady: 'Oynamaya haz\u0131r',
-      statusUpdateReady: 'G\u00fcncelleme haz\u0131r',
-      statusInstallReady: 'Kuruluma haz\u0131r',
-      statusUnconfigured: 'Ba\u015flamak i\u00e7in Ayarlar\'dan manifest adresi girin',
-      statusChecking: 'G\u00fcncellemeler kontrol ediliyor...',
+      statusReady: 'Oynamaya hazır',
+      statusUpdateReady: 'Güncelleme hazır',
+      statusInstallReady: 'Kuruluma hazır',
+      statusUnconfigured: 'Başlamak için Ayarlar\'dan manifest adresi girin',
+      statusChecking: 'Güncellemeler kontrol ediliyor...',
       statusDownloadingEngine: 'Motor indiriliyor',
-      statusDownloadingPck: '\u0130ndiriliyor',
-      statusVerifying: 'Dosyalar do\u011frulan\u0131yor...',
+      statusDownloadingPck: 'İndiriliyor',
+      statusVerifying: 'Dosyalar doğrulanıyor...',
       statusInstalling: 'Kuruluyor...',
-      statusLaunched: 'Oyun ba\u015flat\u0131ld\u0131',
-      statusError: 'G\u00fcncelleme kontrol\u00fc ba\u015far\u0131s\u0131z',
-      statusLauncherUpdate: 'Ba\u015flat\u0131c\u0131 g\u00fcncellemesi haz\u0131r',
-      statusDownloadingLauncher: 'Ba\u015flat\u0131c\u0131 indiriliyor',
-      statusVerifyingLauncher: 'Ba\u015flat\u0131c\u0131 do\u011frulan\u0131yor...',
-      statusRestartingLauncher: 'Ba\u015flat\u0131c\u0131 yeniden ba\u015flat\u0131l\u0131yor...',
+      statusLaunched: 'Oyun başlatıldı',
+      statusError: 'Güncelleme kontrolü başarısız',
+      statusLauncherUpdate: 'Başlatıcı güncellemesi hazır',
+      statusDownloadingLauncher: 'Başlatıcı indiriliyor',
+      statusVerifyingLauncher: 'Başlatıcı doğrulanıyor...',
+      statusRestartingLauncher: 'Başlatıcı yeniden başlatılıyor...',
       btnPlay: 'OYNA',
-      btnUpdate: 'G\u00dcNCELLE',
-      btnUpdateLauncher: 'BA\u015eLATICIYI G\u00dcNCELLE',
+      btnUpdate: 'GÜNCELLE',
+      btnUpdateLauncher: 'BAŞLATICIYI GÜNCELLE',
       btnInstall: 'KUR',
-      btnWorking: '\u0130\u015eLEN\u0130YOR',
+      btnWorking: 'İŞLENİYOR',
       btnConfigure: 'AYARLAR',
-      verifyOk: 'Do\u011fruland\u0131',
-      verifyFail: 'Dosya uyu\u015fmazl\u0131\u011f\u0131',
-      verifyMissing: 'Paket bulunamad\u0131',
-      checkingShort: 'Do\u011frulan\u0131yor...',
-      notInstalled: 'Y\u00fckl\u00fc de\u011fil',
-      sessionMissing: 'Bu sayfa ba\u015flat\u0131c\u0131dan a\u00e7\u0131lmal\u0131',
-      sessionMissingHint: 'Ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 adres yaln\u0131zca bir kez a\u00e7\u0131l\u0131r: onun a\u00e7t\u0131\u011f\u0131 pencereyi kullan\u0131n ya da ba\u015flat\u0131c\u0131y\u0131 yeniden ba\u015flat\u0131n',
-      btnLocked: 'K\u0130L\u0130TL\u0130',
+      verifyOk: 'Doğrulandı',
+      verifyFail: 'Dosya uyuşmazlığı',
+      verifyMissing: 'Paket bulunamadı',
+      checkingShort: 'Doğrulanıyor...',
+      notInstalled: 'Yüklü değil',
+      sessionMissing: 'Bu sayfa başlatıcıdan açılmalı',
+      sessionMissingHint: 'Başlatıcının yazdığı adres yalnızca bir kez açılır: onun açtığı pencereyi kullanın ya da başlatıcıyı yeniden başlatın',
+      btnLocked: 'KİLİTLİ',
       statusStarting: 'Kontrol ediliyor...',
-      statusErrorUpdate: 'G\u00fcncelleme ba\u015far\u0131s\u0131z',
-      statusErrorInstall: 'Kurulum ba\u015far\u0131s\u0131z',
-      statusErrorLauncher: 'Ba\u015flat\u0131c\u0131 g\u00fcncellemesi ba\u015far\u0131s\u0131z',
-      statusErrorVerify: 'Dosya do\u011frulamas\u0131 ba\u015far\u0131s\u0131z',
-      statusReleaseOutOfDate: 'S\u00fcr\u00fcm bilgileri g\u00fcncel de\u011fil',
-      statusErrorLaunch: 'Oyun ba\u015flat\u0131lamad\u0131',
+      statusErrorUpdate: 'Güncelleme başarısız',
+      statusErrorInstall: 'Kurulum başarısız',
+      statusErrorLauncher: 'Başlatıcı güncellemesi başarısız',
+      statusErrorVerify: 'Dosya doğrulaması başarısız',
+      statusReleaseOutOfDate: 'Sürüm bilgileri güncel değil',
+      statusErrorLaunch: 'Oyun başlatılamadı',
       statusErrorSettings: 'Ayarlar kaydedilemedi',
-      statusErrorOther: '\u0130\u015flem ba\u015far\u0131s\u0131z',
-      errorDetails: 'Ayr\u0131nt\u0131lar',
-      errorUnreachable: 'Ba\u015flat\u0131c\u0131ya ula\u015f\u0131lamad\u0131',
-      statusLauncherClosed: 'Ba\u015flat\u0131c\u0131 kapand\u0131',
-      launcherClosedHint: 'G\u00fcncellemek ya da oynamak i\u00e7in ba\u015flat\u0131c\u0131y\u0131 yeniden a\u00e7\u0131n; bu pencere kapat\u0131labilir',
-      restartingHint: 'Yeni s\u00fcr\u00fcm ba\u015fl\u0131yor; ard\u0131ndan bu sayfa kapat\u0131labilir',
-      statusLauncherRestarted: 'Ba\u015flat\u0131c\u0131 g\u00fcncellendi',
-      restartedHint: 'Yeni s\u00fcr\u00fcm \u00e7al\u0131\u015f\u0131yor: kendi penceresinde ya da ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 yeni adreste; bu sayfa kapat\u0131labilir',
+      statusErrorOther: 'İşlem başarısız',
+      errorDetails: 'Ayrıntılar',
+      errorUnreachable: 'Başlatıcıya ulaşılamadı',
+      statusLauncherClosed: 'Başlatıcı kapandı',
+      launcherClosedHint: 'Güncellemek ya da oynamak için başlatıcıyı yeniden açın; bu pencere kapatılabilir',
+      restartingHint: 'Yeni sürüm başlıyor; ardından bu sayfa kapatılabilir',
+      statusLauncherRestarted: 'Başlatıcı güncellendi',
+      restartedHint: 'Yeni sürüm çalışıyor: kendi penceresinde ya da başlatıcının yazdığı yeni adreste; bu sayfa kapatılabilir',
       btnClosed: 'KAPALI',
       cfgLimit: 'HIZ SINIRI (MB/s)',
-      limitPlaceholder: 's\u0131n\u0131rs\u0131z',
-      limitInvalid: 'H\u0131z s\u0131n\u0131r\u0131 MB/s cinsinden bir say\u0131 olmal\u0131 (s\u0131n\u0131rs\u0131z i\u00e7in bo\u015f b\u0131rak\u0131n)',
+      limitPlaceholder: 'sınırsız',
+      limitInvalid: 'Hız sınırı MB/s cinsinden bir sayı olmalı (sınırsız için boş bırakın)',
       btnPause: 'Duraklat',
       btnResume: 'DEVAM ET',
-      cancelDownload: '\u0130ndirmeyi iptal et',
+      cancelDownload: 'İndirmeyi iptal et',
       btnRepair: 'ONAR',
-      btnRetry: 'YEN\u0130DEN DENE',
-      statusPaused: 'Duraklat\u0131ld\u0131',
-      pausedHint: '\u0130nenler saklan\u0131yor; DEVAM ET kald\u0131\u011f\u0131 yerden s\u00fcrd\u00fcr\u00fcr',
-      cancelledHint: '\u0130ndirme iptal edildi; inenler bir sonraki g\u00fcncelleme i\u00e7in sakland\u0131',
-      statusUpdateTo: 'G\u00fcncelleme {version}',
-      statusRepair: 'Onar\u0131m gerekli',
-      repairHint: 'Y\u00fckl\u00fc dosyalar kay\u0131tl\u0131 h\u00e2llerinden farkl\u0131; ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir',
+      btnRetry: 'YENİDEN DENE',
+      statusPaused: 'Duraklatıldı',
+      pausedHint: 'İnenler saklanıyor; DEVAM ET kaldığı yerden sürdürür',
+      cancelledHint: 'İndirme iptal edildi; inenler bir sonraki güncelleme için saklandı',
+      statusUpdateTo: 'Güncelleme {version}',
+      statusRepair: 'Onarım gerekli',
+      repairHint: 'Yüklü dosyalar kayıtlı hâllerinden farklı; ONAR yalnızca bozuk parçaları indirir',
       sizeToDownload: '{size} indirilecek',
-      sizeUpTo: 'en \u00e7ok {size} indirilecek',
-      timeLeft: '{time} kald\u0131',
+      sizeUpTo: 'en çok {size} indirilecek',
+      timeLeft: '{time} kaldı',
       unitSeconds: '{n} sn',
       unitMinutes: '{n} dk',
       unitHours: '{h} sa',
       unitHoursMinutes: '{h} sa {m} dk',
-      statusOffline: '\u00c7evrimd\u0131\u015f\u0131',
-      offlinePlayable: 'y\u00fckl\u00fc oyun oynanabilir',
-      versionInstalledOffered: 'Y\u00fckl\u00fc {installed}, sunulan {offered}',
-      errOffline: 'G\u00fcncelleme sunucusuna ula\u015f\u0131lam\u0131yor. Ba\u011flant\u0131n\u0131z\u0131 denetleyip yeniden deneyin.',
-      errServer: 'G\u00fcncelleme sunucusu bir hatayla yan\u0131t verdi. Biraz sonra yeniden deneyin.',
-      errRefused: 'S\u00fcr\u00fcm reddedildi: imzas\u0131, tarihi ya da s\u00fcr\u00fcm s\u0131ras\u0131 g\u00fcvenilir de\u011fil. Hi\u00e7bir \u015fey kurulmad\u0131; d\u00fczeltilmi\u015f bir s\u00fcr\u00fcm\u00fc bekleyin.',
-      errDiskSpace: 'Disk alan\u0131 yetmiyor. Yer a\u00e7\u0131p yeniden deneyin.',
-      errDiskSpaceFigures: 'Disk alan\u0131 yetmiyor: {needed} gerekli, {free} bo\u015f. Yer a\u00e7\u0131p yeniden deneyin.',
-      errPermission: 'Kurulum klas\u00f6r\u00fcne yazma izni yok. Ayarlar\'dan ba\u015fka bir klas\u00f6r se\u00e7in ya da izinleri d\u00fczeltin.',
-      errDamaged: '\u0130ndirilen bir dosya bozuk geldi. Yeniden deneyin; yaln\u0131zca eksik k\u0131s\u0131m indirilir.',
-      errDamagedInstalled: 'Y\u00fckl\u00fc dosyalar bozulmu\u015f. ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir.',
-      errStale: 'Sunucunun s\u00fcr\u00fcm bilgilerinin s\u00fcresi dolmu\u015f; eski bir s\u00fcr\u00fcm sunuyor olabilir. Biraz sonra yeniden deneyin.',
-      errPackMissing: 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.',
-      errLaunch: 'Oyun, dosyalar\u0131ndan ba\u015flat\u0131lamad\u0131. Ayarlar\'da DOSYALARI DO\u011eRULA\'y\u0131 deneyin ya da motor yolunu denetleyin.',
-      errOther: 'Bir \u015feyler ters gitti; ne oldu\u011fu Ayr\u0131nt\u0131lar\'da yaz\u0131yor. Yeniden deneyin.',
-      retryingIn: 'Ba\u011flant\u0131 sorunu; {n}/{m}. deneme {s} sn sonra',
-      reusingLocal: '{reused} yerelden kullan\u0131l\u0131yor, {fetched} indiriliyor',
-      progressLabel: '\u0130lerleme',
+      statusOffline: 'Çevrimdışı',
+      offlinePlayable: 'yüklü oyun oynanabilir',
+      versionInstalledOffered: 'Yüklü {installed}, sunulan {offered}',
+      errOffline: 'Güncelleme sunucusuna ulaşılamıyor. Bağlantınızı denetleyip yeniden deneyin.',
+      errServer: 'Güncelleme sunucusu bir hatayla yanıt verdi. Biraz sonra yeniden deneyin.',
+      errRefused: 'Sürüm reddedildi: imzası, tarihi ya da sürüm sırası güvenilir değil. Hiçbir şey kurulmadı; düzeltilmiş bir sürümü bekleyin.',
+      errDiskSpace: 'Disk alanı yetmiyor. Yer açıp yeniden deneyin.',
+      errDiskSpaceFigures: 'Disk alanı yetmiyor: {needed} gerekli, {free} boş. Yer açıp yeniden deneyin.',
+      errPermission: 'Kurulum klasörüne yazma izni yok. Ayarlar\'dan başka bir klasör seçin ya da izinleri düzeltin.',
+      errDamaged: 'İndirilen bir dosya bozuk geldi. Yeniden deneyin; yalnızca eksik kısım indirilir.',
+      errDamagedInstalled: 'Yüklü dosyalar bozulmuş. ONAR yalnızca bozuk parçaları indirir.',
+      errStale: 'Sunucunun sürüm bilgilerinin süresi dolmuş; eski bir sürüm sunuyor olabilir. Biraz sonra yeniden deneyin.',
+      errPackMissing: 'Oyun paketi bulunamadı. KUR onu yeniden indirir.',
+      errLaunch: 'Oyun, dosyalarından başlatılamadı. Ayarlar\'da DOSYALARI DOĞRULA\'yı deneyin ya da motor yolunu denetleyin.',
+      errOther: 'Bir şeyler ters gitti; ne olduğu Ayrıntılar\'da yazıyor. Yeniden deneyin.',
+      retryingIn: 'Bağlantı sorunu; {n}/{m}. deneme {s} sn sonra',
+      reusingLocal: '{reused} yerelden kullanılıyor, {fetched} indiriliyor',
+      progressLabel: 'İlerleme',
       langGroup: 'Dil'
     },
     en: {
@@ -371,7 +371,7 @@
   }
 
   function shortHash(hash) {
-    if (!hash) return '\u2014';
+    if (!hash) return '—';
     return String(hash).slice(0, 12).toUpperCase();
   }
 
@@ -511,28 +511,28 @@
     var installed = snap.pck_exists === true && snap.local_state && snap.local_state.version;
     var offered = snap.manifest && snap.manifest.version;
     if (installed && offered && installed !== offered && snap.check && snap.check.update_available === true) {
-      return 'v' + installed + ' \u2192 v' + offered;
+      return 'v' + installed + ' → v' + offered;
     }
     var v = installed || offered || (snap.local_state && snap.local_state.version);
-    return v ? 'v' + v : 'v\u2014';
+    return v ? 'v' + v : 'v—';
   }
 
   // The pill's tooltip: the same in words.
   function versionTitle(snap, locale) {
     var text = versionText(snap);
-    var m = /^v(.+) \u2192 v(.+)$/.exec(text);
+    var m = /^v(.+) → v(.+)$/.exec(text);
     return m ? tf('versionInstalledOffered', { installed: m[1], offered: m[2] }, locale) : '';
   }
 
   function diagnosticsText(snap) {
-    var server = '\u2014';
+    var server = '—';
     if (snap.server_host) {
       server = formatServerAddress(snap.server_host, Number(snap.server_port) || DEFAULT_GAME_PORT);
     }
     return [
       'Launcher v' + (snap.launcher_version || 'dev'),
       'SHA-256: ' + (snap.local_pck_sha256 ? shortHash(snap.local_pck_sha256) : t('notInstalled')),
-      snap.platform || '\u2014',
+      snap.platform || '—',
       server
     ].join(DIAG_SEP);
   }
@@ -873,6 +873,49 @@
     button.setAttribute('aria-label', text);
   }
 
+  // The page's fixed texts: the element, the key of its text, and where the
+  // text goes ('text' its content, 'name' its tooltip and accessible name,
+  // else the attribute named). index.html carries their Turkish forms as its
+  // defaults, so the page reads right before this script has run.
+  var STATIC_TEXTS = [
+    { id: 'lang-switch', key: 'langGroup', to: 'aria-label' },
+    { id: 'btn-refresh', key: 'refreshTitle', to: 'name' },
+    { id: 'btn-settings', key: 'settingsTitle', to: 'name' },
+    { id: 'btn-close-settings', key: 'closeTitle', to: 'name' },
+    { id: 'progress-track', key: 'progressLabel', to: 'aria-label' },
+    { id: 'btn-error-details', key: 'errorDetails', to: 'text' },
+    { id: 'lbl-settings-title', key: 'settingsTitle', to: 'text' },
+    { id: 'lbl-cfg-manifest', key: 'cfgManifest', to: 'text' },
+    { id: 'lbl-cfg-server', key: 'cfgServer', to: 'text' },
+    { id: 'lbl-cfg-dir', key: 'cfgDir', to: 'text' },
+    { id: 'lbl-cfg-engine', key: 'cfgEngine', to: 'text' },
+    { id: 'lbl-cfg-limit', key: 'cfgLimit', to: 'text' },
+    { id: 'inp-limit', key: 'limitPlaceholder', to: 'placeholder' },
+    { id: 'btn-pause', key: 'btnPause', to: 'name' },
+    { id: 'btn-cancel-op', key: 'cancelDownload', to: 'name' },
+    { id: 'btn-verify-modal', key: 'verifyFiles', to: 'text' },
+    { id: 'btn-cancel-settings', key: 'cancel', to: 'text' },
+    { id: 'btn-save-settings', key: 'save', to: 'text' }
+  ];
+
+  // What the dock shows before the first status has been read (index.html's
+  // defaults too).
+  var STARTING_TEXTS = [
+    { id: 'dock-status', key: 'statusStarting', to: 'text' },
+    { id: 'btn-primary-label', key: 'btnUpdate', to: 'text' }
+  ];
+
+  function applyTexts(entries) {
+    entries.forEach(function (entry) {
+      var node = document.getElementById(entry.id);
+      var text = t(entry.key);
+      if (!node) return;
+      if (entry.to === 'text') setText(node, text);
+      else if (entry.to === 'name') setButtonName(node, text);
+      else node.setAttribute(entry.to, text);
+    });
+  }
+
   function applyStaticStrings() {
     document.documentElement.lang = state.locale;
     document.documentElement.setAttribute('data-ready', '');
@@ -881,24 +924,7 @@
       b.classList.toggle('is-active', active);
       b.setAttribute('aria-pressed', active ? 'true' : 'false');
     });
-    el.langSwitch.setAttribute('aria-label', t('langGroup'));
-    setButtonName(el.btnRefresh, t('refreshTitle'));
-    setButtonName(el.btnSettings, t('settingsTitle'));
-    setButtonName(el.btnCloseSettings, t('closeTitle'));
-    el.progressTrack.setAttribute('aria-label', t('progressLabel'));
-    setText(el.btnErrorDetails, t('errorDetails'));
-    setTextById('lbl-settings-title', t('settingsTitle'));
-    setTextById('lbl-cfg-manifest', t('cfgManifest'));
-    setTextById('lbl-cfg-server', t('cfgServer'));
-    setTextById('lbl-cfg-dir', t('cfgDir'));
-    setTextById('lbl-cfg-engine', t('cfgEngine'));
-    setTextById('lbl-cfg-limit', t('cfgLimit'));
-    el.inpLimit.placeholder = t('limitPlaceholder');
-    setButtonName(el.btnPause, t('btnPause'));
-    setButtonName(el.btnCancelOp, t('cancelDownload'));
-    setText(el.btnVerifyModal, t('verifyFiles'));
-    setText(el.btnCancelSettings, t('cancel'));
-    setText(el.btnSaveSettings, t('save'));
+    applyTexts(STATIC_TEXTS);
   }
 
   // Sets the bar to percent (clamped to 0..100, 0 when not a number) in mode
@@ -1017,8 +1043,7 @@
     var snap = shown && shown.snap;
     if (!snap) {
       // Only the built-in texts, in the page's language.
-      setText(el.dockStatus, t('statusStarting'));
-      setText(el.btnPrimaryLabel, t('btnUpdate'));
+      applyTexts(STARTING_TEXTS);
       el.btnPrimary.disabled = state.pendingOp !== '';
       return;
     }
@@ -1818,6 +1843,8 @@
   if (typeof module !== 'undefined' && module.exports) {
     module.exports = {
       I18N: I18N,
+      STATIC_TEXTS: STATIC_TEXTS,
+      STARTING_TEXTS: STARTING_TEXTS,
       t: t,
       formatMB: formatMB,
       formatSpeed: formatSpeed,

@@ -8,6 +8,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   if (ends(".js")) return "text/javascript; charset=utf-8";
   if (ends(".css")) return "text/css; charset=utf-8";
   if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
+  if (ends(".svg")) return "image/svg+xml";
   return "application/octet-stream";
 }
 

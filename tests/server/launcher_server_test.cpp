@@ -246,6 +246,7 @@ TEST_F(ControlServer, ServesTheEmbeddedPageWithContentTypesAndHead) {
       {"/app.js", "app.js", "text/javascript; charset=utf-8"},
       {"/styles.css", "styles.css", "text/css; charset=utf-8"},
       {"/backdrop.jpg", "backdrop.jpg", "image/jpeg"},
+      {"/icon.svg", "icon.svg", "image/svg+xml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

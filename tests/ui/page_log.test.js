@@ -32,3 +32,25 @@ pageTest('the diagnostics name the activity log, which records what the page did
   assert.equal(log.includes(launcher.session.cookie.split('=')[1]), false);
   assert.equal(log.includes(new URL(launcher.pageUrl).searchParams.get('code')), false);
 });
+
+pageTest('a page load asks for nothing the launcher lacks: its icon is one of the page files', async (t) => {
+  const { launcher } = await setUp(t, { preinstall: true });
+  const failed = [];
+  const consoleErrors = [];
+  const watch = async (page) => {
+    page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+    page.on('requestfailed', (r) => failed.push(`failed ${r.url()}`));
+    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  };
+  const { page, errors, close } = await openPage(launcher, { route: watch });
+  t.after(close);
+  await settle(page, launcher, 'OYNA');
+
+  const icon = await page.evaluate(async () => {
+    const link = document.querySelector('link[rel="icon"]');
+    const r = await fetch(link.href);
+    return { href: link.getAttribute('href'), status: r.status, type: r.headers.get('Content-Type') };
+  });
+  assert.deepEqual(icon, { href: 'icon.svg', status: 200, type: 'image/svg+xml' });
+  assert.deepEqual({ failed, consoleErrors, errors }, { failed: [], consoleErrors: [], errors: [] });
+});
