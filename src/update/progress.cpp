@@ -14,6 +14,14 @@ void WriteProgressJson(JsonWriter& w, const Progress& p) {
   w.Field("percent", p.Percent);
   if (!p.Message.empty()) w.Field("message", p.Message);
   if (p.EtaSeconds >= 0) w.Field("eta_seconds", p.EtaSeconds);
+  if (!p.Patch.Path.empty()) {
+    w.Key("patch");
+    w.BeginObject();
+    w.Field("path", p.Patch.Path);
+    w.Field("written_bytes", p.Patch.WrittenBytes);
+    w.Field("unchanged_bytes", p.Patch.UnchangedBytes);
+    w.EndObject();
+  }
   w.EndObject();
 }
 
