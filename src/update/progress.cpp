@@ -1,20 +1,26 @@
 #include "update/progress.h"
 
-#include "base/json_write.h"
+#include "base/json_record.h"
 
 namespace dh {
 
-void WriteProgressJson(JsonWriter& w, const Progress& p) {
-  w.BeginObject();
-  w.Field("stage", p.Stage);
-  if (!p.Component.empty()) w.Field("component", p.Component);
-  w.Field("bytes_downloaded", p.BytesDownloaded);
-  w.Field("total_bytes", p.TotalBytes);
-  w.Field("speed_mbps", p.SpeedMBps);
-  w.Field("percent", p.Percent);
-  if (!p.Message.empty()) w.Field("message", p.Message);
-  if (p.EtaSeconds >= 0) w.Field("eta_seconds", p.EtaSeconds);
-  w.EndObject();
-}
+namespace {
+
+const JsonFields<Progress, 8> kProgressFields = {{
+    {"stage", &Progress::Stage},
+    {"component", &Progress::Component, true},
+    {"bytes_downloaded", &Progress::BytesDownloaded},
+    {"total_bytes", &Progress::TotalBytes},
+    {"speed_mbps", &Progress::SpeedMBps},
+    {"percent", &Progress::Percent},
+    {"message", &Progress::Message, true},
+    // Unknown while negative.
+    {"eta_seconds", &Progress::EtaSeconds, false,
+     [](const Progress& p) { return p.EtaSeconds < 0; }},
+}};
+
+}  // namespace
+
+void WriteProgressJson(JsonWriter& w, const Progress& p) { WriteJsonRecord(w, p, kProgressFields); }
 
 }  // namespace dh
