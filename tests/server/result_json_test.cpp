@@ -164,41 +164,6 @@ TEST(ResultJson, EachRecordWritesTheseExactBytes) {
        R"("launcher_remote_version":"0.2.0","launcher_local_sha256":"ef",)"
        R"("launcher_remote_sha256":"01","launcher_download_bytes":-5,)"
        R"("launcher_update_available":true,"checked_at":"2023-11-14T22:13:20.123456789Z"})"});
-  // An estimate that is no figure takes its bound along.
-  CheckResult noEstimate = fullCheck();
-  noEstimate.Manifest = nullptr;
-  noEstimate.LocalState.reset();
-  noEstimate.DownloadBytesEstimate = -1;
-  cases.push_back(
-      {"check without estimate", compact(WriteCheckResultJson, noEstimate),
-       R"({"manifest":null,"platform":"linux_x86_64",)"
-       R"("artifact":{"pck_url":"https://127.0.0.1/p?a=1\u0026b=\u003c2\u003e",)"
-       R"("pck_sha256":"","pck_size":0,"engine_url":"","engine_sha256":"","engine_size":0,)"
-       R"("executable":""},"local_pck_sha256":"ab","local_pck_size":-1,)"
-       R"("local_engine_sha256":"cd","executable_exists":true,"needs_pck":true,)"
-       R"("needs_engine":true,"update_available":true,"up_to_date":true,)"
-       R"("total_download_bytes":9223372036854775807,"launcher_version":"0.1.0",)"
-       R"("launcher_remote_version":"0.2.0","launcher_local_sha256":"ef",)"
-       R"("launcher_remote_sha256":"01","launcher_download_bytes":-5,)"
-       R"("launcher_update_available":true,"checked_at":"2023-11-14T22:13:20.123456789Z"})"});
-  CheckResult exact = fullCheck();
-  exact.Manifest = nullptr;
-  exact.LocalState.reset();
-  exact.DownloadBytesEstimateUpperBound = false;
-  cases.push_back(
-      {"check with an exact estimate", compact(WriteCheckResultJson, exact),
-       R"({"manifest":null,"platform":"linux_x86_64",)"
-       R"("artifact":{"pck_url":"https://127.0.0.1/p?a=1\u0026b=\u003c2\u003e",)"
-       R"("pck_sha256":"","pck_size":0,"engine_url":"","engine_sha256":"","engine_size":0,)"
-       R"("executable":""},"local_pck_sha256":"ab","local_pck_size":-1,)"
-       R"("local_engine_sha256":"cd","executable_exists":true,"needs_pck":true,)"
-       R"("needs_engine":true,"update_available":true,"up_to_date":true,)"
-       R"("total_download_bytes":9223372036854775807,"download_bytes_estimate":1,)"
-       R"("launcher_version":"0.1.0","launcher_remote_version":"0.2.0",)"
-       R"("launcher_local_sha256":"ef","launcher_remote_sha256":"01",)"
-       R"("launcher_download_bytes":-5,"launcher_update_available":true,)"
-       R"("checked_at":"2023-11-14T22:13:20.123456789Z"})"});
-
   cases.push_back(
       {"empty snapshot", compact(WriteStatusSnapshotJson, StatusSnapshot{}),
        R"({"platform":"","config":{"manifest_url":"","install_dir":"","locale":""},)"
@@ -301,6 +266,26 @@ TEST(ResultJson, EachRecordWritesTheseExactBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.write(), c.want);
+  }
+
+  // An estimate that is no figure takes its bound along; the bound is
+  // written only when it holds.
+  struct Estimate {
+    int64_t bytes;
+    bool bound;
+    const char* written;
+  };
+  const Estimate estimates[] = {
+      {-1, true, R"("total_download_bytes":0,"launcher_version")"},
+      {0, true, R"("total_download_bytes":0,"launcher_version")"},
+      {1, false, R"("total_download_bytes":0,"download_bytes_estimate":1,"launcher_version")"},
+  };
+  for (const Estimate& e : estimates) {
+    SCOPED_TRACE(e.written);
+    CheckResult c;
+    c.DownloadBytesEstimate = e.bytes;
+    c.DownloadBytesEstimateUpperBound = e.bound;
+    EXPECT_NE(compact(WriteCheckResultJson, c)().find(e.written), std::string::npos);
   }
 }
 
