@@ -65,7 +65,7 @@
       checkingShort: 'Do\u011frulan\u0131yor...',
       notInstalled: 'Y\u00fckl\u00fc de\u011fil',
       sessionMissing: 'Bu sayfa ba\u015flat\u0131c\u0131dan a\u00e7\u0131lmal\u0131',
-      sessionMissingHint: 'Ba\u015flat\u0131c\u0131n\u0131n a\u00e7t\u0131\u011f\u0131 pencereyi ya da yazd\u0131\u011f\u0131 adresi kullan\u0131n',
+      sessionMissingHint: 'Ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 adres yaln\u0131zca bir kez a\u00e7\u0131l\u0131r: onun a\u00e7t\u0131\u011f\u0131 pencereyi kullan\u0131n ya da ba\u015flat\u0131c\u0131y\u0131 yeniden ba\u015flat\u0131n',
       btnLocked: 'K\u0130L\u0130TL\u0130',
       statusStarting: 'Kontrol ediliyor...',
       statusErrorUpdate: 'G\u00fcncelleme ba\u015far\u0131s\u0131z',
@@ -80,10 +80,48 @@
       errorUnreachable: 'Ba\u015flat\u0131c\u0131ya ula\u015f\u0131lamad\u0131',
       statusLauncherClosed: 'Ba\u015flat\u0131c\u0131 kapand\u0131',
       launcherClosedHint: 'G\u00fcncellemek ya da oynamak i\u00e7in ba\u015flat\u0131c\u0131y\u0131 yeniden a\u00e7\u0131n; bu pencere kapat\u0131labilir',
-      restartingHint: 'Yeni s\u00fcr\u00fcm kendi penceresini a\u00e7acak; bu pencere kapat\u0131labilir',
+      restartingHint: 'Yeni s\u00fcr\u00fcm ba\u015fl\u0131yor; ard\u0131ndan bu sayfa kapat\u0131labilir',
       statusLauncherRestarted: 'Ba\u015flat\u0131c\u0131 g\u00fcncellendi',
-      restartedHint: 'Yeni s\u00fcr\u00fcm kendi penceresinde \u00e7al\u0131\u015f\u0131yor; bu pencere kapat\u0131labilir',
+      restartedHint: 'Yeni s\u00fcr\u00fcm \u00e7al\u0131\u015f\u0131yor: kendi penceresinde ya da ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 yeni adreste; bu sayfa kapat\u0131labilir',
       btnClosed: 'KAPALI',
+      cfgLimit: 'HIZ SINIRI (MB/s)',
+      limitPlaceholder: 's\u0131n\u0131rs\u0131z',
+      limitInvalid: 'H\u0131z s\u0131n\u0131r\u0131 MB/s cinsinden bir say\u0131 olmal\u0131 (s\u0131n\u0131rs\u0131z i\u00e7in bo\u015f b\u0131rak\u0131n)',
+      btnPause: 'Duraklat',
+      btnResume: 'DEVAM ET',
+      cancelDownload: '\u0130ndirmeyi iptal et',
+      btnRepair: 'ONAR',
+      btnRetry: 'YEN\u0130DEN DENE',
+      statusPaused: 'Duraklat\u0131ld\u0131',
+      pausedHint: '\u0130nenler saklan\u0131yor; DEVAM ET kald\u0131\u011f\u0131 yerden s\u00fcrd\u00fcr\u00fcr',
+      cancelledHint: '\u0130ndirme iptal edildi; inenler bir sonraki g\u00fcncelleme i\u00e7in sakland\u0131',
+      statusUpdateTo: 'G\u00fcncelleme {version}',
+      statusRepair: 'Onar\u0131m gerekli',
+      repairHint: 'Y\u00fckl\u00fc dosyalar kay\u0131tl\u0131 h\u00e2llerinden farkl\u0131; ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir',
+      sizeToDownload: '{size} indirilecek',
+      sizeUpTo: 'en \u00e7ok {size} indirilecek',
+      timeLeft: '{time} kald\u0131',
+      unitSeconds: '{n} sn',
+      unitMinutes: '{n} dk',
+      unitHours: '{h} sa',
+      unitHoursMinutes: '{h} sa {m} dk',
+      statusOffline: '\u00c7evrimd\u0131\u015f\u0131',
+      offlinePlayable: 'y\u00fckl\u00fc oyun oynanabilir',
+      versionInstalledOffered: 'Y\u00fckl\u00fc {installed}, sunulan {offered}',
+      errOffline: 'G\u00fcncelleme sunucusuna ula\u015f\u0131lam\u0131yor. Ba\u011flant\u0131n\u0131z\u0131 denetleyip yeniden deneyin.',
+      errServer: 'G\u00fcncelleme sunucusu bir hatayla yan\u0131t verdi. Biraz sonra yeniden deneyin.',
+      errRefused: 'S\u00fcr\u00fcm reddedildi: imzas\u0131, tarihi ya da s\u00fcr\u00fcm s\u0131ras\u0131 g\u00fcvenilir de\u011fil. Hi\u00e7bir \u015fey kurulmad\u0131; d\u00fczeltilmi\u015f bir s\u00fcr\u00fcm\u00fc bekleyin.',
+      errDiskSpace: 'Disk alan\u0131 yetmiyor. Yer a\u00e7\u0131p yeniden deneyin.',
+      errDiskSpaceFigures: 'Disk alan\u0131 yetmiyor: {needed} gerekli, {free} bo\u015f. Yer a\u00e7\u0131p yeniden deneyin.',
+      errPermission: 'Kurulum klas\u00f6r\u00fcne yazma izni yok. Ayarlar\'dan ba\u015fka bir klas\u00f6r se\u00e7in ya da izinleri d\u00fczeltin.',
+      errDamaged: '\u0130ndirilen bir dosya bozuk geldi. Yeniden deneyin; yaln\u0131zca eksik k\u0131s\u0131m indirilir.',
+      errDamagedInstalled: 'Y\u00fckl\u00fc dosyalar bozulmu\u015f. ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir.',
+      errStale: 'Sunucunun s\u00fcr\u00fcm bilgilerinin s\u00fcresi dolmu\u015f; eski bir s\u00fcr\u00fcm sunuyor olabilir. Biraz sonra yeniden deneyin.',
+      errPackMissing: 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.',
+      errLaunch: 'Oyun, dosyalar\u0131ndan ba\u015flat\u0131lamad\u0131. Ayarlar\'da DOSYALARI DO\u011eRULA\'y\u0131 deneyin ya da motor yolunu denetleyin.',
+      errOther: 'Bir \u015feyler ters gitti; ne oldu\u011fu Ayr\u0131nt\u0131lar\'da yaz\u0131yor. Yeniden deneyin.',
+      retryingIn: 'Ba\u011flant\u0131 sorunu; {n}/{m}. deneme {s} sn sonra',
+      reusingLocal: '{reused} yerelden kullan\u0131l\u0131yor, {fetched} indiriliyor',
       progressLabel: '\u0130lerleme',
       langGroup: 'Dil'
     },
@@ -125,7 +163,7 @@
       checkingShort: 'Verifying...',
       notInstalled: 'Not installed',
       sessionMissing: 'This page must be opened from the launcher',
-      sessionMissingHint: 'Use the window the launcher opens, or the address it prints',
+      sessionMissingHint: 'The address the launcher prints opens once only: use the window it opened, or start the launcher again',
       btnLocked: 'LOCKED',
       statusStarting: 'Checking...',
       statusErrorUpdate: 'Update failed',
@@ -140,10 +178,48 @@
       errorUnreachable: 'The launcher could not be reached',
       statusLauncherClosed: 'The launcher has closed',
       launcherClosedHint: 'Start the launcher again to update or play; this window can be closed',
-      restartingHint: 'The new version opens its own window; this one can be closed',
+      restartingHint: 'The new version is starting; this page can be closed then',
       statusLauncherRestarted: 'Launcher updated',
-      restartedHint: 'The new version runs in its own window; this one can be closed',
+      restartedHint: 'The new version runs in a window of its own or at the new address the launcher printed; this page can be closed',
       btnClosed: 'CLOSED',
+      cfgLimit: 'SPEED LIMIT (MB/s)',
+      limitPlaceholder: 'unlimited',
+      limitInvalid: 'The speed limit must be a number of MB/s (leave it empty for none)',
+      btnPause: 'Pause',
+      btnResume: 'RESUME',
+      cancelDownload: 'Cancel the download',
+      btnRepair: 'REPAIR',
+      btnRetry: 'RETRY',
+      statusPaused: 'Paused',
+      pausedHint: 'What arrived is kept; RESUME goes on from there',
+      cancelledHint: 'Download cancelled; what arrived is kept for the next update',
+      statusUpdateTo: 'Update {version}',
+      statusRepair: 'Repair needed',
+      repairHint: 'Installed files differ from what was installed; REPAIR fetches only the damaged parts',
+      sizeToDownload: '{size} to download',
+      sizeUpTo: 'up to {size} to download',
+      timeLeft: '{time} left',
+      unitSeconds: '{n} s',
+      unitMinutes: '{n} min',
+      unitHours: '{h} h',
+      unitHoursMinutes: '{h} h {m} min',
+      statusOffline: 'Offline',
+      offlinePlayable: 'the installed game can be played',
+      versionInstalledOffered: 'Installed {installed}, offered {offered}',
+      errOffline: 'The release server cannot be reached. Check your connection and try again.',
+      errServer: 'The release server answered with an error. Try again a little later.',
+      errRefused: 'The release was refused: its signature, date or version order cannot be trusted. Nothing was installed; wait for a corrected release.',
+      errDiskSpace: 'There is not enough disk space. Free some space and try again.',
+      errDiskSpaceFigures: 'There is not enough disk space: {needed} needed, {free} free. Free some space and try again.',
+      errPermission: 'The launcher may not write to the install folder. Choose another folder in Settings or fix its permissions.',
+      errDamaged: 'A downloaded file arrived damaged. Try again; only what is missing is fetched.',
+      errDamagedInstalled: 'Installed files are damaged. REPAIR fetches only the damaged parts.',
+      errStale: 'The server\'s release information has expired, so it may be serving an old release. Try again later.',
+      errPackMissing: 'The game pack is missing. INSTALL fetches it again.',
+      errLaunch: 'The game could not be started from its files. Try VERIFY FILES in Settings, or check the engine path there.',
+      errOther: 'Something went wrong; Details say what. Try again.',
+      retryingIn: 'Connection trouble; try {n} of {m} in {s} s',
+      reusingLocal: 'Reusing {reused} already here, fetching {fetched}',
       progressLabel: 'Progress',
       langGroup: 'Language'
     }
@@ -170,6 +246,8 @@
     // Until the first status has been read: the check that follows it is
     // shown from the first snapshot on, never the state before that check.
     bootCheck: true,
+    // A settings save is on its way.
+    saving: false,
     // Status snapshots applied so far (tells whether one came during a request).
     statusCount: 0,
     // The event stream is open; when it is not and a heartbeat cannot reach
@@ -184,6 +262,14 @@
     pendingStatusCount: 0,
     pendingWaitsForStatus: false,
     detailsOpen: false,
+    // A pause, resume or cancel asked for and not yet answered.
+    controlPending: false,
+    // The operation this page asked to cancel: its end is no failure.
+    cancelAsked: '',
+    // The settings dialog's line: null, {kind: 'checking'}, {kind: 'verify',
+    // result} or {kind: 'failed', lead: key, message}. Drawn at every render,
+    // so it follows the language.
+    dialogLine: null,
     // The control that opened the settings dialog gets the focus back.
     settingsOpener: null
   };
@@ -207,6 +293,13 @@
     return key;
   }
 
+  // Text for key with its {name} places filled from values.
+  function tf(key, values, locale) {
+    return t(key, locale).replace(/\{(\w+)\}/g, function (m, name) {
+      return hasOwn(values, name) ? String(values[name]) : m;
+    });
+  }
+
   // Byte count as MiB: whole numbers from 100 up, one decimal below, "0 MB"
   // for a missing, zero, negative or non-numeric count.
   function formatMB(bytes) {
@@ -220,6 +313,61 @@
     var n = Number(mbps);
     if (!isFinite(n)) n = 0;
     return n.toFixed(1) + ' MB/s';
+  }
+
+  // The size a download will move: KB below one MiB (a repair of a few
+  // blocks), else as formatMB.
+  function formatSize(bytes) {
+    var n = Number(bytes);
+    if (!(n > 0)) return '0 MB';
+    if (n < MIB) return Math.ceil(n / 1024) + ' KB';
+    return formatMB(n);
+  }
+
+  // Time left, from whole seconds: "45 s", "2 min", "1 h 5 min" and the
+  // Turkish forms; empty when unknown.
+  function formatTimeLeft(seconds, locale) {
+    var n = Number(seconds);
+    if (!isFinite(n) || n < 0 || seconds === null || seconds === undefined || seconds === '') return '';
+    n = Math.round(n);
+    var time;
+    if (n < 60) {
+      time = tf('unitSeconds', { n: n }, locale);
+    } else if (n < 3600) {
+      time = tf('unitMinutes', { n: Math.min(59, Math.max(1, Math.round(n / 60))) }, locale);
+    } else {
+      var h = Math.floor(n / 3600);
+      var m = Math.round((n - h * 3600) / 60);
+      if (m === 60) {
+        h += 1;
+        m = 0;
+      }
+      time = m ? tf('unitHoursMinutes', { h: h, m: m }, locale) : tf('unitHours', { h: h }, locale);
+    }
+    return tf('timeLeft', { time: time }, locale);
+  }
+
+  // Highest speed limit the launcher takes, in KiB/s.
+  var MAX_LIMIT_KIB = 10000000;
+
+  // The speed-limit field (MB/s as the page shows speeds, a decimal point or
+  // comma) as KiB/s: empty or 0 is no limit (0). Returns null for a text
+  // that is not such a number or lies above the launcher's highest limit.
+  function parseLimitInput(text) {
+    var s = String(text === undefined || text === null ? '' : text).trim().replace(',', '.');
+    if (s === '') return 0;
+    if (!/^(\d+(\.\d*)?|\.\d+)$/.test(s)) return null;
+    var kib = Math.round(parseFloat(s) * 1024);
+    if (kib === 0 && parseFloat(s) > 0) kib = 1;
+    return kib > MAX_LIMIT_KIB ? null : kib;
+  }
+
+  // KiB/s as the field shows it: MB/s with up to four decimals (so that it
+  // reads back as the same KiB), empty for no limit.
+  function formatLimit(kib) {
+    var n = Number(kib);
+    if (!(n > 0)) return '';
+    return String(Number((n / 1024).toFixed(4)));
   }
 
   function shortHash(hash) {
@@ -259,6 +407,54 @@
     return port ? h + ':' + port : h;
   }
 
+  // The installed pack is there but is no longer what was installed (its
+  // digest differs from the recorded one), or a verification found it
+  // damaged: an update mends it.
+  function needsRepair(snap) {
+    if (snap.pck_exists !== true) return false;
+    var recorded = snap.local_state && snap.local_state.pck_sha256;
+    if (recorded && snap.local_pck_sha256 && recorded !== snap.local_pck_sha256) return true;
+    return snap.last_error_op === 'verify' && !!snap.last_error &&
+      (snap.last_error_class === 'damaged' || snap.last_error_class === undefined);
+  }
+
+  // The installed game can be started: its pack and engine are there and the
+  // pack is what was installed.
+  function playable(snap) {
+    return snap.pck_exists === true && snap.executable_exists !== false && !needsRepair(snap);
+  }
+
+  // The last check failed for want of a network, or found the signed
+  // release information expired (the host may serve an old release): no
+  // failure of the player's installation, which stays playable.
+  function offlineCheck(snap) {
+    return !!snap.last_error && snap.last_error_op === 'check' &&
+      (snap.last_error_class === 'offline' || snap.last_error_class === 'stale');
+  }
+
+  // What the game needs, leaving any launcher update aside.
+  function gameMode(snap) {
+    var cfg = snap.config;
+    if (!cfg || !cfg.manifest_url) {
+      return snap.pck_exists === true && snap.executable_exists === true ? 'play' : 'configure';
+    }
+    if (needsRepair(snap)) return 'repair';
+    if (offlineCheck(snap)) return playable(snap) ? 'play' : 'retry';
+    var check = snap.check;
+    if (check && check.update_available === true) return snap.pck_exists === true ? 'update' : 'install';
+    // A check from before the pack went missing does not make it playable.
+    if (check && check.up_to_date === true) return snap.pck_exists === true ? 'play' : 'install';
+    if (snap.pck_exists === true) return 'play';
+    return 'install';
+  }
+
+  // A launcher update on offer that has not just failed is the primary
+  // action; one that failed (or cannot be reached) gives way to what the game
+  // needs, so an installed game can always be played.
+  function launcherUpdateFirst(snap) {
+    return snap.launcher_update_available === true && snap.last_error_op !== 'update-launcher' && !offlineCheck(snap);
+  }
+
   // The one action the primary button offers for a snapshot (the current one
   // by default; null means none has arrived yet).
   function primaryActionMode(snapshot, restarting) {
@@ -266,17 +462,37 @@
     var isRestarting = restarting === undefined ? state.restarting : restarting;
     if (isRestarting) return 'busy';
     if (!snap) return 'check';
-    if (snap.busy === true) return 'busy';
+    if (snap.busy === true) return snap.paused === true ? 'resume' : 'busy';
+    // The launcher has installed its new build and is about to restart.
+    if (snap.progress && snap.progress.stage === 'restarting_launcher') return 'busy';
+    if (launcherUpdateFirst(snap)) return 'update_launcher';
+    return gameMode(snap);
+  }
+
+  // The action offered beside the primary one ('' for none): PLAY beside a
+  // launcher update, the launcher update again beside what the game needs
+  // after it failed, and a new check beside PLAY while offline.
+  function sideActionMode(snap, mode) {
+    if (!snap || snap.busy === true || mode === 'busy' || mode === 'check') return '';
+    if (mode === 'update_launcher') return gameMode(snap) === 'play' ? 'play' : '';
+    if (offlineCheck(snap)) return mode === 'play' ? 'retry' : '';
     if (snap.launcher_update_available === true) return 'update_launcher';
-    var cfg = snap.config;
-    if (!cfg || !cfg.manifest_url) {
-      return snap.pck_exists === true && snap.executable_exists === true ? 'play' : 'configure';
-    }
-    var check = snap.check;
-    if (check && check.update_available === true) return snap.pck_exists === true ? 'update' : 'install';
-    if (check && check.up_to_date === true) return 'play';
-    if (snap.pck_exists === true) return 'play';
-    return 'install';
+    return '';
+  }
+
+  // Which of pause and cancel a running operation offers: an update or a
+  // launcher update can be paused while it fetches, and cancelled while it
+  // checks, fetches or is paused (not in its last steps, which are short and
+  // leave nothing to keep).
+  function transferControls(snap, progress) {
+    var none = { pause: false, cancel: false };
+    if (!snap || snap.busy !== true || (snap.busy_op !== 'update' && snap.busy_op !== 'update-launcher')) return none;
+    // A launcher that can pause says whether it is paused in every status.
+    if (typeof snap.paused !== 'boolean') return none;
+    if (snap.paused === true) return { pause: false, cancel: true };
+    var stage = progress && progress.stage;
+    var moving = stage === 'downloading' || stage === 'downloading_launcher';
+    return { pause: moving, cancel: moving || stage === 'checking' };
   }
 
   function firstNotesLine(snap) {
@@ -288,9 +504,24 @@
     return s.trim();
   }
 
+  // The version pill: what is installed, and where an update offers another
+  // version, that one after an arrow; without an installed game, what would
+  // be installed.
   function versionText(snap) {
-    var v = (snap.manifest && snap.manifest.version) || (snap.local_state && snap.local_state.version);
+    var installed = snap.pck_exists === true && snap.local_state && snap.local_state.version;
+    var offered = snap.manifest && snap.manifest.version;
+    if (installed && offered && installed !== offered && snap.check && snap.check.update_available === true) {
+      return 'v' + installed + ' \u2192 v' + offered;
+    }
+    var v = installed || offered || (snap.local_state && snap.local_state.version);
     return v ? 'v' + v : 'v\u2014';
+  }
+
+  // The pill's tooltip: the same in words.
+  function versionTitle(snap, locale) {
+    var text = versionText(snap);
+    var m = /^v(.+) \u2192 v(.+)$/.exec(text);
+    return m ? tf('versionInstalledOffered', { installed: m[1], offered: m[2] }, locale) : '';
   }
 
   function diagnosticsText(snap) {
@@ -321,12 +552,22 @@
     return isNaN(p) ? 0 : p;
   }
 
-  function downloadLine(label, progress) {
-    return [
-      label,
-      formatMB(progress.bytes_downloaded) + ' / ' + formatMB(progress.total_bytes),
-      formatSpeed(progress.speed_mbps)
-    ].join(SEP);
+  // A download's line: label, the bytes so far of the total, the speed and
+  // the time left. Counters the launcher does not know yet (a total of 0)
+  // are left out rather than shown as "0 MB / 0 MB"; a paused download has
+  // no speed.
+  function downloadLine(label, progress, paused) {
+    var parts = [label];
+    if (Number(progress.total_bytes) > 0) {
+      parts.push(formatMB(progress.bytes_downloaded) + ' / ' + formatMB(progress.total_bytes));
+    } else if (Number(progress.bytes_downloaded) > 0) {
+      parts.push(formatMB(progress.bytes_downloaded));
+    }
+    if (paused) return parts.join(SEP);
+    if (parts.length > 1 || Number(progress.speed_mbps) > 0) parts.push(formatSpeed(progress.speed_mbps));
+    var left = formatTimeLeft(progress.eta_seconds);
+    if (left && parts.length > 1) parts.push(left);
+    return parts.join(SEP);
   }
 
   // Whether a record comes after the last byte of its operation's downloads:
@@ -335,6 +576,16 @@
   function afterLastDownload(p) {
     var total = Number(p.total_bytes);
     return !(total > 0) || Number(p.bytes_downloaded) >= total;
+  }
+
+  // Where the bar of an update (of the game or the launcher) stands: its
+  // check takes the first 18 %, its downloads the stretch up to 96,
+  // verifying and installing the rest.
+  var CHECK_SHARE = 18;
+  var DOWNLOAD_END = 96;
+  function downloadShare(percent) {
+    var p = Math.min(100, Math.max(0, percent));
+    return CHECK_SHARE + (p * (DOWNLOAD_END - CHECK_SHARE)) / 100;
   }
 
   // Status line, its heading (the line without counters) and the bar percent
@@ -347,22 +598,25 @@
     var label;
     switch (p.stage) {
       case 'checking':
-        return { text: t('statusChecking'), heading: t('statusChecking'), percent: 18 };
+        return { text: t('statusChecking'), heading: t('statusChecking'), percent: CHECK_SHARE };
       case 'downloading_launcher':
         label = t('statusDownloadingLauncher');
-        return { text: downloadLine(label, p), heading: label, percent: percent };
+        return { text: downloadLine(label, p), heading: label, percent: downloadShare(percent) };
       case 'verifying_launcher':
-        return { text: t('statusVerifyingLauncher'), heading: t('statusVerifyingLauncher'), percent: Math.max(percent, 96) };
+        return { text: t('statusVerifyingLauncher'), heading: t('statusVerifyingLauncher'), percent: Math.max(percent, DOWNLOAD_END) };
       case 'downloading':
         label = t(p.component === 'engine' ? 'statusDownloadingEngine' : 'statusDownloadingPck');
-        return { text: downloadLine(label, p), heading: label, percent: percent };
+        return { text: downloadLine(label, p), heading: label, percent: downloadShare(percent) };
+      case 'paused':
+        label = t('statusPaused');
+        return { text: downloadLine(label, p, true), heading: label, percent: downloadShare(percent) };
       case 'verifying':
         return {
           text: t('statusVerifying'), heading: t('statusVerifying'),
-          percent: afterLastDownload(p) ? Math.max(percent, 96) : percent
+          percent: afterLastDownload(p) ? Math.max(percent, DOWNLOAD_END) : downloadShare(percent)
         };
       case 'installing':
-        return { text: t('statusInstalling'), heading: t('statusInstalling'), percent: afterLastDownload(p) ? 99 : percent };
+        return { text: t('statusInstalling'), heading: t('statusInstalling'), percent: afterLastDownload(p) ? 99 : downloadShare(percent) };
       default:
         return { text: t('statusReady'), heading: t('statusReady'), percent: percent };
     }
@@ -397,31 +651,100 @@
     return t(typeof op === 'string' && hasOwn(ERROR_HEADINGS, op) ? ERROR_HEADINGS[op] : 'statusErrorOther', locale);
   }
 
+  // The plain sentence that leads a failure: what happened and what to do,
+  // by the class the launcher gives it; empty without a class (the
+  // launcher's own text is then all there is).
+  function errorSentence(snap, locale) {
+    switch (snap && snap.last_error ? snap.last_error_class : undefined) {
+      case 'offline':
+        return t('errOffline', locale);
+      case 'server':
+        return t('errServer', locale);
+      case 'refused':
+        return t('errRefused', locale);
+      case 'stale':
+        return t('errStale', locale);
+      case 'disk_space':
+        if (Number(snap.last_error_needed_bytes) > 0 && snap.last_error_free_bytes !== undefined) {
+          return tf('errDiskSpaceFigures', {
+            needed: formatMB(snap.last_error_needed_bytes), free: formatMB(snap.last_error_free_bytes)
+          }, locale);
+        }
+        return t('errDiskSpace', locale);
+      case 'permission':
+        return t('errPermission', locale);
+      case 'damaged':
+        if (snap.last_error_op !== 'verify') return t('errDamaged', locale);
+        return t(snap.pck_exists === false ? 'errPackMissing' : 'errDamagedInstalled', locale);
+      case undefined:
+      case null:
+      case '':
+        return '';
+      default:
+        return t(snap.last_error_op === 'launch' ? 'errLaunch' : 'errOther', locale);
+    }
+  }
+
+  // The launcher's progress messages (English, as sent) said in the page's
+  // language: a retry (its reason kept as the raw text for Details), the
+  // blocks a download reuses; anything else as sent, marked English.
+  var RETRY_MESSAGE = /^retry (\d+) of (\d+) in ([0-9.]+) s after: ([\s\S]*)$/;
+  var REUSE_MESSAGE = /^reusing ([0-9.]+ MB) of local data, fetching ([0-9.]+ MB)(?: in \d+ ranges?)?$/;
+  function progressMessage(message, locale) {
+    var text = String(message);
+    var m = RETRY_MESSAGE.exec(text);
+    if (m) return { text: tf('retryingIn', { n: m[1], m: m[2], s: m[3] }, locale), lang: '', raw: m[4] };
+    m = REUSE_MESSAGE.exec(text);
+    if (m) return { text: tf('reusingLocal', { reused: m[1], fetched: m[2] }, locale), lang: '', raw: '' };
+    return { text: text, lang: 'en', raw: '' };
+  }
+
   // The progress record an operation starts with, shown while this page's
   // request for it has not been answered.
   function startRecord(op) {
     var p = idleProgress();
-    if (op === 'check' || op === 'update') p.stage = 'checking';
-    if (op === 'update-launcher') {
-      p.stage = 'downloading_launcher';
-      p.component = 'launcher';
-    }
+    // A launcher update, too, checks first.
+    if (op === 'check' || op === 'update' || op === 'update-launcher') p.stage = 'checking';
+    if (op === 'update-launcher') p.component = 'launcher';
     if (op === 'verify') p.stage = 'verifying';
     return p;
   }
 
   // The sub-line while busy: what a download reuses or that it retries (the
   // launcher's own text, as sent), else the first line of the notes.
-  function busySubline(progress, notes) {
+  function busySubline(progress, notes, locale) {
     var p = progress || {};
-    if (p.message && /^downloading/.test(String(p.stage))) return String(p.message);
-    return notes;
+    if (p.message && /^downloading/.test(String(p.stage))) return progressMessage(p.message, locale);
+    if (p.stage === 'paused') return { text: t('pausedHint', locale), lang: '', raw: '' };
+    return { text: notes, lang: '', raw: '' };
   }
 
-  // Everything the dock shows for the current state, without touching the page.
+  // The status line of an update or install on offer: the version offered
+  // and the bytes it will move (at most that many when the launcher can only
+  // bound them), or the size of what it fetches when the launcher gives no
+  // such figure.
+  function offerLine(heading, snap) {
+    var parts = [heading];
+    var check = snap.check || {};
+    var estimate = snap.download_bytes_estimate !== undefined ? snap.download_bytes_estimate : check.download_bytes_estimate;
+    var bound = snap.download_bytes_estimate !== undefined
+      ? snap.download_bytes_estimate_upper_bound === true
+      : check.download_bytes_estimate_upper_bound === true;
+    if (Number(estimate) > 0) {
+      parts.push(tf(bound ? 'sizeUpTo' : 'sizeToDownload', { size: formatSize(estimate) }));
+    } else if (Number(check.total_download_bytes) > 0) {
+      parts.push(formatMB(check.total_download_bytes));
+    }
+    return parts.join(SEP);
+  }
+
+  // Everything the dock shows for the current state, without touching the
+  // page. `sub` is the sub-line, `subLang` its language when it is the
+  // launcher's own English text, `raw` the launcher's text that Details
+  // opens in full.
   function dockView(snap, progress, mode) {
     var notes = firstNotesLine(snap);
-    var parts;
+    var heading;
     if (state.restarting || (progress && progress.stage === 'restarting_launcher')) {
       return {
         dot: 'warn', bar: 'active', percent: 100, status: t('statusRestartingLauncher'),
@@ -430,22 +753,34 @@
     }
     if (snap.busy === true) {
       var b = busyStatus(progress);
+      var line = busySubline(progress, notes);
       return {
-        dot: 'warn', bar: 'active', percent: b.percent, status: b.text, heading: b.heading, sub: busySubline(progress, notes),
-        error: false, op: snap.busy_op || 'operation'
+        dot: 'warn', bar: 'active', percent: b.percent, status: b.text, heading: b.heading, sub: line.text,
+        subLang: line.lang, raw: line.raw, error: false, op: snap.busy_op || 'operation'
+      };
+    }
+    if (offlineCheck(snap)) {
+      var canPlay = mode === 'play';
+      heading = t(snap.last_error_class === 'stale' ? 'statusReleaseOutOfDate' : 'statusOffline');
+      return {
+        dot: 'warn', bar: canPlay ? 'ready' : 'active', percent: canPlay ? 100 : 0,
+        status: canPlay ? heading + SEP + t('offlinePlayable') : heading,
+        sub: errorSentence(snap), raw: String(snap.last_error), error: false, alert: true
       };
     }
     if (snap.last_error) {
+      var sentence = errorSentence(snap);
       return {
-        dot: 'err', bar: 'error', percent: progressPercent(progress),
-        status: errorHeading(snap), sub: String(snap.last_error), error: true
+        dot: 'err', bar: 'error', percent: progressPercent(progress), status: errorHeading(snap),
+        sub: sentence || String(snap.last_error), subLang: sentence ? '' : 'en', raw: String(snap.last_error),
+        error: true
       };
     }
     if (state.launchNotice) {
       return { dot: 'ok', bar: 'ready', percent: 100, status: state.launchNotice, sub: notes, error: false };
     }
     if (mode === 'update_launcher') {
-      parts = [t('statusLauncherUpdate')];
+      var parts = [t('statusLauncherUpdate')];
       if (snap.launcher_remote_version) parts.push('v' + snap.launcher_remote_version);
       if (Number(snap.launcher_download_bytes) > 0) parts.push(formatMB(snap.launcher_download_bytes));
       return { dot: 'warn', bar: 'active', percent: 0, status: parts.join(SEP), sub: notes, error: false };
@@ -453,25 +788,56 @@
     if (mode === 'play') {
       return { dot: 'ok', bar: 'ready', percent: 100, status: t('statusReady'), sub: notes, error: false };
     }
+    var cancelled = progress && progress.stage === 'cancelled';
+    if (mode === 'repair') {
+      return {
+        dot: 'warn', bar: 'active', percent: 0, status: offerLine(t('statusRepair'), snap),
+        sub: cancelled ? t('cancelledHint') : t('repairHint'), error: false
+      };
+    }
     if (mode === 'update' || mode === 'install') {
-      parts = [t(mode === 'update' ? 'statusUpdateReady' : 'statusInstallReady')];
-      var total = snap.check && snap.check.total_download_bytes;
-      if (Number(total) > 0) parts.push(formatMB(total));
-      return { dot: 'warn', bar: 'active', percent: 0, status: parts.join(SEP), sub: notes, error: false };
+      var version = snap.manifest && snap.manifest.version;
+      heading = mode === 'install' ? t('statusInstallReady')
+        : version ? tf('statusUpdateTo', { version: version }) : t('statusUpdateReady');
+      return {
+        dot: 'warn', bar: 'active', percent: 0, status: offerLine(heading, snap),
+        sub: cancelled ? t('cancelledHint') : notes, error: false
+      };
     }
     return { dot: '', bar: 'active', percent: 0, status: t('statusUnconfigured'), sub: '', error: false };
   }
 
   var PRIMARY_LABELS = {
     busy: 'btnWorking',
+    resume: 'btnResume',
     update_launcher: 'btnUpdateLauncher',
     play: 'btnPlay',
     update: 'btnUpdate',
-    install: 'btnInstall'
+    install: 'btnInstall',
+    repair: 'btnRepair',
+    retry: 'btnRetry'
   };
 
   function primaryLabel(mode) {
     return t(hasOwn(PRIMARY_LABELS, mode) ? PRIMARY_LABELS[mode] : 'btnConfigure');
+  }
+
+  // What the page shows for a snapshot and a progress record, in a
+  // language: the modes, the labels and the dock (for the unit tests; the
+  // page itself draws the same through render).
+  function pageView(snap, progress, locale) {
+    var saved = state.locale;
+    if (locale) state.locale = locale;
+    try {
+      var mode = primaryActionMode(snap, false);
+      var side = sideActionMode(snap, mode);
+      return {
+        mode: mode, label: primaryLabel(mode), side: side, sideLabel: side ? primaryLabel(side) : '',
+        controls: transferControls(snap, progress), pill: versionText(snap), dock: dockView(snap, progress, mode)
+      };
+    } finally {
+      state.locale = saved;
+    }
   }
 
   // ---- Page ----
@@ -482,7 +848,8 @@
     'btn-primary-label', 'settings-modal', 'settings-form', 'btn-close-settings',
     'btn-cancel-settings', 'btn-save-settings', 'btn-verify-modal', 'modal-verify-status',
     'diag-summary', 'inp-manifest', 'inp-server', 'inp-dir', 'inp-engine', 'lang-switch',
-    'dock-announce', 'btn-error-details', 'error-details'
+    'dock-announce', 'btn-error-details', 'error-details', 'dock-side', 'btn-pause', 'btn-cancel-op', 'btn-side',
+    'inp-limit'
   ];
 
   function lookUpElements() {
@@ -525,6 +892,10 @@
     setTextById('lbl-cfg-server', t('cfgServer'));
     setTextById('lbl-cfg-dir', t('cfgDir'));
     setTextById('lbl-cfg-engine', t('cfgEngine'));
+    setTextById('lbl-cfg-limit', t('cfgLimit'));
+    el.inpLimit.placeholder = t('limitPlaceholder');
+    setButtonName(el.btnPause, t('btnPause'));
+    setButtonName(el.btnCancelOp, t('cancelDownload'));
     setText(el.btnVerifyModal, t('verifyFiles'));
     setText(el.btnCancelSettings, t('cancel'));
     setText(el.btnSaveSettings, t('save'));
@@ -542,6 +913,11 @@
     el.progressFill.style.width = p.toFixed(1) + '%';
   }
 
+  function setLang(node, lang) {
+    if (lang) node.setAttribute('lang', lang);
+    else node.removeAttribute('lang');
+  }
+
   // Draws one dock row (see dockView) and returns nothing.
   function drawDock(view) {
     el.dockDot.className = view.dot ? 'status-dot ' + view.dot : 'status-dot';
@@ -549,29 +925,35 @@
     el.dockStatus.classList.toggle('is-error', view.error === true);
     setProgressBar(view.percent, view.bar);
     setText(el.dockSubline, view.sub);
+    setLang(el.dockSubline, view.subLang);
     el.dockSubline.title = view.sub;
     el.dockSubline.classList.toggle('is-error', view.error === true);
+    // A failure or a retry reads over two lines.
+    el.dockSubline.classList.toggle('is-wrapped', view.error === true || !!view.raw);
     drawErrorDetails(view);
     // Said once per change of what the dock means, not per byte counted.
     var heading = view.heading || view.status;
     setText(el.dockAnnounce, view.error || view.alert ? heading + '. ' + view.sub : heading);
   }
 
-  // An error too long for its two lines can be opened in full.
+  // The launcher's own text behind a line can be opened in full: always when
+  // the line says it in other words, else when the line had to cut it.
   function drawErrorDetails(view) {
     var sub = el.dockSubline;
-    var cut = view.error === true && sub.scrollHeight > sub.clientHeight + 1;
-    if (!view.error) state.detailsOpen = false;
-    el.btnErrorDetails.hidden = !cut;
-    el.btnErrorDetails.setAttribute('aria-expanded', cut && state.detailsOpen ? 'true' : 'false');
-    setText(el.errorDetails, view.error ? view.sub : '');
-    el.errorDetails.hidden = !(cut && state.detailsOpen);
+    var raw = view.raw || '';
+    var shown = raw !== '' && (raw !== view.sub || sub.scrollHeight > sub.clientHeight + 1);
+    if (!shown) state.detailsOpen = false;
+    el.btnErrorDetails.hidden = !shown;
+    el.btnErrorDetails.setAttribute('aria-expanded', shown && state.detailsOpen ? 'true' : 'false');
+    setText(el.errorDetails, shown ? raw : '');
+    el.errorDetails.hidden = !(shown && state.detailsOpen);
   }
 
   function lockEverything(label) {
     [el.btnRefresh, el.btnVerifyModal, el.btnPrimary, el.btnSettings, el.btnSaveSettings].forEach(function (b) {
       b.disabled = true;
     });
+    drawSide('', { pause: false, cancel: false });
     el.btnRefresh.classList.remove('is-spinning');
     setText(el.btnPrimaryLabel, label);
     fitPrimaryLabel();
@@ -608,7 +990,10 @@
   function shownSnapshot(snap) {
     var op = state.pendingOp;
     if (!op && state.bootCheck && snap.config && snap.config.manifest_url) op = 'check';
-    if (!op || op === 'launch' || snap.busy === true) return { snap: snap, progress: state.progress };
+    // Once the launcher restarts itself the operation is over, whether or
+    // not its answer has come.
+    var over = state.progress && state.progress.stage === 'restarting_launcher';
+    if (!op || op === 'launch' || snap.busy === true || over) return { snap: snap, progress: state.progress };
     var copy = {};
     Object.keys(snap).forEach(function (k) { copy[k] = snap[k]; });
     copy.busy = true;
@@ -638,10 +1023,18 @@
       return;
     }
 
+    var focused = document.activeElement;
     var mode = primaryActionMode(snap);
     setText(el.dockVersion, versionText(snap));
+    el.dockVersion.title = versionTitle(snap);
     setText(el.diagSummary, diagnosticsText(snap));
     renderLogPath(snap);
+    // A verification's verdict is old news once an update has run.
+    if (snap.busy === true && (snap.busy_op === 'update' || snap.busy_op === 'update-launcher') &&
+        state.dialogLine && state.dialogLine.kind === 'verify') {
+      state.dialogLine = null;
+    }
+    drawDialogLine();
 
     var view = dockView(snap, shown.progress, mode);
     if (view.op) {
@@ -662,8 +1055,45 @@
       b.disabled = state.restarting;
     });
     el.btnRefresh.classList.toggle('is-spinning', snap.busy === true && snap.busy_op === 'check');
+    // RESUME is pressed while the operation is busy; nothing else is.
+    if (mode === 'resume') el.btnPrimary.disabled = state.pendingOp !== '' || state.controlPending;
     setText(el.btnPrimaryLabel, primaryLabel(mode));
     fitPrimaryLabel();
+    var controls = transferControls(snap, shown.progress);
+    if (state.restarting || state.pendingOp !== '') controls = { pause: false, cancel: false };
+    drawSide(locked || state.restarting ? '' : sideActionMode(snap, mode), controls);
+    keepFocus(focused);
+  }
+
+  // The controls beside the primary button: pause and cancel for a
+  // transfer, and the side action (see sideActionMode).
+  function drawSide(side, controls) {
+    el.btnPause.hidden = !controls.pause;
+    el.btnCancelOp.hidden = !controls.cancel;
+    el.btnPause.disabled = state.controlPending;
+    el.btnCancelOp.disabled = state.controlPending;
+    el.btnSide.hidden = side === '';
+    el.btnSide.setAttribute('data-mode', side);
+    setText(el.btnSide, side ? primaryLabel(side) : '');
+    el.dockSide.hidden = !controls.pause && !controls.cancel && side === '';
+  }
+
+  // A control of the dock that was focused and is now hidden (pause, once
+  // the download is paused) hands the keyboard to the primary button, which
+  // then offers what comes next (RESUME).
+  function keepFocus(focused) {
+    if (!focused || focused === document.body || !el.dockSide.contains(focused)) return;
+    if (focused.getClientRects().length > 0 && !focused.disabled) return;
+    focusDockControl();
+  }
+
+  // The first control of the dock that can be pressed now: the primary
+  // button, else pause, cancel or the side action.
+  function focusDockControl() {
+    var next = [el.btnPrimary, el.btnPause, el.btnCancelOp, el.btnSide].filter(function (b) {
+      return !b.disabled && b.getClientRects().length > 0;
+    })[0];
+    if (next) next.focus();
   }
 
   // Where the condensed display faces are missing, a long label is set a
@@ -678,6 +1108,7 @@
   function applySnapshot(snap) {
     if (!snap || typeof snap !== 'object') return;
     state.snapshot = snap;
+    if (snap.busy !== true && state.cancelAsked !== 'update-launcher') state.cancelAsked = '';
     state.statusCount += 1;
     var locale = snap.config && snap.config.locale;
     if (locale === 'tr' || locale === 'en') state.locale = locale;
@@ -813,13 +1244,26 @@
     return !state.launcherGone && !state.sessionMissing && !alreadyRunning(err, op);
   }
 
+  // Records a failure the page met in its snapshot. The launcher's status
+  // of the same failure may have come first, with its class; a failure the
+  // launcher did not record (a refusal, a reply without a body) has none, and
+  // the class of an earlier failure must not lead it.
+  function recordFailure(snap, message, op) {
+    var same = snap.last_error === message && snap.last_error_op === op;
+    snap.last_error = message;
+    snap.last_error_op = op;
+    if (same) return;
+    delete snap.last_error_class;
+    delete snap.last_error_needed_bytes;
+    delete snap.last_error_free_bytes;
+  }
+
   function markFailed(message, op, withProgress, component) {
     var snap = state.snapshot;
     if (!snap) return;
     snap.busy = false;
     snap.busy_op = '';
-    snap.last_error = message;
-    snap.last_error_op = op;
+    recordFailure(snap, message, op);
     if (withProgress) {
       state.progress = {
         stage: 'error', component: component || '', percent: 0, message: message,
@@ -898,6 +1342,12 @@
     }, function (err) {
       state.restarting = false;
       endPending('update-launcher', false);
+      // Cancelled from this page: the status says how it ended.
+      if (state.cancelAsked === 'update-launcher') {
+        state.cancelAsked = '';
+        render();
+        return;
+      }
       if (shouldShow(err, 'update-launcher')) markFailed(errorText(err), 'update-launcher', true, 'launcher');
     });
   }
@@ -914,31 +1364,66 @@
     }, function (err) {
       endPending('launch', false);
       if (!state.snapshot || !shouldShow(err, 'launch')) return;
-      state.snapshot.last_error = errorText(err);
-      state.snapshot.last_error_op = 'launch';
+      recordFailure(state.snapshot, errorText(err), 'launch');
       render();
     });
   }
 
-  function setVerifyLine(text, cls) {
-    el.modalVerifyStatus.className = cls ? 'verify-status mono ' + cls : 'verify-status mono';
-    setText(el.modalVerifyStatus, text);
+  // The dialog's line as parts ({text, lang}) and its class (see
+  // state.dialogLine): a lead in the page's language, then the launcher's
+  // own text, marked English.
+  function dialogLineView(line, locale) {
+    if (!line) return { parts: [], cls: '' };
+    if (line.kind === 'checking') return { parts: [{ text: t('checkingShort', locale) }], cls: '' };
+    var lead;
+    var message;
+    if (line.kind === 'verify') {
+      var r = line.result;
+      if (r.valid === true) return { parts: [{ text: t('verifyOk', locale) + SEP + shortHash(r.local_sha256) }], cls: 'ok' };
+      lead = r.pck_exists === false ? 'verifyMissing' : 'verifyFail';
+      message = r.error;
+    } else {
+      lead = line.lead;
+      message = line.message;
+    }
+    var parts = [{ text: t(lead, locale) }];
+    if (message) parts.push({ text: SEP }, { text: String(message), lang: line.english === false ? '' : 'en' });
+    return { parts: parts, cls: 'err' };
+  }
+
+  function drawDialogLine() {
+    var view = dialogLineView(state.dialogLine);
+    var node = el.modalVerifyStatus;
+    node.className = view.cls ? 'verify-status mono ' + view.cls : 'verify-status mono';
+    var key = JSON.stringify(view.parts);
+    if (node.getAttribute('data-parts') === key) return;
+    node.setAttribute('data-parts', key);
+    node.textContent = '';
+    view.parts.forEach(function (part) {
+      if (!part.lang) {
+        node.appendChild(document.createTextNode(part.text));
+        return;
+      }
+      var span = document.createElement('span');
+      span.lang = part.lang;
+      span.textContent = part.text;
+      node.appendChild(span);
+    });
+  }
+
+  function setDialogLine(line) {
+    state.dialogLine = line;
+    drawDialogLine();
   }
 
   function showVerifyResult(result) {
     if (!result || typeof result !== 'object') return;
-    if (result.valid === true) {
-      setVerifyLine(t('verifyOk') + SEP + shortHash(result.local_sha256), 'ok');
-    } else if (result.pck_exists === false) {
-      setVerifyLine(result.error || t('verifyMissing'), 'err');
-    } else {
-      setVerifyLine(result.error || t('verifyFail'), 'err');
-    }
+    setDialogLine({ kind: 'verify', result: result });
   }
 
   function runVerify() {
     state.launchNotice = '';
-    setVerifyLine(t('checkingShort'), '');
+    setDialogLine({ kind: 'checking' });
     beginPending('verify');
     return apiJSON('/api/verify', 'POST').then(function (result) {
       endPending('verify', false);
@@ -950,7 +1435,7 @@
         state.snapshot.busy_op = '';
         render();
       }
-      setVerifyLine(errorText(err), 'err');
+      setDialogLine({ kind: 'failed', lead: 'statusErrorVerify', message: errorText(err), english: !err.unreachable });
     });
   }
 
@@ -963,14 +1448,57 @@
         return runLaunch();
       case 'update':
       case 'install':
+      case 'repair':
         return runUpdate();
+      case 'resume':
+        return runTransferControl('resume');
       case 'configure':
         return openSettings(el.btnPrimary);
       case 'check':
+      case 'retry':
         return runCheck();
       default:
         return undefined;
     }
+  }
+
+  function handleSideClick() {
+    if (state.pendingOp || state.launcherGone || state.sessionMissing) return undefined;
+    switch (el.btnSide.getAttribute('data-mode')) {
+      case 'play':
+        return runLaunch();
+      case 'update_launcher':
+        return runUpdateLauncher();
+      case 'retry':
+        return runCheck();
+      default:
+        return undefined;
+    }
+  }
+
+  // Pause, resume or cancel the running transfer. The reply is the status
+  // at once; a refusal because nothing is transferring (it ended
+  // meanwhile) changes nothing. The controls stay locked until the reply,
+  // so a double click does not pause and resume.
+  function runTransferControl(what) {
+    if (state.controlPending) return undefined;
+    // The keyboard stays in the dock: the locked control loses the focus,
+    // and the one that offers what comes next gets it once answered.
+    var focused = document.activeElement;
+    var keyboard = !!focused && (focused === el.btnPrimary || el.dockSide.contains(focused));
+    state.controlPending = true;
+    if (what === 'cancel') state.cancelAsked = state.snapshot ? state.snapshot.busy_op || '' : '';
+    render();
+    var answered = function (snap) {
+      state.controlPending = false;
+      if (snap && typeof snap.busy === 'boolean') applySnapshot(snap);
+      else render();
+      if (keyboard && (!document.activeElement || document.activeElement === document.body)) focusDockControl();
+    };
+    return apiJSON('/api/' + what, 'POST').then(answered, function () {
+      if (what === 'cancel') state.cancelAsked = '';
+      answered(null);
+    });
   }
 
   // ---- The launcher going away ----
@@ -1042,6 +1570,11 @@
       : '';
     el.inpDir.value = cfg.install_dir || '';
     el.inpEngine.value = cfg.engine_override_path || '';
+    el.inpLimit.value = formatLimit(cfg.download_limit_kib_s);
+    // A save that failed before is not this dialog's news.
+    if (state.dialogLine && state.dialogLine.kind === 'failed' && state.dialogLine.lead !== 'statusErrorVerify') {
+      setDialogLine(null);
+    }
     var back = opener && opener.nodeType === 1 ? opener : document.activeElement;
     state.settingsOpener = back && back !== document.body ? back : null;
     el.settingsModal.hidden = false;
@@ -1079,23 +1612,46 @@
     }
   }
 
+  // Saves the dialog. Without an operation running, a check of the new
+  // settings follows, and the dock shows it from the press on: the state in
+  // between (the new settings, no check yet) never shows. While a download
+  // runs the save only changes what it keeps to (the speed limit).
   function saveSettings(event) {
     if (event) event.preventDefault();
+    if (state.saving) return undefined;
+    var limit = parseLimitInput(el.inpLimit.value);
+    if (limit === null) {
+      setDialogLine({ kind: 'failed', lead: 'limitInvalid', message: '' });
+      el.inpLimit.focus();
+      return undefined;
+    }
     var server = parseServerInput(el.inpServer.value);
-    var record = {
-      manifest_url: el.inpManifest.value.trim(),
-      install_dir: el.inpDir.value.trim(),
-      locale: state.locale,
-      server_host_override: server.host,
-      server_port_override: server.port,
-      engine_override_path: el.inpEngine.value.trim()
-    };
+    // A save replaces the whole configuration: the settings this dialog has
+    // no field for are sent as they are.
+    var record = {};
+    var cfg = (state.snapshot && state.snapshot.config) || {};
+    Object.keys(cfg).forEach(function (k) { record[k] = cfg[k]; });
+    record.manifest_url = el.inpManifest.value.trim();
+    record.install_dir = el.inpDir.value.trim();
+    record.locale = state.locale;
+    record.server_host_override = server.host;
+    record.server_port_override = server.port;
+    record.engine_override_path = el.inpEngine.value.trim();
+    record.download_limit_kib_s = limit;
+    var idle = !(state.snapshot && state.snapshot.busy === true) && state.pendingOp === '';
+    state.saving = true;
+    if (idle) beginPending('check');
     return apiJSON('/api/config', 'POST', record).then(function () {
+      state.saving = false;
+      if (state.dialogLine && state.dialogLine.kind === 'failed') setDialogLine(null);
       closeSettings();
-      return runCheck();
+      if (idle) return runCheck();
+      return undefined;
     }, function (err) {
+      state.saving = false;
+      if (idle) endPending('check', false);
       if (state.launcherGone) return;
-      setVerifyLine(t('statusErrorSettings') + SEP + errorText(err), 'err');
+      setDialogLine({ kind: 'failed', lead: 'statusErrorSettings', message: errorText(err), english: !err.unreachable });
     });
   }
 
@@ -1126,6 +1682,9 @@
     el.settingsForm.addEventListener('submit', saveSettings);
     el.btnVerifyModal.addEventListener('click', function () { runVerify(); });
     el.btnPrimary.addEventListener('click', function () { handlePrimaryClick(); });
+    el.btnSide.addEventListener('click', function () { handleSideClick(); });
+    el.btnPause.addEventListener('click', function () { runTransferControl('pause'); });
+    el.btnCancelOp.addEventListener('click', function () { runTransferControl('cancel'); });
     el.btnErrorDetails.addEventListener('click', function () {
       state.detailsOpen = !state.detailsOpen;
       render();
@@ -1242,7 +1801,9 @@
     heartbeatTimer = setInterval(sendHeartbeat, HEARTBEAT_MS);
     openEventStream();
     apiJSON('/api/status').then(function (snap) {
-      var check = !!(snap.config && snap.config.manifest_url);
+      // A page opened while an operation runs follows it; a check asked for
+      // then would only be refused.
+      var check = !!(snap.config && snap.config.manifest_url) && snap.busy !== true;
       if (!check) state.bootCheck = false;
       applySnapshot(snap);
       if (check) return runCheck();
@@ -1268,7 +1829,20 @@
       forwardBar: forwardBar,
       errorHeading: errorHeading,
       busySubline: busySubline,
-      firstNotesLine: firstNotesLine
+      firstNotesLine: firstNotesLine,
+      tf: tf,
+      formatSize: formatSize,
+      formatTimeLeft: formatTimeLeft,
+      parseLimitInput: parseLimitInput,
+      formatLimit: formatLimit,
+      sideActionMode: sideActionMode,
+      transferControls: transferControls,
+      versionText: versionText,
+      versionTitle: versionTitle,
+      errorSentence: errorSentence,
+      progressMessage: progressMessage,
+      dialogLineView: dialogLineView,
+      pageView: pageView
     };
     return;
   }

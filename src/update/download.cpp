@@ -237,7 +237,38 @@ class Transfer {
   // ---- index and plan ----
 
   // The index from the first of its places that gives one that checks out.
+  // Where the index of an incomplete download is kept, so that a download
+  // continued later does not fetch it again.
+  std::string keptIndexPath() const { return req_.DestPath + ".idx"; }
+
+  // Keeps the fetched index beside the partial file while the download is
+  // incomplete (once its folder exists); a failure to keep it costs only a
+  // second fetch. The bytes stay in memory only for req.KeepIndexAt.
+  void keepIndex() {
+    if (indexBytes_.empty()) return;
+    if (!atomicWriteFile(keptIndexPath(), indexBytes_, 0644)) return;
+    if (req_.KeepIndexAt.empty()) std::string().swap(indexBytes_);
+  }
+
+  // The index as parsed, when body is the published one of this artifact.
+  std::optional<BlockIndex> checkedIndex(const std::string& body) const {
+    if (Sha256Hex(body) != req_.Index.SHA256) return std::nullopt;
+    auto parsed = ParseBlockIndex(body);
+    if (!parsed || parsed->PackSize != req_.ExpectedSize || parsed->PackSHA256 != expectedSHA_) {
+      return std::nullopt;
+    }
+    return std::move(*parsed);
+  }
+
   void loadIndex() {
+    if (auto kept = ReadRecordFile(keptIndexPath(), static_cast<size_t>(kMaxIndexBytes))) {
+      if (auto parsed = checkedIndex(*kept)) {
+        index_ = std::move(*parsed);
+        if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(*kept);
+        return;
+      }
+    }
+    (void)::unlink(keptIndexPath().c_str());
     if (loadIndexFrom(req_.Index.URL)) return;
     for (const std::string& url : req_.IndexMirrors) {
       if (ctx_.Err() || loadIndexFrom(url)) return;
@@ -277,14 +308,12 @@ class Transfer {
     }
     double seconds = secondsSince(started, clock_.Now());
     if (got.End != FetchEnd::kDone || tooLarge) return false;
-    if (Sha256Hex(body) != ref.SHA256) return false;
-    auto parsed = ParseBlockIndex(body);
-    if (!parsed || parsed->PackSize != req_.ExpectedSize || parsed->PackSHA256 != expectedSHA_) {
-      return false;
-    }
+    auto parsed = checkedIndex(body);
+    if (!parsed) return false;
     if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
     index_ = std::move(*parsed);
-    if (!req_.KeepIndexAt.empty()) indexBytes_ = std::move(body);
+    indexBytes_ = std::move(body);
+    keepIndex();
     return true;
   }
 
@@ -394,6 +423,7 @@ class Transfer {
     out_ = std::move(*created);
     written_ = 0;
     startWriting(out_.get());
+    keepIndex();
     if (record) return saveRecord();
     return Ok();
   }
@@ -1151,7 +1181,10 @@ class Transfer {
       writer_.reset();
       (void)out_.close(req_.DestPath);
     }
-    if (!resumable) RemoveResumeRecord(req_.DestPath);
+    if (!resumable) {
+      RemoveResumeRecord(req_.DestPath);
+      (void)::unlink(keptIndexPath().c_str());
+    }
     return DownloadOutcome{fetched_, std::move(e)};
   }
 
@@ -1188,6 +1221,7 @@ class Transfer {
     report(std::move(last));
 
     RemoveResumeRecord(req_.DestPath);
+    (void)::unlink(keptIndexPath().c_str());
     const std::string& got = *digest;
     if (got != expectedSHA_) {
       mismatch_ = true;

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, SEP, tempDir, waitFor, sleep, openPage, screenshot, dock, waitForDock, waitForLabel, settle,
-  readJSON, pageTest, setUp, openSettings, modalHidden,
+  readJSON, pageTest, setUp, openSettings, modalHidden, timeline, freePort,
 } = require('./support');
 
 const TR = {
@@ -73,20 +73,25 @@ pageTest('verify in the dialog: ok, mismatch, missing', async (t) => {
   assert.notEqual((await launcher.api('/api/status')).json.local_pck_sha256, published.pckSha256);
   v = await verify();
   assert.equal(v.cls, 'verify-status mono err');
+  // Led by the page's words; the launcher's own text follows, marked English.
   const mismatch = (await launcher.api('/api/status')).json.last_error;
-  assert.equal(v.text, mismatch || 'Dosya uyu\u015fmazl\u0131\u011f\u0131');
+  assert.equal(v.text, 'Dosya uyu\u015fmazl\u0131\u011f\u0131' + (mismatch ? SEP + mismatch : ''));
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('#modal-verify-status [lang="en"]')].map((n) => n.textContent).join('')),
+    mismatch);
   await screenshot(page, '14-verify-mismatch');
 
   fs.rmSync(pck);
   v = await verify();
   assert.equal(v.cls, 'verify-status mono err');
   const gone = (await launcher.api('/api/status')).json.last_error;
-  assert.equal(v.text, gone || 'Paket bulunamad\u0131');
+  assert.equal(v.text, 'Paket bulunamad\u0131' + (gone ? SEP + gone : ''));
   // The dock behind shows what the verification recorded.
   await page.keyboard.press('Escape');
   assert.equal(await modalHidden(page), true);
   const d = await dock(page);
-  if (gone) assert.equal(d.sub, gone);
+  assert.equal(d.sub, 'Oyun paketi bulunamad\u0131. KUR onu yeniden indirir.');
+  assert.equal(d.label, 'KUR');
+  assert.equal(await page.textContent('#error-details'), gone);
 });
 
 pageTest('saving settings: the server field cases, and a save that fails', async (t) => {
@@ -233,8 +238,8 @@ pageTest('the open dialog keeps the focus, nothing behind it answers, and closin
   await page.keyboard.press('Enter');
   await page.waitForSelector('#settings-modal:not([hidden])');
   assert.equal(await active(), 'inp-manifest');
-  const inDialog = ['btn-close-settings', 'inp-manifest', 'inp-server', 'inp-dir', 'inp-engine', 'btn-verify-modal',
-    'btn-cancel-settings', 'btn-save-settings'];
+  const inDialog = ['btn-close-settings', 'inp-manifest', 'inp-server', 'inp-dir', 'inp-engine', 'inp-limit',
+    'btn-verify-modal', 'btn-cancel-settings', 'btn-save-settings'];
   // Tab goes round the dialog's own controls, in both directions.
   const forward = [];
   for (let i = 0; i < inDialog.length + 2; i++) {
@@ -355,4 +360,28 @@ pageTest('a verification asked for elsewhere reaches the open dialog as an event
   assert.equal(await page.textContent('#modal-verify-status'),
     'Do\u011fruland\u0131' + SEP + published.pckSha256.slice(0, 12).toUpperCase());
   assert.equal(await page.getAttribute('#modal-verify-status', 'class'), 'verify-status mono ok');
+});
+
+pageTest('a save whose check then fails goes from the dialog to the failure, never through "ready"', async (t) => {
+  const { launcher } = await setUp(t, { preinstall: true });
+  const { page, errors, close } = await openPage(launcher);
+  t.after(close);
+  await settle(page, launcher, 'OYNA');
+  // Twice: the second save starts from the failure of the first, which the
+  // save itself clears before its check fails again.
+  let after;
+  for (let i = 0; i < 2; i++) {
+    await openSettings(page);
+    await page.fill('#inp-manifest', `http://127.0.0.1:${await freePort()}/manifest.json`);
+    const saved = (await timeline(page)).length;
+    await page.click('#btn-save-settings');
+    await waitForDock(page, () => document.getElementById('dock-dot').classList.contains('warn') &&
+      document.getElementById('dock-status').textContent !== 'G\u00fcncellemeler kontrol ediliyor...' &&
+      !document.getElementById('btn-primary').disabled || document.getElementById('dock-status').classList.contains('is-error'));
+    await sleep(300);
+    after = (await timeline(page)).slice(saved);
+  }
+  assert.ok(!after.some((e) => e.status === 'Oynamaya haz\u0131r'), JSON.stringify(after.map((e) => e.status)));
+  assert.equal(after[0].status, 'G\u00fcncellemeler kontrol ediliyor...', 'the check is shown from the press on');
+  assert.deepEqual(errors, []);
 });

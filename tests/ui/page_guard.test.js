@@ -182,9 +182,10 @@ pageTest('without the session the page is locked and says so in both languages',
       document.getElementById('btn-primary-label').textContent === 'LOCKED');
     const d = await dock(p);
     const texts = lang === 'en'
-      ? ['This page must be opened from the launcher', 'Use the window the launcher opens, or the address it prints', 'LOCKED']
+      ? ['This page must be opened from the launcher',
+        'The address the launcher prints opens once only: use the window it opened, or start the launcher again', 'LOCKED']
       : ['Bu sayfa ba\u015flat\u0131c\u0131dan a\u00e7\u0131lmal\u0131',
-        'Ba\u015flat\u0131c\u0131n\u0131n a\u00e7t\u0131\u011f\u0131 pencereyi ya da yazd\u0131\u011f\u0131 adresi kullan\u0131n',
+        'Ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 adres yaln\u0131zca bir kez a\u00e7\u0131l\u0131r: onun a\u00e7t\u0131\u011f\u0131 pencereyi kullan\u0131n ya da ba\u015flat\u0131c\u0131y\u0131 yeniden ba\u015flat\u0131n',
         'K\u0130L\u0130TL\u0130'];
     assert.deepEqual([d.status, d.sub, d.label], texts);
     assert.equal(d.lang, lang);

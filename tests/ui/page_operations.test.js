@@ -18,7 +18,7 @@ pageTest('install from the page with live progress, then PLAY starts the client'
   await waitForLabel(page, 'KUR');
   let d = await dock(page);
   const totalMB = ((published.pckSize + published.engineSize) / MIB).toFixed(1);
-  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + totalMB + ' MB');
+  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + totalMB + ' MB indirilecek');
   assert.equal(d.dot, 'status-dot warn');
   assert.equal(d.now, '0');
   assert.equal(d.track, 'progress-track');
@@ -52,15 +52,21 @@ pageTest('install from the page with live progress, then PLAY starts the client'
   const seen = await timeline(page);
   const busy = seen.filter((e) => e.label === '\u0130\u015eLEN\u0130YOR');
   assert.ok(busy.every((e) => e.disabled), 'the button stays disabled while busy');
-  const download = /^(Motor indiriliyor|\u0130ndiriliyor) \u00b7 (\d+(?:\.\d)?) MB \/ (\d+(?:\.\d)?) MB \u00b7 \d+\.\d MB\/s$/;
+  // The time left follows the speed once the launcher knows it.
+  const download = /^(Motor indiriliyor|\u0130ndiriliyor) \u00b7 (\d+(?:\.\d)?) MB \/ (\d+(?:\.\d)?) MB \u00b7 \d+\.\d MB\/s(?: \u00b7 (?:\d+ sn|\d+ dk|\d+ sa(?: \d+ dk)?) kald\u0131)?$/;
   const packLines = busy.filter((e) => download.test(e.status) && e.status.startsWith('\u0130ndiriliyor'));
   const percents = [...new Set(packLines.map((e) => Number(e.now)))];
   assert.ok(percents.length >= 3, `live progress of the pack: ${JSON.stringify(percents)}`);
+  assert.ok(packLines.some((e) => / kald\u0131$/.test(e.status)), 'the time left was shown');
   // One operation, one bar: from the check through the engine and the pack
   // it never moves back.
   const bar = busy.map((e) => Number(e.now));
   assert.deepEqual(bar, [...bar].sort((a, b) => a - b), `the bar only moves forward: ${JSON.stringify(bar)}`);
   assert.equal(bar[0], 18, 'the update starts with its check');
+  // Past the check, the bar moves with the first bytes.
+  for (const e of packLines) {
+    if (!/ 0(\.0)? MB \//.test(e.status)) assert.ok(Number(e.now) > 18, JSON.stringify(e));
+  }
   for (const e of packLines) {
     const [, , got, total] = download.exec(e.status);
     assert.ok(Number(got) <= Number(total), e.status);
@@ -150,12 +156,14 @@ pageTest('launcher update from the page: this page and any other say the new bui
   await other.goto(`${launcher.url}/#session=${launcher.session.token}`);
   await waitForLabel(other, 'BA\u015eLATICIYI G\u00dcNCELLE');
 
+  const pressed = (await timeline(page)).length;
   await page.click('#btn-primary');
   const restarting = 'Ba\u015flat\u0131c\u0131 yeniden ba\u015flat\u0131l\u0131yor...';
   const restarted = 'Ba\u015flat\u0131c\u0131 g\u00fcncellendi';
   await waitForDock(page, (want) => document.getElementById('dock-status').textContent === want, restarted);
   d = await dock(page);
-  assert.equal(d.sub, 'Yeni s\u00fcr\u00fcm kendi penceresinde \u00e7al\u0131\u015f\u0131yor; bu pencere kapat\u0131labilir');
+  // Whether a window opened or the address was printed, the page says both.
+  assert.equal(d.sub, 'Yeni s\u00fcr\u00fcm \u00e7al\u0131\u015f\u0131yor: kendi penceresinde ya da ba\u015flat\u0131c\u0131n\u0131n yazd\u0131\u011f\u0131 yeni adreste; bu sayfa kapat\u0131labilir');
   assert.equal(d.now, '100');
   assert.equal(d.label, 'KAPALI');
   const locked = await page.evaluate(() =>
@@ -169,11 +177,18 @@ pageTest('launcher update from the page: this page and any other say the new bui
   const during = seen.filter((e) => e.status === restarting);
   assert.ok(during.length > 0, JSON.stringify(seen.slice(-4)));
   for (const e of during) {
-    assert.equal(e.sub, 'Yeni s\u00fcr\u00fcm kendi penceresini a\u00e7acak; bu pencere kapat\u0131labilir', JSON.stringify(e));
+    assert.equal(e.sub, 'Yeni s\u00fcr\u00fcm ba\u015fl\u0131yor; ard\u0131ndan bu sayfa kapat\u0131labilir', JSON.stringify(e));
     assert.equal(e.now, '100');
     assert.equal(e.disabled, true);
   }
   assert.ok(!seen.some((e) => /Ba\u015flat\u0131c\u0131 kapand\u0131/.test(e.status)), 'a restart is not a launcher that closed');
+  // From the press to the restart: no counters the launcher did not know
+  // yet, and a bar that only moves forward.
+  const update = seen.slice(pressed, seen.findIndex((e) => e.status === restarted));
+  assert.ok(update.every((e) => e.label === '\u0130\u015eLEN\u0130YOR' && e.disabled), JSON.stringify(update));
+  assert.ok(!update.some((e) => / 0 MB \/ 0 MB/.test(e.status)), JSON.stringify(update.map((e) => e.status)));
+  const bar = update.map((e) => Number(e.now));
+  assert.deepEqual(bar, [...bar].sort((a, b) => a - b), `the bar only moves forward: ${JSON.stringify(update.map((e) => [e.status, e.now, e.label]))}`);
 
   // The other window learns it from the launcher's last words; its language
   // still switches, for reading that.
@@ -182,7 +197,7 @@ pageTest('launcher update from the page: this page and any other say the new bui
   await other.click('#btn-lang-en');
   d = await dock(other);
   assert.equal(d.status, 'Launcher updated');
-  assert.equal(d.sub, 'The new version runs in its own window; this one can be closed');
+  assert.equal(d.sub, 'The new version runs in a window of its own or at the new address the launcher printed; this page can be closed');
   assert.equal(d.label, 'CLOSED');
   await screenshot(other, '11-restarted-other-en');
   assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(newBuild)), 'the published build replaced the launcher');

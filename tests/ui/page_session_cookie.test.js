@@ -39,6 +39,8 @@ pageTest('a page whose session cookie another loopback server replaced gets it b
     assert.ok(Date.now() < end, 'timed out waiting for the cookie to be set again');
     await sleep(50);
   }
+  // The cookie can be back before the page has seen the answer that set it.
+  await waitFor(() => renewals.length > 0, { timeout: 5000, what: 'the renewal answered' });
   assert.deepEqual(renewals, [200]);
   await sleep(3000);  // another heartbeat, with the cookie back
   let d = await dock(page);

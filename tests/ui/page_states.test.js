@@ -147,10 +147,10 @@ pageTest('configure, then settings saved from the dialog lead to install', async
   // The saved settings can reach the page before the check that follows the
   // save has started: the resting state is the one with that check's result.
   await waitForDock(page, (want) => document.getElementById('dock-status').textContent === want,
-    'Kuruluma haz\u0131r' + SEP + '3.0 MB');
+    'Kuruluma haz\u0131r' + SEP + '3.0 MB indirilecek');
   assert.equal(await modalHidden(page), true);
   d = await dock(page);
-  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + '3.0 MB');
+  assert.equal(d.status, 'Kuruluma haz\u0131r' + SEP + '3.0 MB indirilecek');
   assert.equal(d.version, 'v1.4.0');
   assert.equal(d.sub, 'Harbour lights restored');
   assert.equal(d.subTitle, 'Harbour lights restored');
@@ -191,8 +191,8 @@ pageTest('an update is offered when the release moves on', async (t) => {
   t.after(close);
   await waitForLabel(page, 'G\u00dcNCELLE');
   const d = await dock(page);
-  assert.equal(d.status, 'G\u00fcncelleme haz\u0131r' + SEP + '2.0 MB');
-  assert.equal(d.version, 'v1.5.0');
+  assert.equal(d.status, 'G\u00fcncelleme 1.5.0' + SEP + '2.0 MB indirilecek');
+  assert.equal(d.version, 'v1.4.0 \u2192 v1.5.0', 'the pill shows what is installed and what is offered');
   assert.equal(d.sub, 'Forge doors open at dusk');
   assert.equal(d.dot, 'status-dot warn');
   await screenshot(page, '09-update');
@@ -211,10 +211,16 @@ pageTest('a failed check shows the error row', async (t) => {
   let d = await dock(page);
   const snap = (await launcher.api('/api/status')).json;
   assert.ok(snap.last_error, 'the launcher recorded an error');
-  assert.equal(d.sub, snap.last_error);
-  assert.equal(d.subTitle, snap.last_error);
+  // What happened and what to do, in Turkish; the launcher's text under Details.
+  assert.equal(snap.last_error_class, 'server');
+  assert.equal(d.sub, 'G\u00fcncelleme sunucusu bir hatayla yan\u0131t verdi. Biraz sonra yeniden deneyin.');
+  assert.equal(d.subTitle, d.sub);
+  await page.click('#btn-error-details');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('error-details').textContent,
+    document.getElementById('error-details').lang]), [snap.last_error, 'en']);
+  await page.keyboard.press('Escape');
   assert.equal(d.statusClass, 'status-line is-error');
-  assert.equal(d.subClass, 'dock-subline is-error');
+  assert.equal(d.subClass, 'dock-subline is-error is-wrapped');
   assert.equal(d.dot, 'status-dot err');
   assert.equal(d.track, 'progress-track is-error');
   assert.equal(d.primaryDisabled, false);
@@ -317,14 +323,17 @@ pageTest('a failed install is headed as one, its detail can be read in full, and
   assert.equal(snap.last_error_op, 'update');
   assert.match(snap.last_error, /^pack update failed: SHA-256 mismatch for pck: got [0-9a-f]{64}, want [0-9a-f]{64}$/);
   assert.equal(d.status, 'Kurulum ba\u015far\u0131s\u0131z');
-  assert.equal(d.sub, snap.last_error);
+  assert.equal(snap.last_error_class, 'damaged');
+  const damaged = '\u0130ndirilen bir dosya bozuk geldi. Yeniden deneyin; yaln\u0131zca eksik k\u0131s\u0131m indirilir.';
+  assert.equal(d.sub, damaged);
   assert.equal(d.dot, 'status-dot err');
-  // Two lines of it in the dock, the rest one click away, all without hovering.
+  // What to do is read whole in the dock; the launcher's text is one click
+  // away, all without hovering.
   const shown = await page.evaluate(() => {
     const sub = document.getElementById('dock-subline');
-    return { lines: Math.round(sub.clientHeight / parseFloat(getComputedStyle(sub).lineHeight)), dock: document.querySelector('.dock').getBoundingClientRect().height };
+    return { cut: sub.scrollHeight > sub.clientHeight + 1, dock: document.querySelector('.dock').getBoundingClientRect().height };
   });
-  assert.deepEqual(shown, { lines: 2, dock: 94 });
+  assert.deepEqual(shown, { cut: false, dock: 94 });
   await screenshot(page, '26-install-failed');
   const details = page.locator('#btn-error-details');
   assert.equal(await details.isVisible(), true, 'a cut error can be opened');
@@ -349,7 +358,7 @@ pageTest('a failed install is headed as one, its detail can be read in full, and
   await sleep(300);
   d = await dock(page);
   assert.equal(d.status, 'Install failed');
-  assert.equal(d.sub, snap.last_error);
+  assert.equal(d.sub, 'A downloaded file arrived damaged. Try again; only what is missing is fetched.');
   assert.equal((await launcher.api('/api/status')).json.last_error, snap.last_error);
   await screenshot(page, '28-install-failed-en');
   assert.deepEqual(errors, []);
@@ -366,12 +375,15 @@ pageTest('each failure is headed by what failed: launch, verification', async (t
   await waitForDock(page, () => document.getElementById('dock-status').classList.contains('is-error'));
   let d = await dock(page);
   assert.equal(d.status, 'Oyun ba\u015flat\u0131lamad\u0131');
-  assert.equal(d.sub, (await launcher.api('/api/status')).json.last_error);
+  assert.equal(d.sub, 'Oyun, dosyalar\u0131ndan ba\u015flat\u0131lamad\u0131. Ayarlar\'da DOSYALARI DO\u011eRULA\'y\u0131 deneyin ya da motor yolunu denetleyin.');
+  assert.equal(await page.textContent('#error-details'), (await launcher.api('/api/status')).json.last_error);
   await screenshot(page, '25-launch-failed');
   // A verification that finds the pack changed says so in the dock too.
   fs.writeFileSync(path.join(installDir, 'duskharbor.pck'), 'changed');
   assert.equal((await launcher.api('/api/verify', 'POST')).status, 200);
   await waitForDock(page, () => document.getElementById('dock-status').textContent === 'Dosya do\u011frulamas\u0131 ba\u015far\u0131s\u0131z');
   d = await dock(page);
-  assert.equal(d.sub, (await launcher.api('/api/status')).json.last_error);
+  assert.equal(d.sub, 'Y\u00fckl\u00fc dosyalar bozulmu\u015f. ONAR yaln\u0131zca bozuk par\u00e7alar\u0131 indirir.');
+  assert.equal(d.label, 'ONAR');
+  assert.equal(await page.textContent('#error-details'), (await launcher.api('/api/status')).json.last_error);
 });

@@ -8,6 +8,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -128,12 +129,12 @@ function makeRelease(dir, opts = {}) {
   return { pckSha256: sha(pck), pckSize: o.pckSize, engineSize: fs.statSync(client).size };
 }
 
-// Serves dir with the release tool on a port of the system's choosing;
-// rate paces file bodies (bytes per second, 0 for no limit).
-async function serveRelease(dir, { rate = 0 } = {}) {
+// Serves dir with the release tool on `port` (0: one of the system's
+// choosing); rate paces file bodies (bytes per second, 0 for no limit).
+async function serveRelease(dir, { rate = 0, port: wanted = 0 } = {}) {
   const work = tempDir('serve');
   const portFile = path.join(work, 'port');
-  const child = spawn(RELEASE_TOOL, ['serve', '--dir', dir, '--port', '0', '--rate', String(rate), '--port-file', portFile], {
+  const child = spawn(RELEASE_TOOL, ['serve', '--dir', dir, '--port', String(wanted), '--rate', String(rate), '--port-file', portFile], {
     stdio: ['ignore', 'ignore', 'inherit'],
     env: childEnv(),
   });
@@ -143,6 +144,112 @@ async function serveRelease(dir, { rate = 0 } = {}) {
     return /^\d+$/.test(text) ? Number(text) : 0;
   }, { what: 'the release server' });
   return { port, url: `http://127.0.0.1:${port}/manifest.json`, stop: () => stopChild(child) };
+}
+
+// A loopback port nobody listens on (taken from the system, then let go):
+// connections to it are refused until someone listens there.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// A static server of dir on loopback that honours a single "Range: bytes=A-"
+// or "bytes=A-B" (206 with Content-Range; If-Range against its ETag), sends
+// an ETag and Last-Modified, paces bodies at `rate` bytes per second (0: as
+// fast as it can; `setRate` changes it) and logs every request as
+// { path, range, status, start, end, sent }, `sent` counting the body bytes
+// handed to the connection so far.
+async function rangeServer(dir, { rate = 0 } = {}) {
+  const log = [];
+  const state = { rate };
+  const server = http.createServer((req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
+    const file = path.join(dir, name);
+    const entry = { path: '/' + name, range: req.headers.range || '', status: 0, start: 0, end: 0, sent: 0 };
+    log.push(entry);
+    let st;
+    try {
+      st = name && !name.split('/').includes('..') ? fs.statSync(file) : null;
+    } catch (e) {
+      st = null;
+    }
+    if (!st || !st.isFile()) {
+      entry.status = 404;
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('Not Found\n');
+      return;
+    }
+    const etag = `"${st.size.toString(16)}-${Math.floor(st.mtimeMs).toString(16)}"`;
+    let start = 0;
+    let end = st.size - 1;
+    let status = 200;
+    const m = /^bytes=(\d+)-(\d*)$/.exec(entry.range);
+    const ifRange = req.headers['if-range'];
+    if (m && (!ifRange || ifRange === etag || ifRange === st.mtime.toUTCString())) {
+      start = Number(m[1]);
+      if (m[2] !== '') end = Math.min(end, Number(m[2]));
+      if (start > end) {
+        entry.status = 416;
+        res.writeHead(416, { 'Content-Range': `bytes */${st.size}` });
+        res.end();
+        return;
+      }
+      status = 206;
+    }
+    Object.assign(entry, { status, start, end: end + 1 });
+    const headers = {
+      'Content-Type': 'application/octet-stream', 'Content-Length': String(end + 1 - start), ETag: etag,
+      'Last-Modified': st.mtime.toUTCString(), 'Accept-Ranges': 'bytes',
+    };
+    if (status === 206) headers['Content-Range'] = `bytes ${start}-${end}/${st.size}`;
+    res.writeHead(status, headers);
+    if (req.method === 'HEAD') {
+      res.end();
+      return;
+    }
+    const fd = fs.openSync(file, 'r');
+    let pos = start;
+    let stopped = false;
+    const close = () => {
+      if (!stopped) {
+        stopped = true;
+        fs.closeSync(fd);
+      }
+    };
+    res.on('close', close);
+    const began = Date.now();
+    const pump = () => {
+      if (stopped) return;
+      if (pos > end) {
+        close();
+        res.end();
+        return;
+      }
+      const slice = state.rate > 0 ? Math.max(1024, Math.floor(state.rate / 20)) : 65536;
+      const buf = Buffer.alloc(Math.min(slice, end + 1 - pos));
+      const n = fs.readSync(fd, buf, 0, buf.length, pos);
+      pos += n;
+      entry.sent += n;
+      const more = res.write(buf.subarray(0, n));
+      const next = () => {
+        if (state.rate > 0) setTimeout(pump, Math.max(0, began + ((pos - start) * 1000) / state.rate - Date.now()));
+        else setImmediate(pump);
+      };
+      if (more) next();
+      else res.once('drain', next);
+    };
+    pump();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    port, log, url: `http://127.0.0.1:${port}/manifest.json`,
+    setRate: (r) => { state.rate = r; },
+    stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
 }
 
 // A loopback proxy in front of a server that holds back the answer to each
@@ -511,7 +618,7 @@ const SEP = ' \u00b7 ';
 
 module.exports = {
   assert, MIB, SEP, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
-  tempDir, waitFor, sleep, makeRelease, serveRelease, delayingProxy, startLauncher, apiCall, pageSession,
+  tempDir, waitFor, sleep, makeRelease, serveRelease, freePort, rangeServer, delayingProxy, startLauncher, apiCall, pageSession,
   browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
   packBytes, stopChild, pageTest, publishRelease, setUp, installHeadless, timeline, openSettings, modalHidden,
   recordDock,

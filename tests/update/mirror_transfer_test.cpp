@@ -394,10 +394,13 @@ TEST_F(ParallelTransfer, ACancelledParallelDownloadContinuesFromAnySource) {
   const int64_t kept = static_cast<int64_t>(ReadFileOrEmpty(dir / "inst/p.pck.tmp").size());
   EXPECT_GT(kept, 0);
   EXPECT_EQ(kept % kBlock, 0) << "whole blocks, in order";
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp.idx"), index) << "kept with the partial";
   DownloadOutcome again = run(parallel({mirror1.URL("/r/p.pck")}, true));
   ASSERT_TRUE(again.ok()) << again.error->Message();
   EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
   EXPECT_LE(again.value, static_cast<int64_t>(pack.size()) - kept);
+  EXPECT_EQ(origin.RequestsFor("/r/p.pck.idx").size(), 1u) << "the kept index is not fetched again";
+  EXPECT_FALSE(test::PathExists(dir / "inst/p.pck.tmp.idx")) << "gone with the download done";
 }
 
 }  // namespace

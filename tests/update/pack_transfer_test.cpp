@@ -466,6 +466,12 @@ TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
   const std::string dest = dir / "inst/duskharbor.pck.tmp";
   for (bool indexAgain : {true, false}) {
     SCOPED_TRACE(indexAgain ? "continued with the index" : "continued without it");
+    // The ranges arrive slowly, so the cancel lands while one is under way
+    // however busy the machine is.
+    Behavior slow = pack;
+    slow.TrickleBytes = 4096;
+    slow.TrickleEvery = std::chrono::milliseconds(2);
+    srv.SetBehavior("/r/p.pck", slow);
     Context ctx = Context::Background().WithCancel();
     DownloadOutcome r = downloadAndVerifyWithStages(
         ctx, *client, request(),
@@ -483,6 +489,7 @@ TEST_F(PackTransfer, ACancelInTheMiddleOfAPatchLeavesAFileThatContinues) {
     EXPECT_GT(kept.size(), 0u);
     EXPECT_EQ(record->GoodBytes, static_cast<int64_t>(kept.size()));
     EXPECT_EQ(kept, rel.newPack.substr(0, kept.size()));
+    srv.SetBehavior("/r/p.pck", pack);
     r = run(request(indexAgain));
     ASSERT_TRUE(r.ok()) << r.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dest), rel.newPack);
