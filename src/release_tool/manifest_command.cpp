@@ -91,9 +91,11 @@ struct PlacedArtifact {
 
 // Makes sure the artifact sits in dir under its own file name (copying it
 // there when it lives elsewhere) and hashes the copy that will be served.
-// With `index` set, the same read also computes the copy's block index.
+// With `index` set, the same read also computes the copy's block index (and
+// its piece hashes, with `hashes`).
 Result<PlacedArtifact> placeArtifact(const std::string& role, const std::string& given,
-                                     const std::string& dir, BlockIndex* index = nullptr) {
+                                     const std::string& dir, BlockIndex* index = nullptr,
+                                     PackHashes* hashes = nullptr) {
   auto abs = AbsPath(given);
   if (!abs) return Fail(abs.error());
   struct stat srcSt;
@@ -111,7 +113,7 @@ Result<PlacedArtifact> placeArtifact(const std::string& role, const std::string&
     }
   }
   if (index != nullptr) {
-    auto built = BuildBlockIndex(dest);
+    auto built = BuildBlockIndex(dest, 0, hashes);
     if (!built) return Fail(Error::Wrap("index " + dest, built.error()));
     *index = std::move(*built);
     a.digest = FileDigest{index->PackSHA256, index->PackSize};
@@ -260,19 +262,23 @@ int RunManifestCommand(const std::vector<std::string>& rawArgs) {
   if (has("engine")) wanted.emplace_back("engine", get("engine"));
   if (has("launcher")) wanted.emplace_back("launcher", get("launcher"));
   const bool withIndex = !has("no-index");
-  std::string indexName;
+  std::string indexName, hashesName;
   if (withIndex) {
     auto abs = AbsPath(pck);
     if (!abs) return Failure(abs.error().Message());
     indexName = BaseName(*abs) + ".idx";
-    if (indexName == BaseName(*outPath)) {
-      return Failure("the pack's index " + indexName + " would have the manifest's own file name");
-    }
-    for (size_t i = 1; i < wanted.size(); ++i) {
-      auto other = AbsPath(wanted[i].second);
-      if (other && BaseName(*other) == indexName) {
-        return Failure(wanted[i].first + " has the file name of the pack's index " +
-                       Quote(indexName) + " (or pass --no-index)");
+    hashesName = BaseName(*abs) + ".hashes";
+    for (const std::string& name : {indexName, hashesName}) {
+      const std::string what = name == indexName ? "index " : "piece hashes ";
+      if (name == BaseName(*outPath)) {
+        return Failure("the pack's " + what + name + " would have the manifest's own file name");
+      }
+      for (size_t i = 1; i < wanted.size(); ++i) {
+        auto other = AbsPath(wanted[i].second);
+        if (other && BaseName(*other) == name) {
+          return Failure(wanted[i].first + " has the file name of the pack's " + what +
+                         Quote(name) + " (or pass --no-index)");
+        }
       }
     }
   }
@@ -297,9 +303,11 @@ int RunManifestCommand(const std::vector<std::string>& rawArgs) {
 
   std::vector<PlacedArtifact> placed;
   BlockIndex index;
+  PackHashes hashes;
   for (const auto& [role, path] : wanted) {
     bool indexThis = withIndex && role == "pck";
-    auto a = placeArtifact(role, path, dir, indexThis ? &index : nullptr);
+    auto a =
+        placeArtifact(role, path, dir, indexThis ? &index : nullptr, indexThis ? &hashes : nullptr);
     if (!a) return Failure(a.error().Message());
     placed.push_back(std::move(*a));
   }
@@ -312,6 +320,14 @@ int RunManifestCommand(const std::vector<std::string>& rawArgs) {
       return Failure(r.error().Message());
     }
     indexDigest = FileDigest{Sha256Hex(encoded), static_cast<int64_t>(encoded.size())};
+  }
+  FileDigest hashesDigest;
+  if (withIndex) {
+    const std::string encoded = EncodePackHashes(hashes);
+    if (auto r = atomicWriteFile(JoinPath(dir, hashesName), encoded, 0644); !r) {
+      return Failure(r.error().Message());
+    }
+    hashesDigest = FileDigest{Sha256Hex(encoded), static_cast<int64_t>(encoded.size())};
   }
 
   Manifest m;
@@ -335,6 +351,8 @@ int RunManifestCommand(const std::vector<std::string>& rawArgs) {
       if (withIndex) {
         game.PCKIndex =
             PackIndexRef{escapeSegment(indexName), indexDigest.SHA256, indexDigest.Size};
+        game.PCKHashes =
+            PackIndexRef{escapeSegment(hashesName), hashesDigest.SHA256, hashesDigest.Size};
       }
     } else if (a.role == "engine") {
       game.EngineURL = url;

@@ -24,6 +24,7 @@
 #include "update/file_names.h"
 #include "update/installation.h"
 #include "update/known_digest.h"
+#include "update/patch_assembly.h"
 #include "update/resume_record.h"
 #include "update/sha256.h"
 #include "update/update_lock.h"
@@ -325,8 +326,16 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
 
   std::optional<WrittenDigest> written;
+  const std::string hashesPath = JoinPath(installDir, file_name::kPackHashes);
+  std::string newHashes;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
+    // The installed pack's pieces, where the record vouches for it and its
+    // release's piece hashes were kept: a patch then costs what changed.
+    std::optional<InstalledPack> installedPack;
+    if (!art.PCKHashes.URL.empty()) {
+      installedPack = InstalledPackOf(pckPath, hashesPath, inst.KnownDigestsPath());
+    }
     DownloadOutcome dl = downloadAndVerifyWithStages(
         ctx, *services.Client,
         DownloadRequest{
@@ -341,6 +350,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
             .Index = art.PCKIndex,
             .IndexMirrors = mirrorsOf(art.PCKIndex.URL),
             .LocalCopies = {pckPath},
+            .Hashes = art.PCKHashes,
+            .Installed = installedPack ? &*installedPack : nullptr,
+            .HashesFile = &newHashes,
             .Written = &written,
             .KeepIndexAt = JoinPath(installDir, file_name::kInstalledPackIndex),
             .Connections = connections,
@@ -365,6 +377,15 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   // The watch ends here: a writer held up by it goes ahead.
   if (written && written->Watch) digests.Remember(pckPath, installed->SHA256, *written->Watch);
   written.reset();
+  // The new pack's piece hashes are kept for the next patch; those of the
+  // pack it replaced describe nothing any more. (They name the pack they
+  // describe, so a run that ends between the rename and here leaves hashes
+  // the next patch does not use.)
+  if (check.NeedsPCK) {
+    if (newHashes.empty() || !atomicWriteFile(hashesPath, newHashes, 0644)) {
+      (void)::unlink(hashesPath.c_str());
+    }
+  }
 
   InstallState state;
   state.Version = check.Manifest->Version;

@@ -17,6 +17,7 @@
 #include "base/c_handle.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "update/sha256.h"
 
 namespace dh {
 namespace {
@@ -175,7 +176,8 @@ Result<BlockIndex> ParseBlockIndex(std::string_view in) {
   return index;
 }
 
-Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize) {
+Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize,
+                                   PackHashes* hashes) {
   if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return Fail(Error::FromErrno("open " + path, errno));
@@ -193,9 +195,15 @@ Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize) 
     return Fail("block size " + std::to_string(index.BlockSize) + " is not a power of two from " +
                 std::to_string(kMinBlockSize) + " to " + std::to_string(kMaxBlockSize));
   }
-  // Whole blocks per read. The block sums of each piece are computed on a
-  // helper thread while this one feeds the same piece to SHA-256.
+  // Whole blocks per read. The block sums of each read are computed on a
+  // helper thread (and the piece hashes on another) while this one feeds the
+  // same bytes to SHA-256.
   const size_t chunk = std::max<size_t>(index.BlockSize, 8u << 20);
+  const size_t piece = ChoosePieceSize(index.BlockSize);  // divides chunk: both powers of two
+  if (hashes != nullptr) {
+    *hashes = PackHashes{};
+    hashes->PieceSize = static_cast<uint32_t>(piece);
+  }
   std::unique_ptr<char[]> buf(new char[chunk]);
   CHandle<EVP_MD_CTX, EVP_MD_CTX_free> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
@@ -228,14 +236,28 @@ Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize) 
         index.Strong[first + b] = StrongBlockHash(buf.get() + at, len);
       }
     };
-    std::optional<std::thread> helper;
+    auto pieces = [&, filled] {
+      if (hashes == nullptr) return;
+      for (size_t at = 0; at < filled; at += piece) {
+        Sha256 h;
+        h.Update(buf.get() + at, std::min(piece, filled - at));
+        hashes->Pieces.push_back(h.FinishHex());
+      }
+    };
+    std::optional<std::thread> helper, second;
     try {
       helper.emplace(sums);
     } catch (const std::system_error&) {
       sums();  // no thread to be had: the same work, in turn
     }
+    try {
+      second.emplace(pieces);
+    } catch (const std::system_error&) {
+      pieces();
+    }
     int hashed = EVP_DigestUpdate(sha.get(), buf.get(), filled);
     if (helper) helper->join();
+    if (second) second->join();
     if (hashed != 1) return Fail("compute SHA-256 of " + path);
     total += static_cast<int64_t>(filled);
     if (filled < chunk) break;
@@ -245,6 +267,10 @@ Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize) 
   unsigned int mdLen = 0;
   if (EVP_DigestFinal_ex(sha.get(), md, &mdLen) != 1) return Fail("compute SHA-256 of " + path);
   index.PackSHA256 = HexEncode(md, mdLen);
+  if (hashes != nullptr) {
+    hashes->PackSize = index.PackSize;
+    hashes->PackSHA256 = index.PackSHA256;
+  }
   return index;
 }
 

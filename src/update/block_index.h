@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/pack_hashes.h"
 
 namespace dh {
 
@@ -89,7 +90,10 @@ std::string EncodeBlockIndex(const BlockIndex& index);
 Result<BlockIndex> ParseBlockIndex(std::string_view bytes);
 
 // Reads the pack at path once, computing its SHA-256 and every block's sums.
-// blockSize 0: ChooseBlockSize of the pack's size. Fails with the read error.
-Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize = 0);
+// blockSize 0: ChooseBlockSize of the pack's size. With `hashes`, the same
+// read fills it with the pack's piece hashes (ChoosePieceSize of the block
+// size). Fails with the read error.
+Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize = 0,
+                                   PackHashes* hashes = nullptr);
 
 }  // namespace dh

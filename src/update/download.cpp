@@ -26,10 +26,12 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url_redaction.h"
+#include "platform/file_clone.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/block_index.h"
 #include "update/block_match.h"
+#include "update/disk_space.h"
 #include "update/download_progress.h"
 #include "update/download_sources.h"
 #include "update/hashed_writer.h"
@@ -96,6 +98,10 @@ class Transfer {
 
     int64_t kept = keptPartial();
     if (!req_.Index.URL.empty() && req_.ExpectedSize > 0) loadIndex();
+    if (index_ && !req_.Hashes.URL.empty()) loadHashes();
+    if (kept == 0 && hashes_ && req_.Installed != nullptr) {
+      if (auto done = assembleInPlace()) return std::move(*done);
+    }
     if (kept > 0) kept = reopenPartial(kept);
     if (ctx_.Err()) return finishFailure(*ctx_.Err(), true);
 
@@ -1234,6 +1240,141 @@ class Transfer {
     if (req_.Written != nullptr && watch && identity->Size == written_) {
       *req_.Written = WrittenDigest{.SHA256 = got, .Size = written_, .Watch = std::move(watch)};
     }
+    if (req_.HashesFile != nullptr) *req_.HashesFile = hashesBytes_;
+    return DownloadOutcome{fetched_, std::nullopt};
+  }
+
+  // ---- a patch assembled from the installed pack's unchanged pieces ----
+
+  void loadHashes() {
+    const PackIndexRef& ref = req_.Hashes;
+    const int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
+    std::string body;
+    FetchOutcome got = FetchRange(
+        ctx_, client_, RangeRequest{.URL = ref.URL},
+        [&](const HttpResponseHead& h) -> Result<void> {
+          if (h.ContentLength > cap) return Fail("too large");
+          return Ok();
+        },
+        [&](const char* data, size_t len) -> Result<void> {
+          if (static_cast<int64_t>(body.size() + len) > cap) return Fail("too large");
+          body.append(data, len);
+          return Ok();
+        });
+    if (got.End != FetchEnd::kDone || Sha256Hex(body) != ref.SHA256) return;
+    auto parsed = ParsePackHashes(body);
+    if (!parsed || parsed->PackSize != index_->PackSize ||
+        parsed->PackSHA256 != index_->PackSHA256) {
+      return;
+    }
+    hashes_ = std::move(*parsed);
+    hashesBytes_ = std::move(body);
+  }
+
+  // Bytes [offset, offset + length) of the artifact, by range requests that
+  // continue where a dropped one stopped (the transfer's retries apply) or
+  // where a pause called one off.
+  Result<void> fetchPiece(int64_t offset, int64_t length,
+                          const std::function<Result<void>(const char*, size_t)>& consume) {
+    int64_t got = 0;
+    for (;;) {
+      if (!waitGate()) return Fail(ctx_.Err().value_or(CanceledError()));
+      RangeRequest r{.URL = remotes_.URL(current_),
+                     .Ranged = true,
+                     .Start = offset + got,
+                     .Length = length - got,
+                     .Validator = remotes_.Validator(current_),
+                     .TotalSize = req_.ExpectedSize};
+      TransferGate::Watch watch(timings_.Gate, ctx_);
+      FetchOutcome out = FetchRange(
+          watch.Context(), client_, r,
+          [&](const HttpResponseHead& h) -> Result<void> {
+            std::string v = ValidatorOf(h);
+            const std::string& known = remotes_.Validator(current_);
+            if (!known.empty() && !v.empty() && v != known) {
+              return Fail("the server's file changed (validator " + Quote(v) + ")");
+            }
+            if (known.empty()) remotes_.SetValidator(current_, v);
+            firstReport();
+            return Ok();
+          },
+          [&](const char* data, size_t len) -> Result<void> {
+            len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), length - got));
+            if (auto c = consume(data, len); !c) return c;
+            got += static_cast<int64_t>(len);
+            fetched_ += static_cast<int64_t>(len);
+            bodyReport(false);
+            return Ok();
+          });
+      if (out.End == FetchEnd::kDone) return Ok();
+      if (ctx_.Err()) return Fail(*ctx_.Err());
+      if (watch.Interrupted()) continue;  // paused: on once the gate opens
+      if (out.End != FetchEnd::kTransient) return Fail(*out.Failure);
+      std::optional<RetryStep> step = retries_->Next(out.RetryAfter);
+      if (!step) return Fail(*out.Failure);
+      announceRetry(*step, *out.Failure);
+      if (ctx_.WaitFor(retries_->Left(*step))) return Fail(*ctx_.Err());
+    }
+  }
+
+  // The clone or copy path; nothing when it does not apply or did not work
+  // out (the ordinary path then starts from a clean slate), else the outcome.
+  std::optional<DownloadOutcome> assembleInPlace() {
+    auto plan = PlanAssembly(*index_, *hashes_, *req_.Installed);
+    if (!plan) return std::nullopt;
+    const bool clone = VolumeMayClone(req_.Installed->Path);
+    patchMessage_ = std::string(clone ? "patching in place: " : "patching: ") + "up to " +
+                    FormatMegabytes(plan->ChangedBytes) + " to fetch, " +
+                    FormatMegabytes(plan->UnchangedBytes) + " unchanged";
+    reuseMessage_ = patchMessage_;
+    plan_.RemoteBytes = plan->ChangedBytes;
+    auto built =
+        AssemblePack(ctx_, AssemblyRequest{.Index = *index_,
+                                           .Hashes = *hashes_,
+                                           .Installed = *req_.Installed,
+                                           .Plan = *plan,
+                                           .DestPath = req_.DestPath,
+                                           .Fetch = [this](int64_t o, int64_t l, const auto& c) {
+                                             return fetchPiece(o, l, c);
+                                           }});
+    if (!built) {
+      (void)::unlink(req_.DestPath.c_str());
+      if (ctx_.Err()) return DownloadOutcome{fetched_, *ctx_.Err()};
+      // The ordinary path decides now, from a clean slate.
+      reuseMessage_.clear();
+      for (size_t k = 0; k < remotes_.Count(); ++k) remotes_.SetValidator(k, "");
+      plan_ = TransferPlan{};
+      return std::nullopt;
+    }
+    plan_.RemoteBytes = fetched_;
+    firstReport();
+    Progress last = MakeDownloadProgress(req_.VerifyStage, req_.Component, req_.BytesDone, fetched_,
+                                         baseTotal(), secondsSince(fetchStart_, clock_.Now()),
+                                         kMinElapsedFinal);
+    const int64_t patched = built->WrittenBytes;
+    last.Patch = PatchFigures{.Path = built->Cloned ? "in_place" : "copied",
+                              .WrittenBytes = patched,
+                              .UnchangedBytes = built->UnchangedBytes};
+    last.Message = built->Cloned ? "patched " + FormatMegabytes(patched) + " in place; " +
+                                       FormatMegabytes(index_->PackSize - patched) + " unchanged"
+                                 : "patched " + FormatMegabytes(patched) + "; " +
+                                       FormatMegabytes(built->UnchangedBytes) + " copied unchanged";
+    report(std::move(last));
+    if (!req_.KeepIndexAt.empty() && !indexBytes_.empty()) {
+      (void)atomicWriteFile(req_.KeepIndexAt, indexBytes_, 0644);
+    }
+    if (req_.Written != nullptr) {
+      // As for any download: watched from here on, and only if nobody
+      // changed the file since it was flushed and closed.
+      std::shared_ptr<WriterWatch> watch = WriterWatch::Start(
+          UniqueFd(::open(req_.DestPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
+      if (auto now = watch ? FileIdentityOf(watch->Fd(), req_.DestPath) : built->Identity;
+          watch && now && *now == built->Identity) {
+        *req_.Written = WrittenDigest{
+            .SHA256 = built->SHA256, .Size = index_->PackSize, .Watch = std::move(watch)};
+      }
+    }
+    if (req_.HashesFile != nullptr) *req_.HashesFile = hashesBytes_;
     return DownloadOutcome{fetched_, std::nullopt};
   }
 
@@ -1246,6 +1387,9 @@ class Transfer {
   const std::string expectedSHA_;
 
   std::optional<BlockIndex> index_;
+  std::optional<PackHashes> hashes_;
+  std::string hashesBytes_;
+  std::string patchMessage_;
   std::string indexBytes_;  // the index as fetched, when req.KeepIndexAt is set
   double rateSeen_ = 0;     // bytes per second of the index fetch
   std::vector<UniqueFd> sourceFds_;

@@ -13,6 +13,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_writers.h"
 #include "update/manifest.h"
+#include "update/patch_assembly.h"
 #include "update/progress.h"
 #include "update/retry_policy.h"
 
@@ -62,6 +63,19 @@ struct DownloadRequest {
   std::vector<std::string> IndexMirrors{};
   // Files that may hold some of the artifact's bytes (the installed pack).
   std::vector<std::string> LocalCopies{};
+  // The artifact's piece hashes (a pack's "pck_hashes"); an empty URL: none.
+  // Fetched with the index (size-capped, digest-checked).
+  PackIndexRef Hashes{};
+  // The installed pack, vouched for by the known-digest record, with its
+  // release's piece hashes. With it and Hashes, a new download is assembled
+  // from the pieces that did not change (patch_assembly.h): cloned where the
+  // volume shares blocks (then proven without reading them again), copied
+  // and hashed in one pass elsewhere; whatever goes wrong there, the download
+  // goes on the ordinary way.
+  const InstalledPack* Installed = nullptr;
+  // When set, a successful download leaves here the bytes of the checked
+  // piece hashes (empty when there were none), to be kept beside the pack.
+  std::string* HashesFile = nullptr;
   // When set, a successful download leaves here the digest of the file's
   // content (the one compared with ExpectedSHA256: every byte is hashed from
   // the buffer it was written from), watched from the moment the download

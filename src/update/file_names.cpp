@@ -34,7 +34,8 @@ bool IsLauncherFileName(std::string_view name) {
   // Each written through a temporary sibling of the same name plus ".tmp".
   for (std::string_view own :
        {file_name::kPack, file_name::kInstallState, file_name::kConfig, file_name::kReleaseRecord,
-        file_name::kKnownDigests, file_name::kEngineLinks, file_name::kInstalledPackIndex}) {
+        file_name::kKnownDigests, file_name::kEngineLinks, file_name::kInstalledPackIndex,
+        file_name::kPackHashes}) {
     if (same(own) || same(std::string(own) + std::string(file_name::kTempSuffix))) {
       return true;
     }

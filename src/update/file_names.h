@@ -20,6 +20,9 @@ inline constexpr std::string_view kKnownDigests = ".duskharbor-digests.json";
 // The block index of the installed pack, as its download fetched it: what
 // the next check compares a new release's index with.
 inline constexpr std::string_view kInstalledPackIndex = ".duskharbor-pck.idx";
+// The piece hashes of the installed pack (pack_hashes.h), as its release
+// published them; written through a temporary sibling.
+inline constexpr std::string_view kPackHashes = ".duskharbor-pack.hashes";
 // In the install directory unless --config names another path.
 inline constexpr std::string_view kConfig = "launcher_config.json";
 // An engine artifact being downloaded, in the install directory.

@@ -192,17 +192,18 @@ KnownDigests::KnownDigests(std::string recordPath) : recordPath_(std::move(recor
   }
 }
 
+std::optional<KnownDigest> KnownDigests::Holding(const std::string& path) const {
+  if (!recordDevice_ || path.find('\0') != std::string::npos) return std::nullopt;
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const KnownDigest& e) { return e.Path == path; });
+  if (it == entries_.end()) return std::nullopt;
+  auto now = FileIdentityAt(path);
+  if (!now || !KnownDigestHolds(*it, *now, *recordDevice_, realtimeNs())) return std::nullopt;
+  return *it;
+}
+
 Result<FileDigest> KnownDigests::Digest(const std::string& path) {
-  if (recordDevice_ && path.find('\0') == std::string::npos) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const KnownDigest& e) { return e.Path == path; });
-    if (it != entries_.end()) {
-      if (auto now = FileIdentityAt(path);
-          now && KnownDigestHolds(*it, *now, *recordDevice_, realtimeNs())) {
-        return FileDigest{it->SHA256, now->Size};
-      }
-    }
-  }
+  if (auto held = Holding(path)) return FileDigest{held->SHA256, held->Identity.Size};
   return hashAndRecord(path);
 }
 

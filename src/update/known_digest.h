@@ -81,7 +81,10 @@ class KnownDigests {
   // recorded when no process had the file open for writing and the file did
   // not change while it was read. Errors are hashFile's.
   Result<FileDigest> Digest(const std::string& path);
-  // The same, but always reading every byte.
+  // The entry for the file at path when it holds for the file as it is now
+  // (KnownDigestHolds); nothing otherwise. Reads nothing of the file.
+  std::optional<KnownDigest> Holding(const std::string& path) const;
+  // Digest, but always reading every byte.
   Result<FileDigest> Rehash(const std::string& path);
   // Records SHA256 for the file at path, which the caller wrote itself and
   // knows to have held exactly those bytes when it set the watch `written`

@@ -22,7 +22,7 @@ constexpr int64_t kSchemaVersion = 1;
 // The members of each record, in document order. Decoding follows the
 // document's member order, and every member replaces its field as a whole: a
 // field named twice takes its later value, a record or table named twice
-// ("server", "platforms", "launcher", "pck_index") is the later one alone,
+// ("server", "platforms", "launcher", "pck_index", "pck_hashes") is the later one alone,
 // and null leaves the field empty.
 
 const JsonFields<ServerEndpoint, 2> kServerFields = {{
@@ -36,7 +36,7 @@ const JsonFields<PackIndexRef, 3> kPackIndexFields = {{
     {"size", &PackIndexRef::Size},
 }};
 
-const JsonFields<PlatformArtifact, 8> kPlatformArtifactFields = {{
+const JsonFields<PlatformArtifact, 9> kPlatformArtifactFields = {{
     {"pck_url", &PlatformArtifact::PCKURL},
     {"pck_sha256", &PlatformArtifact::PCKSHA256},
     {"pck_size", &PlatformArtifact::PCKSize},
@@ -48,6 +48,10 @@ const JsonFields<PlatformArtifact, 8> kPlatformArtifactFields = {{
     {"pck_index",
      JsonRecordMember(&PlatformArtifact::PCKIndex, "PackIndexRef", kPackIndexFields,
                       [](const PackIndexRef& index) { return index.URL.empty(); }),
+     true},
+    {"pck_hashes",
+     JsonRecordMember(&PlatformArtifact::PCKHashes, "PackIndexRef", kPackIndexFields,
+                      [](const PackIndexRef& hashes) { return hashes.URL.empty(); }),
      true},
 }};
 
@@ -423,24 +427,27 @@ Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
     if (!pck) return Fail(Error::Wrap("platform " + q + " resolve pck_url", pck.error()));
     a.PCKURL = std::move(*pck);
 
-    // The index is optional: without a URL nothing of it is kept or checked.
-    a.PCKIndex.URL = TrimSpace(a.PCKIndex.URL);
-    if (a.PCKIndex.URL.empty()) {
-      a.PCKIndex = PackIndexRef{};
-    } else {
-      a.PCKIndex.SHA256 = ToLower(TrimSpace(a.PCKIndex.SHA256));
-      if (auto r = validateSHA256Hex(a.PCKIndex.SHA256); !r) {
-        return Fail(Error::Wrap("platform " + q + " invalid pck_index sha256", r.error()));
+    // The index and the piece hashes are optional: without a URL nothing of
+    // them is kept or checked.
+    for (auto [ref, key] :
+         {std::pair{&a.PCKIndex, "pck_index"}, std::pair{&a.PCKHashes, "pck_hashes"}}) {
+      const std::string name = key;
+      ref->URL = TrimSpace(ref->URL);
+      if (ref->URL.empty()) {
+        *ref = PackIndexRef{};
+        continue;
       }
-      if (a.PCKIndex.Size < 0) {
-        return Fail("platform " + q +
-                    " invalid pck_index size: " + std::to_string(a.PCKIndex.Size));
+      ref->SHA256 = ToLower(TrimSpace(ref->SHA256));
+      if (auto r = validateSHA256Hex(ref->SHA256); !r) {
+        return Fail(Error::Wrap("platform " + q + " invalid " + name + " sha256", r.error()));
       }
-      auto index = resolve(a.PCKIndex.URL);
-      if (!index) {
-        return Fail(Error::Wrap("platform " + q + " resolve pck_index url", index.error()));
+      if (ref->Size < 0) {
+        return Fail("platform " + q + " invalid " + name + " size: " + std::to_string(ref->Size));
       }
-      a.PCKIndex.URL = std::move(*index);
+      auto url = resolve(ref->URL);
+      if (!url)
+        return Fail(Error::Wrap("platform " + q + " resolve " + name + " url", url.error()));
+      ref->URL = std::move(*url);
     }
 
     if (a.EngineURL.empty()) {

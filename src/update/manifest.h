@@ -38,6 +38,8 @@ struct PlatformArtifact {
   int64_t EngineSize = 0;    // "engine_size"
   std::string Executable;    // "executable"
   PackIndexRef PCKIndex;     // "pck_index", omitted on output when its URL is empty
+  // "pck_hashes": the pack's piece hashes (pack_hashes.h), omitted likewise.
+  PackIndexRef PCKHashes;
 
   bool operator==(const PlatformArtifact&) const = default;
 };

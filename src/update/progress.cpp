@@ -6,7 +6,13 @@ namespace dh {
 
 namespace {
 
-const JsonFields<Progress, 8> kProgressFields = {{
+const JsonFields<PatchFigures, 3> kPatchFields = {{
+    {"path", &PatchFigures::Path},
+    {"written_bytes", &PatchFigures::WrittenBytes},
+    {"unchanged_bytes", &PatchFigures::UnchangedBytes},
+}};
+
+const JsonFields<Progress, 9> kProgressFields = {{
     {"stage", &Progress::Stage},
     {"component", &Progress::Component, true},
     {"bytes_downloaded", &Progress::BytesDownloaded},
@@ -17,6 +23,11 @@ const JsonFields<Progress, 8> kProgressFields = {{
     // Unknown while negative.
     {"eta_seconds", &Progress::EtaSeconds, false,
      [](const Progress& p) { return p.EtaSeconds < 0; }},
+    // Without a path there was no patch, and nothing of it is written.
+    {"patch",
+     JsonRecordMember(&Progress::Patch, "PatchFigures", kPatchFields,
+                      [](const PatchFigures& patch) { return patch.Path.empty(); }),
+     true},
 }};
 
 }  // namespace

@@ -8,6 +8,17 @@ namespace dh {
 
 class JsonWriter;
 
+// A pack assembled from the installed one's unchanged pieces.
+struct PatchFigures {
+  // "path": "in_place" (a clone: only the changed blocks were written) or
+  // "copied" (the unchanged pieces copied in the kernel); empty: no patch.
+  std::string Path;
+  int64_t WrittenBytes = 0;    // "written_bytes": bytes written into the new pack
+  int64_t UnchangedBytes = 0;  // "unchanged_bytes": of the installed pack, kept as they were
+
+  bool operator==(const PatchFigures&) const = default;
+};
+
 // One progress report of a long operation.
 struct Progress {
   std::string Stage;      // "stage": see the stage texts below
@@ -20,6 +31,9 @@ struct Progress {
   // "eta_seconds": seconds until the operation's bytes have arrived at the
   // recent rate; -1 while unknown (omitted).
   int64_t EtaSeconds = -1;
+  // "patch": how the pack was assembled from the installed one, in the final
+  // report of its download; omitted when it was not.
+  PatchFigures Patch{};
 
   bool operator==(const Progress&) const = default;
 };

@@ -85,7 +85,7 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(test::ListDir(tmp / "rel"),
             (std::vector<std::string>{"Duskharbor.zip", "launcher-bin", "manifest.json",
-                                      "my game.pck", "my game.pck.idx"}));
+                                      "my game.pck", "my game.pck.hashes", "my game.pck.idx"}));
 
   const std::string text = ReadFileOrEmpty(tmp / "rel/manifest.json");
   EXPECT_EQ(text.substr(0, 4), "{\n  ") << "written with two-space indentation";
@@ -126,6 +126,16 @@ TEST(ReleaseManifest, WritesAValidManifestBesideItsArtifacts) {
   ASSERT_TRUE(index.has_value()) << index.error().Message();
   EXPECT_EQ(index->PackSHA256, Sha256Hex(pack));
   EXPECT_EQ(index->PackSize, static_cast<int64_t>(pack.size()));
+  // And its piece hashes, likewise.
+  const std::string hashesBytes = ReadFileOrEmpty(tmp / "rel/my game.pck.hashes");
+  EXPECT_EQ(game->PCKHashes.URL, "http://127.0.0.1:8080/releases/my%20game.pck.hashes");
+  EXPECT_EQ(game->PCKHashes.SHA256, Sha256Hex(hashesBytes));
+  EXPECT_EQ(game->PCKHashes.Size, static_cast<int64_t>(hashesBytes.size()));
+  auto hashes = ParsePackHashes(hashesBytes);
+  ASSERT_TRUE(hashes.has_value()) << hashes.error().Message();
+  EXPECT_EQ(hashes->PackSHA256, Sha256Hex(pack));
+  EXPECT_EQ(hashes->PieceCount(), 1);
+  EXPECT_EQ(hashes->Pieces[0], Sha256Hex(pack));
   ASSERT_TRUE((*m)->Launcher.has_value());
   EXPECT_EQ((*m)->Launcher->Version, "0.2.0");
   auto l = (*m)->Launcher->Platform("darwin_arm64");
@@ -150,6 +160,7 @@ TEST(ReleaseManifest, MinimalManifestHasNoEngineOrLauncher) {
   EXPECT_FALSE((*m)->Launcher.has_value());
   EXPECT_FALSE((*m)->PublishedAt.empty());
   EXPECT_EQ(p->PCKIndex, PackIndexRef{}) << "--no-index";
+  EXPECT_EQ(p->PCKHashes, PackIndexRef{}) << "--no-index";
   EXPECT_FALSE(test::PathExists(tmp / "out/game.pck.idx"));
 }
 

@@ -108,6 +108,14 @@ TEST(ResultJson, EachRecordWritesTheseExactBytes) {
        R"("total_bytes":-9223372036854775808,"speed_mbps":0.1,"percent":33.333333333333336,)"
        R"("message":"disk \u003cfull\u003e \u0026 \"Türkçe\"","eta_seconds":0})"});
 
+  Progress patched;
+  patched.Stage = "installing";
+  patched.Patch = {.Path = "in_place", .WrittenBytes = 0, .UnchangedBytes = kMax};
+  cases.push_back({"progress with a patch", compact(WriteProgressJson, patched),
+                   R"({"stage":"installing","bytes_downloaded":0,"total_bytes":0,"speed_mbps":0,)"
+                   R"("percent":0,"patch":{"path":"in_place","written_bytes":0,)"
+                   R"("unchanged_bytes":9223372036854775807}})"});
+
   cases.push_back({"empty verification", compact(WriteVerifyResultJson, VerifyResult{}),
                    R"({"valid":false,"pck_exists":false,"local_sha256":"","expected_sha256":"",)"
                    R"("pck_size":0,"executable_exists":false,"executable_path":"","source":""})"});

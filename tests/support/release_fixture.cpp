@@ -25,6 +25,11 @@ std::string ManifestJSON(const ManifestParams& s) {
                 ",\"sha256\":" + quoted(s.PCKIndexSHA256) +
                 ",\"size\":" + std::to_string(s.PCKIndexSize) + "}";
   }
+  if (!s.PCKHashesURL.empty()) {
+    platform += ",\"pck_hashes\":{\"url\":" + quoted(s.PCKHashesURL) +
+                ",\"sha256\":" + quoted(s.PCKHashesSHA256) +
+                ",\"size\":" + std::to_string(s.PCKHashesSize) + "}";
+  }
   if (!s.EngineURL.empty()) {
     platform += ",\"engine_url\":" + quoted(s.EngineURL) +
                 ",\"engine_sha256\":" + quoted(s.EngineSHA256) +

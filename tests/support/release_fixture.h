@@ -21,6 +21,9 @@ struct ManifestParams {
   std::string PCKIndexURL;  // empty: no "pck_index"
   std::string PCKIndexSHA256;
   long long PCKIndexSize = 0;
+  std::string PCKHashesURL;  // empty: no "pck_hashes"
+  std::string PCKHashesSHA256;
+  long long PCKHashesSize = 0;
   std::string EngineURL;  // empty: no engine fields
   std::string EngineSHA256;
   long long EngineSize = 0;

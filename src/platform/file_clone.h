@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace dh {
+
+// Clones: a clone makes a file share the blocks of another on the same volume
+// (copy on write: writing either one later gives it blocks of its own), so
+// "copying" a pack of any size costs a few metadata writes. Volumes that
+// cannot share blocks fail with the system's error (EOPNOTSUPP, EXDEV,
+// EINVAL); the caller then copies.
+
+// Makes the file open for writing at dstFd a clone of the whole file open for
+// reading at srcFd (same volume): its length and every byte become the
+// source's. srcPath and dstPath name the files in messages. The answer is
+// kept per volume: once a volume refused, later calls for it fail at once
+// (ENOTSUP) without asking the kernel again.
+Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
+                            const std::string& dstPath);
+
+// False once CloneWholeFile found that the volume holding path cannot share
+// blocks (or path cannot be looked up).
+bool VolumeMayClone(const std::string& path);
+
+}  // namespace dh

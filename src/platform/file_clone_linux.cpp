@@ -1,0 +1,59 @@
+#include "platform/file_clone.h"
+
+// Clones with FICLONE (btrfs, XFS with reflink, bcachefs, and overlays of
+// these).
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+namespace dh {
+namespace {
+
+// Volumes (devices) that refused a clone, in this process.
+std::mutex refusedMu;
+std::set<dev_t>& refused() {
+  static std::set<dev_t> devices;
+  return devices;
+}
+
+dev_t deviceOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{0};
+}
+
+}  // namespace
+
+bool VolumeMayClone(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(refusedMu);
+  return refused().count(st.st_dev) == 0;
+}
+
+Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
+                            const std::string& dstPath) {
+  const std::string what = "clone " + srcPath + " to " + dstPath;
+  {
+    std::lock_guard<std::mutex> lock(refusedMu);
+    if (refused().count(deviceOf(dstFd)) != 0) return Fail(Error::FromErrno(what, ENOTSUP));
+  }
+  if (::ioctl(dstFd, FICLONE, srcFd) != 0) {
+    const int e = errno;
+    // The volume (or the pair of volumes) cannot share blocks: not asked again.
+    if (e == EOPNOTSUPP || e == ENOTTY || e == EINVAL || e == EXDEV) {
+      std::lock_guard<std::mutex> lock(refusedMu);
+      refused().insert(deviceOf(dstFd));
+    }
+    return Fail(Error::FromErrno(what, e));
+  }
+  return Ok();
+}
+
+}  // namespace dh
