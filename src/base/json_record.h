@@ -249,12 +249,10 @@ JsonCodec<R> JsonTimeMember(std::chrono::system_clock::time_point R::*member) {
   };
 }
 
-// A value worked out from the record by `write`; `empty` (optional) decides
-// when it counts as empty.
+// A value worked out from the record by `write`.
 template <class R>
-JsonCodec<R> JsonWrittenValue(std::function<void(JsonWriter&, const R&)> write,
-                              std::function<bool(const R&)> empty = nullptr) {
-  return JsonCodec<R>{.Read = nullptr, .Write = std::move(write), .Empty = std::move(empty)};
+JsonCodec<R> JsonWrittenValue(std::function<void(JsonWriter&, const R&)> write) {
+  return JsonCodec<R>{.Read = nullptr, .Write = std::move(write), .Empty = nullptr};
 }
 
 }  // namespace dh
