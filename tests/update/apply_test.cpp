@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "support/release_fixture.h"
@@ -854,12 +857,27 @@ TEST(DiskSpace, ExactlyEnoughRoomForWhatIsStillToComeAndTheRecords) {
                                            FormatBytes(enough) + " needed, " +
                                            FormatBytes(enough - 1) + " free");
   free = enough;
+  const size_t asked = f.Release.RequestsFor("/releases/duskharbor.pck").size();
   auto done = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+  // The ranges asked for (over one connection or several) are exactly the
+  // bytes after the kept ones.
   auto requests = f.Release.RequestsFor("/releases/duskharbor.pck");
-  EXPECT_EQ(requests.back().Header("Range"),
-            "bytes=" + std::to_string(kept) + "-" + std::to_string(size - 1));
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (size_t i = asked; i < requests.size(); ++i) {
+    long long first = -1, last = -1;
+    ASSERT_EQ(std::sscanf(requests[i].Header("Range").c_str(), "bytes=%lld-%lld", &first, &last), 2)
+        << requests[i].Header("Range");
+    ranges.emplace_back(first, last);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  int64_t next = kept;
+  for (const auto& [first, last] : ranges) {
+    EXPECT_EQ(first, next);
+    next = last + 1;
+  }
+  EXPECT_EQ(next, size);
 }
 
 // Sizes that read alike in megabytes are given in bytes.
