@@ -24,4 +24,9 @@ Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
 // blocks (or path cannot be looked up).
 bool VolumeMayClone(const std::string& path);
 
+// Whether the volume holding the directory dir shares blocks between files,
+// found by cloning one block between two unnamed files made there (nothing
+// is left behind) and kept per volume. False when it cannot tell.
+bool VolumeClones(const std::string& dir);
+
 }  // namespace dh

@@ -37,6 +37,10 @@ bool VolumeMayClone(const std::string& path) {
   return refused().count(st.st_dev) == 0;
 }
 
+// Not probed here: the caller then plans for a copy, which never asks for
+// too little room.
+bool VolumeClones(const std::string&) { return false; }
+
 Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
                             const std::string& dstPath) {
   const std::string what = "clone " + srcPath + " to " + dstPath;

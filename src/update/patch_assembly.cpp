@@ -280,12 +280,10 @@ std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
   return InstalledPack{.Path = packPath, .Vouched = *vouched, .Hashes = std::move(*hashes)};
 }
 
-std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHashes& hashes,
-                                         const InstalledPack& installed) {
+std::optional<AssemblyPlan> PlanPieces(const PackHashes& hashes, const InstalledPack& installed) {
   const PackHashes& old = installed.Hashes;
   if (hashes.PieceSize == 0 || hashes.PieceSize != old.PieceSize ||
-      hashes.PieceSize % index.BlockSize != 0 || hashes.PackSize != index.PackSize ||
-      hashes.PackSHA256 != index.PackSHA256 || old.PackSHA256 != installed.Vouched.SHA256 ||
+      old.PackSHA256 != installed.Vouched.SHA256 ||
       old.PackSize != installed.Vouched.Identity.Size) {
     return std::nullopt;
   }
@@ -299,6 +297,15 @@ std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHash
   }
   if (plan.UnchangedBytes == 0) return std::nullopt;
   return plan;
+}
+
+std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHashes& hashes,
+                                         const InstalledPack& installed) {
+  if (hashes.PieceSize == 0 || hashes.PieceSize % index.BlockSize != 0 ||
+      hashes.PackSize != index.PackSize || hashes.PackSHA256 != index.PackSHA256) {
+    return std::nullopt;
+  }
+  return PlanPieces(hashes, installed);
 }
 
 Result<AssembledPack> AssemblePack(const Context& ctx, const AssemblyRequest& req) {

@@ -61,6 +61,12 @@ struct AssemblyPlan {
   int64_t ChangedBytes = 0;
 };
 
+// The plan from the piece hashes alone (before the index is at hand), or
+// nothing when they cannot be compared (other piece sizes, the installed
+// hashes not the vouched pack's) or no piece is unchanged. A clone then
+// writes at most ChangedBytes.
+std::optional<AssemblyPlan> PlanPieces(const PackHashes& hashes, const InstalledPack& installed);
+
 // The plan, or nothing when the two releases' hashes cannot be compared (other
 // piece sizes, pieces not made of whole blocks, headers that do not describe
 // the packs) or no piece is unchanged.

@@ -11,10 +11,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -396,6 +398,92 @@ TEST(PackHashes, RefusesMalformedFiles) {
   }
 }
 
+// Publishes a release with its index and piece hashes on the fixture's server.
+void publishRelease(test::UpdaterWithRelease& f, const std::string& pack, const std::string& index,
+                    const std::string& hashes) {
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  f.Release.AddFile("/releases/duskharbor.pck.idx", index);
+  f.Release.AddFile("/releases/duskharbor.pck.hashes", hashes);
+  test::ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.PCKIndexURL = "duskharbor.pck.idx";
+  published.PCKIndexSHA256 = Sha256Hex(index);
+  published.PCKIndexSize = static_cast<long long>(index.size());
+  published.PCKHashesURL = "duskharbor.pck.hashes";
+  published.PCKHashesSHA256 = Sha256Hex(hashes);
+  published.PCKHashesSize = static_cast<long long>(hashes.size());
+  f.Publish(published);
+}
+
+std::string publishedOldIndex() {
+  TempDir tmp;
+  WriteFileOrDie(tmp / "old", releases().oldPack);
+  return EncodeBlockIndex(*BuildBlockIndex(tmp / "old"));
+}
+
+// The room asked for before the first byte is written: on a volume that
+// shares blocks, what the clone will really take (the changed pieces, not the
+// whole pack); elsewhere the whole new pack. The installed release is there;
+// the volume then has 5 MiB free: room for the 2.0 MB of changed pieces and
+// the records, not for the 6.0 MB pack.
+TEST(ApplyPatch, AsksForTheRoomOfWhatItWillWrite) {
+  const Releases& rel = releases();
+  constexpr int64_t kFree = 5 * kMiB;
+  struct Case {
+    const char* name;
+    bool clone;
+    const char* refusal;  // empty: the patch goes through
+  };
+  const Case cases[] = {
+      {"clone", true, ""},
+      {"copy", false, "not enough disk space in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.clone && ReflinkVolume::Get().Path().empty()) {
+      std::cout << "[  SKIPPED ] clone case: " << ReflinkVolume::Get().Why() << "\n";
+      continue;
+    }
+    VolumeDir dir(c.clone ? ReflinkVolume::Get().Path() : "");
+    UpdaterOptions options;
+    options.InstallDir = dir / "install";
+    test::UpdaterWithRelease f(options);
+    publishRelease(f, rel.oldPack, publishedOldIndex(), rel.oldHashes);
+    ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
+    // The reflink volume's free room is real, filled up to kFree; the ordinary
+    // volume's is told.
+    if (c.clone) {
+      struct statvfs vfs {};
+      ASSERT_EQ(::statvfs(options.InstallDir.c_str(), &vfs), 0);
+      const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+      ASSERT_GT(free, kFree);
+      UniqueFd filler(::open((dir / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_EQ(::posix_fallocate(filler.get(), 0, free - kFree), 0);
+    } else {
+      f.Rebuild([](UpdaterOptions& o) {
+        o.FreeSpace = [](const std::string&) -> Result<int64_t> { return kFree; };
+      });
+    }
+    publishRelease(f, rel.newPack, rel.newIndex, rel.newHashes);
+    auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(state) << state.error().Message();
+      EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), rel.newPack);
+      auto verifying = f.ReportsOf("verifying", "pck");
+      ASSERT_EQ(verifying.size(), 1u);
+      EXPECT_EQ(verifying[0].Patch.Path, "in_place");
+    } else {
+      ASSERT_FALSE(state);
+      EXPECT_NE(state.error().Message().find(c.refusal), std::string::npos)
+          << state.error().Message();
+      EXPECT_NE(state.error().Message().find("7.0 MB needed"), std::string::npos)
+          << state.error().Message();
+      EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), rel.oldPack);
+    }
+  }
+}
+
 // Through the update: the first install keeps its release's piece hashes;
 // the next release is then patched from the installed pack, and the state
 // and the record name the new pack without a second reading.
@@ -403,23 +491,9 @@ TEST(ApplyPatch, KeepsThePieceHashesAndPatchesFromThemNextTime) {
   test::UpdaterWithRelease f;
   const Releases& rel = releases();
   auto publish = [&](const std::string& pack, const std::string& index, const std::string& hashes) {
-    f.Release.AddFile("/releases/duskharbor.pck", pack);
-    f.Release.AddFile("/releases/duskharbor.pck.idx", index);
-    f.Release.AddFile("/releases/duskharbor.pck.hashes", hashes);
-    test::ManifestParams published;
-    published.PCKSHA256 = Sha256Hex(pack);
-    published.PCKSize = static_cast<long long>(pack.size());
-    published.PCKIndexURL = "duskharbor.pck.idx";
-    published.PCKIndexSHA256 = Sha256Hex(index);
-    published.PCKIndexSize = static_cast<long long>(index.size());
-    published.PCKHashesURL = "duskharbor.pck.hashes";
-    published.PCKHashesSHA256 = Sha256Hex(hashes);
-    published.PCKHashesSize = static_cast<long long>(hashes.size());
-    f.Publish(published);
+    publishRelease(f, pack, index, hashes);
   };
-  TempDir tmp;
-  WriteFileOrDie(tmp / "old", rel.oldPack);
-  const std::string oldIndex = EncodeBlockIndex(*BuildBlockIndex(tmp / "old"));
+  const std::string oldIndex = publishedOldIndex();
   publish(rel.oldPack, oldIndex, rel.oldHashes);
   ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
   const std::string kept = f.InstallDir + "/" + std::string(file_name::kPackHashes);
