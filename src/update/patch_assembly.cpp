@@ -193,7 +193,11 @@ class Assembler {
         ranges.emplace_back(at, at + blen);
       }
     }
-    for (auto [a, e] : ranges) {
+    for (const auto& range : ranges) {
+      // Named copies: lambdas may not capture structured bindings in every
+      // compiler the project builds with.
+      const int64_t a = range.first;
+      const int64_t e = range.second;
       int64_t at = a;
       auto r = req_.Fetch(a, e - a, [&](const char* data, size_t n) -> Result<void> {
         if (auto err = ctx_.Err()) return Fail(*err);
