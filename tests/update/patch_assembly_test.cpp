@@ -24,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "net/http_client.h"
 #include "platform/file_writers.h"
+#include "support/reflink_volume.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
@@ -39,6 +40,7 @@ namespace {
 using test::Behavior;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
+using test::ReflinkVolume;
 using test::ReleaseServer;
 using test::Sha256Hex;
 using test::TempDir;
@@ -47,57 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kBlock = 16384;
-
-// A loop-mounted XFS volume with reflink, made once per test process and
-// removed at its end; empty with the reason in `why` where the machine does
-// not allow one (not root, no mkfs.xfs, no loop device).
-class ReflinkVolume {
- public:
-  static ReflinkVolume& Get() {
-    static ReflinkVolume v;
-    return v;
-  }
-  const std::string& Path() const { return mount_; }
-  const std::string& Why() const { return why_; }
-
- private:
-  ReflinkVolume() {
-    if (::geteuid() != 0) {
-      why_ = "not root: no loop mount";
-      return;
-    }
-    const char* mkfs = nullptr;
-    for (const char* p : {"/usr/sbin/mkfs.xfs", "/sbin/mkfs.xfs"}) {
-      if (::access(p, X_OK) == 0) mkfs = p;
-    }
-    if (mkfs == nullptr) {
-      why_ = "mkfs.xfs is not installed";
-      return;
-    }
-    char tmpl[] = "/tmp/dh-reflink-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      why_ = "mkdtemp failed";
-      return;
-    }
-    base_ = tmpl;
-    const std::string image = base_ + "/volume.img";
-    const std::string mnt = base_ + "/mnt";
-    const std::string make = "truncate -s 320M " + image + " && " + mkfs + " -q -m reflink=1 " +
-                             image + " && mkdir " + mnt + " && mount -o loop " + image + " " + mnt +
-                             " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-      why_ = "mkfs.xfs or mount -o loop failed (no loop device?)";
-      return;
-    }
-    mount_ = mnt;
-  }
-  ~ReflinkVolume() {
-    if (!mount_.empty()) (void)std::system(("umount " + mount_ + " >/dev/null 2>&1").c_str());
-    if (!base_.empty()) (void)std::system(("rm -rf " + base_).c_str());
-  }
-
-  std::string base_, mount_, why_;
-};
 
 // A fresh directory on the volume a test runs on.
 class VolumeDir {
