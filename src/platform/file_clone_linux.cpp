@@ -64,6 +64,18 @@ bool VolumeClones(const std::string& dir) {
   return clones;
 }
 
+Result<void> CloneRange(int srcFd, int64_t srcOffset, int dstFd, int64_t dstOffset,
+                        int64_t length) {
+  struct file_clone_range range {};
+  range.src_fd = srcFd;
+  range.src_offset = static_cast<uint64_t>(srcOffset);
+  range.src_length = static_cast<uint64_t>(length);
+  range.dest_offset = static_cast<uint64_t>(dstOffset);
+  if (::ioctl(dstFd, FICLONERANGE, &range) != 0)
+    return Fail(Error::FromErrno("clone range", errno));
+  return Ok();
+}
+
 bool VolumeMayClone(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;

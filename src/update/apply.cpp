@@ -256,7 +256,8 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   const std::string hashesPath = JoinPath(installDir, file_name::kPackHashes);
   std::optional<InstalledPack> installedPack;
   if (check.NeedsPCK && !art.PCKHashes.URL.empty()) {
-    installedPack = InstalledPackOf(pckPath, hashesPath, inst.KnownDigestsPath());
+    installedPack = InstalledPackOf(pckPath, hashesPath, inst.KnownDigestsPath(),
+                                    JoinPath(installDir, file_name::kInstalledPackIndex));
   }
   const std::string packDir = DirName(pack.Path);
   // Where the new pack will be a clone of the installed one, only its changed

@@ -319,6 +319,79 @@ TEST_P(PatchAssembly, BytesThatFailTheirPieceNeverLand) {
   EXPECT_EQ(reports.back().Patch.Path, "");
 }
 
+// Bytes inserted before the end move every later piece. The installed
+// release's kept index says where the moved blocks lay: they are read from
+// there (nothing of them fetched) and, where the shift keeps the volume's
+// block alignment, shared with the installed pack by range clones instead of
+// written. A shift that no index block matches leaves them to be fetched,
+// with the unshifted prefix still cloned.
+TEST_P(PatchAssembly, MovedDataComesFromTheInstalledPack) {
+  const bool clone = GetParam() == Volume::kReflink;
+  constexpr int64_t kAt = 2 * kMiB + 3 * kBlock;
+  struct Case {
+    const char* name;
+    int64_t inserted;
+    bool found;  // the moved blocks are found through the old index
+  };
+  const Case cases[] = {
+      {"a whole block inserted", kBlock, true},
+      {"100 bytes inserted", 100, false},
+  };
+  TempDir tmp;
+  WriteFileOrDie(tmp / "old", rel.oldPack);
+  const std::string oldIndex = EncodeBlockIndex(*BuildBlockIndex(tmp / "old"));
+  const std::string indexPath = *dir / ("inst/" + std::string(file_name::kInstalledPackIndex));
+  WriteFileOrDie(indexPath, oldIndex);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string next = rel.oldPack;
+    next.insert(static_cast<size_t>(kAt), PatternedBytes(static_cast<size_t>(c.inserted), 77));
+    WriteFileOrDie(tmp / "new", next);
+    PackHashes hashes;
+    auto index = BuildBlockIndex(tmp / "new", 0, &hashes);
+    ASSERT_TRUE(index);
+    auto installed = InstalledPackOf(packPath(), hashesPath(), recordPath(), indexPath);
+    ASSERT_TRUE(installed && installed->Index) << "the kept index describes the installed pack";
+    auto plan = PlanAssembly(*index, hashes, *installed);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->UnchangedBytes, 2 * kMiB);
+    int64_t fetched = 0;
+    const std::string dest = *dir / "moved.tmp";
+    auto built =
+        AssemblePack(Context::Background(),
+                     AssemblyRequest{.Index = *index,
+                                     .Hashes = hashes,
+                                     .Installed = *installed,
+                                     .Plan = *plan,
+                                     .DestPath = dest,
+                                     .Fetch = [&](int64_t at, int64_t len, const auto& consume) {
+                                       fetched += len;
+                                       return consume(next.data() + at, static_cast<size_t>(len));
+                                     }});
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(ReadFileOrEmpty(dest), next);
+    EXPECT_EQ(built->Cloned, clone);
+    EXPECT_EQ(built->SHA256, Sha256Hex(next));
+    // The old pack's last block is short: it is fetched with the new one's.
+    const int64_t moved = 6 * kMiB - kAt;
+    const int64_t rest = static_cast<int64_t>(next.size()) - kAt - moved;
+    if (c.found) {
+      EXPECT_EQ(built->MovedBytes, moved);
+      EXPECT_EQ(fetched, rest);
+      EXPECT_EQ(built->FetchedBytes, rest);
+      if (clone) {
+        EXPECT_EQ(built->MovedClonedBytes, moved);
+        EXPECT_EQ(built->WrittenBytes, rest) << "the moved blocks are cloned, not written";
+        EXPECT_GE(sharedBytes(dest), 2 * kMiB + moved);
+      }
+    } else {
+      EXPECT_EQ(built->MovedBytes, 0);
+      EXPECT_EQ(fetched, static_cast<int64_t>(next.size()) - (kAt / kBlock) * kBlock);
+    }
+    EXPECT_EQ(ReadFileOrEmpty(packPath()), rel.oldPack) << "the installed pack is only read";
+  }
+}
+
 TEST(PackHashes, RefusesMalformedFiles) {
   const std::string good = releases().newHashes;
   ASSERT_TRUE(ParsePackHashes(good));
