@@ -203,7 +203,10 @@ class Assembler {
       } else if (!was) {
         return Fail(was.error());
       }
-      if (!ranges.empty() && at - ranges.back().second < kCoalesceGap) {
+      // A moved block between two fetched ones is not fetched with them.
+      const bool movedBetween =
+          !moves.empty() && !ranges.empty() && moves.back().To > ranges.back().second;
+      if (!ranges.empty() && at - ranges.back().second < kCoalesceGap && !movedBetween) {
         ranges.back().second = at + blen;
       } else {
         ranges.emplace_back(at, at + blen);
