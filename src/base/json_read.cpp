@@ -264,4 +264,23 @@ Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out) {
   return Ok();
 }
 
+Result<void> ReadDouble(const JsonValue& v, std::string_view field, double& out) {
+  switch (v.Type) {
+    case JsonValue::Type::kNull:
+      out = 0;
+      return Ok();
+    case JsonValue::Type::kInteger:
+      out = static_cast<double>(v.Integer);
+      return Ok();
+    case JsonValue::Type::kUnsigned:
+      out = static_cast<double>(v.UnsignedValue);
+      return Ok();
+    case JsonValue::Type::kFloat:
+      out = v.Number;
+      return Ok();
+    default:
+      return Fail(typeError(v, field, "number"));
+  }
+}
+
 }  // namespace dh

@@ -66,9 +66,11 @@ Result<void> DecodeObject(const JsonValue& value, std::string_view what,
 
 // Typed field readers. A null value empties the field (empty text, 0, false);
 // a value of the wrong type is an error naming the field. Integers accept only
-// JSON numbers written as integers that fit in a signed 64-bit value.
+// JSON numbers written as integers that fit in a signed 64-bit value; a
+// double takes any JSON number.
 Result<void> ReadString(const JsonValue& v, std::string_view field, std::string& out);
 Result<void> ReadInt64(const JsonValue& v, std::string_view field, int64_t& out);
 Result<void> ReadBool(const JsonValue& v, std::string_view field, bool& out);
+Result<void> ReadDouble(const JsonValue& v, std::string_view field, double& out);
 
 }  // namespace dh

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,10 +19,12 @@
 
 namespace dh {
 
-// How a member of record R that is neither text nor an integer (a nested
-// record, a table, an optional record) is read from its value and written
-// after its key. `Empty` says whether the member counts as empty for
-// OmitEmpty; without it the member is never empty.
+// How a member of record R that is not a plain text, integer, boolean or
+// number (a nested record, a table, an optional record, a value worked out
+// from several members) is read from its value and written after its key.
+// `Empty` says whether the member counts as empty for OmitEmpty; without it
+// the member is never empty. A codec without `Read` belongs to a record that
+// is only ever written; reading passes over its key.
 template <class R>
 struct JsonCodec {
   std::function<Result<void>(const JsonValue&, R&)> Read;
@@ -30,14 +33,17 @@ struct JsonCodec {
 };
 
 // One member of a JSON record R: its key, the data member that holds it
-// (text or 64-bit integer) or the codec of a structured member, and whether
-// it is left out on writing when empty (an empty text, 0, or what the
-// codec's `Empty` says).
+// (text, 64-bit integer, boolean or number) or the codec of a structured
+// member, and whether it is left out on writing when empty (an empty text,
+// 0, false, or what the codec's `Empty` says). `OmitWhen`, where the rule is
+// another one (a negative figure, a member that only means something beside
+// another), decides alone whether the member is left out.
 template <class R>
 struct JsonField {
   std::string_view Key;
-  std::variant<std::string R::*, int64_t R::*, JsonCodec<R>> Member;
+  std::variant<std::string R::*, int64_t R::*, bool R::*, double R::*, JsonCodec<R>> Member;
   bool OmitEmpty = false;
+  bool (*OmitWhen)(const R&) = nullptr;
 };
 
 // A record's field table, in the order of its JSON object. The same table
@@ -46,11 +52,12 @@ template <class R, size_t N>
 using JsonFields = std::array<JsonField<R>, N>;
 
 // Writes r as one JSON object: the fields in table order, empty ones marked
-// OmitEmpty left out.
+// OmitEmpty left out, and those their OmitWhen leaves out.
 template <class R, size_t N>
 void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) {
   w.BeginObject();
   for (const JsonField<R>& f : fields) {
+    if (f.OmitWhen && f.OmitWhen(r)) continue;
     std::visit(
         [&](const auto& member) {
           using Member = std::decay_t<decltype(member)>;
@@ -64,7 +71,7 @@ void WriteJsonRecord(JsonWriter& w, const R& r, const JsonFields<R, N>& fields) 
             if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
               empty = value.empty();
             } else {
-              empty = value == 0;
+              empty = value == std::decay_t<decltype(value)>{};
             }
             if (!(f.OmitEmpty && empty)) w.Field(f.Key, value);
           }
@@ -90,11 +97,17 @@ Result<R> ReadJsonRecord(const JsonValue& v, std::string_view what,
         [&](const auto& member) -> Result<void> {
           using Member = std::decay_t<decltype(member)>;
           if constexpr (std::is_same_v<Member, JsonCodec<R>>) {
+            if (!member.Read) return Ok();
             return member.Read(val, r);
           } else {
             auto& target = r.*member;
-            if constexpr (std::is_same_v<std::decay_t<decltype(target)>, std::string>) {
+            using Target = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<Target, std::string>) {
               return ReadString(val, fields[i].Key, target);
+            } else if constexpr (std::is_same_v<Target, bool>) {
+              return ReadBool(val, fields[i].Key, target);
+            } else if constexpr (std::is_same_v<Target, double>) {
+              return ReadDouble(val, fields[i].Key, target);
             } else {
               return ReadInt64(val, fields[i].Key, target);
             }
@@ -191,6 +204,55 @@ JsonCodec<R> JsonRecordTable(std::map<std::string, M> R::*member, std::string_vi
           },
       .Empty = nullptr,
   };
+}
+
+// Codecs of records that are only written (results and snapshots sent to the
+// page). They take the writer of the member's own type, so a type written
+// in several records keeps one writer.
+
+// A member written by `write`.
+template <class R, class M>
+JsonCodec<R> JsonWrittenMember(M R::*member, void (*write)(JsonWriter&, const M&)) {
+  return JsonCodec<R>{
+      .Read = nullptr,
+      .Write = [member, write](JsonWriter& w, const R& r) { write(w, r.*member); },
+      .Empty = nullptr,
+  };
+}
+
+// A member that may be absent (a std::optional or a pointer): what it holds
+// written by `write`, null when absent. It is empty when absent.
+template <class R, class P, class M>
+JsonCodec<R> JsonWrittenPointee(P R::*member, void (*write)(JsonWriter&, const M&)) {
+  return JsonCodec<R>{
+      .Read = nullptr,
+      .Write =
+          [member, write](JsonWriter& w, const R& r) {
+            if (r.*member) {
+              write(w, *(r.*member));
+            } else {
+              w.Null();
+            }
+          },
+      .Empty = [member](const R& r) { return !(r.*member); },
+  };
+}
+
+// A time written as RFC 3339 text in UTC with its fraction
+// (FormatRFC3339Nano).
+template <class R>
+JsonCodec<R> JsonTimeMember(std::chrono::system_clock::time_point R::*member) {
+  return JsonCodec<R>{
+      .Read = nullptr,
+      .Write = [member](JsonWriter& w, const R& r) { w.String(FormatRFC3339Nano(r.*member)); },
+      .Empty = nullptr,
+  };
+}
+
+// A value worked out from the record by `write`.
+template <class R>
+JsonCodec<R> JsonWrittenValue(std::function<void(JsonWriter&, const R&)> write) {
+  return JsonCodec<R>{.Read = nullptr, .Write = std::move(write), .Empty = nullptr};
 }
 
 }  // namespace dh

@@ -1,68 +1,71 @@
 #include "server/status_snapshot.h"
 
 #include "base/build_info.h"
-#include "base/json_write.h"
+#include "base/json_record.h"
 #include "platform/files.h"
 #include "update/check.h"
+#include "update/download_estimate.h"
 #include "update/known_digest.h"
 
 namespace dh {
 
+namespace {
+
+bool noLastError(const StatusSnapshot& s) { return s.LastError.empty(); }
+
+// The disk figures of a "disk_space" failure, when it named them.
+bool noDiskFigures(const StatusSnapshot& s) {
+  return noLastError(s) || s.LastErrorClass.Name != "disk_space" ||
+         s.LastErrorClass.NeededBytes < 0 || s.LastErrorClass.FreeBytes < 0;
+}
+
+const JsonFields<StatusSnapshot, 28> kStatusSnapshotFields = {{
+    {"platform", &StatusSnapshot::Platform},
+    {"config", JsonWrittenMember(&StatusSnapshot::Config, WriteConfigJson)},
+    {"local_state", JsonWrittenPointee(&StatusSnapshot::LocalState, WriteInstallStateJson), true},
+    {"local_pck_sha256", &StatusSnapshot::LocalPCKSHA256},
+    {"local_pck_size", &StatusSnapshot::LocalPCKSize},
+    {"pck_exists", &StatusSnapshot::PCKExists},
+    {"executable_exists", &StatusSnapshot::ExecutableExists},
+    {"manifest", JsonWrittenPointee(&StatusSnapshot::Manifest, WriteManifestJson), true},
+    {"check", JsonWrittenPointee(&StatusSnapshot::Check, WriteCheckResultJson), true},
+    {"probe", JsonWrittenPointee(&StatusSnapshot::Probe, WriteServerProbeResultJson), true},
+    {"busy", &StatusSnapshot::Busy},
+    {"busy_op", &StatusSnapshot::BusyOp, true},
+    {"paused", &StatusSnapshot::Paused},
+    {"progress", JsonWrittenMember(&StatusSnapshot::Progress, WriteProgressJson)},
+    {"last_error", &StatusSnapshot::LastError, true},
+    {"last_error_op", &StatusSnapshot::LastErrorOp, true},
+    {"last_error_class",
+     JsonWrittenValue<StatusSnapshot>([](JsonWriter& w, const StatusSnapshot& s) {
+       w.String(s.LastErrorClass.Name.empty() ? std::string_view("other") : s.LastErrorClass.Name);
+     }),
+     false, noLastError},
+    {"last_error_needed_bytes",
+     JsonWrittenValue<StatusSnapshot>(
+         [](JsonWriter& w, const StatusSnapshot& s) { w.Int(s.LastErrorClass.NeededBytes); }),
+     false, noDiskFigures},
+    {"last_error_free_bytes",
+     JsonWrittenValue<StatusSnapshot>(
+         [](JsonWriter& w, const StatusSnapshot& s) { w.Int(s.LastErrorClass.FreeBytes); }),
+     false, noDiskFigures},
+    {"server_host", &StatusSnapshot::ServerHost},
+    {"server_port", &StatusSnapshot::ServerPort},
+    {"launcher_version", &StatusSnapshot::LauncherVersion},
+    {"launcher_update_available", &StatusSnapshot::LauncherUpdateAvailable},
+    {"launcher_remote_version", &StatusSnapshot::LauncherRemoteVersion, true},
+    {"launcher_download_bytes", &StatusSnapshot::LauncherDownloadBytes, true},
+    {"log_path", &StatusSnapshot::LogPath, true},
+    {"download_bytes_estimate", &StatusSnapshot::DownloadBytesEstimate, false,
+     NoDownloadEstimate<StatusSnapshot>},
+    {"download_bytes_estimate_upper_bound", &StatusSnapshot::DownloadBytesEstimateUpperBound, false,
+     NoDownloadEstimateBound<StatusSnapshot>},
+}};
+
+}  // namespace
+
 void WriteStatusSnapshotJson(JsonWriter& w, const StatusSnapshot& s) {
-  w.BeginObject();
-  w.Field("platform", s.Platform);
-  w.Key("config");
-  WriteConfigJson(w, s.Config);
-  if (s.LocalState) {
-    w.Key("local_state");
-    WriteInstallStateJson(w, *s.LocalState);
-  }
-  w.Field("local_pck_sha256", s.LocalPCKSHA256);
-  w.Field("local_pck_size", s.LocalPCKSize);
-  w.Field("pck_exists", s.PCKExists);
-  w.Field("executable_exists", s.ExecutableExists);
-  if (s.Manifest) {
-    w.Key("manifest");
-    WriteManifestJson(w, *s.Manifest);
-  }
-  if (s.Check) {
-    w.Key("check");
-    WriteCheckResultJson(w, *s.Check);
-  }
-  if (s.Probe) {
-    w.Key("probe");
-    WriteServerProbeResultJson(w, *s.Probe);
-  }
-  w.Field("busy", s.Busy);
-  if (!s.BusyOp.empty()) w.Field("busy_op", s.BusyOp);
-  w.Field("paused", s.Paused);
-  w.Key("progress");
-  WriteProgressJson(w, s.Progress);
-  if (!s.LastError.empty()) w.Field("last_error", s.LastError);
-  if (!s.LastErrorOp.empty()) w.Field("last_error_op", s.LastErrorOp);
-  if (!s.LastError.empty()) {
-    w.Field("last_error_class",
-            s.LastErrorClass.Name.empty() ? std::string("other") : s.LastErrorClass.Name);
-    if (s.LastErrorClass.Name == "disk_space" && s.LastErrorClass.NeededBytes >= 0 &&
-        s.LastErrorClass.FreeBytes >= 0) {
-      w.Field("last_error_needed_bytes", s.LastErrorClass.NeededBytes);
-      w.Field("last_error_free_bytes", s.LastErrorClass.FreeBytes);
-    }
-  }
-  w.Field("server_host", s.ServerHost);
-  w.Field("server_port", s.ServerPort);
-  w.Field("launcher_version", s.LauncherVersion);
-  w.Field("launcher_update_available", s.LauncherUpdateAvailable);
-  if (!s.LauncherRemoteVersion.empty()) {
-    w.Field("launcher_remote_version", s.LauncherRemoteVersion);
-  }
-  if (s.LauncherDownloadBytes != 0) w.Field("launcher_download_bytes", s.LauncherDownloadBytes);
-  if (!s.LogPath.empty()) w.Field("log_path", s.LogPath);
-  if (s.DownloadBytesEstimate > 0) {
-    w.Field("download_bytes_estimate", s.DownloadBytesEstimate);
-    if (s.DownloadBytesEstimateUpperBound) w.Field("download_bytes_estimate_upper_bound", true);
-  }
-  w.EndObject();
+  WriteJsonRecord(w, s, kStatusSnapshotFields);
 }
 
 StatusSnapshot ReadUpdaterStatus(const Updater& updater) {

@@ -7,7 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/build_info.h"
-#include "base/json_write.h"
+#include "base/json_record.h"
 #include "base/paths.h"
 #include "base/rfc3339.h"
 #include "base/saturating.h"
@@ -350,42 +350,39 @@ bool SameInstallation(const CheckResult& a, const CheckResult& b) {
          a.NeedsEngine == b.NeedsEngine;
 }
 
+namespace {
+
+const JsonFields<CheckResult, 22> kCheckResultFields = {{
+    {"manifest", JsonWrittenPointee(&CheckResult::Manifest, WriteManifestJson)},
+    {"platform", &CheckResult::Platform},
+    {"artifact", JsonWrittenMember(&CheckResult::Artifact, WritePlatformArtifactJson)},
+    {"local_state", JsonWrittenPointee(&CheckResult::LocalState, WriteInstallStateJson), true},
+    {"local_pck_sha256", &CheckResult::LocalPCKSHA256},
+    {"local_pck_size", &CheckResult::LocalPCKSize},
+    {"local_engine_sha256", &CheckResult::LocalEngineSHA256, true},
+    {"executable_exists", &CheckResult::ExecutableExists},
+    {"needs_pck", &CheckResult::NeedsPCK},
+    {"needs_engine", &CheckResult::NeedsEngine},
+    {"update_available", &CheckResult::UpdateAvailable},
+    {"up_to_date", &CheckResult::UpToDate},
+    {"total_download_bytes", &CheckResult::TotalDownloadBytes},
+    {"download_bytes_estimate", &CheckResult::DownloadBytesEstimate, false,
+     NoDownloadEstimate<CheckResult>},
+    {"download_bytes_estimate_upper_bound", &CheckResult::DownloadBytesEstimateUpperBound, false,
+     NoDownloadEstimateBound<CheckResult>},
+    {"launcher_version", &CheckResult::LauncherVersion},
+    {"launcher_remote_version", &CheckResult::LauncherRemoteVersion, true},
+    {"launcher_local_sha256", &CheckResult::LauncherLocalSHA256, true},
+    {"launcher_remote_sha256", &CheckResult::LauncherRemoteSHA256, true},
+    {"launcher_download_bytes", &CheckResult::LauncherDownloadBytes, true},
+    {"launcher_update_available", &CheckResult::LauncherUpdateAvailable},
+    {"checked_at", JsonTimeMember(&CheckResult::CheckedAt)},
+}};
+
+}  // namespace
+
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c) {
-  w.BeginObject();
-  w.Key("manifest");
-  if (c.Manifest) {
-    WriteManifestJson(w, *c.Manifest);
-  } else {
-    w.Null();
-  }
-  w.Field("platform", c.Platform);
-  w.Key("artifact");
-  WritePlatformArtifactJson(w, c.Artifact);
-  if (c.LocalState) {
-    w.Key("local_state");
-    WriteInstallStateJson(w, *c.LocalState);
-  }
-  w.Field("local_pck_sha256", c.LocalPCKSHA256);
-  w.Field("local_pck_size", c.LocalPCKSize);
-  if (!c.LocalEngineSHA256.empty()) w.Field("local_engine_sha256", c.LocalEngineSHA256);
-  w.Field("executable_exists", c.ExecutableExists);
-  w.Field("needs_pck", c.NeedsPCK);
-  w.Field("needs_engine", c.NeedsEngine);
-  w.Field("update_available", c.UpdateAvailable);
-  w.Field("up_to_date", c.UpToDate);
-  w.Field("total_download_bytes", c.TotalDownloadBytes);
-  if (c.DownloadBytesEstimate > 0) {
-    w.Field("download_bytes_estimate", c.DownloadBytesEstimate);
-    if (c.DownloadBytesEstimateUpperBound) w.Field("download_bytes_estimate_upper_bound", true);
-  }
-  w.Field("launcher_version", c.LauncherVersion);
-  if (!c.LauncherRemoteVersion.empty()) w.Field("launcher_remote_version", c.LauncherRemoteVersion);
-  if (!c.LauncherLocalSHA256.empty()) w.Field("launcher_local_sha256", c.LauncherLocalSHA256);
-  if (!c.LauncherRemoteSHA256.empty()) w.Field("launcher_remote_sha256", c.LauncherRemoteSHA256);
-  if (c.LauncherDownloadBytes != 0) w.Field("launcher_download_bytes", c.LauncherDownloadBytes);
-  w.Field("launcher_update_available", c.LauncherUpdateAvailable);
-  w.Field("checked_at", FormatRFC3339Nano(c.CheckedAt));
-  w.EndObject();
+  WriteJsonRecord(w, c, kCheckResultFields);
 }
 
 }  // namespace dh

@@ -842,6 +842,9 @@ class Transfer {
     int exited = 0;
     std::optional<Stop> stop;        // the first failure that ends them all
     std::vector<std::string> lines;  // to be announced on the caller's thread
+    // Bytes of a block begun before a pause, by the block's offset: the range
+    // that continues there goes on after them, so no byte travels twice.
+    std::map<int64_t, std::string> held;
   };
 
   bool parallelWorthIt(const TransferSegment& seg) const {
@@ -925,20 +928,25 @@ class Transfer {
                       std::optional<Error>& why, FetchOutcome& got) {
     const std::string url = remotes_.URL(src);
     std::string validator;
-    {
-      MutexLock lock(par.mu);
-      validator = remotes_.Validator(src);
-    }
     const bool checked = index_.has_value();
     const size_t block = checked ? index_->BlockSize : 0;
     std::string pending;
+    {
+      MutexLock lock(par.mu);
+      validator = remotes_.Validator(src);
+      if (auto it = par.held.find(range.Start); it != par.held.end()) {
+        pending = std::move(it->second);
+        par.held.erase(it);
+      }
+    }
     int64_t at = range.Start;  // the next byte to accept
     bool badBlock = false;
     bool fatal = false;
+    const int64_t from = range.Start + static_cast<int64_t>(pending.size());
     RangeRequest r{.URL = url,
                    .Ranged = true,
-                   .Start = range.Start,
-                   .Length = range.Length(),
+                   .Start = from,
+                   .Length = range.End - from,
                    .Validator = validator,
                    .TotalSize = req_.ExpectedSize};
     TransferGate::Watch watch(timings_.Gate, wctx);
@@ -1013,7 +1021,13 @@ class Transfer {
           return Ok();
         });
     // The player paused: the rest of the range waits for the gate.
-    if (got.End != FetchEnd::kDone && !wctx.Done() && watch.Interrupted()) return RangeEnd::kHeld;
+    if (got.End != FetchEnd::kDone && !wctx.Done() && watch.Interrupted()) {
+      if (!pending.empty()) {
+        MutexLock lock(par.mu);
+        par.held[at] = std::move(pending);
+      }
+      return RangeEnd::kHeld;
+    }
     if (got.End == FetchEnd::kDone && at < range.End) {
       got.End = FetchEnd::kTransient;
       got.Failure = Error("range of " + RedactURL(url) + " ended early");

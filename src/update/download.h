@@ -120,7 +120,7 @@ struct DownloadTimings {
   // Parallel connections fetch ranges that start at most this far past the
   // written end of the file (what arrives ahead of it waits in memory), each
   // of a few MiB (RangeBytes).
-  int64_t ParallelWindow = 32 << 20;
+  int64_t ParallelWindow = 16 << 20;
 };
 
 // The bytes written to the destination in this call, and the failure, if any.

@@ -28,4 +28,16 @@ struct DownloadEstimate {
 DownloadEstimate EstimateDownload(const Context& ctx, HttpClient& client, const Installation& inst,
                                   const CheckResult& check);
 
+// The rule of the records sent with an estimate (members DownloadBytesEstimate
+// and DownloadBytesEstimateUpperBound): the figure is written only when it is
+// above 0, and "only a bound" only beside a figure, when it holds.
+template <class R>
+bool NoDownloadEstimate(const R& r) {
+  return r.DownloadBytesEstimate <= 0;
+}
+template <class R>
+bool NoDownloadEstimateBound(const R& r) {
+  return NoDownloadEstimate(r) || !r.DownloadBytesEstimateUpperBound;
+}
+
 }  // namespace dh

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/json_write.h"
+#include "base/json_record.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -304,15 +304,21 @@ ServerProbeResult ProbeGameServer(const Context& ctx, const ProbeRequest& req) {
   return finish("udp_ready", "udp_route");
 }
 
+namespace {
+
+const JsonFields<ServerProbeResult, 6> kServerProbeResultFields = {{
+    {"host", &ServerProbeResult::Host},
+    {"port", &ServerProbeResult::Port},
+    {"status", &ServerProbeResult::Status},
+    {"latency_ms", &ServerProbeResult::LatencyMS},
+    {"checked_at", JsonTimeMember(&ServerProbeResult::CheckedAt)},
+    {"detail", &ServerProbeResult::Detail, true},
+}};
+
+}  // namespace
+
 void WriteServerProbeResultJson(JsonWriter& w, const ServerProbeResult& p) {
-  w.BeginObject();
-  w.Field("host", p.Host);
-  w.Field("port", p.Port);
-  w.Field("status", p.Status);
-  w.Field("latency_ms", p.LatencyMS);
-  w.Field("checked_at", FormatRFC3339Nano(p.CheckedAt));
-  if (!p.Detail.empty()) w.Field("detail", p.Detail);
-  w.EndObject();
+  WriteJsonRecord(w, p, kServerProbeResultFields);
 }
 
 }  // namespace dh

@@ -1,28 +1,37 @@
 #include "update/progress.h"
 
-#include "base/json_write.h"
+#include "base/json_record.h"
 
 namespace dh {
 
-void WriteProgressJson(JsonWriter& w, const Progress& p) {
-  w.BeginObject();
-  w.Field("stage", p.Stage);
-  if (!p.Component.empty()) w.Field("component", p.Component);
-  w.Field("bytes_downloaded", p.BytesDownloaded);
-  w.Field("total_bytes", p.TotalBytes);
-  w.Field("speed_mbps", p.SpeedMBps);
-  w.Field("percent", p.Percent);
-  if (!p.Message.empty()) w.Field("message", p.Message);
-  if (p.EtaSeconds >= 0) w.Field("eta_seconds", p.EtaSeconds);
-  if (!p.Patch.Path.empty()) {
-    w.Key("patch");
-    w.BeginObject();
-    w.Field("path", p.Patch.Path);
-    w.Field("written_bytes", p.Patch.WrittenBytes);
-    w.Field("unchanged_bytes", p.Patch.UnchangedBytes);
-    w.EndObject();
-  }
-  w.EndObject();
-}
+namespace {
+
+const JsonFields<PatchFigures, 3> kPatchFields = {{
+    {"path", &PatchFigures::Path},
+    {"written_bytes", &PatchFigures::WrittenBytes},
+    {"unchanged_bytes", &PatchFigures::UnchangedBytes},
+}};
+
+const JsonFields<Progress, 9> kProgressFields = {{
+    {"stage", &Progress::Stage},
+    {"component", &Progress::Component, true},
+    {"bytes_downloaded", &Progress::BytesDownloaded},
+    {"total_bytes", &Progress::TotalBytes},
+    {"speed_mbps", &Progress::SpeedMBps},
+    {"percent", &Progress::Percent},
+    {"message", &Progress::Message, true},
+    // Unknown while negative.
+    {"eta_seconds", &Progress::EtaSeconds, false,
+     [](const Progress& p) { return p.EtaSeconds < 0; }},
+    // Without a path there was no patch, and nothing of it is written.
+    {"patch",
+     JsonRecordMember(&Progress::Patch, "PatchFigures", kPatchFields,
+                      [](const PatchFigures& patch) { return patch.Path.empty(); }),
+     true},
+}};
+
+}  // namespace
+
+void WriteProgressJson(JsonWriter& w, const Progress& p) { WriteJsonRecord(w, p, kProgressFields); }
 
 }  // namespace dh

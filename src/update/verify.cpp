@@ -1,7 +1,7 @@
 #include "update/verify.h"
 
 // Local file verification: the installed pack against the best expected digest.
-#include "base/json_write.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "update/check.h"
@@ -13,18 +13,24 @@
 
 namespace dh {
 
+namespace {
+
+const JsonFields<VerifyResult, 9> kVerifyResultFields = {{
+    {"valid", &VerifyResult::Valid},
+    {"pck_exists", &VerifyResult::PCKExists},
+    {"local_sha256", &VerifyResult::LocalSHA256},
+    {"expected_sha256", &VerifyResult::ExpectedSHA256},
+    {"pck_size", &VerifyResult::PCKSize},
+    {"executable_exists", &VerifyResult::ExecutableExists},
+    {"executable_path", &VerifyResult::ExecutablePath},
+    {"source", &VerifyResult::Source},
+    {"error", &VerifyResult::Error, true},
+}};
+
+}  // namespace
+
 void WriteVerifyResultJson(JsonWriter& w, const VerifyResult& v) {
-  w.BeginObject();
-  w.Field("valid", v.Valid);
-  w.Field("pck_exists", v.PCKExists);
-  w.Field("local_sha256", v.LocalSHA256);
-  w.Field("expected_sha256", v.ExpectedSHA256);
-  w.Field("pck_size", v.PCKSize);
-  w.Field("executable_exists", v.ExecutableExists);
-  w.Field("executable_path", v.ExecutablePath);
-  w.Field("source", v.Source);
-  if (!v.Error.empty()) w.Field("error", v.Error);
-  w.EndObject();
+  WriteJsonRecord(w, v, kVerifyResultFields);
 }
 
 VerifyOutcome VerifyInstalledPack(const Context& ctx, const Installation& inst,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/json_write.h"
 
 namespace dh {
@@ -114,6 +115,48 @@ TEST(JsonRead, RejectsBadIntegersTypesAndTrailingText) {
       R"([])",         "",
   };
   for (const char* doc : bad) EXPECT_FALSE(decodeRec(doc)) << doc;
+}
+
+// A record with booleans, numbers and a member written only beside another.
+struct Flags {
+  bool On = false;
+  double Ratio = 0;
+  int64_t Count = 0;
+  bool Exact = false;
+};
+const JsonFields<Flags, 4> kFlagFields = {{
+    {"on", &Flags::On, true},
+    {"ratio", &Flags::Ratio},
+    {"count", &Flags::Count, false, [](const Flags& f) { return f.Count < 0; }},
+    {"exact", &Flags::Exact, false, [](const Flags& f) { return f.Count < 0 || !f.Exact; }},
+}};
+
+TEST(JsonRecord, BooleansNumbersAndOmissionRules) {
+  struct Case {
+    Flags in;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{}, R"({"ratio":0,"count":0})"},
+      {{true, 0.25, 3, true}, R"({"on":true,"ratio":0.25,"count":3,"exact":true})"},
+      {{true, -1e300, -1, true}, R"({"on":true,"ratio":-1e+300})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    JsonWriter w(false);
+    WriteJsonRecord(w, c.in, kFlagFields);
+    EXPECT_EQ(w.str(), c.json);
+    auto back = ReadJsonRecord(*ParseJson(c.json), "Flags", kFlagFields);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->On, c.in.On);
+    EXPECT_EQ(back->Ratio, c.in.Ratio);
+  }
+  // A number may be written as an integer; a boolean must be one.
+  auto integral = ReadJsonRecord(*ParseJson(R"({"ratio":2,"on":null})"), "Flags", kFlagFields);
+  ASSERT_TRUE(integral);
+  EXPECT_EQ(integral->Ratio, 2);
+  EXPECT_FALSE(ReadJsonRecord(*ParseJson(R"({"on":1})"), "Flags", kFlagFields));
+  EXPECT_FALSE(ReadJsonRecord(*ParseJson(R"({"ratio":"2"})"), "Flags", kFlagFields));
 }
 
 TEST(JsonRead, ReadsTheWholeTextByItsLength) {

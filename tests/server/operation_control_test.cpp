@@ -11,6 +11,7 @@
 #include "base/json_read.h"
 #include "platform/files.h"
 #include "server/launcher_server.h"
+#include "server/launcher_server_fixture.h"
 #include "support/page_session_client.h"
 #include "support/raw_http.h"
 #include "support/release_fixture.h"
@@ -30,29 +31,10 @@ using test::PatternedBytes;
 using test::Sha256Hex;
 using Steady = std::chrono::steady_clock;
 
-const JsonValue* at(const JsonValue& v, std::string_view path) {
-  const JsonValue* cur = &v;
-  while (!path.empty()) {
-    size_t dot = path.find('.');
-    std::string_view key = path.substr(0, dot);
-    const JsonValue* next = nullptr;
-    for (const auto& [k, m] : cur->Members) {
-      if (k == key) next = &m;
-    }
-    if (!next) return nullptr;
-    cur = next;
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  }
-  return cur;
-}
-std::string text(const JsonValue& v, std::string_view path) {
-  auto m = at(v, path);
-  return m ? m->Text : "<absent>";
-}
-bool flag(const JsonValue& v, std::string_view path) {
-  auto m = at(v, path);
-  return m && m->Boolean;
-}
+using launcher_server_test::at;
+using launcher_server_test::flag;
+using launcher_server_test::text;
+
 int64_t integer(const JsonValue& v, std::string_view path) {
   auto m = at(v, path);
   return m ? m->Integer : -1;

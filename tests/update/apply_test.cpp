@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "support/release_fixture.h"
@@ -34,6 +37,8 @@ using test::PatternedBytes;
 using test::ReadFileOrEmpty;
 using test::Sha256Hex;
 using test::WriteFileOrDie;
+
+// ---- the update through an Updater ----
 
 class ApplyUpdate : public ::testing::Test, protected test::UpdaterWithRelease {
  protected:
@@ -441,16 +446,283 @@ TEST_F(ApplyUpdate, PackChangedAfterItWasWrittenIsStillCaught) {
   }
 }
 
-}  // namespace
-}  // namespace dh
+// A process that changes the new pack in the moment after the download has
+// closed it (a byte flipped, the modification time put back) is never
+// vouched for by the known-digest record: the next check sees the change.
+TEST(ApplyUpdateRecord, AChangeJustAfterTheDownloadClosesIsSeenByTheNextCheck) {
+  test::UpdaterWithRelease f;
+  const std::string pack = PatternedBytes(3 << 20, 4);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  f.Publish(published);
+  const std::string installed = f.InstallDir + "/duskharbor.pck";
+  const std::string partial = installed + ".tmp";
 
-namespace dh {
-namespace {
+  // Flips a byte of the file the download wrote, at whichever name it has,
+  // and puts its times back; a watch on it holds the writer off, and it
+  // tries again for a bounded time.
+  auto flip = [&](std::chrono::microseconds after) {
+    std::this_thread::sleep_for(after);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      UniqueFd fd(::open(partial.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid() && errno == ENOENT) {
+        // Renamed into place since.
+        fd.reset(::open(installed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      }
+      if (fd.valid()) {
+        struct stat was {};
+        char byte = 0;
+        if (::fstat(fd.get(), &was) != 0 || ::pread(fd.get(), &byte, 1, 1000) != 1) return false;
+        byte = static_cast<char>(byte ^ 1);
+        if (::pwrite(fd.get(), &byte, 1, 1000) != 1) return false;
+        struct timespec times[2] = {was.st_atim, was.st_mtim};
+        return ::futimens(fd.get(), times) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  };
+  for (int afterUs : {0, 200, 2000, 8000}) {
+    SCOPED_TRACE("changed " + std::to_string(afterUs) + " us after the close");
+    std::thread changer;
+    bool changed = false;
+    auto sink = [&](Progress p) {
+      if (p.Stage != "verifying" || p.Component != "pck" || changer.joinable()) return;
+      changer = std::thread([&] { changed = flip(std::chrono::microseconds(afterUs)); });
+    };
+    auto state = f.TheUpdater->ApplyUpdate(Context::Background(), sink);
+    if (changer.joinable()) changer.join();
+    ASSERT_TRUE(state) << state.error().Message();
+    ASSERT_TRUE(changed);
+    const std::string now = ReadFileOrEmpty(installed);
+    ASSERT_NE(now, pack);
+    auto check = f.TheUpdater->CheckUpdate(Context::Background());
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_TRUE((*check)->NeedsPCK);
+    EXPECT_EQ((*check)->LocalPCKSHA256, Sha256Hex(now));
+  }
+}
 
-using test::ManifestParams;
-using test::PatternedBytes;
-using test::ReadFileOrEmpty;
-using test::Sha256Hex;
+// An installation in a folder that cannot be written is played as it is
+// when nothing needs updating; an update there fails, saying why.
+TEST(ApplyUpdateReadOnly, UpToDateWritesNothingAndAnUpdateSaysWhy) {
+  test::UpdaterWithRelease f;
+  const std::string pack = PatternedBytes(100000, 5);
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  f.Publish(published);
+  auto installed = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(installed) << installed.error().Message();
+
+  // A read-only bind mount of the folder over itself (root only).
+  struct ReadOnly {
+    std::string dir;
+    bool mounted = false;
+    ~ReadOnly() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+  } ro{f.InstallDir};
+  if (::mount(f.InstallDir.c_str(), f.InstallDir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "a read-only mount needs root: " << std::strerror(errno);
+  }
+  ro.mounted = true;
+  ASSERT_EQ(
+      ::mount(nullptr, f.InstallDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(*state, *installed);
+  EXPECT_EQ(f.Reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
+                                              {"ready", "", 0, 0, 0, 100, ""}}));
+
+  const std::string newer = PatternedBytes(100000, 6);
+  f.Release.AddFile("/releases/duskharbor.pck", newer);
+  published.PCKSHA256 = Sha256Hex(newer);
+  f.Publish(published);
+  auto update = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().Message(), "cannot write to " + f.InstallDir + ": open " + f.InstallDir +
+                                          "/.duskharbor-install.lock: Read-only file system");
+  EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+}
+
+// A pack that fails its check is mended through the update: only the
+// damaged blocks travel, and the totals shown are those bytes.
+TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
+  test::UpdaterWithRelease f;
+  const std::string pack = test::PatternedBytes(40 * 16384 + 77, 5);
+  test::WriteFileOrDie(f.Dir / "p", pack);
+  const std::string index = EncodeBlockIndex(*BuildBlockIndex(f.Dir / "p"));
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  f.Release.AddFile("/releases/duskharbor.pck.idx", index);
+  test::ManifestParams published;
+  published.PCKSHA256 = test::Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.PCKIndexURL = "duskharbor.pck.idx";
+  published.PCKIndexSHA256 = test::Sha256Hex(index);
+  published.PCKIndexSize = static_cast<long long>(index.size());
+  f.Publish(published);
+  ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
+
+  std::string damaged = pack;
+  for (size_t at : {size_t{100}, size_t{20 * 16384 + 5}, pack.size() - 3}) damaged[at] ^= 0x40;
+  test::WriteFileOrDie(f.InstallDir + "/duskharbor.pck", damaged);
+  auto verify = f.TheUpdater->VerifyLocalFiles(Context::Background());
+  ASSERT_FALSE(verify.value.Valid);
+
+  auto repaired = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+  const int64_t travelled = 2 * 16384 + 77;
+  EXPECT_EQ(f.ReportsOf("ready", "").back().BytesDownloaded, travelled);
+  auto downloading = f.ReportsOf("downloading", "pck");
+  ASSERT_FALSE(downloading.empty());
+  for (const auto& p : downloading) {
+    EXPECT_EQ(p.TotalBytes, travelled);
+    EXPECT_EQ(p.Message.rfind("reusing 0.6 MB of local data, fetching 0.0 MB in 3 ranges", 0), 0u)
+        << p.Message;
+  }
+  EXPECT_TRUE(f.TheUpdater->VerifyLocalFiles(Context::Background()).value.Valid);
+}
+
+// ---- the game update alone, given its check ----
+
+// The game update alone, without an Updater: it runs the check it is given
+// and hands the check it brought up to date to the recorder.
+TEST(ApplyGameUpdate, RunsTheGivenCheckAndRecordsTheUpdatedOne) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  test::TempDir dir;
+  test::ReleaseServer release;
+  const std::string pack = test::PatternedBytes(5000, 3);
+  release.AddFile("/releases/duskharbor.pck", pack);
+  test::ManifestParams published;
+  published.PCKSHA256 = test::Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+  const Installation inst =
+      test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
+  auto client = NewHttpClient();
+  int checks = 0;
+  std::vector<std::shared_ptr<const CheckResult>> recorded;
+  const UpdateServices services{
+      .Client = client.get(),
+      .Check =
+          [&](const Context& ctx) {
+            ++checks;
+            return CheckForUpdate(ctx, *client, inst, true);
+          },
+      .RecordCheck = [&](std::shared_ptr<const CheckResult> c) { recorded.push_back(c); },
+  };
+  std::vector<Progress> reports;
+  auto state = ApplyGameUpdate(Context::Background(), inst, services,
+                               [&reports](Progress p) { reports.push_back(std::move(p)); });
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
+  EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), pack);
+  auto saved = inst.LoadInstallState();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, *state);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0]->UpToDate);
+  EXPECT_EQ(recorded[0]->LocalPCKSHA256, published.PCKSHA256);
+  EXPECT_EQ(recorded[0]->LocalState, *state);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().Stage, "checking");
+  EXPECT_EQ(reports.back().Stage, "ready");
+}
+
+TEST(ApplyGameUpdate, AFailedCheckIsReportedAndNothingIsWritten) {
+  test::TempDir dir;
+  const Installation inst = test::BareInstallation(dir / "install");
+  bool recorded = false;
+  const UpdateServices services{
+      .Check = [](const Context&) -> Result<std::shared_ptr<const CheckResult>> {
+        return Fail("fetch manifest: offline");
+      },
+      .RecordCheck = [&recorded](std::shared_ptr<const CheckResult>) { recorded = true; },
+  };
+  std::vector<Progress> reports;
+  auto state = ApplyGameUpdate(Context::Background(), inst, services,
+                               [&reports](Progress p) { reports.push_back(std::move(p)); });
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().Message(), "fetch manifest: offline");
+  EXPECT_EQ(reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
+                                            {"error", "", 0, 0, 0, 0, "fetch manifest: offline"}}));
+  EXPECT_FALSE(recorded);
+  EXPECT_FALSE(test::PathExists(dir / "install"));
+}
+
+// A second launcher checks, another installs a newer release before the
+// second one has the lock: what the second one records is checked again
+// under the lock, so it neither records the release it saw at first nor
+// downloads what is already in place.
+TEST(ApplyGameUpdate, WhatAnotherLauncherInstalledBeforeTheLockIsCheckedAgain) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+  struct Case {
+    const char* name;
+    bool newReleaseSeenFirst;  // false: the first check still saw the old release
+  };
+  const Case cases[] = {{"the first check saw the old release, up to date", false},
+                        {"the first check saw the new release, to download", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::ReleaseServer release;
+    auto publish = [&release](const std::string& pack, const std::string& version) {
+      release.AddFile("/releases/duskharbor.pck", pack);
+      test::ManifestParams published;
+      published.Version = version;
+      published.PCKSHA256 = test::Sha256Hex(pack);
+      published.PCKSize = static_cast<long long>(pack.size());
+      release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
+    };
+    const std::string oldPack = test::PatternedBytes(70000, 1);
+    const std::string newPack = test::PatternedBytes(90000, 2);
+    const Installation inst =
+        test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
+    auto client = NewHttpClient();
+    const UpdateServices plain{
+        .Client = client.get(),
+        .Check = [&](const Context& ctx) { return CheckForUpdate(ctx, *client, inst, true); },
+    };
+    publish(oldPack, "1.0.0");
+    ASSERT_TRUE(ApplyGameUpdate(Context::Background(), inst, plain, {}));
+    if (c.newReleaseSeenFirst) publish(newPack, "1.1.0");
+
+    int checks = 0;
+    UpdateServices second = plain;
+    second.Check = [&](const Context& ctx) {
+      auto r = CheckForUpdate(ctx, *client, inst, true);
+      if (++checks == 1) {
+        publish(newPack, "1.1.0");
+        auto other = ApplyGameUpdate(ctx, inst, plain, {});
+        EXPECT_TRUE(other) << other.error().Message();
+      }
+      return r;
+    };
+    const size_t packFetches = release.RequestsFor("/releases/duskharbor.pck").size();
+    auto state = ApplyGameUpdate(Context::Background(), inst, second, {});
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(state->Version, "1.1.0");
+    auto saved = inst.LoadInstallState();
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->Version, "1.1.0");
+    EXPECT_EQ((*saved)->PCKSHA256, test::Sha256Hex(newPack));
+    EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), newPack);
+    EXPECT_EQ(release.RequestsFor("/releases/duskharbor.pck").size(), packFetches + 1)
+        << "only the other launcher downloads";
+  }
+}
+
+// ---- the room an update needs ----
 
 TEST(DiskSpace, FormatsMegabytesWithSeparators) {
   const std::pair<int64_t, const char*> cases[] = {
@@ -585,118 +857,27 @@ TEST(DiskSpace, ExactlyEnoughRoomForWhatIsStillToComeAndTheRecords) {
                                            FormatBytes(enough) + " needed, " +
                                            FormatBytes(enough - 1) + " free");
   free = enough;
+  const size_t asked = f.Release.RequestsFor("/releases/duskharbor.pck").size();
   auto done = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+  // The ranges asked for (over one connection or several) are exactly the
+  // bytes after the kept ones.
   auto requests = f.Release.RequestsFor("/releases/duskharbor.pck");
-  EXPECT_EQ(requests.back().Header("Range"),
-            "bytes=" + std::to_string(kept) + "-" + std::to_string(size - 1));
-}
-
-// A process that changes the new pack in the moment after the download has
-// closed it (a byte flipped, the modification time put back) is never
-// vouched for by the known-digest record: the next check sees the change.
-TEST(ApplyUpdateRecord, AChangeJustAfterTheDownloadClosesIsSeenByTheNextCheck) {
-  test::UpdaterWithRelease f;
-  const std::string pack = PatternedBytes(3 << 20, 4);
-  f.Release.AddFile("/releases/duskharbor.pck", pack);
-  ManifestParams published;
-  published.PCKSHA256 = Sha256Hex(pack);
-  published.PCKSize = static_cast<long long>(pack.size());
-  f.Publish(published);
-  const std::string installed = f.InstallDir + "/duskharbor.pck";
-  const std::string partial = installed + ".tmp";
-
-  // Flips a byte of the file the download wrote, at whichever name it has,
-  // and puts its times back; a watch on it holds the writer off, and it
-  // tries again for a bounded time.
-  auto flip = [&](std::chrono::microseconds after) {
-    std::this_thread::sleep_for(after);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      UniqueFd fd(::open(partial.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-      if (!fd.valid() && errno == ENOENT) {
-        // Renamed into place since.
-        fd.reset(::open(installed.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-      }
-      if (fd.valid()) {
-        struct stat was {};
-        char byte = 0;
-        if (::fstat(fd.get(), &was) != 0 || ::pread(fd.get(), &byte, 1, 1000) != 1) return false;
-        byte = static_cast<char>(byte ^ 1);
-        if (::pwrite(fd.get(), &byte, 1, 1000) != 1) return false;
-        struct timespec times[2] = {was.st_atim, was.st_mtim};
-        return ::futimens(fd.get(), times) == 0;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return false;
-  };
-  for (int afterUs : {0, 200, 2000, 8000}) {
-    SCOPED_TRACE("changed " + std::to_string(afterUs) + " us after the close");
-    std::thread changer;
-    bool changed = false;
-    auto sink = [&](Progress p) {
-      if (p.Stage != "verifying" || p.Component != "pck" || changer.joinable()) return;
-      changer = std::thread([&] { changed = flip(std::chrono::microseconds(afterUs)); });
-    };
-    auto state = f.TheUpdater->ApplyUpdate(Context::Background(), sink);
-    if (changer.joinable()) changer.join();
-    ASSERT_TRUE(state) << state.error().Message();
-    ASSERT_TRUE(changed);
-    const std::string now = ReadFileOrEmpty(installed);
-    ASSERT_NE(now, pack);
-    auto check = f.TheUpdater->CheckUpdate(Context::Background());
-    ASSERT_TRUE(check) << check.error().Message();
-    EXPECT_TRUE((*check)->NeedsPCK);
-    EXPECT_EQ((*check)->LocalPCKSHA256, Sha256Hex(now));
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (size_t i = asked; i < requests.size(); ++i) {
+    long long first = -1, last = -1;
+    ASSERT_EQ(std::sscanf(requests[i].Header("Range").c_str(), "bytes=%lld-%lld", &first, &last), 2)
+        << requests[i].Header("Range");
+    ranges.emplace_back(first, last);
   }
-}
-
-// An installation in a folder that cannot be written is played as it is
-// when nothing needs updating; an update there fails, saying why.
-TEST(ApplyUpdateReadOnly, UpToDateWritesNothingAndAnUpdateSaysWhy) {
-  test::UpdaterWithRelease f;
-  const std::string pack = PatternedBytes(100000, 5);
-  f.Release.AddFile("/releases/duskharbor.pck", pack);
-  ManifestParams published;
-  published.PCKSHA256 = Sha256Hex(pack);
-  published.PCKSize = static_cast<long long>(pack.size());
-  f.Publish(published);
-  auto installed = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(installed) << installed.error().Message();
-
-  // A read-only bind mount of the folder over itself (root only).
-  struct ReadOnly {
-    std::string dir;
-    bool mounted = false;
-    ~ReadOnly() {
-      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-    }
-  } ro{f.InstallDir};
-  if (::mount(f.InstallDir.c_str(), f.InstallDir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "a read-only mount needs root: " << std::strerror(errno);
+  std::sort(ranges.begin(), ranges.end());
+  int64_t next = kept;
+  for (const auto& [first, last] : ranges) {
+    EXPECT_EQ(first, next);
+    next = last + 1;
   }
-  ro.mounted = true;
-  ASSERT_EQ(
-      ::mount(nullptr, f.InstallDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-
-  auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_EQ(*state, *installed);
-  EXPECT_EQ(f.Reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
-                                              {"ready", "", 0, 0, 0, 100, ""}}));
-
-  const std::string newer = PatternedBytes(100000, 6);
-  f.Release.AddFile("/releases/duskharbor.pck", newer);
-  published.PCKSHA256 = Sha256Hex(newer);
-  f.Publish(published);
-  auto update = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_FALSE(update);
-  EXPECT_EQ(update.error().Message(), "cannot write to " + f.InstallDir + ": open " + f.InstallDir +
-                                          "/.duskharbor-install.lock: Read-only file system");
-  EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
+  EXPECT_EQ(next, size);
 }
 
 // Sizes that read alike in megabytes are given in bytes.
@@ -719,186 +900,6 @@ TEST(DiskSpace, TheMessageTellsNeededAndFreeApart) {
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
   }
   EXPECT_TRUE(CheckDiskSpace("/d", 0, [](const std::string&) -> Result<int64_t> { return 0; }));
-}
-
-}  // namespace
-}  // namespace dh
-
-namespace dh {
-namespace {
-
-// A pack that fails its check is mended through the update: only the
-// damaged blocks travel, and the totals shown are those bytes.
-TEST(ApplyRepair, FetchesOnlyTheDamagedBlocks) {
-  test::UpdaterWithRelease f;
-  const std::string pack = test::PatternedBytes(40 * 16384 + 77, 5);
-  test::WriteFileOrDie(f.Dir / "p", pack);
-  const std::string index = EncodeBlockIndex(*BuildBlockIndex(f.Dir / "p"));
-  f.Release.AddFile("/releases/duskharbor.pck", pack);
-  f.Release.AddFile("/releases/duskharbor.pck.idx", index);
-  test::ManifestParams published;
-  published.PCKSHA256 = test::Sha256Hex(pack);
-  published.PCKSize = static_cast<long long>(pack.size());
-  published.PCKIndexURL = "duskharbor.pck.idx";
-  published.PCKIndexSHA256 = test::Sha256Hex(index);
-  published.PCKIndexSize = static_cast<long long>(index.size());
-  f.Publish(published);
-  ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
-
-  std::string damaged = pack;
-  for (size_t at : {size_t{100}, size_t{20 * 16384 + 5}, pack.size() - 3}) damaged[at] ^= 0x40;
-  test::WriteFileOrDie(f.InstallDir + "/duskharbor.pck", damaged);
-  auto verify = f.TheUpdater->VerifyLocalFiles(Context::Background());
-  ASSERT_FALSE(verify.value.Valid);
-
-  auto repaired = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
-  ASSERT_TRUE(repaired) << repaired.error().Message();
-  EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
-  const int64_t travelled = 2 * 16384 + 77;
-  EXPECT_EQ(f.ReportsOf("ready", "").back().BytesDownloaded, travelled);
-  auto downloading = f.ReportsOf("downloading", "pck");
-  ASSERT_FALSE(downloading.empty());
-  for (const auto& p : downloading) {
-    EXPECT_EQ(p.TotalBytes, travelled);
-    EXPECT_EQ(p.Message.rfind("reusing 0.6 MB of local data, fetching 0.0 MB in 3 ranges", 0), 0u)
-        << p.Message;
-  }
-  EXPECT_TRUE(f.TheUpdater->VerifyLocalFiles(Context::Background()).value.Valid);
-}
-
-}  // namespace
-}  // namespace dh
-
-namespace dh {
-namespace {
-
-// The game update alone, without an Updater: it runs the check it is given
-// and hands the check it brought up to date to the recorder.
-TEST(ApplyGameUpdate, RunsTheGivenCheckAndRecordsTheUpdatedOne) {
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
-  test::TempDir dir;
-  test::ReleaseServer release;
-  const std::string pack = test::PatternedBytes(5000, 3);
-  release.AddFile("/releases/duskharbor.pck", pack);
-  test::ManifestParams published;
-  published.PCKSHA256 = test::Sha256Hex(pack);
-  published.PCKSize = static_cast<long long>(pack.size());
-  release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
-  const Installation inst =
-      test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
-  auto client = NewHttpClient();
-  int checks = 0;
-  std::vector<std::shared_ptr<const CheckResult>> recorded;
-  const UpdateServices services{
-      .Client = client.get(),
-      .Check =
-          [&](const Context& ctx) {
-            ++checks;
-            return CheckForUpdate(ctx, *client, inst, true);
-          },
-      .RecordCheck = [&](std::shared_ptr<const CheckResult> c) { recorded.push_back(c); },
-  };
-  std::vector<Progress> reports;
-  auto state = ApplyGameUpdate(Context::Background(), inst, services,
-                               [&reports](Progress p) { reports.push_back(std::move(p)); });
-  ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_EQ(checks, 1);
-  EXPECT_EQ(state->PCKSHA256, published.PCKSHA256);
-  EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), pack);
-  auto saved = inst.LoadInstallState();
-  ASSERT_TRUE(saved && *saved);
-  EXPECT_EQ(**saved, *state);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_TRUE(recorded[0]->UpToDate);
-  EXPECT_EQ(recorded[0]->LocalPCKSHA256, published.PCKSHA256);
-  EXPECT_EQ(recorded[0]->LocalState, *state);
-  ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front().Stage, "checking");
-  EXPECT_EQ(reports.back().Stage, "ready");
-}
-
-TEST(ApplyGameUpdate, AFailedCheckIsReportedAndNothingIsWritten) {
-  test::TempDir dir;
-  const Installation inst = test::BareInstallation(dir / "install");
-  bool recorded = false;
-  const UpdateServices services{
-      .Check = [](const Context&) -> Result<std::shared_ptr<const CheckResult>> {
-        return Fail("fetch manifest: offline");
-      },
-      .RecordCheck = [&recorded](std::shared_ptr<const CheckResult>) { recorded = true; },
-  };
-  std::vector<Progress> reports;
-  auto state = ApplyGameUpdate(Context::Background(), inst, services,
-                               [&reports](Progress p) { reports.push_back(std::move(p)); });
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().Message(), "fetch manifest: offline");
-  EXPECT_EQ(reports, (std::vector<Progress>{{"checking", "", 0, 0, 0, 0, ""},
-                                            {"error", "", 0, 0, 0, 0, "fetch manifest: offline"}}));
-  EXPECT_FALSE(recorded);
-  EXPECT_FALSE(test::PathExists(dir / "install"));
-}
-
-// A second launcher checks, another installs a newer release before the
-// second one has the lock: what the second one records is checked again
-// under the lock, so it neither records the release it saw at first nor
-// downloads what is already in place.
-TEST(ApplyGameUpdate, WhatAnotherLauncherInstalledBeforeTheLockIsCheckedAgain) {
-  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
-  struct Case {
-    const char* name;
-    bool newReleaseSeenFirst;  // false: the first check still saw the old release
-  };
-  const Case cases[] = {{"the first check saw the old release, up to date", false},
-                        {"the first check saw the new release, to download", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    test::ReleaseServer release;
-    auto publish = [&release](const std::string& pack, const std::string& version) {
-      release.AddFile("/releases/duskharbor.pck", pack);
-      test::ManifestParams published;
-      published.Version = version;
-      published.PCKSHA256 = test::Sha256Hex(pack);
-      published.PCKSize = static_cast<long long>(pack.size());
-      release.AddFile("/releases/manifest.json", test::ManifestJSON(published));
-    };
-    const std::string oldPack = test::PatternedBytes(70000, 1);
-    const std::string newPack = test::PatternedBytes(90000, 2);
-    const Installation inst =
-        test::BareInstallation(dir / "install", release.URL("/releases/manifest.json"));
-    auto client = NewHttpClient();
-    const UpdateServices plain{
-        .Client = client.get(),
-        .Check = [&](const Context& ctx) { return CheckForUpdate(ctx, *client, inst, true); },
-    };
-    publish(oldPack, "1.0.0");
-    ASSERT_TRUE(ApplyGameUpdate(Context::Background(), inst, plain, {}));
-    if (c.newReleaseSeenFirst) publish(newPack, "1.1.0");
-
-    int checks = 0;
-    UpdateServices second = plain;
-    second.Check = [&](const Context& ctx) {
-      auto r = CheckForUpdate(ctx, *client, inst, true);
-      if (++checks == 1) {
-        publish(newPack, "1.1.0");
-        auto other = ApplyGameUpdate(ctx, inst, plain, {});
-        EXPECT_TRUE(other) << other.error().Message();
-      }
-      return r;
-    };
-    const size_t packFetches = release.RequestsFor("/releases/duskharbor.pck").size();
-    auto state = ApplyGameUpdate(Context::Background(), inst, second, {});
-    ASSERT_TRUE(state) << state.error().Message();
-    EXPECT_EQ(checks, 2);
-    EXPECT_EQ(state->Version, "1.1.0");
-    auto saved = inst.LoadInstallState();
-    ASSERT_TRUE(saved && *saved);
-    EXPECT_EQ((*saved)->Version, "1.1.0");
-    EXPECT_EQ((*saved)->PCKSHA256, test::Sha256Hex(newPack));
-    EXPECT_EQ(test::ReadFileOrEmpty(inst.PCKPath()), newPack);
-    EXPECT_EQ(release.RequestsFor("/releases/duskharbor.pck").size(), packFetches + 1)
-        << "only the other launcher downloads";
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -23,6 +24,7 @@
 #include "update/download.h"
 #include "update/download_sources.h"
 #include "update/resume_record.h"
+#include "update/transfer_gate.h"
 
 namespace dh {
 namespace {
@@ -401,6 +403,35 @@ TEST_F(ParallelTransfer, ACancelledParallelDownloadContinuesFromAnySource) {
   EXPECT_LE(again.value, static_cast<int64_t>(pack.size()) - kept);
   EXPECT_EQ(origin.RequestsFor("/r/p.pck.idx").size(), 1u) << "the kept index is not fetched again";
   EXPECT_FALSE(test::PathExists(dir / "inst/p.pck.tmp.idx")) << "gone with the download done";
+}
+
+// Held at the player's gate mid-transfer and let go: every connection goes
+// on after the bytes it had, those of a block begun included.
+TEST_F(ParallelTransfer, APauseFetchesNothingTwice) {
+  for (ReleaseServer* s : {&origin, &mirror1}) {
+    s->SetBehavior("/r/p.pck", Behavior::Trickle(5000, 2ms));
+  }
+  TransferGate gate;
+  timings.Gate = &gate;
+  std::atomic<bool> paused{false};
+  DownloadOutcome r;
+  std::thread download([&] {
+    r = downloadAndVerifyWithStages(
+        Context::Background(), *client,
+        parallel({origin.URL("/r/p.pck"), mirror1.URL("/r/p.pck")}, true),
+        [&](Progress p) {
+          if (p.BytesDownloaded >= (1 << 20) + 7000 && !paused.exchange(true)) gate.Pause();
+        },
+        timings);
+  });
+  for (int i = 0; i < 1000 && !paused; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  gate.Resume();
+  download.join();
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
+  EXPECT_EQ(r.value, static_cast<int64_t>(pack.size())) << "no byte twice";
 }
 
 }  // namespace
