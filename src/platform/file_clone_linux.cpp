@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
+
+#include "base/unique_fd.h"
 
 namespace dh {
 namespace {
@@ -28,7 +31,50 @@ dev_t deviceOf(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{0};
 }
 
+std::mutex probedMu;
+std::map<dev_t, bool>& probed() {
+  static std::map<dev_t, bool> answers;
+  return answers;
+}
+
+// A clone of one written block between two unnamed files in dir.
+bool probeClone(const std::string& dir) {
+  UniqueFd src(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  UniqueFd dst(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!src.valid() || !dst.valid()) return false;
+  char block[4096] = {1};
+  if (::pwrite(src.get(), block, sizeof block, 0) != static_cast<ssize_t>(sizeof block)) {
+    return false;
+  }
+  return ::ioctl(dst.get(), FICLONE, src.get()) == 0;
+}
+
 }  // namespace
+
+bool VolumeClones(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !VolumeMayClone(dir)) return false;
+  {
+    std::lock_guard<std::mutex> lock(probedMu);
+    if (auto it = probed().find(st.st_dev); it != probed().end()) return it->second;
+  }
+  const bool clones = probeClone(dir);
+  std::lock_guard<std::mutex> lock(probedMu);
+  probed()[st.st_dev] = clones;
+  return clones;
+}
+
+Result<void> CloneRange(int srcFd, int64_t srcOffset, int dstFd, int64_t dstOffset,
+                        int64_t length) {
+  struct file_clone_range range {};
+  range.src_fd = srcFd;
+  range.src_offset = static_cast<uint64_t>(srcOffset);
+  range.src_length = static_cast<uint64_t>(length);
+  range.dest_offset = static_cast<uint64_t>(dstOffset);
+  if (::ioctl(dstFd, FICLONERANGE, &range) != 0)
+    return Fail(Error::FromErrno("clone range", errno));
+  return Ok();
+}
 
 bool VolumeMayClone(const std::string& path) {
   struct stat st {};

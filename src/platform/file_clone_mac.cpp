@@ -37,6 +37,15 @@ bool VolumeMayClone(const std::string& path) {
   return refused().count(st.st_dev) == 0;
 }
 
+// APFS clones whole files only.
+Result<void> CloneRange(int, int64_t, int, int64_t, int64_t) {
+  return Fail(Error::FromErrno("clone range", ENOTSUP));
+}
+
+// Not probed here: the caller then plans for a copy, which never asks for
+// too little room.
+bool VolumeClones(const std::string&) { return false; }
+
 Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
                             const std::string& dstPath) {
   const std::string what = "clone " + srcPath + " to " + dstPath;

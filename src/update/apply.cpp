@@ -15,10 +15,13 @@
 #include "base/json_write.h"
 #include "base/paths.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "platform/confined_tree.h"
+#include "platform/file_clone.h"
 #include "platform/file_identity.h"
 #include "platform/files.h"
 #include "update/disk_space.h"
+#include "update/download.h"
 #include "update/download_progress.h"
 #include "update/engine_install.h"
 #include "update/file_names.h"
@@ -248,14 +251,37 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   };
+  // The installed pack's pieces, where the record vouches for it and its
+  // release's piece hashes were kept: a patch then costs what changed.
+  const std::string hashesPath = JoinPath(installDir, file_name::kPackHashes);
+  std::optional<InstalledPack> installedPack;
+  if (check.NeedsPCK && !art.PCKHashes.URL.empty()) {
+    installedPack = InstalledPackOf(pckPath, hashesPath, inst.KnownDigestsPath(),
+                                    JoinPath(installDir, file_name::kInstalledPackIndex));
+  }
+  const std::string packDir = DirName(pack.Path);
+  // Where the new pack will be a clone of the installed one, only its changed
+  // pieces are written: the room asked for is theirs (the piece hashes are
+  // fetched for that now, and handed to the download).
+  std::optional<std::string> fetchedHashes;
+  int64_t cloneWrites = -1;
+  if (installedPack && partialSize(packTmp) == 0 && VolumeClones(packDir)) {
+    fetchedHashes = FetchPackHashes(ctx, *services.Client, art.PCKHashes);
+    Result<PackHashes> parsed = Fail("no piece hashes");
+    if (fetchedHashes) parsed = ParsePackHashes(*fetchedHashes);
+    if (parsed && parsed->PackSize == art.PCKSize &&
+        parsed->PackSHA256 == ToLowerASCII(art.PCKSHA256)) {
+      if (auto plan = PlanPieces(*parsed, *installedPack)) cloneWrites = plan->ChangedBytes;
+    }
+  }
   // What the pack's download still has to write.
   auto packStillToCome = [&]() -> int64_t {
     if (!check.NeedsPCK || art.PCKSize <= 0) return 0;
+    if (cloneWrites >= 0) return cloneWrites;
     return std::max<int64_t>(art.PCKSize - partialSize(packTmp), 0);
   };
   // The room the engine takes in the install directory and the pack takes
   // where it lies: one sum when both are on one file system.
-  const std::string packDir = DirName(pack.Path);
   auto checkRoom = [&](int64_t engineBytes, int64_t packBytes) -> Result<void> {
     struct stat a, b;
     if (packDir == installDir || ::stat(installDir.c_str(), &a) != 0 ||
@@ -326,16 +352,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   }
 
   std::optional<WrittenDigest> written;
-  const std::string hashesPath = JoinPath(installDir, file_name::kPackHashes);
   std::string newHashes;
   if (check.NeedsPCK) {
     const std::string& tmpPath = packTmp;
-    // The installed pack's pieces, where the record vouches for it and its
-    // release's piece hashes were kept: a patch then costs what changed.
-    std::optional<InstalledPack> installedPack;
-    if (!art.PCKHashes.URL.empty()) {
-      installedPack = InstalledPackOf(pckPath, hashesPath, inst.KnownDigestsPath());
-    }
     DownloadOutcome dl = downloadAndVerifyWithStages(
         ctx, *services.Client,
         DownloadRequest{
@@ -352,6 +371,12 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
             .LocalCopies = {pckPath},
             .Hashes = art.PCKHashes,
             .Installed = installedPack ? &*installedPack : nullptr,
+            .FetchedHashes = fetchedHashes ? &*fetchedHashes : nullptr,
+            // The room was checked for the clone's writes: a whole file
+            // needs it checked again.
+            .RoomForWholeFile = cloneWrites < 0
+                                    ? std::function<Result<void>(int64_t)>{}
+                                    : [&](int64_t bytes) { return checkRoom(0, bytes); },
             .HashesFile = &newHashes,
             .Written = &written,
             .KeepIndexAt = JoinPath(installDir, file_name::kInstalledPackIndex),

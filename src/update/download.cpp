@@ -102,6 +102,11 @@ class Transfer {
     if (kept == 0 && hashes_ && req_.Installed != nullptr) {
       if (auto done = assembleInPlace()) return std::move(*done);
     }
+    if (req_.RoomForWholeFile) {
+      if (auto r = req_.RoomForWholeFile(std::max<int64_t>(req_.ExpectedSize - kept, 0)); !r) {
+        return finishFailure(r.error(), false);
+      }
+    }
     if (kept > 0) kept = reopenPartial(kept);
     if (ctx_.Err()) return finishFailure(*ctx_.Err(), true);
 
@@ -1261,21 +1266,14 @@ class Transfer {
   // ---- a patch assembled from the installed pack's unchanged pieces ----
 
   void loadHashes() {
-    const PackIndexRef& ref = req_.Hashes;
-    const int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
-    std::string body;
-    FetchOutcome got = FetchRange(
-        ctx_, client_, RangeRequest{.URL = ref.URL},
-        [&](const HttpResponseHead& h) -> Result<void> {
-          if (h.ContentLength > cap) return Fail("too large");
-          return Ok();
-        },
-        [&](const char* data, size_t len) -> Result<void> {
-          if (static_cast<int64_t>(body.size() + len) > cap) return Fail("too large");
-          body.append(data, len);
-          return Ok();
-        });
-    if (got.End != FetchEnd::kDone || Sha256Hex(body) != ref.SHA256) return;
+    std::optional<std::string> fetched;
+    if (req_.FetchedHashes != nullptr && Sha256Hex(*req_.FetchedHashes) == req_.Hashes.SHA256) {
+      fetched = *req_.FetchedHashes;
+    } else {
+      fetched = FetchPackHashes(ctx_, client_, req_.Hashes);
+    }
+    if (!fetched) return;
+    std::string body = std::move(*fetched);
     auto parsed = ParsePackHashes(body);
     if (!parsed || parsed->PackSize != index_->PackSize ||
         parsed->PackSHA256 != index_->PackSHA256) {
@@ -1438,6 +1436,25 @@ class Transfer {
 };
 
 }  // namespace
+
+std::optional<std::string> FetchPackHashes(const Context& ctx, HttpClient& client,
+                                           const PackIndexRef& ref) {
+  const int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
+  std::string body;
+  FetchOutcome got = FetchRange(
+      ctx, client, RangeRequest{.URL = ref.URL},
+      [&](const HttpResponseHead& h) -> Result<void> {
+        if (h.ContentLength > cap) return Fail("too large");
+        return Ok();
+      },
+      [&](const char* data, size_t len) -> Result<void> {
+        if (static_cast<int64_t>(body.size() + len) > cap) return Fail("too large");
+        body.append(data, len);
+        return Ok();
+      });
+  if (got.End != FetchEnd::kDone || Sha256Hex(body) != ref.SHA256) return std::nullopt;
+  return body;
+}
 
 DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
                                             const DownloadRequest& dl, const ProgressSink& sink,

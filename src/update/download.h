@@ -73,6 +73,14 @@ struct DownloadRequest {
   // and hashed in one pass elsewhere; whatever goes wrong there, the download
   // goes on the ordinary way.
   const InstalledPack* Installed = nullptr;
+  // The piece hashes' bytes when the caller fetched them already
+  // (FetchPackHashes); they count only when their SHA-256 is Hashes's.
+  const std::string* FetchedHashes = nullptr;
+  // When set, called before the download writes the whole file after all,
+  // with the bytes it will write: where the room was checked for a clone's
+  // writes only and the clone path did not run or did not work out. A
+  // failure ends the download with it (nothing kept to continue).
+  std::function<Result<void>(int64_t bytes)> RoomForWholeFile{};
   // When set, a successful download leaves here the bytes of the checked
   // piece hashes (empty when there were none), to be kept beside the pack.
   std::string* HashesFile = nullptr;
@@ -156,5 +164,10 @@ using DownloadOutcome = Outcome<int64_t>;
 DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& client,
                                             const DownloadRequest& req, const ProgressSink& sink,
                                             const DownloadTimings& timings = {});
+
+// The bytes of a pack's piece hashes at ref.URL, when they arrive whole within
+// ref.Size (and 64 MiB) and have ref.SHA256; nothing otherwise.
+std::optional<std::string> FetchPackHashes(const Context& ctx, HttpClient& client,
+                                           const PackIndexRef& ref);
 
 }  // namespace dh

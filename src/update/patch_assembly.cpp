@@ -16,10 +16,12 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/file_clone.h"
 #include "platform/file_writers.h"
 #include "platform/files.h"
+#include "update/block_index.h"
 #include "update/hashed_writer.h"
 #include "update/sha256.h"
 
@@ -176,10 +178,12 @@ class Assembler {
                            : preadAll(src_.get(), buf, local, from, req_.Installed.Path);
       if (!r) return r;
     }
-    // Blocks that still hold their bytes at their own offset stay; the rest
+    // Blocks that still hold their bytes at their own offset stay; moved ones
+    // are read from where the installed release's index puts them; the rest
     // are fetched, neighbours less than kCoalesceGap apart in one request.
     const int64_t B = index_.BlockSize;
     std::vector<std::pair<int64_t, int64_t>> ranges;  // offsets in the pack
+    std::vector<Move> moves;
     for (int64_t b = from / B; b * B < to; ++b) {
       const int64_t at = b * B;
       const int64_t blen = index_.BlockLength(b);
@@ -187,7 +191,22 @@ class Assembler {
                         StrongBlockHash(buf + (at - from), static_cast<size_t>(blen)) ==
                             index_.Strong[static_cast<size_t>(b)];
       if (kept) continue;
-      if (!ranges.empty() && at - ranges.back().second < kCoalesceGap) {
+      if (auto was = movedFrom(b, buf + (at - from)); was && *was) {
+        out_.MovedBytes += blen;
+        if (!moves.empty() && moves.back().To + moves.back().Length == at &&
+            moves.back().From + moves.back().Length == **was) {
+          moves.back().Length += blen;
+        } else {
+          moves.push_back(Move{**was, at, blen});
+        }
+        continue;
+      } else if (!was) {
+        return Fail(was.error());
+      }
+      // A moved block between two fetched ones is not fetched with them.
+      const bool movedBetween =
+          !moves.empty() && !ranges.empty() && moves.back().To > ranges.back().second;
+      if (!ranges.empty() && at - ranges.back().second < kCoalesceGap && !movedBetween) {
         ranges.back().second = at + blen;
       } else {
         ranges.emplace_back(at, at + blen);
@@ -219,17 +238,66 @@ class Assembler {
         return Fail("piece " + std::to_string(p) + " failed its check");
       }
     }
-    // A clone already holds the kept blocks; a copy needs the whole run.
+    // A clone already holds the kept blocks and takes the moved ones by range
+    // clones where it can; a copy needs the whole run.
     if (out_.Cloned) {
       for (auto [a, e] : ranges) {
         if (auto r = pwriteAll(dst_.get(), buf + (a - from), e - a, a, req_.DestPath); !r) return r;
         out_.WrittenBytes += e - a;
+      }
+      for (const Move& m : moves) {
+        if (CloneRange(src_.get(), m.From, dst_.get(), m.To, m.Length)) {
+          out_.MovedClonedBytes += m.Length;
+          continue;
+        }
+        if (auto r = pwriteAll(dst_.get(), buf + (m.To - from), m.Length, m.To, req_.DestPath);
+            !r) {
+          return r;
+        }
+        out_.WrittenBytes += m.Length;
+      }
+      // The moved bytes were checked as read from the installed pack; what
+      // was cloned is those bytes only if the pack did not change since.
+      if (!moves.empty()) {
+        if (auto r = stillVouched(src_.get(), req_.Installed); !r) return r;
       }
     } else {
       if (auto r = writer_->Append(buf, static_cast<size_t>(len)); !r) return r;
       out_.WrittenBytes += len;
     }
     return Ok();
+  }
+
+  struct Move {
+    int64_t From = 0;  // in the installed pack
+    int64_t To = 0;    // in the new one
+    int64_t Length = 0;
+  };
+
+  // Where new block b lay in the installed pack, when its old index holds a
+  // block with b's hashes: the installed bytes there are read into `into`
+  // and must match b's. Nothing when it is not there.
+  Result<std::optional<int64_t>> movedFrom(int64_t b, char* into) {
+    const auto& old = req_.Installed.Index;
+    if (!old || old->BlockSize != index_.BlockSize) return std::optional<int64_t>{};
+    if (oldBlocks_.empty()) {
+      for (int64_t i = 0; i < old->BlockCount(); ++i) {
+        if (old->BlockLength(i) == old->BlockSize) {
+          oldBlocks_.emplace(old->Strong[static_cast<size_t>(i)], i);
+        }
+      }
+    }
+    const int64_t blen = index_.BlockLength(b);
+    auto it = oldBlocks_.find(index_.Strong[static_cast<size_t>(b)]);
+    if (blen != old->BlockSize || it == oldBlocks_.end()) return std::optional<int64_t>{};
+    const int64_t at = old->BlockOffset(it->second);
+    if (auto r = preadAll(src_.get(), into, blen, at, req_.Installed.Path); !r)
+      return Fail(r.error());
+    if (WeakChecksum(into, static_cast<size_t>(blen)) != index_.Weak[static_cast<size_t>(b)] ||
+        StrongBlockHash(into, static_cast<size_t>(blen)) != index_.Strong[static_cast<size_t>(b)]) {
+      return std::optional<int64_t>{};
+    }
+    return std::optional<int64_t>{at};
   }
 
   // Copies [from, to) of the installed pack into the new file (no clone):
@@ -262,6 +330,9 @@ class Assembler {
   std::unique_ptr<char[]> copyBuf_;
   std::unique_ptr<char[]> buf_;
   size_t bufSize_ = 0;
+  // The installed release's full blocks by strong hash (built when first
+  // needed).
+  std::unordered_map<uint64_t, int64_t> oldBlocks_;
   AssembledPack out_;
 };
 
@@ -269,7 +340,8 @@ class Assembler {
 
 std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
                                              const std::string& hashesPath,
-                                             const std::string& knownDigestsPath) {
+                                             const std::string& knownDigestsPath,
+                                             const std::string& indexPath) {
   KnownDigests digests(knownDigestsPath);
   auto vouched = digests.Holding(packPath);
   if (!vouched) return std::nullopt;
@@ -281,15 +353,22 @@ std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
       hashes->PackSize != vouched->Identity.Size) {
     return std::nullopt;
   }
-  return InstalledPack{.Path = packPath, .Vouched = *vouched, .Hashes = std::move(*hashes)};
+  InstalledPack out{.Path = packPath, .Vouched = *vouched, .Hashes = std::move(*hashes)};
+  if (!indexPath.empty()) {
+    auto kept = ReadRecordFile(indexPath, size_t{64} << 20);
+    auto index = kept ? ParseBlockIndex(*kept) : Result<BlockIndex>(Fail("none"));
+    if (index && index->PackSHA256 == vouched->SHA256 &&
+        index->PackSize == vouched->Identity.Size) {
+      out.Index = std::move(*index);
+    }
+  }
+  return out;
 }
 
-std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHashes& hashes,
-                                         const InstalledPack& installed) {
+std::optional<AssemblyPlan> PlanPieces(const PackHashes& hashes, const InstalledPack& installed) {
   const PackHashes& old = installed.Hashes;
   if (hashes.PieceSize == 0 || hashes.PieceSize != old.PieceSize ||
-      hashes.PieceSize % index.BlockSize != 0 || hashes.PackSize != index.PackSize ||
-      hashes.PackSHA256 != index.PackSHA256 || old.PackSHA256 != installed.Vouched.SHA256 ||
+      old.PackSHA256 != installed.Vouched.SHA256 ||
       old.PackSize != installed.Vouched.Identity.Size) {
     return std::nullopt;
   }
@@ -303,6 +382,15 @@ std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHash
   }
   if (plan.UnchangedBytes == 0) return std::nullopt;
   return plan;
+}
+
+std::optional<AssemblyPlan> PlanAssembly(const BlockIndex& index, const PackHashes& hashes,
+                                         const InstalledPack& installed) {
+  if (hashes.PieceSize == 0 || hashes.PieceSize % index.BlockSize != 0 ||
+      hashes.PackSize != index.PackSize || hashes.PackSHA256 != index.PackSHA256) {
+    return std::nullopt;
+  }
+  return PlanPieces(hashes, installed);
 }
 
 Result<AssembledPack> AssemblePack(const Context& ctx, const AssemblyRequest& req) {

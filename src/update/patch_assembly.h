@@ -44,15 +44,22 @@ struct InstalledPack {
   std::string Path;
   KnownDigest Vouched;
   PackHashes Hashes;
+  // Its release's block index, when kept and describing the vouched pack:
+  // it says where data that moved (bytes inserted or removed before it) lay
+  // in the installed pack. It only points; what is taken from there is
+  // checked against the new release's hashes like any other byte.
+  std::optional<BlockIndex> Index{};
 };
 
 // The installed pack at packPath when the known-digest record at
 // knownDigestsPath holds for it and the piece hashes kept at hashesPath
-// describe the pack it vouches for; nothing otherwise. Reads nothing of the
-// pack.
+// describe the pack it vouches for; nothing otherwise. With indexPath, the
+// block index kept there comes along when it describes that pack. Reads
+// nothing of the pack.
 std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
                                              const std::string& hashesPath,
-                                             const std::string& knownDigestsPath);
+                                             const std::string& knownDigestsPath,
+                                             const std::string& indexPath = "");
 
 // The pieces of the new pack that are the installed pack's, by index.
 struct AssemblyPlan {
@@ -60,6 +67,12 @@ struct AssemblyPlan {
   int64_t UnchangedBytes = 0;
   int64_t ChangedBytes = 0;
 };
+
+// The plan from the piece hashes alone (before the index is at hand), or
+// nothing when they cannot be compared (other piece sizes, the installed
+// hashes not the vouched pack's) or no piece is unchanged. A clone then
+// writes at most ChangedBytes.
+std::optional<AssemblyPlan> PlanPieces(const PackHashes& hashes, const InstalledPack& installed);
 
 // The plan, or nothing when the two releases' hashes cannot be compared (other
 // piece sizes, pieces not made of whole blocks, headers that do not describe
@@ -91,6 +104,11 @@ struct AssembledPack {
   int64_t WrittenBytes = 0;  // bytes written into the new file (not counting copies)
   int64_t UnchangedBytes = 0;
   int64_t FetchedBytes = 0;
+  // Moved data found in the installed pack (its old index says where): on the
+  // clone path shared with it by range clones where the move keeps the
+  // volume's block alignment (not written), else written; read either way.
+  int64_t MovedBytes = 0;
+  int64_t MovedClonedBytes = 0;
   std::string SHA256;       // of the new file: proven (Cloned) or hashed
   FileIdentity Identity{};  // of the new file, flushed and closed
 };

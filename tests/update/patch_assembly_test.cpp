@@ -11,10 +11,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -22,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "net/http_client.h"
 #include "platform/file_writers.h"
+#include "support/reflink_volume.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
@@ -37,6 +40,7 @@ namespace {
 using test::Behavior;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
+using test::ReflinkVolume;
 using test::ReleaseServer;
 using test::Sha256Hex;
 using test::TempDir;
@@ -45,57 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kBlock = 16384;
-
-// A loop-mounted XFS volume with reflink, made once per test process and
-// removed at its end; empty with the reason in `why` where the machine does
-// not allow one (not root, no mkfs.xfs, no loop device).
-class ReflinkVolume {
- public:
-  static ReflinkVolume& Get() {
-    static ReflinkVolume v;
-    return v;
-  }
-  const std::string& Path() const { return mount_; }
-  const std::string& Why() const { return why_; }
-
- private:
-  ReflinkVolume() {
-    if (::geteuid() != 0) {
-      why_ = "not root: no loop mount";
-      return;
-    }
-    const char* mkfs = nullptr;
-    for (const char* p : {"/usr/sbin/mkfs.xfs", "/sbin/mkfs.xfs"}) {
-      if (::access(p, X_OK) == 0) mkfs = p;
-    }
-    if (mkfs == nullptr) {
-      why_ = "mkfs.xfs is not installed";
-      return;
-    }
-    char tmpl[] = "/tmp/dh-reflink-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      why_ = "mkdtemp failed";
-      return;
-    }
-    base_ = tmpl;
-    const std::string image = base_ + "/volume.img";
-    const std::string mnt = base_ + "/mnt";
-    const std::string make = "truncate -s 320M " + image + " && " + mkfs + " -q -m reflink=1 " +
-                             image + " && mkdir " + mnt + " && mount -o loop " + image + " " + mnt +
-                             " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-      why_ = "mkfs.xfs or mount -o loop failed (no loop device?)";
-      return;
-    }
-    mount_ = mnt;
-  }
-  ~ReflinkVolume() {
-    if (!mount_.empty()) (void)std::system(("umount " + mount_ + " >/dev/null 2>&1").c_str());
-    if (!base_.empty()) (void)std::system(("rm -rf " + base_).c_str());
-  }
-
-  std::string base_, mount_, why_;
-};
 
 // A fresh directory on the volume a test runs on.
 class VolumeDir {
@@ -366,6 +319,79 @@ TEST_P(PatchAssembly, BytesThatFailTheirPieceNeverLand) {
   EXPECT_EQ(reports.back().Patch.Path, "");
 }
 
+// Bytes inserted before the end move every later piece. The installed
+// release's kept index says where the moved blocks lay: they are read from
+// there (nothing of them fetched) and, where the shift keeps the volume's
+// block alignment, shared with the installed pack by range clones instead of
+// written. A shift that no index block matches leaves them to be fetched,
+// with the unshifted prefix still cloned.
+TEST_P(PatchAssembly, MovedDataComesFromTheInstalledPack) {
+  const bool clone = GetParam() == Volume::kReflink;
+  constexpr int64_t kAt = 2 * kMiB + 3 * kBlock;
+  struct Case {
+    const char* name;
+    int64_t inserted;
+    bool found;  // the moved blocks are found through the old index
+  };
+  const Case cases[] = {
+      {"a whole block inserted", kBlock, true},
+      {"100 bytes inserted", 100, false},
+  };
+  TempDir tmp;
+  WriteFileOrDie(tmp / "old", rel.oldPack);
+  const std::string oldIndex = EncodeBlockIndex(*BuildBlockIndex(tmp / "old"));
+  const std::string indexPath = *dir / ("inst/" + std::string(file_name::kInstalledPackIndex));
+  WriteFileOrDie(indexPath, oldIndex);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string next = rel.oldPack;
+    next.insert(static_cast<size_t>(kAt), PatternedBytes(static_cast<size_t>(c.inserted), 77));
+    WriteFileOrDie(tmp / "new", next);
+    PackHashes hashes;
+    auto index = BuildBlockIndex(tmp / "new", 0, &hashes);
+    ASSERT_TRUE(index);
+    auto installed = InstalledPackOf(packPath(), hashesPath(), recordPath(), indexPath);
+    ASSERT_TRUE(installed && installed->Index) << "the kept index describes the installed pack";
+    auto plan = PlanAssembly(*index, hashes, *installed);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->UnchangedBytes, 2 * kMiB);
+    int64_t fetched = 0;
+    const std::string dest = *dir / "moved.tmp";
+    auto built =
+        AssemblePack(Context::Background(),
+                     AssemblyRequest{.Index = *index,
+                                     .Hashes = hashes,
+                                     .Installed = *installed,
+                                     .Plan = *plan,
+                                     .DestPath = dest,
+                                     .Fetch = [&](int64_t at, int64_t len, const auto& consume) {
+                                       fetched += len;
+                                       return consume(next.data() + at, static_cast<size_t>(len));
+                                     }});
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(ReadFileOrEmpty(dest), next);
+    EXPECT_EQ(built->Cloned, clone);
+    EXPECT_EQ(built->SHA256, Sha256Hex(next));
+    // The old pack's last block is short: it is fetched with the new one's.
+    const int64_t moved = 6 * kMiB - kAt;
+    const int64_t rest = static_cast<int64_t>(next.size()) - kAt - moved;
+    if (c.found) {
+      EXPECT_EQ(built->MovedBytes, moved);
+      EXPECT_EQ(fetched, rest);
+      EXPECT_EQ(built->FetchedBytes, rest);
+      if (clone) {
+        EXPECT_EQ(built->MovedClonedBytes, moved);
+        EXPECT_EQ(built->WrittenBytes, rest) << "the moved blocks are cloned, not written";
+        EXPECT_GE(sharedBytes(dest), 2 * kMiB + moved);
+      }
+    } else {
+      EXPECT_EQ(built->MovedBytes, 0);
+      EXPECT_EQ(fetched, static_cast<int64_t>(next.size()) - (kAt / kBlock) * kBlock);
+    }
+    EXPECT_EQ(ReadFileOrEmpty(packPath()), rel.oldPack) << "the installed pack is only read";
+  }
+}
+
 TEST(PackHashes, RefusesMalformedFiles) {
   const std::string good = releases().newHashes;
   ASSERT_TRUE(ParsePackHashes(good));
@@ -396,6 +422,92 @@ TEST(PackHashes, RefusesMalformedFiles) {
   }
 }
 
+// Publishes a release with its index and piece hashes on the fixture's server.
+void publishRelease(test::UpdaterWithRelease& f, const std::string& pack, const std::string& index,
+                    const std::string& hashes) {
+  f.Release.AddFile("/releases/duskharbor.pck", pack);
+  f.Release.AddFile("/releases/duskharbor.pck.idx", index);
+  f.Release.AddFile("/releases/duskharbor.pck.hashes", hashes);
+  test::ManifestParams published;
+  published.PCKSHA256 = Sha256Hex(pack);
+  published.PCKSize = static_cast<long long>(pack.size());
+  published.PCKIndexURL = "duskharbor.pck.idx";
+  published.PCKIndexSHA256 = Sha256Hex(index);
+  published.PCKIndexSize = static_cast<long long>(index.size());
+  published.PCKHashesURL = "duskharbor.pck.hashes";
+  published.PCKHashesSHA256 = Sha256Hex(hashes);
+  published.PCKHashesSize = static_cast<long long>(hashes.size());
+  f.Publish(published);
+}
+
+std::string publishedOldIndex() {
+  TempDir tmp;
+  WriteFileOrDie(tmp / "old", releases().oldPack);
+  return EncodeBlockIndex(*BuildBlockIndex(tmp / "old"));
+}
+
+// The room asked for before the first byte is written: on a volume that
+// shares blocks, what the clone will really take (the changed pieces, not the
+// whole pack); elsewhere the whole new pack. The installed release is there;
+// the volume then has 5 MiB free: room for the 2.0 MB of changed pieces and
+// the records, not for the 6.0 MB pack.
+TEST(ApplyPatch, AsksForTheRoomOfWhatItWillWrite) {
+  const Releases& rel = releases();
+  constexpr int64_t kFree = 5 * kMiB;
+  struct Case {
+    const char* name;
+    bool clone;
+    const char* refusal;  // empty: the patch goes through
+  };
+  const Case cases[] = {
+      {"clone", true, ""},
+      {"copy", false, "not enough disk space in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.clone && ReflinkVolume::Get().Path().empty()) {
+      std::cout << "[  SKIPPED ] clone case: " << ReflinkVolume::Get().Why() << "\n";
+      continue;
+    }
+    VolumeDir dir(c.clone ? ReflinkVolume::Get().Path() : "");
+    UpdaterOptions options;
+    options.InstallDir = dir / "install";
+    test::UpdaterWithRelease f(options);
+    publishRelease(f, rel.oldPack, publishedOldIndex(), rel.oldHashes);
+    ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
+    // The reflink volume's free room is real, filled up to kFree; the ordinary
+    // volume's is told.
+    if (c.clone) {
+      struct statvfs vfs {};
+      ASSERT_EQ(::statvfs(options.InstallDir.c_str(), &vfs), 0);
+      const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+      ASSERT_GT(free, kFree);
+      UniqueFd filler(::open((dir / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_EQ(::posix_fallocate(filler.get(), 0, free - kFree), 0);
+    } else {
+      f.Rebuild([](UpdaterOptions& o) {
+        o.FreeSpace = [](const std::string&) -> Result<int64_t> { return kFree; };
+      });
+    }
+    publishRelease(f, rel.newPack, rel.newIndex, rel.newHashes);
+    auto state = f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder());
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(state) << state.error().Message();
+      EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), rel.newPack);
+      auto verifying = f.ReportsOf("verifying", "pck");
+      ASSERT_EQ(verifying.size(), 1u);
+      EXPECT_EQ(verifying[0].Patch.Path, "in_place");
+    } else {
+      ASSERT_FALSE(state);
+      EXPECT_NE(state.error().Message().find(c.refusal), std::string::npos)
+          << state.error().Message();
+      EXPECT_NE(state.error().Message().find("7.0 MB needed"), std::string::npos)
+          << state.error().Message();
+      EXPECT_EQ(ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), rel.oldPack);
+    }
+  }
+}
+
 // Through the update: the first install keeps its release's piece hashes;
 // the next release is then patched from the installed pack, and the state
 // and the record name the new pack without a second reading.
@@ -403,23 +515,9 @@ TEST(ApplyPatch, KeepsThePieceHashesAndPatchesFromThemNextTime) {
   test::UpdaterWithRelease f;
   const Releases& rel = releases();
   auto publish = [&](const std::string& pack, const std::string& index, const std::string& hashes) {
-    f.Release.AddFile("/releases/duskharbor.pck", pack);
-    f.Release.AddFile("/releases/duskharbor.pck.idx", index);
-    f.Release.AddFile("/releases/duskharbor.pck.hashes", hashes);
-    test::ManifestParams published;
-    published.PCKSHA256 = Sha256Hex(pack);
-    published.PCKSize = static_cast<long long>(pack.size());
-    published.PCKIndexURL = "duskharbor.pck.idx";
-    published.PCKIndexSHA256 = Sha256Hex(index);
-    published.PCKIndexSize = static_cast<long long>(index.size());
-    published.PCKHashesURL = "duskharbor.pck.hashes";
-    published.PCKHashesSHA256 = Sha256Hex(hashes);
-    published.PCKHashesSize = static_cast<long long>(hashes.size());
-    f.Publish(published);
+    publishRelease(f, pack, index, hashes);
   };
-  TempDir tmp;
-  WriteFileOrDie(tmp / "old", rel.oldPack);
-  const std::string oldIndex = EncodeBlockIndex(*BuildBlockIndex(tmp / "old"));
+  const std::string oldIndex = publishedOldIndex();
   publish(rel.oldPack, oldIndex, rel.oldHashes);
   ASSERT_TRUE(f.TheUpdater->ApplyUpdate(Context::Background(), f.Recorder()));
   const std::string kept = f.InstallDir + "/" + std::string(file_name::kPackHashes);
