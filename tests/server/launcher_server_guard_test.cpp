@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/text.h"
@@ -731,11 +732,20 @@ TEST_F(ControlServer, TheConnectionCapClosesStrangersBeforeThePage) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->Status, c.status) << c.name;
   }
+  // Newcomers arrive one at a time until every stranger is closed. A
+  // stranger whose reply has gone out may still be finishing that request on
+  // its side, where it cannot be closed; a later arrival closes it.
+  std::vector<bool> closed(conns.size(), false);
   std::vector<std::unique_ptr<RawHttp>> flood;
-  for (int i = 0; i < 6; ++i) flood.push_back(std::make_unique<RawHttp>(port));
+  for (int i = 0; i < 40 && std::count(closed.begin(), closed.end(), false) > 0; ++i) {
+    flood.push_back(std::make_unique<RawHttp>(port));
+    for (size_t j = 0; j < conns.size(); ++j) {
+      closed[j] = closed[j] || conns[j]->WaitClosed(i < 6 ? 200ms : 20ms);
+    }
+  }
   for (size_t i = 0; i < conns.size(); ++i) {
     SCOPED_TRACE(strangers[i].name);
-    EXPECT_TRUE(conns[i]->WaitClosed(2000ms)) << "kept before the page";
+    EXPECT_TRUE(closed[i]) << "kept before the page";
   }
   auto again = kept.Request("GET", "/api/status", page.Headers());
   ASSERT_TRUE(again) << "the page's connection was closed";
