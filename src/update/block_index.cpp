@@ -13,10 +13,12 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/c_handle.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "update/pack_file_header.h"
 #include "update/sha256.h"
 
 namespace dh {
@@ -26,17 +28,17 @@ constexpr int64_t kBlockCountLimit = int64_t{1} << 19;
 constexpr uint32_t kDefaultMinBlock = 16 * 1024;
 constexpr uint32_t kWeakOffset = 31;
 
-void putLE(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-uint64_t getLE(std::string_view in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) {
-    v |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-  }
-  return v;
-}
+constexpr PackFileKind kBlockIndexKind{
+    .What = "block index",
+    .Magic = kBlockIndexMagic,
+    .NotMagic = "not a block index",
+    .Version = kBlockIndexVersion,
+    .Unit = "block",
+    .MinUnitSize = kMinBlockSize,
+    .MaxUnitSize = kMaxBlockSize,
+    .EntrySize = kBlockIndexEntrySize,
+};
+static_assert(kBlockIndexHeaderSize == kPackFileHeaderSize);
 
 uint32_t mixWeak(uint32_t a, uint32_t b) {
   uint64_t v = (static_cast<uint64_t>(a) << 32) | b;
@@ -114,64 +116,28 @@ uint32_t RollingChecksum::Value() const { return mixWeak(a_, b_); }
 std::string EncodeBlockIndex(const BlockIndex& index) {
   std::string out;
   out.reserve(kBlockIndexHeaderSize + kBlockIndexEntrySize * index.Weak.size());
-  out.append(kBlockIndexMagic);
-  putLE(out, kBlockIndexVersion, 4);
-  putLE(out, index.BlockSize, 4);
-  putLE(out, static_cast<uint64_t>(index.PackSize), 8);
-  for (size_t i = 0; i + 1 < index.PackSHA256.size() && i < 64; i += 2) {
-    out.push_back(static_cast<char>(HexDigitValue(index.PackSHA256[i]) * 16 +
-                                    HexDigitValue(index.PackSHA256[i + 1])));
-  }
-  out.resize(56, '\0');
-  putLE(out, index.Weak.size(), 8);
+  EncodePackFileHeader(out, kBlockIndexKind, index.BlockSize, index.PackSize, index.PackSHA256,
+                       index.Weak.size());
   for (size_t i = 0; i < index.Weak.size(); ++i) {
-    putLE(out, index.Weak[i], 4);
-    putLE(out, i < index.Strong.size() ? index.Strong[i] : 0, 8);
+    PutLE(out, index.Weak[i], 4);
+    PutLE(out, i < index.Strong.size() ? index.Strong[i] : 0, 8);
   }
   return out;
 }
 
 Result<BlockIndex> ParseBlockIndex(std::string_view in) {
-  auto bad = [](const std::string& why) { return Fail(Error::Wrap("block index", Error(why))); };
-  if (in.size() < kBlockIndexHeaderSize) {
-    return bad("too short for a header (" + std::to_string(in.size()) + " bytes)");
-  }
-  if (in.substr(0, kBlockIndexMagic.size()) != kBlockIndexMagic) return bad("not a block index");
-  uint64_t version = getLE(in, 8, 4);
-  if (version != kBlockIndexVersion) {
-    return bad("unsupported format version " + std::to_string(version));
-  }
+  auto header = ParsePackFileHeader(in, kBlockIndexKind);
+  if (!header) return Fail(header.error());
   BlockIndex index;
-  uint64_t blockSize = getLE(in, 12, 4);
-  if (blockSize < kMinBlockSize || blockSize > kMaxBlockSize || !std::has_single_bit(blockSize)) {
-    return bad("invalid block size " + std::to_string(blockSize));
-  }
-  index.BlockSize = static_cast<uint32_t>(blockSize);
-  uint64_t packSize = getLE(in, 16, 8);
-  if (packSize > static_cast<uint64_t>(INT64_MAX - kMaxBlockSize)) {
-    return bad("invalid pack size " + std::to_string(packSize));
-  }
-  index.PackSize = static_cast<int64_t>(packSize);
-  index.PackSHA256 = HexEncode(reinterpret_cast<const unsigned char*>(in.data()) + 24, 32);
-  uint64_t count = getLE(in, 56, 8);
-  uint64_t expected = (packSize + blockSize - 1) / blockSize;
-  if (count != expected) {
-    return bad("block count " + std::to_string(count) + " does not match pack size " +
-               std::to_string(packSize) + " and block size " + std::to_string(blockSize));
-  }
-  // count is bounded by the pack size here; the product cannot overflow for
-  // any input of a size that fits in memory, and a mismatch is refused.
-  if ((in.size() - kBlockIndexHeaderSize) % kBlockIndexEntrySize != 0 ||
-      (in.size() - kBlockIndexHeaderSize) / kBlockIndexEntrySize != count) {
-    return bad("length " + std::to_string(in.size()) + " does not hold " + std::to_string(count) +
-               " blocks");
-  }
-  index.Weak.resize(count);
-  index.Strong.resize(count);
+  index.BlockSize = header->UnitSize;
+  index.PackSize = header->PackSize;
+  index.PackSHA256 = std::move(header->PackSHA256);
+  index.Weak.resize(header->Count);
+  index.Strong.resize(header->Count);
   size_t at = kBlockIndexHeaderSize;
-  for (uint64_t i = 0; i < count; ++i, at += kBlockIndexEntrySize) {
-    index.Weak[i] = static_cast<uint32_t>(getLE(in, at, 4));
-    index.Strong[i] = getLE(in, at + 4, 8);
+  for (uint64_t i = 0; i < header->Count; ++i, at += kBlockIndexEntrySize) {
+    index.Weak[i] = static_cast<uint32_t>(GetLE(in, at, 4));
+    index.Strong[i] = GetLE(in, at + 4, 8);
   }
   return index;
 }

@@ -1437,8 +1437,8 @@ class Transfer {
 
 }  // namespace
 
-std::optional<std::string> FetchPackHashes(const Context& ctx, HttpClient& client,
-                                           const PackIndexRef& ref) {
+std::optional<std::string> FetchPackFile(const Context& ctx, HttpClient& client,
+                                         const PackIndexRef& ref) {
   const int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
   std::string body;
   FetchOutcome got = FetchRange(

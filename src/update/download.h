@@ -165,9 +165,16 @@ DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& clie
                                             const DownloadRequest& req, const ProgressSink& sink,
                                             const DownloadTimings& timings = {});
 
-// The bytes of a pack's piece hashes at ref.URL, when they arrive whole within
-// ref.Size (and 64 MiB) and have ref.SHA256; nothing otherwise.
-std::optional<std::string> FetchPackHashes(const Context& ctx, HttpClient& client,
-                                           const PackIndexRef& ref);
+// The bytes of a file that describes a pack (its block index or its piece
+// hashes) at ref.URL, when they arrive whole within ref.Size (and 64 MiB) and
+// have ref.SHA256; nothing otherwise.
+std::optional<std::string> FetchPackFile(const Context& ctx, HttpClient& client,
+                                         const PackIndexRef& ref);
+
+// The bytes of a pack's piece hashes (FetchPackFile).
+inline std::optional<std::string> FetchPackHashes(const Context& ctx, HttpClient& client,
+                                                  const PackIndexRef& ref) {
+  return FetchPackFile(ctx, client, ref);
+}
 
 }  // namespace dh

@@ -17,11 +17,10 @@
 #include "update/block_index.h"
 #include "update/block_match.h"
 #include "update/check.h"
+#include "update/download.h"
 #include "update/file_names.h"
 #include "update/installation.h"
-#include "update/range_fetch.h"
 #include "update/resume_record.h"
-#include "update/sha256.h"
 #include "update/transfer_plan.h"
 
 namespace dh {
@@ -46,21 +45,9 @@ int64_t keptBytes(const std::string& path, const std::string& url, const std::st
 
 std::optional<BlockIndex> fetchIndex(const Context& ctx, HttpClient& client,
                                      const PackIndexRef& ref, const PlatformArtifact& art) {
-  const int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxIndexBytes) : kMaxIndexBytes;
-  std::string body;
-  FetchOutcome got = FetchRange(
-      ctx, client, RangeRequest{.URL = ref.URL},
-      [&](const HttpResponseHead& h) -> Result<void> {
-        if (h.ContentLength > cap) return Fail("too large");
-        return Ok();
-      },
-      [&](const char* data, size_t len) -> Result<void> {
-        if (static_cast<int64_t>(body.size() + len) > cap) return Fail("too large");
-        body.append(data, len);
-        return Ok();
-      });
-  if (got.End != FetchEnd::kDone || Sha256Hex(body) != ref.SHA256) return std::nullopt;
-  auto parsed = ParseBlockIndex(body);
+  std::optional<std::string> body = FetchPackFile(ctx, client, ref);
+  if (!body) return std::nullopt;
+  auto parsed = ParseBlockIndex(*body);
   if (!parsed || parsed->PackSize != art.PCKSize ||
       parsed->PackSHA256 != ToLowerASCII(art.PCKSHA256)) {
     return std::nullopt;
