@@ -5,11 +5,8 @@
 // next run completes. Skipped where the machine cannot mount such a volume.
 // DH_CLONE_KILLS sets the number of kills (10 by default), DH_KILL_SEED the
 // random seed (printed, so a failing run can be repeated).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +14,6 @@
 #include <iostream>
 #include <random>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/reflink_volume.h"
@@ -28,15 +23,13 @@
 #include "update/block_index.h"
 #include "update/pack_hashes.h"
 
-extern char** environ;
-
 namespace dh {
 namespace {
 
-using test::ManifestParams;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
+using test::RunAndKill;
 using test::Sha256Hex;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -55,49 +48,6 @@ Release makeRelease(const TempDir& scratch, const std::string& version, const st
   r.index = EncodeBlockIndex(*BuildBlockIndex(path, 0, &h));
   r.hashes = EncodePackHashes(h);
   return r;
-}
-
-// Runs the launcher with its output in outPath and kills it after `delay`
-// unless it ended before. Returns true when the kill landed; *exitStatus is
-// the exit status (-1 when killed).
-bool runAndKill(const std::vector<std::string>& argv, const std::string& home,
-                const std::string& outPath, std::chrono::microseconds delay, int* exitStatus) {
-  // Made before the fork: the child of a many-threaded process may not
-  // allocate before it execs.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + home);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  const auto until = Clock::now() + delay;
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return false;
-    }
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return WIFSIGNALED(status);
 }
 
 TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
@@ -130,18 +80,8 @@ TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
     server.AddFile(dir + "duskharbor.pck", r.pack);
     server.AddFile(dir + "duskharbor.pck.idx", r.index);
     server.AddFile(dir + "duskharbor.pck.hashes", r.hashes);
-    ManifestParams m;
-    m.Version = r.version;
-    m.PCKURL = r.version + "/duskharbor.pck";
-    m.PCKSHA256 = Sha256Hex(r.pack);
-    m.PCKSize = static_cast<long long>(r.pack.size());
-    m.PCKIndexURL = r.version + "/duskharbor.pck.idx";
-    m.PCKIndexSHA256 = Sha256Hex(r.index);
-    m.PCKIndexSize = static_cast<long long>(r.index.size());
-    m.PCKHashesURL = r.version + "/duskharbor.pck.hashes";
-    m.PCKHashesSHA256 = Sha256Hex(r.hashes);
-    m.PCKHashesSize = static_cast<long long>(r.hashes.size());
-    server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
+    server.AddFile("/releases/manifest.json", test::ManifestJSON(test::IndexedPackManifest(
+                                                  r.version, r.pack, r.index, r.hashes)));
   };
   const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
                                          "--update-only",
@@ -155,7 +95,7 @@ TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
   int status = -1;
 
   publish(releases[0]);
-  ASSERT_FALSE(runAndKill(argv, tmp.Path(), out, std::chrono::seconds(60), &status));
+  ASSERT_FALSE(RunAndKill(argv, tmp.Path(), out, std::chrono::seconds(60), &status));
   ASSERT_EQ(status, 0) << ReadFileOrEmpty(out);
   ASSERT_EQ(installed(), sums[0]);
   // From here on the changed blocks arrive slowly, so that kills land while
@@ -169,7 +109,7 @@ TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
   }
   publish(releases[1]);
   const auto start = Clock::now();
-  ASSERT_FALSE(runAndKill(argv, tmp.Path(), out, std::chrono::seconds(60), &status));
+  ASSERT_FALSE(RunAndKill(argv, tmp.Path(), out, std::chrono::seconds(60), &status));
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   ASSERT_EQ(status, 0) << ReadFileOrEmpty(out);
   ASSERT_EQ(installed(), sums[1]);
@@ -183,10 +123,10 @@ TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
     const auto delay = std::chrono::microseconds(pick(rng));
     const std::string label =
         "kill " + std::to_string(i) + " after " + std::to_string(delay.count() / 1000) + " ms";
-    if (runAndKill(argv, tmp.Path(), out, delay, &status)) ++landed;
+    if (RunAndKill(argv, tmp.Path(), out, delay, &status)) ++landed;
     const std::string sum = installed();
     EXPECT_TRUE(sum == sums[0] || sum == sums[1]) << label << ": the pack is a mix";
-    ASSERT_FALSE(runAndKill(argv, tmp.Path(), out, std::chrono::seconds(60), &status)) << label;
+    ASSERT_FALSE(RunAndKill(argv, tmp.Path(), out, std::chrono::seconds(60), &status)) << label;
     EXPECT_EQ(status, 0) << label << ": " << ReadFileOrEmpty(out);
     EXPECT_EQ(installed(), sums[target]) << label << ": the next run did not complete";
   }

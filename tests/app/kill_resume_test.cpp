@@ -24,7 +24,6 @@
 namespace dh {
 namespace {
 
-using test::ManifestParams;
 using test::PathExists;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
@@ -82,15 +81,8 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
     test::Behavior paced = test::Behavior::Trickle(256 << 10, std::chrono::milliseconds(8));
     paced.ETag = "\"" + r.version + "\"";
     server.SetBehavior(dir + "duskharbor.pck", paced);
-    ManifestParams m;
-    m.Version = r.version;
-    m.PCKURL = r.version + "/duskharbor.pck";
-    m.PCKSHA256 = Sha256Hex(r.pack);
-    m.PCKSize = static_cast<long long>(r.pack.size());
-    m.PCKIndexURL = r.version + "/duskharbor.pck.idx";
-    m.PCKIndexSHA256 = Sha256Hex(r.index);
-    m.PCKIndexSize = static_cast<long long>(r.index.size());
-    server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
+    server.AddFile("/releases/manifest.json",
+                   test::ManifestJSON(test::IndexedPackManifest(r.version, r.pack, r.index)));
   };
   const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
                                          "--update-only",

@@ -6,10 +6,7 @@
 // a link of one climbs out of a directory the other turns into a link), and
 // are extracted one after another into the same directory. DH_KILL_RUNS sets the number of kills
 // (30 by default), DH_KILL_SEED the random seed (printed, so a failing run can be repeated).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +16,6 @@
 #include <iostream>
 #include <random>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/release_fixture.h"
@@ -30,8 +25,6 @@
 #include "update/install_state.h"
 #include "update/updater.h"
 
-extern char** environ;
-
 namespace dh {
 namespace {
 
@@ -40,6 +33,7 @@ using test::PathExists;
 using test::PatternedBytes;
 using test::ReadFileOrEmpty;
 using test::ReleaseServer;
+using test::RunAndKill;
 using test::Sha256Hex;
 using test::TempDir;
 
@@ -89,49 +83,6 @@ Release makeRelease(const TempDir& scratch, int n) {
   test::BuildZipOrDie(zip, entries);
   r.engineZip = ReadFileOrEmpty(zip);
   return r;
-}
-
-// Starts the launcher and kills it after `delay`, or as soon as killNow
-// holds, unless it ended before. Returns true when the kill landed.
-bool runAndKill(const std::vector<std::string>& argv, const std::string& home,
-                std::chrono::microseconds delay, int* exitStatus,
-                const std::function<bool()>& killNow = nullptr) {
-  // Made before the fork: the child of a many-threaded process may not
-  // allocate before it execs.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + home);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  const auto until = Clock::now() + delay;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return false;
-    }
-    if (Clock::now() >= until || (killNow && killNow())) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return WIFSIGNALED(status);
 }
 
 std::vector<std::string> temporariesBelow(const std::string& root) {
@@ -219,7 +170,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
   publish(releases[0]);
   auto start = Clock::now();
   int status = -1;
-  ASSERT_FALSE(runAndKill(argv, tmp.Path(), std::chrono::seconds(120), &status));
+  ASSERT_FALSE(RunAndKill(argv, tmp.Path(), "", std::chrono::seconds(120), &status));
   ASSERT_EQ(status, 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   expectComplete(releases[0], "first install");
@@ -241,7 +192,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     const std::string label =
         "kill " + std::to_string(i) +
         (killNow ? " during extraction" : " after " + std::to_string(delay.count() / 1000) + " ms");
-    if (runAndKill(argv, tmp.Path(), killNow ? std::chrono::seconds(120) : delay, &status,
+    if (RunAndKill(argv, tmp.Path(), "", killNow ? std::chrono::seconds(120) : delay, &status,
                    killNow)) {
       ++landed;
     }
@@ -258,7 +209,7 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     // installed before: an interrupted engine install must not pass for it.
     const Release& next = rng() % 2 ? target : releases[i % 2];
     publish(next);
-    ASSERT_FALSE(runAndKill(argv, tmp.Path(), std::chrono::seconds(120), &status)) << label;
+    ASSERT_FALSE(RunAndKill(argv, tmp.Path(), "", std::chrono::seconds(120), &status)) << label;
     EXPECT_EQ(status, 0) << label;
     expectComplete(next, label + ", then " + next.version);
   }

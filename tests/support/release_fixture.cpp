@@ -62,4 +62,22 @@ std::string ZipFolder(const std::string& dir, const std::string& name) {
   return bytes;
 }
 
+ManifestParams IndexedPackManifest(const std::string& version, const std::string& pack,
+                                   const std::string& index, const std::string& hashes) {
+  ManifestParams m;
+  m.Version = version;
+  m.PCKURL = version + "/duskharbor.pck";
+  m.PCKSHA256 = Sha256Hex(pack);
+  m.PCKSize = static_cast<long long>(pack.size());
+  m.PCKIndexURL = version + "/duskharbor.pck.idx";
+  m.PCKIndexSHA256 = Sha256Hex(index);
+  m.PCKIndexSize = static_cast<long long>(index.size());
+  if (!hashes.empty()) {
+    m.PCKHashesURL = version + "/duskharbor.pck.hashes";
+    m.PCKHashesSHA256 = Sha256Hex(hashes);
+    m.PCKHashesSize = static_cast<long long>(hashes.size());
+  }
+  return m;
+}
+
 }  // namespace dh::test

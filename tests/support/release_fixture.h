@@ -36,6 +36,12 @@ struct ManifestParams {
 
 std::string ManifestJSON(const ManifestParams& published);
 
+// The manifest of a release whose pack has a block index (and, when hashes
+// is not empty, piece hashes), published under "<version>/" as
+// duskharbor.pck, duskharbor.pck.idx and duskharbor.pck.hashes.
+ManifestParams IndexedPackManifest(const std::string& version, const std::string& pack,
+                                   const std::string& index, const std::string& hashes = "");
+
 // Packs dir/<name> (a bundle folder) into a ZIP archive with Info-ZIP, keeping
 // symbolic links as links. Returns the archive's bytes.
 std::string ZipFolder(const std::string& dir, const std::string& name);

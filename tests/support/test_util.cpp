@@ -22,6 +22,40 @@ extern char** environ;
 
 namespace dh::test {
 
+namespace {
+
+// Everything a child needs, made before the fork: between fork and exec the
+// child of this many-threaded process may not allocate (another thread may
+// have held the allocator's lock at the fork, and nobody would ever release
+// it in the child). The environment is this process's, with the overrides
+// ("NAME=value", replacing inherited ones; "NAME" alone unsets).
+struct ChildCommand {
+  ChildCommand(const std::vector<std::string>& argv, const std::vector<std::string>& envOverrides) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced =
+          std::any_of(envOverrides.begin(), envOverrides.end(),
+                      [&](const std::string& o) { return o.substr(0, o.find('=')) == name; });
+      if (!replaced) Env.push_back(entry);
+    }
+    for (const auto& o : envOverrides) {
+      if (o.find('=') != std::string::npos) Env.push_back(o);
+    }
+    for (const auto& a : argv) Args.push_back(const_cast<char*>(a.c_str()));
+    Args.push_back(nullptr);
+    for (const auto& e : Env) Envp.push_back(const_cast<char*>(e.c_str()));
+    Envp.push_back(nullptr);
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  std::vector<std::string> Env;
+  std::vector<char*> Args, Envp;
+};
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dh-test-XXXXXX";
@@ -103,28 +137,7 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced =
-        std::any_of(envOverrides.begin(), envOverrides.end(),
-                    [&](const std::string& o) { return o.substr(0, o.find('=')) == name; });
-    if (!replaced) env.push_back(entry);
-  }
-  for (const auto& o : envOverrides) {
-    if (o.find('=') != std::string::npos) env.push_back(o);  // "NAME" alone unsets
-  }
-
-  // Everything the child needs is made before the fork: between fork and exec
-  // the child of this many-threaded process may not allocate (another
-  // thread may have held the allocator's lock at the fork, and nobody would
-  // ever release it in the child).
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const ChildCommand child(argv, envOverrides);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
@@ -132,7 +145,7 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(child.Args[0], child.Args.data(), child.Envp.data());
     _exit(127);
   }
   ::close(outPipe[1]);
@@ -208,6 +221,36 @@ std::string PatternedBytes(size_t n, uint32_t seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+bool RunAndKill(const std::vector<std::string>& argv, const std::string& home,
+                const std::string& outPath, std::chrono::microseconds delay, int* exitStatus,
+                const std::function<bool()>& killNow) {
+  const ChildCommand child(argv, {"HOME=" + home});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    int out = outPath.empty() ? null : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(child.Args[0], child.Args.data(), child.Envp.data());
+    _exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + delay;
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until || (killNow && killNow())) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFSIGNALED(status);
 }
 
 }  // namespace dh::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,5 +58,13 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& envOverrides = {},
                          const std::string& cwd = "", int timeoutSeconds = 120,
                          const std::function<void(int pid)>& onStarted = nullptr);
+
+// Starts argv with HOME=home, its output in outPath (empty: /dev/null), and
+// kills it with SIGKILL after `delay`, or as soon as killNow holds, unless it
+// ended before. Returns true when the kill landed; *exitStatus is the exit
+// status (-1 when it did not exit).
+bool RunAndKill(const std::vector<std::string>& argv, const std::string& home,
+                const std::string& outPath, std::chrono::microseconds delay, int* exitStatus,
+                const std::function<bool()>& killNow = nullptr);
 
 }  // namespace dh::test
