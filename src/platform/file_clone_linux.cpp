@@ -12,24 +12,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "base/unique_fd.h"
+#include "platform/clone_refusals.h"
 
 namespace dh {
 namespace {
-
-// Volumes (devices) that refused a clone, in this process.
-std::mutex refusedMu;
-std::set<dev_t>& refused() {
-  static std::set<dev_t> devices;
-  return devices;
-}
-
-dev_t deviceOf(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{0};
-}
 
 std::mutex probedMu;
 std::map<dev_t, bool>& probed() {
@@ -76,27 +64,14 @@ Result<void> CloneRange(int srcFd, int64_t srcOffset, int dstFd, int64_t dstOffs
   return Ok();
 }
 
-bool VolumeMayClone(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::lock_guard<std::mutex> lock(refusedMu);
-  return refused().count(st.st_dev) == 0;
-}
-
 Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
                             const std::string& dstPath) {
   const std::string what = "clone " + srcPath + " to " + dstPath;
-  {
-    std::lock_guard<std::mutex> lock(refusedMu);
-    if (refused().count(deviceOf(dstFd)) != 0) return Fail(Error::FromErrno(what, ENOTSUP));
-  }
+  if (CloneRefusedOn(dstFd)) return Fail(Error::FromErrno(what, ENOTSUP));
   if (::ioctl(dstFd, FICLONE, srcFd) != 0) {
     const int e = errno;
     // The volume (or the pair of volumes) cannot share blocks: not asked again.
-    if (e == EOPNOTSUPP || e == ENOTTY || e == EINVAL || e == EXDEV) {
-      std::lock_guard<std::mutex> lock(refusedMu);
-      refused().insert(deviceOf(dstFd));
-    }
+    if (e == EOPNOTSUPP || e == ENOTTY || e == EINVAL || e == EXDEV) RefuseClonesOn(dstFd);
     return Fail(Error::FromErrno(what, e));
   }
   return Ok();

@@ -11,31 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <set>
+
+#include "platform/clone_refusals.h"
 
 namespace dh {
-namespace {
-
-std::mutex refusedMu;
-std::set<dev_t>& refused() {
-  static std::set<dev_t> devices;
-  return devices;
-}
-
-dev_t deviceOf(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{0};
-}
-
-}  // namespace
-
-bool VolumeMayClone(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::lock_guard<std::mutex> lock(refusedMu);
-  return refused().count(st.st_dev) == 0;
-}
 
 // APFS clones whole files only.
 Result<void> CloneRange(int, int64_t, int, int64_t, int64_t) {
@@ -49,10 +28,7 @@ bool VolumeClones(const std::string&) { return false; }
 Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
                             const std::string& dstPath) {
   const std::string what = "clone " + srcPath + " to " + dstPath;
-  {
-    std::lock_guard<std::mutex> lock(refusedMu);
-    if (refused().count(deviceOf(dstFd)) != 0) return Fail(Error::FromErrno(what, ENOTSUP));
-  }
+  if (CloneRefusedOn(dstFd)) return Fail(Error::FromErrno(what, ENOTSUP));
   struct stat st {};
   if (::fstat(dstFd, &st) != 0 || st.st_size != 0 || st.st_nlink != 1) {
     return Fail(Error::FromErrno(what, ENOTSUP));
@@ -63,10 +39,7 @@ Result<void> CloneWholeFile(int srcFd, int dstFd, const std::string& srcPath,
   const bool cloned =
       ::fclonefileat(srcFd, AT_FDCWD, dstPath.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) == 0;
   const int cloneErr = errno;
-  if (!cloned && (cloneErr == ENOTSUP || cloneErr == EXDEV)) {
-    std::lock_guard<std::mutex> lock(refusedMu);
-    refused().insert(deviceOf(dstFd));
-  }
+  if (!cloned && (cloneErr == ENOTSUP || cloneErr == EXDEV)) RefuseClonesOn(dstFd);
   // Without a clone an empty file takes the name again, so that the caller
   // writes where it meant to.
   const int fresh =
