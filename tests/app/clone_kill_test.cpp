@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
@@ -55,10 +54,8 @@ TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
   if (volume.empty()) {
     GTEST_SKIP() << "clone patches not killed: " << test::ReflinkVolume::Get().Why();
   }
-  const int kills = std::getenv("DH_CLONE_KILLS") ? std::atoi(std::getenv("DH_CLONE_KILLS")) : 10;
-  const unsigned seed = std::getenv("DH_KILL_SEED")
-                            ? static_cast<unsigned>(std::atoi(std::getenv("DH_KILL_SEED")))
-                            : static_cast<unsigned>(std::random_device{}());
+  const int kills = test::EnvIntOr("DH_CLONE_KILLS", 10);
+  const unsigned seed = test::KillSeed();
   std::cout << "clone patch kills: " << kills << " kills, seed " << seed << "\n";
   std::mt19937 rng(seed);
 

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
@@ -53,10 +52,8 @@ int64_t rangeStart(const test::RecordedRequest& r) {
 }
 
 TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
-  const int runs = std::getenv("DH_KILL_RUNS") ? std::atoi(std::getenv("DH_KILL_RUNS")) : 8;
-  const unsigned seed = std::getenv("DH_KILL_SEED")
-                            ? static_cast<unsigned>(std::atoi(std::getenv("DH_KILL_SEED")))
-                            : static_cast<unsigned>(std::random_device{}());
+  const int runs = test::EnvIntOr("DH_KILL_RUNS", 8);
+  const unsigned seed = test::KillSeed();
   std::cout << "kill harness (block transfers): " << runs << " kills per phase, seed " << seed
             << "\n";
   std::mt19937 rng(seed);

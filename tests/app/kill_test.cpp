@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -105,10 +104,8 @@ std::vector<std::string> linksLeadingOutside(const std::string& root) {
 }
 
 TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
-  const int runs = std::getenv("DH_KILL_RUNS") ? std::atoi(std::getenv("DH_KILL_RUNS")) : 30;
-  const unsigned seed = std::getenv("DH_KILL_SEED")
-                            ? static_cast<unsigned>(std::atoi(std::getenv("DH_KILL_SEED")))
-                            : static_cast<unsigned>(std::random_device{}());
+  const int runs = test::EnvIntOr("DH_KILL_RUNS", 30);
+  const unsigned seed = test::KillSeed();
   std::cout << "kill harness: " << runs << " kills, seed " << seed << "\n";
   std::mt19937 rng(seed);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +222,17 @@ std::string PatternedBytes(size_t n, uint32_t seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+int EnvIntOr(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : fallback;
+}
+
+unsigned KillSeed() {
+  const char* v = std::getenv("DH_KILL_SEED");
+  return v != nullptr ? static_cast<unsigned>(std::atoi(v))
+                      : static_cast<unsigned>(std::random_device{}());
 }
 
 bool RunAndKill(const std::vector<std::string>& argv, const std::string& home,

@@ -59,6 +59,12 @@ ProcessOutput RunProcess(const std::vector<std::string>& argv,
                          const std::string& cwd = "", int timeoutSeconds = 120,
                          const std::function<void(int pid)>& onStarted = nullptr);
 
+// The number in the environment variable `name`; fallback when it is not set.
+int EnvIntOr(const char* name, int fallback);
+// The seed of a test's random kills: DH_KILL_SEED, or a fresh random one (the
+// tests print it, so that a failing run can be repeated).
+unsigned KillSeed();
+
 // Starts argv with HOME=home, its output in outPath (empty: /dev/null), and
 // kills it with SIGKILL after `delay`, or as soon as killNow holds, unless it
 // ended before. Returns true when the kill landed; *exitStatus is the exit
