@@ -80,13 +80,8 @@ TEST(ClonePatchKills, ThePackIsOldOrNewAndTheNextRunCompletes) {
     server.AddFile("/releases/manifest.json", test::ManifestJSON(test::IndexedPackManifest(
                                                   r.version, r.pack, r.index, r.hashes)));
   };
-  const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
-                                         "--update-only",
-                                         "--skip-self-update",
-                                         "--dir",
-                                         inst,
-                                         "--manifest",
-                                         server.URL("/releases/manifest.json")};
+  const std::vector<std::string> argv =
+      test::UpdateOnlyArgv(DH_LAUNCHER_EXE, inst, server.URL("/releases/manifest.json"));
   const std::string out = tmp / "out.txt";
   auto installed = [&] { return Sha256Hex(ReadFileOrEmpty(inst + "/duskharbor.pck")); };
   int status = -1;

@@ -81,13 +81,8 @@ TEST(KillHarness, KilledBlockTransfersAndDownloadsAreContinued) {
     server.AddFile("/releases/manifest.json",
                    test::ManifestJSON(test::IndexedPackManifest(r.version, r.pack, r.index)));
   };
-  const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
-                                         "--update-only",
-                                         "--skip-self-update",
-                                         "--dir",
-                                         inst,
-                                         "--manifest",
-                                         server.URL("/releases/manifest.json")};
+  const std::vector<std::string> argv =
+      test::UpdateOnlyArgv(DH_LAUNCHER_EXE, inst, server.URL("/releases/manifest.json"));
   auto run = [&](std::chrono::microseconds killAfter) {
     return test::RunProcess(argv, {"HOME=" + tmp.Path()}, tmp.Path(), 120, [&](int pid) {
       if (killAfter.count() <= 0) return;

@@ -128,13 +128,8 @@ TEST(KillHarness, RandomKillsLeaveOneWholeReleaseAndTheNextRunCompletes) {
     m.Executable = "Game.app/Contents/MacOS/game";
     server.AddFile("/releases/manifest.json", test::ManifestJSON(m));
   };
-  const std::vector<std::string> argv = {DH_LAUNCHER_EXE,
-                                         "--update-only",
-                                         "--skip-self-update",
-                                         "--dir",
-                                         inst,
-                                         "--manifest",
-                                         server.URL("/releases/manifest.json")};
+  const std::vector<std::string> argv =
+      test::UpdateOnlyArgv(DH_LAUNCHER_EXE, inst, server.URL("/releases/manifest.json"));
   const std::string packSums[2] = {Sha256Hex(releases[0].pack), Sha256Hex(releases[1].pack)};
 
   auto expectComplete = [&](const Release& r, const std::string& label) {

@@ -235,6 +235,11 @@ unsigned KillSeed() {
                       : static_cast<unsigned>(std::random_device{}());
 }
 
+std::vector<std::string> UpdateOnlyArgv(const std::string& exe, const std::string& dir,
+                                        const std::string& manifestURL) {
+  return {exe, "--update-only", "--skip-self-update", "--dir", dir, "--manifest", manifestURL};
+}
+
 bool RunAndKill(const std::vector<std::string>& argv, const std::string& home,
                 const std::string& outPath, std::chrono::microseconds delay, int* exitStatus,
                 const std::function<bool()>& killNow) {

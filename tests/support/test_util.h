@@ -65,6 +65,11 @@ int EnvIntOr(const char* name, int fallback);
 // tests print it, so that a failing run can be repeated).
 unsigned KillSeed();
 
+// The command line of the launcher at exe for one update of the install
+// directory dir from the manifest at manifestURL, without a self-update.
+std::vector<std::string> UpdateOnlyArgv(const std::string& exe, const std::string& dir,
+                                        const std::string& manifestURL);
+
 // Starts argv with HOME=home, its output in outPath (empty: /dev/null), and
 // kills it with SIGKILL after `delay`, or as soon as killNow holds, unless it
 // ended before. Returns true when the kill landed; *exitStatus is the exit
