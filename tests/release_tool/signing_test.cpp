@@ -32,6 +32,14 @@ test::ProcessOutput tool(std::vector<std::string> args) {
   return RunProcess(args);
 }
 
+// "manifest --out OUT --version 1.0.0 --pck PCK" with the given options after.
+test::ProcessOutput manifestCommand(const std::string& out, const std::string& pck,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"manifest", "--out", out, "--version", "1.0.0", "--pck", pck};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return tool(args);
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -171,11 +179,7 @@ TEST(ReleaseManifestSign, WritesTheManifestAndItsSignatureInOneStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"manifest",      "--out", tmp / "other/manifest.json",
-                                     "--version",     "1.0.0", "--pck",
-                                     tmp / "game.pck"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = tool(args);
+    auto r = manifestCommand(tmp / "other/manifest.json", tmp / "game.pck", c.extra);
     EXPECT_EQ(r.ExitCode, c.status) << r.Err;
     EXPECT_FALSE(PathExists(tmp / "other")) << r.Err;
   }
@@ -338,11 +342,8 @@ TEST(ReleaseManifestSign, ExpiryAndTheReleaseKeysCertificate) {
                   "--out", tmp / "release.cert"})
                 .ExitCode,
             0);
-  auto manifest = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"manifest", "--out", tmp / "rel/manifest.json", "--version",
-                                     "1.0.0",    "--pck", tmp / "game.pck"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return tool(args);
+  auto manifest = [&](const std::vector<std::string>& extra) {
+    return manifestCommand(tmp / "rel/manifest.json", tmp / "game.pck", extra);
   };
 
   // A duration counts from published_at; a time is kept as written.
@@ -409,11 +410,7 @@ TEST(ReleaseManifestSign, ExpiryAndTheReleaseKeysCertificate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"manifest",      "--out", tmp / "other/manifest.json",
-                                     "--version",     "1.0.0", "--pck",
-                                     tmp / "game.pck"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto r = tool(args);
+    auto r = manifestCommand(tmp / "other/manifest.json", tmp / "game.pck", c.extra);
     EXPECT_EQ(r.ExitCode, c.status) << r.Err;
     EXPECT_NE(r.Err.find(c.err), std::string::npos) << r.Err;
     EXPECT_FALSE(PathExists(tmp / "other/manifest.json")) << r.Err;
