@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "update/retry_policy.h"
 
 namespace dh {
 
@@ -46,6 +48,10 @@ class DownloadSources {
   // The validator source i gave for its file (empty: none known yet).
   const std::string& Validator(size_t i) const { return sources_[i].validator; }
   void SetValidator(size_t i, std::string v) { sources_[i].validator = std::move(v); }
+  // Forgets every validator: the bytes they vouched for are gone.
+  void ClearValidators() {
+    for (Source& s : sources_) s.validator.clear();
+  }
 
  private:
   struct Source {
@@ -54,6 +60,16 @@ class DownloadSources {
     std::optional<Error> failure;
   };
   std::vector<Source> sources_;
+};
+
+// The sources of one transfer, the one whose bytes it takes now, and that
+// source's retries (begun afresh on each switch).
+struct TransferSources {
+  TransferSources(std::vector<std::string> urls, const RetryPolicy& policy, const Clock& clock)
+      : All(std::move(urls)), Retries(std::in_place, policy, clock) {}
+  DownloadSources All;
+  size_t Current = 0;
+  std::optional<RetrySchedule> Retries;
 };
 
 // The host (and port) of a URL, without credentials; the URL itself

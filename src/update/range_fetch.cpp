@@ -44,12 +44,6 @@ bool parseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_
   return parseInt(t, total);
 }
 
-std::optional<std::chrono::seconds> retryAfterOf(const HttpResponseHead& h) {
-  int64_t s = 0;
-  if (!parseInt(TrimSpace(h.RetryAfter), s)) return std::nullopt;
-  return std::chrono::seconds(s);
-}
-
 }  // namespace
 
 std::string ValidatorOf(const HttpResponseHead& head) {
@@ -125,7 +119,7 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
   };
 
   auto head = client.Do(ctx, http, onHead, onBody);
-  out.RetryAfter = retryAfterOf(out.Head);
+  out.RetryAfter = RetryAfterSeconds(out.Head.RetryAfter);
   if (consumerError) {
     out.End = FetchEnd::kConsumer;
     out.Failure = std::move(consumerError);
@@ -134,7 +128,8 @@ FetchOutcome FetchRange(const Context& ctx, HttpClient& client, const RangeReque
     out.Failure = std::move(refusal);
   } else if (!head) {
     // A failed transfer is worth another try unless it was called off.
-    out.End = ctx.Err() ? FetchEnd::kRefused : FetchEnd::kTransient;
+    out.End =
+        RetriesTransferFailure(ctx.Err().has_value()) ? FetchEnd::kTransient : FetchEnd::kRefused;
     out.Failure = head.error();
   } else if (!started) {
     out.End = FetchEnd::kRefused;

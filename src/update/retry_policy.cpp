@@ -1,12 +1,24 @@
 #include "update/retry_policy.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+
+#include "base/text.h"
 
 namespace dh {
 
 bool RetriesStatus(long status) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view header) {
+  const std::string text = TrimSpace(header);
+  int64_t s = 0;
+  if (text.empty()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), s);
+  if (ec != std::errc() || ptr != text.data() + text.size() || s < 0) return std::nullopt;
+  return std::chrono::seconds(s);
 }
 
 std::string DescribeRetry(const RetryStep& step, const std::string& why) {
@@ -38,6 +50,12 @@ std::optional<RetryStep> RetrySchedule::Next(std::optional<std::chrono::seconds>
 
 Clock::duration RetrySchedule::Left(const RetryStep& step) const {
   return std::max<Clock::duration>(step.At - clock_.Now(), Clock::duration::zero());
+}
+
+bool AwaitRetry(const Context& ctx, const RetrySchedule& schedule, const RetryStep& step,
+                const std::string& why, const std::function<void(const std::string&)>& announce) {
+  if (announce) announce(DescribeRetry(step, why));
+  return !ctx.WaitFor(schedule.Left(step));
 }
 
 }  // namespace dh

@@ -2,16 +2,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace dh {
 
-// What a transfer retries, how often and after what pause. The defaults are
-// the launcher's; tests pass shorter pauses.
+// What a transfer retries, how often and after what pause, and how a retry is
+// announced: the one policy of the downloads and of the manifest fetch. The
+// defaults are the launcher's; tests pass shorter pauses.
 struct RetryPolicy {
   // One retry per entry, in order, each after its pause.
   std::vector<std::chrono::milliseconds> Pauses{std::chrono::milliseconds(1000),
@@ -27,6 +31,15 @@ struct RetryPolicy {
 // server too slow to count as sending) are retried as well; any other status
 // is final.
 bool RetriesStatus(long status);
+
+// Whether a request that failed before its answer was whole (no answer at
+// all, a drop, a stall, a server too slow to count as sending) is worth
+// another try: always, unless it was called off.
+inline bool RetriesTransferFailure(bool canceled) { return !canceled; }
+
+// A Retry-After header's delay, when it gives one in seconds (an HTTP date
+// is not taken).
+std::optional<std::chrono::seconds> RetryAfterSeconds(std::string_view header);
 
 // One retry a schedule granted.
 struct RetryStep {
@@ -62,5 +75,11 @@ class RetrySchedule {
   const Clock& clock_;
   size_t used_ = 0;
 };
+
+// Announces step ("retry 1 of 3 in 1.0 s after: <why>", DescribeRetry) and
+// waits what is left of its pause under ctx. False when ctx ended the wait
+// (at once on cancellation).
+bool AwaitRetry(const Context& ctx, const RetrySchedule& schedule, const RetryStep& step,
+                const std::string& why, const std::function<void(const std::string&)>& announce);
 
 }  // namespace dh
