@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url_redaction.h"
+#include "platform/activity_log.h"
 #include "platform/files.h"
 #include "update/download_estimate.h"
 #include "update/file_names.h"
@@ -97,6 +98,72 @@ int64_t secondsOf(std::chrono::system_clock::time_point t) {
 
 Error fetchError(Error cause) { return Error::Wrap("fetch manifest", std::move(cause)); }
 
+// One GET of the manifest document, and whether its failure is a passing one.
+struct ManifestAnswer {
+  Result<std::string> Body;
+  bool Passing = false;
+  std::optional<std::chrono::seconds> RetryAfter;
+};
+
+ManifestAnswer getManifest(const Context& ctx, HttpClient& client, const std::string& url) {
+  HttpRequest req;
+  req.Method = "GET";
+  req.URL = url;
+  req.Headers = kManifestHeaders;
+
+  std::string body;
+  bool bodyStarted = false;  // the status was 200 and reading began
+  bool capped = false;       // stopped at the cap on purpose
+  auto head = client.Do(
+      ctx, req,
+      [&bodyStarted](const HttpResponseHead& h) {
+        // Any other status fails below; its body is of no interest.
+        bodyStarted = h.Status == 200;
+        return bodyStarted;
+      },
+      [&](const char* data, size_t len) -> Result<void> {
+        size_t room = kMaxManifestBytes - body.size();
+        body.append(data, std::min(len, room));
+        if (body.size() < kMaxManifestBytes) return Ok();
+        // The rest would be cut anyway: stop the transfer here.
+        capped = true;
+        return Fail("manifest size limit reached");
+      });
+  if (!head && !capped) {
+    return ManifestAnswer{
+        .Body = Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error())),
+        .Passing = RetriesTransferFailure(ctx.Err().has_value()),
+        .RetryAfter = std::nullopt};
+  }
+  if (head && head->Status != 200) {
+    return ManifestAnswer{.Body = Fail("fetch manifest: HTTP " + std::to_string(head->Status) +
+                                       " " + head->StatusText),
+                          .Passing = RetriesStatus(head->Status),
+                          .RetryAfter = RetryAfterSeconds(head->RetryAfter)};
+  }
+  return ManifestAnswer{.Body = std::move(body), .Passing = false, .RetryAfter = std::nullopt};
+}
+
+// The manifest document, its passing failures retried as options say.
+Result<std::string> getManifestRetried(const Context& ctx, HttpClient& client,
+                                       const std::string& url,
+                                       const ManifestFetchOptions& options) {
+  const Clock& clock = options.TimeSource != nullptr ? *options.TimeSource : SteadyClock();
+  const std::function<void(const std::string&)> announce =
+      options.Announce ? options.Announce
+                       : [](const std::string& text) { LogActivity("check: " + text); };
+  RetrySchedule retries(options.Retry, clock);
+  for (;;) {
+    ManifestAnswer got = getManifest(ctx, client, url);
+    if (got.Body || !got.Passing) return std::move(got.Body);
+    std::optional<RetryStep> step = retries.Next(got.RetryAfter);
+    if (!step) return std::move(got.Body);
+    if (!AwaitRetry(ctx, retries, *step, got.Body.error().Message(), announce)) {
+      return Fail(fetchError(ctx.Err().value_or(CanceledError())));
+    }
+  }
+}
+
 // The launcher's trust brought up to date from what the host publishes
 // beside the manifest: the root rotations that follow the newest root
 // reached, in order, each verified from the one before, and the revocation
@@ -176,7 +243,8 @@ Result<void> checkExpiry(const Manifest& m, std::chrono::system_clock::time_poin
 }  // namespace
 
 Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpClient& client,
-                                                      const Installation& inst) {
+                                                      const Installation& inst,
+                                                      const ManifestFetchOptions& options) {
   const std::string& manifestURL = inst.Settings.ManifestURL;
   if (manifestURL.empty()) return Fail("manifest URL is not configured");
 
@@ -187,35 +255,9 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
         Error("parse " + Quote(RedactURL(manifestURL)) + ": " + parsed.error().message())));
   }
 
-  HttpRequest req;
-  req.Method = "GET";
-  req.URL = manifestURL;
-  req.Headers = kManifestHeaders;
-
-  std::string body;
-  bool bodyStarted = false;  // the status was 200 and reading began
-  bool capped = false;       // stopped at the cap on purpose
-  auto head = client.Do(
-      ctx, req,
-      [&bodyStarted](const HttpResponseHead& h) {
-        // Any other status fails below; its body is of no interest.
-        bodyStarted = h.Status == 200;
-        return bodyStarted;
-      },
-      [&](const char* data, size_t len) -> Result<void> {
-        size_t room = kMaxManifestBytes - body.size();
-        body.append(data, std::min(len, room));
-        if (body.size() < kMaxManifestBytes) return Ok();
-        // The rest would be cut anyway: stop the transfer here.
-        capped = true;
-        return Fail("manifest size limit reached");
-      });
-  if (!head && !capped) {
-    return Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error()));
-  }
-  if (head && head->Status != 200) {
-    return Fail("fetch manifest: HTTP " + std::to_string(head->Status) + " " + head->StatusText);
-  }
+  auto fetched = getManifestRetried(ctx, client, manifestURL, options);
+  if (!fetched) return Fail(fetched.error());
+  const std::string& body = *fetched;
   // Without a built-in key the manifest is taken as it comes.
   if (kReleasePublicKey.empty()) return ParseManifest(body, manifestURL);
 
@@ -252,8 +294,9 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
 
 Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
                                                           const Installation& inst,
-                                                          bool skipSelfUpdate) {
-  auto manifest = FetchManifest(ctx, client, inst);
+                                                          bool skipSelfUpdate,
+                                                          const ManifestFetchOptions& options) {
+  auto manifest = FetchManifest(ctx, client, inst, options);
   if (!manifest) return Fail(manifest.error());
   auto compared = CompareInstallation(inst, *manifest, skipSelfUpdate);
   if (!compared || !(*compared)->UpdateAvailable) return compared;

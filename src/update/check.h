@@ -3,13 +3,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "update/install_state.h"
 #include "update/manifest.h"
+#include "update/retry_policy.h"
 
 namespace dh {
 
@@ -55,7 +58,24 @@ struct CheckResult {
 // Writes the JSON object of a check result (keys as commented above).
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
 
+// How a manifest fetch retries the passing failures of the manifest's own
+// GET (retry_policy.h: a drop, a stall, a server too slow, 408, 429, 5xx),
+// and where it says so. The files beside the manifest are fetched once.
+struct ManifestFetchOptions {
+  // The downloads' policy (DownloadTimings::Retry) in the launcher.
+  RetryPolicy Retry{};
+  // nullptr: SteadyClock().
+  const Clock* TimeSource = nullptr;
+  // Takes each retry's announcement before its pause ("retry 1 of 3 in
+  // 1.0 s after: fetch manifest: HTTP 503 Service Unavailable"). Empty: the
+  // activity log, as "check: <announcement>".
+  std::function<void(const std::string&)> Announce{};
+};
+
 // Fetches and validates the manifest at inst's manifest URL through client.
+// A passing failure of the manifest's GET is retried as options say, each
+// pause waited under ctx (a cancellation ends it at once); the failure that
+// remains is the last one.
 // In a build with a release key (kReleasePublicKey, the root) it then fetches,
 // beside the manifest, the root rotations after the newest root reached
 // (".root-N", until one is not there), the revocation list (".revoked") and
@@ -66,14 +86,16 @@ void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
 // AcceptSignedRelease, which may write the release record in the install
 // directory. "manifest URL is not configured" when there is none.
 Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpClient& client,
-                                                      const Installation& inst);
+                                                      const Installation& inst,
+                                                      const ManifestFetchOptions& options = {});
 
-// The update check: fetches the manifest (FetchManifest), then compares the
+// The update check: fetches the manifest (FetchManifest, with options), then compares the
 // installation with it (CompareInstallation). Records nothing; the result's
 // Manifest is the one fetched.
 Result<std::shared_ptr<const CheckResult>> CheckForUpdate(const Context& ctx, HttpClient& client,
                                                           const Installation& inst,
-                                                          bool skipSelfUpdate);
+                                                          bool skipSelfUpdate,
+                                                          const ManifestFetchOptions& options = {});
 
 // The check's second half, without the network: compares the installation
 // with manifest's artifact for inst's platform, taking the local digests

@@ -36,6 +36,11 @@ DownloadTimings withGate(DownloadTimings t, TransferGate* gate) {
   return t;
 }
 
+// The manifest is fetched with the downloads' retries.
+ManifestFetchOptions manifestFetch(const DownloadTimings& t) {
+  return ManifestFetchOptions{.Retry = t.Retry, .TimeSource = t.TimeSource, .Announce = {}};
+}
+
 }  // namespace
 
 Updater::Updater(UpdaterOptions o)
@@ -232,11 +237,12 @@ Result<void> Updater::SaveInstallState(const InstallState& s) const {
 }
 
 Result<std::shared_ptr<const Manifest>> Updater::FetchManifest(const Context& ctx) const {
-  return dh::FetchManifest(ctx, *httpClient_, Snapshot());
+  return dh::FetchManifest(ctx, *httpClient_, Snapshot(), manifestFetch(downloadTimings_));
 }
 
 Result<std::shared_ptr<const CheckResult>> Updater::CheckUpdate(const Context& ctx) {
-  auto checked = CheckForUpdate(ctx, *httpClient_, Snapshot(), skipSelfUpdate_);
+  auto checked = CheckForUpdate(ctx, *httpClient_, Snapshot(), skipSelfUpdate_,
+                                manifestFetch(downloadTimings_));
   if (checked) storeLastCheckAndManifest(*checked, (*checked)->Manifest);
   return checked;
 }
@@ -260,6 +266,7 @@ VerifyOutcome Updater::VerifyLocalFiles(const Context& ctx) {
       ctx, Snapshot(),
       VerifyOptions{
           .Client = httpClient_.get(),
+          .Fetch = manifestFetch(downloadTimings_),
           .Cached = LastManifest(),
           .RecordManifest =
               [this](std::shared_ptr<const Manifest> m) { storeLastManifest(std::move(m)); },

@@ -47,7 +47,7 @@ VerifyOutcome VerifyInstalledPack(const Context& ctx, const Installation& inst,
   std::string source = "local_state";
 
   if (!cfg.ManifestURL.empty()) {
-    if (auto m = FetchManifest(ctx, *options.Client, inst); m) {
+    if (auto m = FetchManifest(ctx, *options.Client, inst, options.Fetch); m) {
       cached = *m;
       if (options.RecordManifest) options.RecordManifest(*m);
       if (auto a = (*m)->Platform(platform); a) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "update/check.h"
 
 namespace dh {
 
@@ -40,6 +41,8 @@ using VerifyOutcome = Outcome<VerifyResult>;
 struct VerifyOptions {
   // The manifest is fetched through it when the settings name one; never null.
   HttpClient* Client = nullptr;
+  // How the manifest's fetch retries (check.h).
+  ManifestFetchOptions Fetch{};
   // The manifest known before this verification (may be null); a manifest
   // fetched now takes its place.
   std::shared_ptr<const Manifest> Cached{};

@@ -7,8 +7,10 @@
 #include "base/build_info.h"
 #include "base/json_write.h"
 #include "base/text.h"
+#include "platform/activity_log.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
+#include "support/test_clock.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
 #include "update/installation.h"
@@ -467,6 +469,150 @@ TEST(CheckForUpdate, ComparesTheInstallationItIsGiven) {
     EXPECT_EQ(r.LauncherRemoteVersion, c.skipSelfUpdate ? "" : "0.2.0");
   }
   EXPECT_EQ(release.RequestsFor("/releases/manifest.json").size(), 4u);
+}
+
+// The manifest's own GET retries its passing failures with the downloads'
+// policy; each retry is announced before its pause.
+class ManifestRetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(n);
+    published.PCKSHA256 = Sha256Hex("pack");
+  }
+
+  // Serves document (empty: the published manifest) at path with behavior b,
+  // and fetches the manifest from there.
+  Result<std::shared_ptr<const Manifest>> fetch(const std::string& path, const Behavior& b,
+                                                ManifestFetchOptions options,
+                                                const std::string& document = "") {
+    release.AddFile(path, document.empty() ? test::ManifestJSON(published) : document);
+    release.SetBehavior(path, b);
+    options.Announce = [this](const std::string& text) { said.push_back(text); };
+    return FetchManifest(Context::Background(), *client,
+                         test::BareInstallation(dir / "install", release.URL(path)), options);
+  }
+
+  test::TempDir dir;
+  test::ReleaseServer release;
+  std::shared_ptr<HttpClient> client = NewHttpClient();
+  ManifestParams published;
+  std::vector<std::string> said;
+};
+
+TEST_F(ManifestRetry, APassingServerFailureIsRetriedAfterOneAnnouncedRetry) {
+  Behavior busy = Behavior::Status(503);
+  busy.Refusals = 1;
+  auto m = fetch("/m.json", busy, {.Retry = {.Pauses = {std::chrono::milliseconds(1), {}}}});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->Version, "1.0.0");
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "retry 1 of 2 in 0.0 s after: fetch manifest: HTTP 503 503 Service "
+                      "Unavailable"});
+  EXPECT_EQ(release.RequestsFor("/m.json").size(), 2u);
+}
+
+TEST_F(ManifestRetry, AFinalAnswerIsNotRetried) {
+  struct Case {
+    const char* path;
+    Behavior behavior;
+    std::string document;  // empty: the published manifest
+    std::string wantPrefix;
+  } cases[] = {
+      {"/gone.json", Behavior::Status(404), "", "fetch manifest: HTTP 404"},
+      {"/forbidden.json", Behavior::Status(403), "", "fetch manifest: HTTP 403"},
+      {"/garbled.json", Behavior{}, "{ not json", "parse manifest JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    said.clear();
+    auto m = fetch(c.path, c.behavior, {.Retry = {.Pauses = {std::chrono::milliseconds(1)}}},
+                   c.document);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message().rfind(c.wantPrefix, 0), 0u) << m.error().Message();
+    EXPECT_TRUE(said.empty());
+    EXPECT_EQ(release.RequestsFor(c.path).size(), 1u);
+  }
+}
+
+// A server's Retry-After longer than the pause is waited instead, up to the
+// policy's cap. The clock moves on an hour at each reading, so that no pause
+// is waited in real time.
+TEST_F(ManifestRetry, RetryAfterIsHonouredUpToTheCap) {
+  test::TestClock clock(std::chrono::hours(1));
+  struct Case {
+    const char* path;
+    const char* retryAfter;
+    const char* wantPause;
+  } cases[] = {
+      {"/soon.json", "3", "3.0 s"},
+      {"/late.json", "600", "5.0 s"},
+      {"/shorter.json", "0", "1.0 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    said.clear();
+    Behavior busy = Behavior::Status(503);
+    busy.Refusals = 1;
+    busy.Headers = {{"Retry-After", c.retryAfter}};
+    auto m = fetch(
+        c.path, busy,
+        {.Retry = {.Pauses = {std::chrono::seconds(1)}, .MaxRetryAfter = std::chrono::seconds(5)},
+         .TimeSource = &clock});
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind(std::string("retry 1 of 1 in ") + c.wantPause + " after: ", 0), 0u)
+        << said[0];
+  }
+}
+
+TEST_F(ManifestRetry, CancellingDuringAPauseEndsTheFetchAtOnce) {
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller;
+  const auto started = std::chrono::steady_clock::now();
+  release.AddFile("/busy.json", test::ManifestJSON(published));
+  release.SetBehavior("/busy.json", Behavior::Status(503));
+  // Cancelled from another thread once the pause has begun.
+  auto m = FetchManifest(ctx, *client,
+                         test::BareInstallation(dir / "install", release.URL("/busy.json")),
+                         {.Retry = {.Pauses = {std::chrono::seconds(60)}},
+                          .TimeSource = nullptr,
+                          .Announce = [&](const std::string&) {
+                            canceller = std::thread([ctx] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              ctx.Cancel();
+                            });
+                          }});
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (canceller.joinable()) canceller.join();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(ErrorKind::kCanceled)) << m.error().Message();
+  EXPECT_EQ(m.error().Message().rfind("fetch manifest: ", 0), 0u) << m.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(release.RequestsFor("/busy.json").size(), 1u);
+}
+
+// Through the Updater: the downloads' policy applies (the fixture's short
+// pauses), and the retry is written to the activity log.
+TEST_F(UpdaterCheck, AManifestRetryIsLogged) {
+  auto log = ActivityLog::Open(Dir / "logs");
+  ASSERT_TRUE(log) << log.error().Message();
+  InstallProcessLog(std::move(*log));
+  ManifestParams published;
+  published.PCKSHA256 = Sha256Hex("pack");
+  Publish(published);
+  Behavior busy = Behavior::Status(503);
+  busy.Refusals = 2;
+  Release.SetBehavior("/releases/manifest.json", busy);
+  auto checked = TheUpdater->CheckUpdate(Context::Background());
+  InstallProcessLog(nullptr);
+  ASSERT_TRUE(checked) << checked.error().Message();
+  const std::string text = test::ReadFileOrEmpty(Dir / "logs/launcher.log");
+  for (const char* n : {"1", "2"}) {
+    EXPECT_NE(text.find(std::string("] check: retry ") + n +
+                        " of 3 in 0.0 s after: fetch manifest: HTTP 503 503 Service Unavailable\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace
