@@ -59,15 +59,15 @@ struct CheckResult {
 void WriteCheckResultJson(JsonWriter& w, const CheckResult& c);
 
 // How a manifest fetch retries the passing failures of the manifest's own
-// GET (retry_policy.h: a drop, a stall, a server too slow, 408, 429, 5xx),
-// and where it says so. The files beside the manifest are fetched once.
+// GET (retry_policy.h: no answer, a drop, a stall, a server too slow, 408,
+// 429, 5xx), and where it says so. The files beside the manifest are fetched once.
 struct ManifestFetchOptions {
   // The downloads' policy (DownloadTimings::Retry) in the launcher.
   RetryPolicy Retry{};
   // nullptr: SteadyClock().
   const Clock* TimeSource = nullptr;
   // Takes each retry's announcement before its pause ("retry 1 of 3 in
-  // 1.0 s after: fetch manifest: HTTP 503 Service Unavailable"). Empty: the
+  // 1.0 s after: fetch manifest: HTTP 503 503 Service Unavailable"). Empty: the
   // activity log, as "check: <announcement>".
   std::function<void(const std::string&)> Announce{};
 };
