@@ -346,8 +346,11 @@ Stop ParallelFetch::Run(const TransferSegment& seg) {
   follow(par, n, before);
   for (std::thread& t : threads) t.join();
   reports_.Fetched = before + par.fetched.load();
-  if (par.stop) return *par.stop;
-  if (par.oneStream) return Stop::kOneStream;
+  {
+    MutexLock lock(par.mu);
+    if (par.stop) return *par.stop;
+    if (par.oneStream) return Stop::kOneStream;
+  }
   if (job_.Ctx.Err()) return runner_.FailWith(*job_.Ctx.Err(), file_.Open());
   if (file_.Written() < end) {
     return runner_.FailWith(Error("download of " + RedactURL(job_.Req.URL) + " stopped short"),

@@ -66,20 +66,22 @@ class ParallelFetch {
         : sched(start, end, chunk, align, window), end(end) {}
     Mutex mu;
     CondVar cv;
-    RangeScheduler sched;
+    RangeScheduler sched DH_GUARDED_BY(mu);
     const int64_t end;
-    std::map<int64_t, Piece> pieces;
+    std::map<int64_t, Piece> pieces DH_GUARDED_BY(mu);
     std::atomic<int64_t> fetched{0};
-    bool started = false;    // an answer came: the file exists
-    bool rangesOK = false;   // and it was a range
-    bool oneStream = false;  // it was not: the segment goes as one stream
-    int active = 0;          // connections with a request out
-    int exited = 0;
-    std::optional<Stop> stop;        // the first failure that ends them all
-    std::vector<std::string> lines;  // to be announced on the caller's thread
+    bool started DH_GUARDED_BY(mu) = false;    // an answer came: the file exists
+    bool rangesOK DH_GUARDED_BY(mu) = false;   // and it was a range
+    bool oneStream DH_GUARDED_BY(mu) = false;  // it was not: the segment goes as one stream
+    int active DH_GUARDED_BY(mu) = 0;          // connections with a request out
+    int exited DH_GUARDED_BY(mu) = 0;
+    // The first failure that ends them all.
+    std::optional<Stop> stop DH_GUARDED_BY(mu);
+    // To be announced on the caller's thread.
+    std::vector<std::string> lines DH_GUARDED_BY(mu);
     // Bytes of a block begun before a pause, by the block's offset: the range
     // that continues there goes on after them, so no byte travels twice.
-    std::map<int64_t, std::string> held;
+    std::map<int64_t, std::string> held DH_GUARDED_BY(mu);
   };
 
   // How one range request ended, as a connection sees it.
@@ -111,21 +113,22 @@ class ParallelFetch {
 
   void follow(Shared& par, size_t connections, int64_t before);
   void connection(Shared& par, const Context& wctx, size_t slot);
-  std::optional<ByteRange> nextRange(Shared& par, const Context& wctx, size_t slot,
-                                     MutexLock& lock);
+  std::optional<ByteRange> nextRange(Shared& par, const Context& wctx, size_t slot, MutexLock& lock)
+      DH_REQUIRES(par.mu);
   Then afterFailure(Shared& par, const Context& wctx, Link& link, RangeEnd end, bool first,
-                    const std::optional<Error>& why, const FetchOutcome& got);
+                    const std::optional<Error>& why, const FetchOutcome& got) DH_REQUIRES(par.mu);
   RangeEnd fetchRange(Shared& par, const Context& wctx, RangeAttempt& a, std::optional<Error>& why,
                       FetchOutcome& got);
   Result<void> rangeHead(Shared& par, RangeAttempt& a, const HttpResponseHead& h);
   Result<void> rangeBody(Shared& par, RangeAttempt& a, const char* data, size_t len);
   // Writes the pieces that now continue the file.
-  Result<void> drain(Shared& par);
+  Result<void> drain(Shared& par) DH_REQUIRES(par.mu);
   // Accepted bytes of the piece at `start`: written at once when they
   // continue the file, else kept until the bytes before them are.
-  Result<void> deliver(Shared& par, int64_t start, const char* data, size_t len);
+  Result<void> deliver(Shared& par, int64_t start, const char* data, size_t len)
+      DH_REQUIRES(par.mu);
   // Ends every connection of par with s (the failure in the runner).
-  void stopAll(Shared& par, Stop s, const Context& wctx);
+  void stopAll(Shared& par, Stop s, const Context& wctx) DH_REQUIRES(par.mu);
   // The source a connection uses: connection `slot` of those on the working
   // sources, so that they spread over them.
   std::optional<size_t> sourceFor(size_t slot) const;
