@@ -32,15 +32,15 @@ Error UnsafeEntryPath(std::string_view name) {
   return Error("unsafe zip entry path: " + Quote(name));
 }
 
-void ZipEntry::Close::operator()(::zip_file* zf) const { (void)zip_fclose(zf); }
+void ZipEntryReader::Close::operator()(::zip_file* zf) const { (void)zip_fclose(zf); }
 
-ZipEntry::ZipEntry(::zip_file* zf, std::string shown, uint64_t declared)
+ZipEntryReader::ZipEntryReader(::zip_file* zf, std::string shown, uint64_t declared)
     : zf_(zf), shown_(std::move(shown)), declared_(declared) {}
-ZipEntry::ZipEntry(ZipEntry&&) noexcept = default;
-ZipEntry& ZipEntry::operator=(ZipEntry&&) noexcept = default;
-ZipEntry::~ZipEntry() = default;
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
+ZipEntryReader::~ZipEntryReader() = default;
 
-Result<void> ZipEntry::CopyTo(int fd, const std::string& pathForErrors, char* buf) {
+Result<void> ZipEntryReader::CopyTo(int fd, const std::string& pathForErrors, char* buf) {
   uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(zf_.get(), buf, kZipCopyChunk);
@@ -59,7 +59,7 @@ Result<void> ZipEntry::CopyTo(int fd, const std::string& pathForErrors, char* bu
   }
 }
 
-Result<std::string> ZipEntry::ReadLinkText() {
+Result<std::string> ZipEntryReader::ReadLinkText() {
   std::string text(kMaxLinkText, '\0');
   size_t got = 0;
   bool ended = false;
@@ -156,12 +156,12 @@ Result<uint64_t> ZipArchive::declaredSize(uint64_t index, const std::string& sho
   return st.size;
 }
 
-Result<ZipEntry> ZipArchive::OpenEntry(uint64_t index, const std::string& shown) const {
+Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index, const std::string& shown) const {
   auto declared = declaredSize(index, shown);
   if (!declared) return Fail(declared.error());
   zip_file_t* zf = zip_fopen_index(za_.get(), index, 0);
   if (zf == nullptr) return Fail(zipError("open " + shown, zip_get_error(za_.get())));
-  return ZipEntry(zf, shown, *declared);
+  return ZipEntryReader(zf, shown, *declared);
 }
 
 bool hasZipMagic(const std::string& path) {

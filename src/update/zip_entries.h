@@ -45,11 +45,11 @@ Error UnsafeEntryPath(std::string_view name);
 // size long: a CRC-32 alone does not bind the size, and a wrong size could
 // hide an entry far larger than announced. libzip checks the CRC-32 when a
 // read reaches the end.
-class ZipEntry {
+class ZipEntryReader {
  public:
-  ZipEntry(ZipEntry&&) noexcept;
-  ZipEntry& operator=(ZipEntry&&) noexcept;
-  ~ZipEntry();
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+  ~ZipEntryReader();
 
   // Writes the whole content to fd. Errors: "read SHOWN: <libzip>", "read
   // SHOWN: size mismatch: the archive declares N bytes, the entry holds M"
@@ -64,7 +64,7 @@ class ZipEntry {
   struct Close {
     void operator()(::zip_file* zf) const;
   };
-  ZipEntry(::zip_file* zf, std::string shown, uint64_t declared);
+  ZipEntryReader(::zip_file* zf, std::string shown, uint64_t declared);
 
   std::unique_ptr<::zip_file, Close> zf_;
   std::string shown_;  // the entry's path in messages
@@ -97,7 +97,7 @@ class ZipArchive {
   // Opens the entry, shown in messages as `shown`. Errors: "stat SHOWN:
   // <libzip>", "stat SHOWN: the archive declares no size", "open SHOWN:
   // <libzip>".
-  Result<ZipEntry> OpenEntry(uint64_t index, const std::string& shown) const;
+  Result<ZipEntryReader> OpenEntry(uint64_t index, const std::string& shown) const;
 
  private:
   struct Discard {

@@ -51,7 +51,7 @@ Error unsafeLinkTarget(std::string_view name, std::string_view text) {
 
 // Copies the entry into a new temporary file in dirFd and renames it over
 // `name`. The rename replaces a link at that name, never what it points to.
-Result<void> writeRegular(ZipEntry& entry, int dirFd, const std::string& name,
+Result<void> writeRegular(ZipEntryReader& entry, int dirFd, const std::string& name,
                           const std::string& targetPath, unsigned perm, char* buf) {
   const std::string tmpName = name + std::string(file_name::kExtractSuffix);
   const std::string tmpPath = targetPath + std::string(file_name::kExtractSuffix);
