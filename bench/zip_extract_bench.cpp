@@ -1,5 +1,7 @@
 // Times extractZipSafe against the system's unzip on one archive of 2,000
 // files in nested directories, into fresh directories, in the same run.
+#include "update/zip_extract.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "update/engine_install.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "base/json_write.h"
 #include "update/block_index.h"
 #include "update/config.h"
-#include "update/engine_install.h"
 #include "update/install_state.h"
 #include "update/manifest.h"
 #include "update/release_trust.h"
+#include "update/zip_extract.h"
 
 namespace dh::fuzz {
 namespace {

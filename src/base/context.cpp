@@ -10,6 +10,8 @@ namespace dh {
 
 struct Context::State {
   std::shared_ptr<State> parent;
+  // Set before the state is shared (before a parent can reach it to cancel
+  // it) and never written after, so reading it needs no lock.
   std::optional<Clock::time_point> deadline;
 
   // 0 = running; otherwise why it ended (the first reason wins).
@@ -57,29 +59,37 @@ Context::Registration::~Registration() {
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
-Context Context::WithCancel() const {
-  auto child = std::make_shared<State>();
-  child->parent = state_;
-  child->deadline = state_->deadline;
+namespace {
+
+// A child of parent that also ends at deadline (when it is earlier than the
+// parent's), registered with the parent once its deadline is in place.
+std::shared_ptr<Context::State> newChild(const std::shared_ptr<Context::State>& parent,
+                                         std::optional<Context::Clock::time_point> deadline) {
+  auto child = std::make_shared<Context::State>();
+  child->parent = parent;
+  child->deadline = parent->deadline;
+  if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
   bool parentDone;
   {
-    MutexLock lock(state_->mu);
-    parentDone = state_->done.load(std::memory_order_relaxed) != 0;
+    MutexLock lock(parent->mu);
+    parentDone = parent->done.load(std::memory_order_relaxed) != 0;
     if (!parentDone) {
       // Drop links to children that are gone so long-lived parents stay small.
-      auto& kids = state_->children;
-      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      auto& kids = parent->children;
+      std::erase_if(kids, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
       kids.push_back(child);
     }
   }
-  if (parentDone) child->done.store(state_->done.load(std::memory_order_acquire));
-  return Context(child);
+  if (parentDone) child->done.store(parent->done.load(std::memory_order_acquire));
+  return child;
 }
 
+}  // namespace
+
+Context Context::WithCancel() const { return Context(newChild(state_, std::nullopt)); }
+
 Context Context::WithDeadline(Clock::time_point deadline) const {
-  Context c = WithCancel();
-  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
-  return c;
+  return Context(newChild(state_, deadline));
 }
 
 Context Context::WithTimeout(Clock::duration timeout) const {

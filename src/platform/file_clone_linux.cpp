@@ -11,18 +11,22 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "platform/clone_refusals.h"
 
 namespace dh {
 namespace {
 
-std::mutex probedMu;
-std::map<dev_t, bool>& probed() {
-  static std::map<dev_t, bool> answers;
-  return answers;
+// Whether each volume probed in this process cloned.
+struct Probes {
+  Mutex mu;
+  std::map<dev_t, bool> answers DH_GUARDED_BY(mu);
+};
+Probes& probes() {
+  static Probes p;
+  return p;
 }
 
 // A clone of one written block between two unnamed files in dir.
@@ -42,13 +46,14 @@ bool probeClone(const std::string& dir) {
 bool VolumeClones(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !VolumeMayClone(dir)) return false;
+  Probes& p = probes();
   {
-    std::lock_guard<std::mutex> lock(probedMu);
-    if (auto it = probed().find(st.st_dev); it != probed().end()) return it->second;
+    MutexLock lock(p.mu);
+    if (auto it = p.answers.find(st.st_dev); it != p.answers.end()) return it->second;
   }
   const bool clones = probeClone(dir);
-  std::lock_guard<std::mutex> lock(probedMu);
-  probed()[st.st_dev] = clones;
+  MutexLock lock(p.mu);
+  p.answers[st.st_dev] = clones;
   return clones;
 }
 

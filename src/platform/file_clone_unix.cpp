@@ -2,19 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "platform/clone_refusals.h"
 
 namespace dh {
 namespace {
 
 // Volumes (devices) that refused a clone, in this process.
-std::mutex refusedMu;
-std::set<dev_t>& refused() {
-  static std::set<dev_t> devices;
-  return devices;
+struct Refusals {
+  Mutex mu;
+  std::set<dev_t> devices DH_GUARDED_BY(mu);
+};
+Refusals& refusals() {
+  static Refusals r;
+  return r;
 }
 
 dev_t deviceOf(int fd) {
@@ -26,21 +29,24 @@ dev_t deviceOf(int fd) {
 
 bool CloneRefusedOn(int fd) {
   const dev_t dev = deviceOf(fd);
-  std::lock_guard<std::mutex> lock(refusedMu);
-  return refused().count(dev) != 0;
+  Refusals& r = refusals();
+  MutexLock lock(r.mu);
+  return r.devices.count(dev) != 0;
 }
 
 void RefuseClonesOn(int fd) {
   const dev_t dev = deviceOf(fd);
-  std::lock_guard<std::mutex> lock(refusedMu);
-  refused().insert(dev);
+  Refusals& r = refusals();
+  MutexLock lock(r.mu);
+  r.devices.insert(dev);
 }
 
 bool VolumeMayClone(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  std::lock_guard<std::mutex> lock(refusedMu);
-  return refused().count(st.st_dev) == 0;
+  Refusals& r = refusals();
+  MutexLock lock(r.mu);
+  return r.devices.count(st.st_dev) == 0;
 }
 
 }  // namespace dh

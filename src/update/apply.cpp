@@ -24,6 +24,7 @@
 #include "update/download.h"
 #include "update/download_progress.h"
 #include "update/engine_install.h"
+#include "update/engine_leftovers.h"
 #include "update/file_names.h"
 #include "update/installation.h"
 #include "update/known_digest.h"

@@ -105,16 +105,6 @@ struct Manifest {
 Result<std::shared_ptr<const Manifest>> ParseManifest(std::string_view body,
                                                       std::string_view manifestURL);
 
-// RFC 3986 reference resolution of reference against base, both trimmed of
-// white space. Escapes stay as written, and a path taken whole from one input
-// (the base's, for a reference without a path; that of a reference with a
-// scheme) keeps its dot segments; only the scheme is folded to lower case.
-// With a blank base the reference is returned as written. Errors: "empty URL
-// reference" for a blank reference, "invalid URL ..." for one that does not
-// parse, and "parse base URL: ..." when the base is needed but is no URL with
-// a scheme.
-Result<std::string> ResolveManifestURL(std::string_view base, std::string_view reference);
-
 // A mirror as the manifest keeps it: an absolute http or https URL with a
 // host and neither query nor fragment, taken as a folder (a final "/" added
 // when missing). Errors name the problem alone ("empty URL", "no host").

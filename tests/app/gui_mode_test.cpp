@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/window_instance.h"
+#include "base/mutex.h"
 #include "net/http_server.h"
 #include "support/background_process.h"
 #include "support/page_session_client.h"
@@ -521,7 +521,7 @@ class Impostor {
   explicit Impostor(uint16_t port = 0, bool withProof = true)
       : server_([this, withProof](const ServerRequest& req) {
           {
-            std::lock_guard<std::mutex> lock(mu_);
+            MutexLock lock(mu_);
             std::string seen = req.Method + " " + req.Target + "\n";
             for (const auto& [k, v] : req.Headers.Fields()) seen += k + ": " + v + "\n";
             received_.push_back(seen + "\n" + req.Body);
@@ -538,13 +538,13 @@ class Impostor {
   }
   uint16_t Port() const { return server_.Port(); }
   std::vector<std::string> Received() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return received_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> received_;
+  Mutex mu_;
+  std::vector<std::string> received_ DH_GUARDED_BY(mu_);
   HttpServer server_;
 };
 

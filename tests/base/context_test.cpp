@@ -69,5 +69,19 @@ TEST(Context, CallbacksAndWaiting) {
   EXPECT_FALSE(Context::Background().WaitFor(5ms));
 }
 
+// A child with a deadline, made while another thread cancels the parent: the
+// child is whole before the parent can reach it (the thread sanitizer build
+// sees any write to it after that), and it ends either way.
+TEST(Context, ChildrenMadeWhileTheParentIsCancelled) {
+  for (int round = 0; round < 200; ++round) {
+    Context parent = Context::Background().WithCancel();
+    std::thread canceller([&] { parent.Cancel(); });
+    Context child = parent.WithDeadline(Context::Clock::now() + 1h);
+    canceller.join();
+    EXPECT_TRUE(child.Done());
+    ASSERT_TRUE(child.Deadline());
+  }
+}
+
 }  // namespace
 }  // namespace dh

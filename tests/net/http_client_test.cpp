@@ -11,10 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "support/release_server.h"
 #include "support/test_clock.h"
 #include "support/test_util.h"
@@ -240,10 +240,10 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
   srv.SetBehavior("/elsewhere", Behavior::Redirect("http://unknown.test:" + port + "/a"));
   RefusingPort refusing;
   std::vector<std::string> asked;
-  std::mutex askedMu;
+  Mutex askedMu;
   auto client =
       NewHttpClient({.Resolver = [&](const std::string& host) -> Result<std::vector<std::string>> {
-        std::lock_guard<std::mutex> lock(askedMu);
+        MutexLock lock(askedMu);
         asked.push_back(host);
         if (host == "release.test") return std::vector<std::string>{"127.0.0.1"};
         return Fail("no such host");
@@ -278,7 +278,7 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
   auto reqs = srv.RequestsFor("/a");
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().Header("Host"), "release.test:" + port);
-  std::lock_guard<std::mutex> lock(askedMu);
+  MutexLock lock(askedMu);
   for (const std::string& host : asked) {
     EXPECT_TRUE(host == "release.test" || host == "nowhere.test") << "asked about " << host;
   }

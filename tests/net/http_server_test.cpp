@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "support/raw_http.h"
 
 namespace dh {
@@ -520,7 +521,7 @@ TEST(HttpServer, StreamedBodyArrivesPartByPartAndPeerCloseCancelsTheRequest) {
 TEST(HttpServer, AStalledReaderBlocksOnlyItselfAndAbortFreesIt) {
   std::atomic<bool> writerReturned{false};
   std::function<void()> abortStalled;
-  std::mutex mu;
+  Mutex mu;
   TestServer s([&](const ServerRequest& req) {
     ServerResponse r;
     if (req.Path != "/flood") {
@@ -529,7 +530,7 @@ TEST(HttpServer, AStalledReaderBlocksOnlyItselfAndAbortFreesIt) {
     }
     r.Stream = [&](ResponseStream& out) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         abortStalled = out.Aborter();
       }
       std::string block(64 * 1024, 'x');
@@ -549,7 +550,7 @@ TEST(HttpServer, AStalledReaderBlocksOnlyItselfAndAbortFreesIt) {
     EXPECT_EQ(r->Body, "ok");
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ASSERT_TRUE(abortStalled);
     abortStalled();
   }

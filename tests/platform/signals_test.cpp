@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace dh {
 namespace {
@@ -20,12 +21,12 @@ class Recorder {
  public:
   std::function<void(int)> callback() {
     return [this](int sig) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen_.push_back(sig);
     };
   }
   std::vector<int> seen() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return seen_;
   }
   // Waits until at least n signals were reported, or a second passed.
@@ -35,8 +36,8 @@ class Recorder {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<int> seen_;
+  Mutex mu_;
+  std::vector<int> seen_ DH_GUARDED_BY(mu_);
 };
 
 TEST(SignalGuard, FirstSignalIsReportedAndLaterOnesSwallowed) {

@@ -9,10 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "server/event_stream.h"
@@ -122,15 +121,15 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
   auto reader = openStream();
   // The reading page takes each message as it comes; every save waits until
   // the reader has had its event, so only the stalled page can fall behind.
-  std::mutex mu;
-  std::condition_variable seen;
+  Mutex mu;
+  CondVar seen;
   std::vector<int> seenByReader;
   std::thread readerThread([&] {
     while (auto e = nextEvent(*reader, 30000ms)) {
       auto url = text(parse(e->data), "config.manifest_url");
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       seenByReader.push_back(std::stoi(url.substr(url.rfind('#') + 1)));
-      seen.notify_all();
+      seen.NotifyAll();
       if (seenByReader.size() == kSaves) return;
     }
   });
@@ -145,8 +144,10 @@ TEST_F(ControlServer, AStalledPageLosesNewMessagesAloneAndNoBroadcastWaits) {
       ADD_FAILURE() << "save " << i << ": " << r.Status;
       break;
     }
-    std::unique_lock<std::mutex> lock(mu);
-    seen.wait_for(lock, 30s, [&] { return seenByReader.size() >= static_cast<size_t>(i); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    MutexLock lock(mu);
+    while (seenByReader.size() < static_cast<size_t>(i) && seen.WaitUntil(lock, until)) {
+    }
   }
   readerThread.join();
   std::vector<int> all(kSaves);
@@ -205,9 +206,9 @@ TEST_F(ControlServer, ThousandOpenStreamsDoNotHoldUpAnyone) {
 class RecordedStream : public ResponseStream {
  public:
   bool Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     text_.append(data);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
   std::function<void()> Aborter() override {
@@ -215,18 +216,22 @@ class RecordedStream : public ResponseStream {
   }
   // Waits until what was written contains `part`.
   bool waitFor(std::string_view part, std::chrono::milliseconds timeout = 5000ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return text_.find(part) != std::string::npos; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (text_.find(part) == std::string::npos) {
+      if (!cv_.WaitUntil(lock, until)) return text_.find(part) != std::string::npos;
+    }
+    return true;
   }
   std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
+  Mutex mu_;
+  CondVar cv_;
+  std::string text_ DH_GUARDED_BY(mu_);
 };
 
 // A change broadcast while a new stream takes its first snapshot reaches that

@@ -10,14 +10,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace dh::test {
@@ -62,16 +61,19 @@ struct ReleaseServer::Impl {
   uint16_t port = 0;
   int wakePipe[2] = {-1, -1};
 
-  mutable std::mutex mu;
-  std::condition_variable stopCv;
-  bool stopping = false;
-  std::map<std::string, Route> routes;
-  std::vector<RecordedRequest> requests;
-  std::map<int, int> liveFds;               // connection number -> socket descriptor
-  std::map<std::string, int> dropsDone;     // request target -> responses dropped
-  std::map<std::string, int> refusalsDone;  // request target -> refusals answered
-  int connections = 0;
-  std::vector<std::thread> workers;
+  mutable Mutex mu;
+  CondVar stopCv;
+  bool stopping DH_GUARDED_BY(mu) = false;
+  std::map<std::string, Route> routes DH_GUARDED_BY(mu);
+  std::vector<RecordedRequest> requests DH_GUARDED_BY(mu);
+  // connection number -> socket descriptor
+  std::map<int, int> liveFds DH_GUARDED_BY(mu);
+  // request target -> responses dropped
+  std::map<std::string, int> dropsDone DH_GUARDED_BY(mu);
+  // request target -> refusals answered
+  std::map<std::string, int> refusalsDone DH_GUARDED_BY(mu);
+  int connections DH_GUARDED_BY(mu) = 0;
+  std::vector<std::thread> workers DH_GUARDED_BY(mu);
   std::thread acceptThread;
 
   void start() {
@@ -87,18 +89,18 @@ struct ReleaseServer::Impl {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       stopping = true;
       // Unblocks reads and writes of every connection thread.
       for (const auto& [id, fd] : liveFds) ::shutdown(fd, SHUT_RDWR);
     }
-    stopCv.notify_all();
+    stopCv.NotifyAll();
     char c = 0;
     (void)!::write(wakePipe[1], &c, 1);
     if (acceptThread.joinable()) acceptThread.join();
     std::vector<std::thread> toJoin;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       toJoin.swap(workers);
     }
     for (auto& t : toJoin) t.join();
@@ -107,14 +109,17 @@ struct ReleaseServer::Impl {
   }
 
   bool isStopping() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     return stopping;
   }
 
   // Waits for d or until the server stops; false when stopping.
   bool sleepFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu);
-    return !stopCv.wait_for(lock, d, [this] { return stopping; });
+    const auto until = std::chrono::steady_clock::now() + d;
+    MutexLock lock(mu);
+    while (!stopping && stopCv.WaitUntil(lock, until)) {
+    }
+    return !stopping;
   }
 
   void acceptLoop() {
@@ -129,7 +134,7 @@ struct ReleaseServer::Impl {
       tcp::socket sock(io);
       acceptor.accept(sock, ec);
       if (ec) continue;
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (stopping) return;
       int id = ++connections;
       liveFds[id] = sock.native_handle();
@@ -148,7 +153,7 @@ struct ReleaseServer::Impl {
       serveRequests(id, sock);
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       liveFds.erase(id);
     }
     sock.close(ec);
@@ -172,7 +177,7 @@ struct ReleaseServer::Impl {
       std::string path = pathOf(rec.Target);
       std::optional<Route> route;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         requests.push_back(rec);
         if (auto it = routes.find(path); it != routes.end()) route = it->second;
       }
@@ -221,7 +226,7 @@ struct ReleaseServer::Impl {
       diskPath = route->diskPath;
     }
     if (route && b.Refusals >= 0 && b.StatusCode != 200) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       int& done = refusalsDone[rec.Target];
       if (done < b.Refusals) {
         ++done;
@@ -280,7 +285,7 @@ struct ReleaseServer::Impl {
     if (ranged) b.Headers.emplace_back("Content-Range", contentRange);
     bool dropThis = b.DropAfterBytes >= 0;
     if (dropThis && b.Drops >= 0) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       int& done = dropsDone[rec.Target];
       dropThis = done < b.Drops;
       if (dropThis) ++done;
@@ -379,21 +384,21 @@ ReleaseServer::ReleaseServer(const TlsFiles& tls) : impl_(std::make_unique<Impl>
 ReleaseServer::~ReleaseServer() { impl_->stop(); }
 
 void ReleaseServer::AddFile(const std::string& path, std::string body) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   Route& r = impl_->routes[path];
   r.body = std::make_shared<const std::string>(std::move(body));
   r.diskPath.clear();
 }
 
 void ReleaseServer::AddDiskFile(const std::string& path, const std::string& filePath) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   Route& r = impl_->routes[path];
   r.body.reset();
   r.diskPath = filePath;
 }
 
 void ReleaseServer::SetBehavior(const std::string& path, Behavior behavior) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->routes[path].behavior = std::move(behavior);
 }
 
@@ -404,7 +409,7 @@ std::string ReleaseServer::URL(std::string_view path) const {
 uint16_t ReleaseServer::Port() const { return impl_->port; }
 
 std::vector<RecordedRequest> ReleaseServer::Requests() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->requests;
 }
 
@@ -417,7 +422,7 @@ std::vector<RecordedRequest> ReleaseServer::RequestsFor(std::string_view path) c
 }
 
 int ReleaseServer::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->connections;
 }
 

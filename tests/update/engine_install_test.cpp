@@ -13,7 +13,10 @@
 
 #include "support/test_util.h"
 #include "support/zip_builder.h"
+#include "update/engine_leftovers.h"
 #include "update/file_names.h"
+#include "update/zip_entries.h"
+#include "update/zip_extract.h"
 
 namespace dh {
 namespace {
