@@ -7,23 +7,8 @@
 #include "platform/files.h"
 #include "update/file_names.h"
 #include "update/install_state.h"
-#include "update/manifest.h"
 
 namespace dh {
-
-ServerAddress EffectiveServer(const Config& c, const Manifest* m) {
-  ServerAddress a;
-  a.Host = c.ServerHostOverride;
-  if (a.Host.empty() && m) a.Host = m->Server.Host;
-  if (c.ServerPortOverride != 0) {
-    a.Port = c.ServerPortOverride;
-  } else if (m && m->Server.Port > 0) {
-    a.Port = m->Server.Port;
-  } else {
-    a.Port = a.Host.empty() ? 0 : 24567;
-  }
-  return a;
-}
 
 std::string Installation::PCKPath() const {
   return JoinPath(Settings.InstallDir, file_name::kPack);

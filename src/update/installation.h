@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,17 +10,6 @@
 namespace dh {
 
 struct InstallState;
-struct Manifest;
-
-// The game server the client is started with and the probe measures.
-struct ServerAddress {
-  std::string Host;  // empty when neither the settings nor the manifest name one
-  int64_t Port = 0;  // 0 when Host is empty
-};
-
-// The settings' host and port overrides, else the manifest's server (m may
-// be null); port 24567 when a host is known but no port.
-ServerAddress EffectiveServer(const Config& c, const Manifest* m);
 
 // What one operation on the installation works with: the settings as they
 // were when it started and the choices fixed when the launcher started, with

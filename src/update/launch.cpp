@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "update/game_server.h"
 #include "update/install_state.h"
 #include "update/installation.h"
 #include "update/manifest.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "update/installation.h"
+#include "update/game_server.h"
 
 namespace dh {
 

@@ -13,6 +13,7 @@
 #include "update/config.h"
 #include "update/disk_space.h"
 #include "update/download.h"
+#include "update/game_server.h"
 #include "update/installation.h"
 #include "update/probe.h"
 #include "update/progress.h"
