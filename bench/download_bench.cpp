@@ -2,7 +2,7 @@
 // the elapsed time, the number of progress reports and the peak RSS.
 //
 // usage: download_bench URL DEST SHA256 SIZE
-#include "update/download.h"
+#include "update/transfer/download.h"
 
 #include <sys/resource.h>
 

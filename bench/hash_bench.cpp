@@ -18,7 +18,7 @@
 
 #include "base/text.h"
 #include "bench_util.h"
-#include "update/sha256.h"
+#include "update/digest/sha256.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Times extractZipSafe against the system's unzip on one archive of 2,000
 // files in nested directories, into fresh directories, in the same run.
-#include "update/zip_extract.h"
+#include "update/install/zip_extract.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -12,12 +12,12 @@
 
 #include "app/options.h"
 #include "base/json_write.h"
-#include "update/block_index.h"
-#include "update/config.h"
-#include "update/install_state.h"
-#include "update/manifest.h"
-#include "update/release_trust.h"
-#include "update/zip_extract.h"
+#include "update/install/zip_extract.h"
+#include "update/installation/config.h"
+#include "update/installation/install_state.h"
+#include "update/patch/block_index.h"
+#include "update/release/manifest.h"
+#include "update/release/release_trust.h"
 
 namespace dh::fuzz {
 namespace {

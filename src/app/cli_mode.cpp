@@ -13,10 +13,10 @@
 #include "platform/broken_pipe.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "update/check.h"
-#include "update/install_state.h"
-#include "update/launch.h"
-#include "update/progress_log.h"
+#include "update/installation/install_state.h"
+#include "update/operations/check.h"
+#include "update/operations/launch.h"
+#include "update/operations/progress_log.h"
 #include "update/updater.h"
 
 namespace dh {

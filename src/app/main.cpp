@@ -15,7 +15,7 @@
 #include "net/url_redaction.h"
 #include "platform/activity_log.h"
 #include "platform/process.h"
-#include "update/self_update.h"
+#include "update/operations/self_update.h"
 #include "update/updater.h"
 
 namespace {

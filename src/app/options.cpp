@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "update/config.h"
+#include "update/installation/config.h"
 
 namespace dh {
 namespace {

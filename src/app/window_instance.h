@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "update/file_names.h"
+#include "update/installation/file_names.h"
 
 namespace dh {
 

@@ -1,7 +1,7 @@
 // The `manifest` subcommand: turns a set of artifact files into a release
 // directory holding them and a manifest that names them by relative URL.
 
-#include "update/manifest.h"
+#include "update/release/manifest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +24,10 @@
 #include "platform/files.h"
 #include "release_tool.h"
 #include "signing.h"
-#include "update/block_index.h"
-#include "update/release_signature.h"
-#include "update/release_trust.h"
-#include "update/sha256.h"
+#include "update/digest/sha256.h"
+#include "update/patch/block_index.h"
+#include "update/release/release_signature.h"
+#include "update/release/release_trust.h"
 
 namespace dh::release {
 namespace {

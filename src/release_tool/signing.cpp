@@ -19,11 +19,11 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "release_tool.h"
-#include "update/check.h"
-#include "update/file_names.h"
-#include "update/manifest.h"
-#include "update/release_signature.h"
-#include "update/release_trust.h"
+#include "update/installation/file_names.h"
+#include "update/operations/check.h"
+#include "update/release/manifest.h"
+#include "update/release/release_signature.h"
+#include "update/release/release_trust.h"
 
 namespace dh::release {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "update/manifest.h"
-#include "update/release_trust.h"
+#include "update/release/manifest.h"
+#include "update/release/release_trust.h"
 
 namespace dh::release {
 

@@ -17,8 +17,8 @@
 #include "platform/files.h"
 #include "release_tool.h"
 #include "signing.h"
-#include "update/release_signature.h"
-#include "update/release_trust.h"
+#include "update/release/release_signature.h"
+#include "update/release/release_trust.h"
 
 namespace dh::release {
 namespace {

@@ -8,11 +8,11 @@
 #include "base/json_write.h"
 #include "platform/activity_log.h"
 #include "server/server_impl.h"
-#include "update/check.h"
-#include "update/launch.h"
-#include "update/progress_log.h"
+#include "update/operations/check.h"
+#include "update/operations/launch.h"
+#include "update/operations/progress_log.h"
+#include "update/operations/verify.h"
 #include "update/updater.h"
-#include "update/verify.h"
 
 namespace dh {
 namespace {

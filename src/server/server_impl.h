@@ -22,7 +22,7 @@
 #include "server/status_snapshot.h"
 #include "server/task_group.h"
 #include "update/error_class.h"
-#include "update/progress.h"
+#include "update/transfer/progress.h"
 
 namespace dh {
 

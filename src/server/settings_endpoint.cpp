@@ -4,7 +4,7 @@
 #include "base/json_write.h"
 #include "platform/activity_log.h"
 #include "server/server_impl.h"
-#include "update/config.h"
+#include "update/installation/config.h"
 #include "update/updater.h"
 
 namespace dh {

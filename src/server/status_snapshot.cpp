@@ -3,9 +3,9 @@
 #include "base/build_info.h"
 #include "base/json_record.h"
 #include "platform/files.h"
-#include "update/check.h"
-#include "update/download_estimate.h"
-#include "update/known_digest.h"
+#include "update/digest/known_digest.h"
+#include "update/operations/check.h"
+#include "update/operations/download_estimate.h"
 
 namespace dh {
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "update/config.h"
 #include "update/error_class.h"
-#include "update/install_state.h"
-#include "update/manifest.h"
-#include "update/progress.h"
+#include "update/installation/config.h"
+#include "update/installation/install_state.h"
+#include "update/release/manifest.h"
+#include "update/transfer/progress.h"
 #include "update/updater.h"
 
 namespace dh {

@@ -13,14 +13,14 @@
 #include "base/unique_fd.h"
 #include "net/http_client.h"
 #include "platform/files.h"
-#include "update/apply.h"
-#include "update/check.h"
-#include "update/install_state.h"
-#include "update/launch.h"
-#include "update/manifest.h"
-#include "update/self_update.h"
-#include "update/update_services.h"
-#include "update/verify.h"
+#include "update/installation/install_state.h"
+#include "update/operations/apply.h"
+#include "update/operations/check.h"
+#include "update/operations/launch.h"
+#include "update/operations/self_update.h"
+#include "update/operations/update_services.h"
+#include "update/operations/verify.h"
+#include "update/release/manifest.h"
 
 namespace dh {
 

@@ -10,14 +10,14 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "net/http_client.h"
-#include "update/config.h"
-#include "update/disk_space.h"
-#include "update/download.h"
-#include "update/game_server.h"
-#include "update/installation.h"
-#include "update/probe.h"
-#include "update/progress.h"
-#include "update/transfer_gate.h"
+#include "update/fetch/transfer_gate.h"
+#include "update/installation/config.h"
+#include "update/installation/disk_space.h"
+#include "update/installation/installation.h"
+#include "update/operations/game_server.h"
+#include "update/operations/probe.h"
+#include "update/transfer/download.h"
+#include "update/transfer/progress.h"
 
 namespace dh {
 

@@ -19,8 +19,8 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "update/block_index.h"
-#include "update/pack_hashes.h"
+#include "update/patch/block_index.h"
+#include "update/patch/pack_hashes.h"
 
 namespace dh {
 namespace {

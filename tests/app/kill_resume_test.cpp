@@ -17,8 +17,8 @@
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "update/block_index.h"
-#include "update/resume_record.h"
+#include "update/patch/block_index.h"
+#include "update/transfer/resume_record.h"
 
 namespace dh {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/zip_builder.h"
-#include "update/install_state.h"
+#include "update/installation/install_state.h"
 #include "update/updater.h"
 
 namespace dh {

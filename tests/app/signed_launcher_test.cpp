@@ -8,7 +8,7 @@
 
 #include "support/release_server.h"
 #include "support/test_util.h"
-#include "update/release_signature.h"
+#include "update/release/release_signature.h"
 
 namespace dh {
 namespace {

@@ -7,7 +7,7 @@
 namespace dh {
 namespace {
 
-TEST(ResolveManifestURL, ReferenceResolutionExamples) {
+TEST(ResolveURLReference, ReferenceResolutionExamples) {
   // RFC 3986's normal and abnormal examples of reference resolution against
   // its one base, all but the empty reference, which the launcher refuses
   // (see Failures).
@@ -68,7 +68,7 @@ TEST(ResolveManifestURL, ReferenceResolutionExamples) {
   }
 }
 
-TEST(ResolveManifestURL, ManifestRelativeCases) {
+TEST(ResolveURLReference, ManifestRelativeCases) {
   struct Case {
     const char* base;
     const char* ref;
@@ -102,7 +102,7 @@ TEST(ResolveManifestURL, ManifestRelativeCases) {
   }
 }
 
-TEST(ResolveManifestURL, KeepsEscapesAndPathsAsWritten) {
+TEST(ResolveURLReference, KeepsEscapesAndPathsAsWritten) {
   // Resolution does not normalise: a resolver that does (boost::urls::resolve
   // in 1.81, for one) gives another URL for each of these.
   struct Case {
@@ -137,7 +137,7 @@ TEST(ResolveManifestURL, KeepsEscapesAndPathsAsWritten) {
   }
 }
 
-TEST(ResolveManifestURL, Failures) {
+TEST(ResolveURLReference, Failures) {
   struct Case {
     const char* base;
     const char* ref;

@@ -15,8 +15,8 @@
 
 #include "base/build_info.h"
 #include "support/test_util.h"
-#include "update/block_index.h"
-#include "update/manifest.h"
+#include "update/patch/block_index.h"
+#include "update/release/manifest.h"
 
 namespace dh {
 namespace {

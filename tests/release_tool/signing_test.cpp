@@ -10,8 +10,8 @@
 
 #include "support/openssl_peer.h"
 #include "support/test_util.h"
-#include "update/release_signature.h"
-#include "update/release_trust.h"
+#include "update/release/release_signature.h"
+#include "update/release/release_trust.h"
 
 namespace dh {
 namespace {

@@ -18,8 +18,8 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
-#include "update/block_index.h"
-#include "update/install_state.h"
+#include "update/installation/install_state.h"
+#include "update/patch/block_index.h"
 #include "update/updater.h"
 
 namespace dh {

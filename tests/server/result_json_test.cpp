@@ -13,10 +13,10 @@
 
 #include "base/json_write.h"
 #include "server/status_snapshot.h"
-#include "update/check.h"
-#include "update/probe.h"
-#include "update/progress.h"
-#include "update/verify.h"
+#include "update/operations/check.h"
+#include "update/operations/probe.h"
+#include "update/operations/verify.h"
+#include "update/transfer/progress.h"
 
 namespace dh {
 namespace {

@@ -12,7 +12,7 @@
 #include "support/page_session_client.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
-#include "update/release_signature.h"
+#include "update/release/release_signature.h"
 
 namespace dh {
 namespace {

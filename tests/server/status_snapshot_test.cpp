@@ -13,7 +13,7 @@
 #include "support/release_fixture.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
-#include "update/known_digest.h"
+#include "update/digest/known_digest.h"
 #include "update/updater.h"
 
 namespace dh {

@@ -9,11 +9,11 @@
 #include "support/release_server.h"
 #include "support/test_util.h"
 // The results of the Updater's operations, which every test of them reads.
-#include "update/check.h"
-#include "update/install_state.h"
-#include "update/launch.h"
+#include "update/installation/install_state.h"
+#include "update/operations/check.h"
+#include "update/operations/launch.h"
+#include "update/operations/verify.h"
 #include "update/updater.h"
-#include "update/verify.h"
 
 namespace dh::test {
 

@@ -5,8 +5,8 @@
 
 #include "base/build_info.h"
 #include "support/test_util.h"
-#include "update/install_state.h"
-#include "update/verify.h"
+#include "update/installation/install_state.h"
+#include "update/operations/verify.h"
 
 namespace dh {
 namespace {
