@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/install_tree.h"
 #include "support/release_fixture.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -27,6 +28,7 @@ using test::ListDir;
 using test::ManifestParams;
 using test::PathExists;
 using test::ReadFileOrEmpty;
+using test::ReplaceAll;
 using test::Sha256Hex;
 using test::UnixDir;
 using test::UnixFile;
@@ -38,13 +40,6 @@ std::string linkTextAt(const std::string& path) {
   std::error_code ec;
   auto text = fs::read_symlink(path, ec);
   return ec ? "(no link)" : text.string();
-}
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {
-    s.replace(p, from.size(), to);
-  }
-  return s;
 }
 
 // An UpdaterWithRelease publishing releases of an engine archive and a pack;
@@ -134,7 +129,7 @@ TEST(PlayersLinks, SurviveEngineAndPackUpdates) {
   };
   Releases rel;
   auto expand = [&](const std::string& s) {
-    return replaceAll(replaceAll(s, "@SHARED@", rel.shared), "@INST@", rel.inst);
+    return ReplaceAll(ReplaceAll(s, "@SHARED@", rel.shared), "@INST@", rel.inst);
   };
   rel.publish("1.0.0", kEngine1, kPack1);
   auto first = rel.apply();
@@ -193,7 +188,7 @@ TEST(PlayersLinks, APackBehindALink) {
     Releases rel;
     const std::string disk = rel.u->Dir / "disk2";
     auto expand = [&](const std::string& s) {
-      return replaceAll(replaceAll(s, "@DISK@", disk), "@INST@", rel.inst);
+      return ReplaceAll(ReplaceAll(s, "@DISK@", disk), "@INST@", rel.inst);
     };
     rel.publish("1.0.0", kEngine1, kPack1);
     ASSERT_TRUE(rel.apply());
