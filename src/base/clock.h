@@ -21,4 +21,9 @@ class Clock {
 // whole process.
 const Clock& SteadyClock();
 
+// The time from start to end in seconds (negative when end comes first).
+inline double SecondsBetween(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
 }  // namespace dh

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the operation's context passed its deadline
   kNotFound,          // a file or directory does not exist (ENOENT)
   kStaleRelease,      // the release host serves a signed manifest past its expiry
+  kUnreachable,       // no connection to a host: its name did not resolve, or it refused
 };
 
 // An error value: a message and an optional wrapped cause. The message of a

@@ -563,7 +563,11 @@ class CurlClient final : public HttpClient {
     } else if (result != CURLE_OK) {
       std::string detail =
           errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(result);
-      out = Fail(describe(req) + ": " + detail);
+      const bool unreached = result == CURLE_COULDNT_RESOLVE_HOST ||
+                             result == CURLE_COULDNT_RESOLVE_PROXY ||
+                             result == CURLE_COULDNT_CONNECT;
+      out = Fail(Error(describe(req) + ": " + detail,
+                       unreached ? ErrorKind::kUnreachable : ErrorKind::kOther));
     } else {
       // A response without a body (or a HEAD) still gets its head delivered.
       (void)ex.deliverHead();

@@ -86,7 +86,8 @@ ErrorClass classify(std::string_view text, const Error* e) {
     c.Name = "damaged";
     return c;
   }
-  if (hasAny(lower,
+  if ((e && e->Is(ErrorKind::kUnreachable)) ||
+      hasAny(lower,
              {"could not resolve", "couldn't resolve", "resolving timed out", "failed to connect",
               "couldn't connect", "connection refused", "connection timed out", "connect timed out",
               "network is unreachable", "no route to host", "timeout was reached",

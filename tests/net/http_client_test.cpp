@@ -205,30 +205,6 @@ TEST(HttpClient, DecliningTheBodyOrFailingInTheBodyHandler) {
   EXPECT_EQ(failed.error().Message(), "disk full");
 }
 
-// A socket bound to a loopback port without listening on it: connections to
-// the port are refused, and no one else can take the port meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // However early an exchange fails, the client serves the next one as if
 // nothing had happened. Names are looked up by the test's own resolver.
 TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
@@ -238,7 +214,7 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
   const std::string port = std::to_string(srv.Port());
   const std::string named = "http://release.test:" + port;
   srv.SetBehavior("/elsewhere", Behavior::Redirect("http://unknown.test:" + port + "/a"));
-  RefusingPort refusing;
+  test::RefusingPort refusing;
   std::vector<std::string> asked;
   Mutex askedMu;
   auto client =
@@ -252,16 +228,17 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
     const char* name;
     std::string url;
     std::string wantInError;
+    bool unreachable;  // no connection could be made (ErrorKind::kUnreachable)
   } cases[] = {
-      {"another scheme", "ftp://127.0.0.1/a", "\"ftp\" not supported"},
-      {"malformed URL", "http://[::1/a", "bad/illegal format"},
-      {"not a URL at all", "not a url", "bad/illegal format"},
+      {"another scheme", "ftp://127.0.0.1/a", "\"ftp\" not supported", false},
+      {"malformed URL", "http://[::1/a", "bad/illegal format", false},
+      {"not a URL at all", "not a url", "bad/illegal format", false},
       {"refused connection", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/a",
-       "Couldn't connect"},
-      {"name the resolver refuses", "http://nowhere.test/a",
-       "Could not resolve host: nowhere.test"},
+       "Couldn't connect", true},
+      {"name the resolver refuses", "http://nowhere.test/a", "Could not resolve host: nowhere.test",
+       true},
       {"redirect to a name the resolver was never asked", named + "/elsewhere",
-       "Could not resolve host: unknown.test"},
+       "Could not resolve host: unknown.test", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +246,7 @@ TEST(HttpClient, AFailedRequestDoesNotSpoilTheNextOne) {
     ASSERT_FALSE(bad.head);
     EXPECT_NE(bad.head.error().Message().find(c.wantInError), std::string::npos)
         << bad.head.error().Message();
+    EXPECT_EQ(bad.head.error().Is(ErrorKind::kUnreachable), c.unreachable);
     for (const std::string& good : {srv.URL("/a"), named + "/a"}) {
       Fetched f = get(*client, good);
       ASSERT_TRUE(f.head) << good << ": " << f.head.error().Message();

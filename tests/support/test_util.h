@@ -78,4 +78,19 @@ bool RunAndKill(const std::vector<std::string>& argv, const std::string& home,
                 const std::string& outPath, std::chrono::microseconds delay, int* exitStatus,
                 const std::function<bool()>& killNow = nullptr);
 
+// A socket bound to a loopback port without listening on it: connections to
+// the port are refused, and no one else can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace dh::test

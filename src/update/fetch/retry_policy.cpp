@@ -8,6 +8,10 @@
 
 namespace dh {
 
+bool RetriesManifestFailure(const Error& e, bool canceled) {
+  return RetriesTransferFailure(canceled) && !e.Is(ErrorKind::kUnreachable);
+}
+
 bool RetriesStatus(long status) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }

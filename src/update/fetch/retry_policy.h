@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace dh {
 
@@ -36,6 +37,13 @@ bool RetriesStatus(long status);
 // all, a drop, a stall, a server too slow to count as sending) is worth
 // another try: always, unless it was called off.
 inline bool RetriesTransferFailure(bool canceled) { return !canceled; }
+
+// The same for the manifest's request, except that a host that could not be
+// reached at all (its name did not resolve, the connection was refused) is
+// final at once: the check is the launcher's first word, and a player without
+// a network is told so now, the installed game still playable, rather than
+// after the pauses. A download, which the player started, waits them out.
+bool RetriesManifestFailure(const Error& e, bool canceled);
 
 // A Retry-After header's delay, when it gives one in seconds (an HTTP date
 // is not taken).

@@ -132,7 +132,7 @@ ManifestAnswer getManifest(const Context& ctx, HttpClient& client, const std::st
   if (!head && !capped) {
     return ManifestAnswer{
         .Body = Fail(Error::Wrap(bodyStarted ? "read manifest" : "fetch manifest", head.error())),
-        .Passing = RetriesTransferFailure(ctx.Err().has_value()),
+        .Passing = RetriesManifestFailure(head.error(), ctx.Err().has_value()),
         .RetryAfter = std::nullopt};
   }
   if (head && head->Status != 200) {

@@ -26,10 +26,6 @@ constexpr double kMostlyRemote = 0.9;
 // local copy, that copy is scanned whatever the link's speed.
 constexpr double kMostlyInPlace = 0.5;
 
-double secondsSince(Clock::time_point start, Clock::time_point now) {
-  return std::chrono::duration<double>(now - start).count();
-}
-
 std::string megabytes(int64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -127,7 +123,7 @@ bool DownloadPlanner::loadIndexFrom(const std::string& url, TransferReports& rep
     watch.reset();
     return loadIndexFrom(url, reports);
   }
-  double seconds = secondsSince(started, job_.Time.Now());
+  double seconds = SecondsBetween(started, job_.Time.Now());
   if (got.End != FetchEnd::kDone || tooLarge) return false;
   auto parsed = checkedIndex(body);
   if (!parsed) return false;
@@ -182,7 +178,7 @@ void DownloadPlanner::PlanPatch(int64_t kept) {
   Clock::time_point scanStart = job_.Time.Now();
   auto keepGoing = [&](int64_t read) {
     if (mostlyInPlace || rateSeen_ <= 0) return true;
-    double elapsed = secondsSince(scanStart, job_.Time.Now());
+    double elapsed = SecondsBetween(scanStart, job_.Time.Now());
     double scanRate = elapsed > 0.05 ? static_cast<double>(read) / elapsed
                                      : job_.Timings.AssumedScanBytesPerSecond;
     double scanLeft = static_cast<double>(std::max<int64_t>(2 * localBytes - read, 0)) / scanRate;

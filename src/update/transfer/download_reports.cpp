@@ -15,10 +15,6 @@ namespace {
 constexpr double kMinElapsedIntermediate = 0.02;
 constexpr double kMinElapsedFinal = 0.005;
 
-double secondsSince(Clock::time_point start, Clock::time_point now) {
-  return std::chrono::duration<double>(now - start).count();
-}
-
 }  // namespace
 
 int64_t TransferReports::travel() const {
@@ -64,7 +60,7 @@ void TransferReports::Body(bool force, const std::string& message) {
   const DownloadRequest& req = job_.Req;
   Progress p =
       MakeDownloadProgress(req.DownloadStage, req.Component, req.BytesDone, Fetched, BaseTotal(),
-                           secondsSince(fetchStart_, now), kMinElapsedIntermediate);
+                           SecondsBetween(fetchStart_, now), kMinElapsedIntermediate);
   // Speed and time left from the recent rate, so that a stall shows as one
   // and a pause does not linger in the average.
   meter_.Add(now, Fetched);
@@ -90,7 +86,7 @@ void TransferReports::Announce(const std::string& text) {
 Progress TransferReports::Final() const {
   const DownloadRequest& req = job_.Req;
   return MakeDownloadProgress(req.VerifyStage, req.Component, req.BytesDone, Fetched, BaseTotal(),
-                              secondsSince(fetchStart_, job_.Time.Now()), kMinElapsedFinal);
+                              SecondsBetween(fetchStart_, job_.Time.Now()), kMinElapsedFinal);
 }
 
 void TransferReports::Resumed() {

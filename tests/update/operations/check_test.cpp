@@ -591,6 +591,39 @@ TEST_F(ManifestRetry, CancellingDuringAPauseEndsTheFetchAtOnce) {
   EXPECT_EQ(release.RequestsFor("/busy.json").size(), 1u);
 }
 
+// A host that cannot be reached at all is reported at once, not after the
+// pauses: a player without a network is told so while the game stays
+// playable. A server that answers badly is retried (above).
+TEST_F(ManifestRetry, AHostThatCannotBeReachedIsNotRetried) {
+  test::RefusingPort refusing;
+  auto unresolving =
+      NewHttpClient({.Resolver = [](const std::string&) -> Result<std::vector<std::string>> {
+        return Fail("no such host");
+      }});
+  struct Case {
+    const char* name;
+    HttpClient* client;
+    std::string url;
+    std::string wantInError;
+  } cases[] = {
+      {"refused connection", client.get(),
+       "http://127.0.0.1:" + std::to_string(refusing.port()) + "/m.json", "Couldn't connect"},
+      {"name that does not resolve", unresolving.get(), "http://nowhere.test/m.json",
+       "Could not resolve host: nowhere.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    said.clear();
+    ManifestFetchOptions options{.Retry = {.Pauses = {std::chrono::milliseconds(1)}}};
+    options.Announce = [this](const std::string& text) { said.push_back(text); };
+    auto m = FetchManifest(Context::Background(), *c.client,
+                           test::BareInstallation(dir / "install", c.url), options);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().Message().find(c.wantInError), std::string::npos) << m.error().Message();
+    EXPECT_TRUE(said.empty());
+  }
+}
+
 // Through the Updater: the downloads' policy applies (the fixture's short
 // pauses), and the retry is written to the activity log.
 TEST_F(UpdaterCheck, AManifestRetryIsLogged) {
