@@ -97,6 +97,10 @@ class PageSession {
  private:
   PageSession(uint16_t port, std::string firstCode);
 
+  // The spent grant whose token is `token`, the newest when several match;
+  // null when none does.
+  const Grant* spentGrantFor(std::string_view token) const DH_REQUIRES(mu_);
+
   const uint16_t port_;
   const std::string firstCode_;
   mutable Mutex mu_;
