@@ -27,7 +27,7 @@ int64_t RateLimiter::Rate() const {
 
 void RateLimiter::refill(Clock::time_point now) {
   if (now > refilled_) {
-    const double seconds = std::chrono::duration<double>(now - refilled_).count();
+    const double seconds = SecondsBetween(refilled_, now);
     tokens_ = std::min(tokens_ + seconds * static_cast<double>(rate_),
                        static_cast<double>(rate_) * kBurst);
     refilled_ = now;
