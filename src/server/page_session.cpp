@@ -105,6 +105,10 @@ Result<std::string> RandomSecret() { return randomHex(); }
 
 bool SameSecret(std::string_view a, std::string_view secret) { return sameSecret(a, secret); }
 
+bool IsSecretText(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<std::unique_ptr<PageSession>> PageSession::Create(uint16_t port) {
   auto first = makeGrant(port, 0);
   if (!first) return Fail(first.error());

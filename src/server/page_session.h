@@ -119,4 +119,8 @@ Result<std::string> RandomSecret();
 // Whether a equals secret, in time that depends only on their lengths.
 bool SameSecret(std::string_view a, std::string_view secret);
 
+// Whether s has the form of a secret RandomSecret makes: 64 lower-case
+// hexadecimal digits.
+bool IsSecretText(std::string_view s);
+
 }  // namespace dh
