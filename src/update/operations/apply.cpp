@@ -192,7 +192,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
       break;
     }
     if (round == kCheckRounds - 1) {
-      Error busy("another launcher is updating " + installDir, ErrorKind::kOther, EWOULDBLOCK);
+      Error busy = AnotherLauncherUpdating(installDir);
       reportError("", busy);
       return Fail(busy);
     }
@@ -267,7 +267,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   std::optional<std::string> fetchedHashes;
   int64_t cloneWrites = -1;
   if (installedPack && partialSize(packTmp) == 0 && VolumeClones(packDir)) {
-    fetchedHashes = FetchPackHashes(ctx, *services.Client, art.PCKHashes);
+    fetchedHashes = FetchPackFile(ctx, *services.Client, art.PCKHashes);
     Result<PackHashes> parsed = Fail("no piece hashes");
     if (fetchedHashes) parsed = ParsePackHashes(*fetchedHashes);
     if (parsed && parsed->PackSize == art.PCKSize &&

@@ -74,7 +74,7 @@ struct DownloadRequest {
   // goes on the ordinary way.
   const InstalledPack* Installed = nullptr;
   // The piece hashes' bytes when the caller fetched them already
-  // (FetchPackHashes); they count only when their SHA-256 is Hashes's.
+  // (FetchPackFile); they count only when their SHA-256 is Hashes's.
   const std::string* FetchedHashes = nullptr;
   // When set, called before the download writes the whole file after all,
   // with the bytes it will write: where the room was checked for a clone's
@@ -170,11 +170,5 @@ DownloadOutcome downloadAndVerifyWithStages(const Context& ctx, HttpClient& clie
 // have ref.SHA256; nothing otherwise.
 std::optional<std::string> FetchPackFile(const Context& ctx, HttpClient& client,
                                          const PackIndexRef& ref);
-
-// The bytes of a pack's piece hashes (FetchPackFile).
-inline std::optional<std::string> FetchPackHashes(const Context& ctx, HttpClient& client,
-                                                  const PackIndexRef& ref) {
-  return FetchPackFile(ctx, client, ref);
-}
 
 }  // namespace dh

@@ -32,14 +32,12 @@ std::string megabytes(int64_t bytes) {
   return buf;
 }
 
-}  // namespace
-
-std::optional<std::string> FetchPackFile(const Context& ctx, HttpClient& client,
-                                         const PackIndexRef& ref) {
-  const int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxPackFileBytes) : kMaxPackFileBytes;
-  std::string body;
-  FetchOutcome got = FetchRange(
-      ctx, client, RangeRequest{.URL = ref.URL},
+// The body at url when it arrives whole within cap bytes: a longer one is
+// refused at its head or as soon as it goes past the cap.
+FetchOutcome fetchCapped(const Context& ctx, HttpClient& client, const std::string& url,
+                         int64_t cap, std::string& body) {
+  return FetchRange(
+      ctx, client, RangeRequest{.URL = url},
       [&](const HttpResponseHead& h) -> Result<void> {
         if (h.ContentLength > cap) return Fail("too large");
         return Ok();
@@ -49,6 +47,19 @@ std::optional<std::string> FetchPackFile(const Context& ctx, HttpClient& client,
         body.append(data, len);
         return Ok();
       });
+}
+
+// The most bytes a pack file described by ref may have.
+int64_t packFileCap(const PackIndexRef& ref) {
+  return ref.Size > 0 ? std::min(ref.Size, kMaxPackFileBytes) : kMaxPackFileBytes;
+}
+
+}  // namespace
+
+std::optional<std::string> FetchPackFile(const Context& ctx, HttpClient& client,
+                                         const PackIndexRef& ref) {
+  std::string body;
+  FetchOutcome got = fetchCapped(ctx, client, ref.URL, packFileCap(ref), body);
   if (got.End != FetchEnd::kDone || Sha256Hex(body) != ref.SHA256) return std::nullopt;
   return body;
 }
@@ -93,38 +104,19 @@ void DownloadPlanner::LoadIndex(TransferReports& reports) {
 }
 
 bool DownloadPlanner::loadIndexFrom(const std::string& url, TransferReports& reports) {
-  const PackIndexRef& ref = job_.Req.Index;
-  int64_t cap = ref.Size > 0 ? std::min(ref.Size, kMaxPackFileBytes) : kMaxPackFileBytes;
   std::string body;
-  bool tooLarge = false;
   if (!WaitAtGate(job_, reports)) return false;
   Clock::time_point started = job_.Time.Now();
-  RangeRequest r{.URL = url};
   auto watch = std::make_unique<TransferGate::Watch>(job_.Timings.Gate, job_.Ctx);
-  FetchOutcome got = FetchRange(
-      watch->Context(), job_.Client, r,
-      [&](const HttpResponseHead& h) -> Result<void> {
-        if (h.ContentLength > cap) {
-          tooLarge = true;
-          return Fail("too large");
-        }
-        return Ok();
-      },
-      [&](const char* data, size_t len) -> Result<void> {
-        if (static_cast<int64_t>(body.size() + len) > cap) {
-          tooLarge = true;
-          return Fail("too large");
-        }
-        body.append(data, len);
-        return Ok();
-      });
+  FetchOutcome got =
+      fetchCapped(watch->Context(), job_.Client, url, packFileCap(job_.Req.Index), body);
   if (got.End != FetchEnd::kDone && !job_.Ctx.Err() && watch->Interrupted()) {
     // Paused while the index came: fetch it again once the gate opens.
     watch.reset();
     return loadIndexFrom(url, reports);
   }
   double seconds = SecondsBetween(started, job_.Time.Now());
-  if (got.End != FetchEnd::kDone || tooLarge) return false;
+  if (got.End != FetchEnd::kDone) return false;
   auto parsed = checkedIndex(body);
   if (!parsed) return false;
   if (seconds > 0.0005) rateSeen_ = static_cast<double>(body.size()) / seconds;
@@ -140,7 +132,7 @@ void DownloadPlanner::LoadHashes() {
   if (req.FetchedHashes != nullptr && Sha256Hex(*req.FetchedHashes) == req.Hashes.SHA256) {
     fetched = *req.FetchedHashes;
   } else {
-    fetched = FetchPackHashes(job_.Ctx, job_.Client, req.Hashes);
+    fetched = FetchPackFile(job_.Ctx, job_.Client, req.Hashes);
   }
   if (!fetched) return;
   std::string body = std::move(*fetched);
