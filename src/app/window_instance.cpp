@@ -23,6 +23,12 @@ struct WindowInstance::State {
   std::optional<FileLock> lock DH_GUARDED_BY(mu);  // empty once released
   bool published DH_GUARDED_BY(mu) = false;
   bool withdrawn DH_GUARDED_BY(mu) = false;
+
+  // Removes the record when it was written.
+  void unpublish() DH_REQUIRES(mu) {
+    if (published) (void)::unlink(recordPath.c_str());
+    published = false;
+  }
 };
 
 Result<std::optional<WindowInstance>> WindowInstance::Claim(const std::string& dir) {
@@ -69,16 +75,14 @@ Result<void> WindowInstance::Publish(const WindowRecord& record) {
 void WindowInstance::Withdraw() {
   if (!state_) return;
   MutexLock guard(state_->mu);
-  if (state_->published) (void)::unlink(state_->recordPath.c_str());
-  state_->published = false;
+  state_->unpublish();
   state_->withdrawn = true;
 }
 
 void WindowInstance::Release() {
   if (!state_) return;
   MutexLock guard(state_->mu);
-  if (state_->published) (void)::unlink(state_->recordPath.c_str());
-  state_->published = false;
+  state_->unpublish();
   state_->lock.reset();
 }
 
