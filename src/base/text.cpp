@@ -88,6 +88,22 @@ void appendEscape(std::string& out, uint32_t cp, std::string_view bytes) {
   out += buf;
 }
 
+// s with every malformed byte, and every code point for which escaped(cp)
+// holds, written as its escape.
+template <class Pred>
+std::string escapeWhere(std::string_view s, Pred escaped) {
+  std::string out;
+  out.reserve(s.size());
+  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
+    if (cp == kMalformed || escaped(cp)) {
+      appendEscape(out, cp, bytes);
+    } else {
+      out.append(bytes);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 bool IsUnicodeSpace(uint32_t cp) {
@@ -265,29 +281,11 @@ void AppendQuotedBody(std::string& out, std::string_view s) {
 }
 
 std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
-    if (cp == kMalformed || IsControl(cp)) {
-      appendEscape(out, cp, bytes);
-    } else {
-      out.append(bytes);
-    }
-  });
-  return out;
+  return escapeWhere(s, [](uint32_t cp) { return IsControl(cp); });
 }
 
 std::string EscapeUnprintable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  forEachCodePoint(s, [&](uint32_t cp, std::string_view bytes) {
-    if (cp == kMalformed || !IsPrintable(cp)) {
-      appendEscape(out, cp, bytes);
-    } else {
-      out.append(bytes);
-    }
-  });
-  return out;
+  return escapeWhere(s, [](uint32_t cp) { return !IsPrintable(cp); });
 }
 
 std::string HexEncode(const unsigned char* data, size_t len) {
