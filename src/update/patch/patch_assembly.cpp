@@ -22,6 +22,7 @@
 #include "update/digest/hashed_writer.h"
 #include "update/digest/sha256.h"
 #include "update/patch/block_index.h"
+#include "update/patch/pack_file_header.h"
 
 namespace dh {
 namespace {
@@ -344,7 +345,7 @@ std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
   auto vouched = digests.Holding(packPath);
   if (!vouched) return std::nullopt;
   // A hashes file is 0.003 % of its pack: 64 MiB stands for a 2 TiB pack.
-  auto bytes = ReadRecordFile(hashesPath, size_t{64} << 20);
+  auto bytes = ReadRecordFile(hashesPath, static_cast<size_t>(kMaxPackFileBytes));
   if (!bytes) return std::nullopt;
   auto hashes = ParsePackHashes(*bytes);
   if (!hashes || hashes->PackSHA256 != vouched->SHA256 ||
@@ -353,7 +354,7 @@ std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
   }
   InstalledPack out{.Path = packPath, .Vouched = *vouched, .Hashes = std::move(*hashes)};
   if (!indexPath.empty()) {
-    auto kept = ReadRecordFile(indexPath, size_t{64} << 20);
+    auto kept = ReadRecordFile(indexPath, static_cast<size_t>(kMaxPackFileBytes));
     auto index = kept ? ParseBlockIndex(*kept) : Result<BlockIndex>(Fail("none"));
     if (index && index->PackSHA256 == vouched->SHA256 &&
         index->PackSize == vouched->Identity.Size) {

@@ -15,13 +15,11 @@
 #include "update/digest/sha256.h"
 #include "update/fetch/range_fetch.h"
 #include "update/fetch/transfer_gate.h"
+#include "update/patch/pack_file_header.h"
 
 namespace dh {
 namespace {
 
-// When at least this share of the remaining bytes must travel anyway, one
-// plain stream is fetched instead of ranges.
-constexpr double kMostlyRemote = 0.9;
 // When at least this share of the sampled remaining blocks is in place in a
 // local copy, that copy is scanned whatever the link's speed.
 constexpr double kMostlyInPlace = 0.5;
