@@ -45,12 +45,7 @@ std::optional<BlockIndex> fetchIndex(const Context& ctx, HttpClient& client,
                                      const PackIndexRef& ref, const PlatformArtifact& art) {
   std::optional<std::string> body = FetchPackFile(ctx, client, ref);
   if (!body) return std::nullopt;
-  auto parsed = ParseBlockIndex(*body);
-  if (!parsed || parsed->PackSize != art.PCKSize ||
-      parsed->PackSHA256 != ToLowerASCII(art.PCKSHA256)) {
-    return std::nullopt;
-  }
-  return std::move(*parsed);
+  return BlockIndexFor(*body, art.PCKSize, art.PCKSHA256);
 }
 
 // The kept index of the installed pack.

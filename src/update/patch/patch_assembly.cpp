@@ -347,19 +347,12 @@ std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
   // A hashes file is 0.003 % of its pack: 64 MiB stands for a 2 TiB pack.
   auto bytes = ReadRecordFile(hashesPath, static_cast<size_t>(kMaxPackFileBytes));
   if (!bytes) return std::nullopt;
-  auto hashes = ParsePackHashes(*bytes);
-  if (!hashes || hashes->PackSHA256 != vouched->SHA256 ||
-      hashes->PackSize != vouched->Identity.Size) {
-    return std::nullopt;
-  }
+  auto hashes = PackHashesFor(*bytes, vouched->Identity.Size, vouched->SHA256);
+  if (!hashes) return std::nullopt;
   InstalledPack out{.Path = packPath, .Vouched = *vouched, .Hashes = std::move(*hashes)};
   if (!indexPath.empty()) {
     auto kept = ReadRecordFile(indexPath, static_cast<size_t>(kMaxPackFileBytes));
-    auto index = kept ? ParseBlockIndex(*kept) : Result<BlockIndex>(Fail("none"));
-    if (index && index->PackSHA256 == vouched->SHA256 &&
-        index->PackSize == vouched->Identity.Size) {
-      out.Index = std::move(*index);
-    }
+    if (kept) out.Index = BlockIndexFor(*kept, vouched->Identity.Size, vouched->SHA256);
   }
   return out;
 }

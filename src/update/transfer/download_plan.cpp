@@ -77,12 +77,7 @@ void DownloadPlanner::KeepIndexAt() const {
 // The index as parsed, when body is the published one of this artifact.
 std::optional<BlockIndex> DownloadPlanner::checkedIndex(const std::string& body) const {
   if (Sha256Hex(body) != job_.Req.Index.SHA256) return std::nullopt;
-  auto parsed = ParseBlockIndex(body);
-  if (!parsed || parsed->PackSize != job_.Req.ExpectedSize ||
-      parsed->PackSHA256 != job_.ExpectedSHA) {
-    return std::nullopt;
-  }
-  return std::move(*parsed);
+  return BlockIndexFor(body, job_.Req.ExpectedSize, job_.ExpectedSHA);
 }
 
 void DownloadPlanner::LoadIndex(TransferReports& reports) {
@@ -134,10 +129,8 @@ void DownloadPlanner::LoadHashes() {
   }
   if (!fetched) return;
   std::string body = std::move(*fetched);
-  auto parsed = ParsePackHashes(body);
-  if (!parsed || parsed->PackSize != index_->PackSize || parsed->PackSHA256 != index_->PackSHA256) {
-    return;
-  }
+  auto parsed = PackHashesFor(body, index_->PackSize, index_->PackSHA256);
+  if (!parsed) return;
   hashes_ = std::move(*parsed);
   hashesBytes_ = std::move(body);
 }
