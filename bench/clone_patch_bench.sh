@@ -36,7 +36,7 @@ bench_setup clone_patch_bench "$build" nginx zsync zsyncmake python3 openssl
 python3 - "$root" "$build" "$work" <<'PY'
 import os, random, shutil, signal, statistics, subprocess, sys, time
 
-from nginx_bench import free_port, start_nginx
+from nginx_bench import free_port, start_nginx, write_random
 
 root, build, work = sys.argv[1:4]
 size_mib = int(os.environ["SIZE_MIB"])
@@ -60,15 +60,6 @@ os.makedirs(home)
 env = dict(os.environ, HOME=home)
 for k in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
     env.pop(k, None)
-
-def write_random(path, n, seed):
-    rnd = random.Random(seed)
-    with open(path, "wb") as f:
-        left = n
-        while left:
-            k = min(left, 64 * MiB)
-            f.write(rnd.randbytes(k))
-            left -= k
 
 def rewrite_1pct(old, new, seed):
     """new = old with 1 % rewritten in 20 places, in place."""

@@ -1,5 +1,7 @@
-"""nginx on loopback for the benchmarks that serve a release (see nginx_bench.sh)."""
+"""nginx on loopback for the benchmarks that serve a release (see nginx_bench.sh),
+and the random packs they serve."""
 import os
+import random
 import socket
 import subprocess
 import time
@@ -12,6 +14,18 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def write_random(path, size, seed):
+    """Writes SIZE bytes drawn from random.Random(SEED) to PATH, 64 MiB at a
+    time (the same seed gives the same bytes)."""
+    rnd = random.Random(seed)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 64 << 20)
+            f.write(rnd.randbytes(n))
+            left -= n
 
 
 def start_nginx(work, www, servers, http_extra="access_log off;", connections=64):

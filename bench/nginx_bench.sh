@@ -1,5 +1,6 @@
 # Sourced by the benchmarks that serve a release with nginx on loopback
-# (install_bench.sh, patch_bench.sh), after `set -euo pipefail`.
+# (install_bench.sh, mirror_bench.sh, patch_bench.sh, clone_patch_bench.sh),
+# after `set -euo pipefail`.
 #
 # bench_setup NAME BUILD_DIR TOOL...: stops with NAME's message unless every
 # TOOL is on the path, builds duskharbor-launcher and duskharbor-release in

@@ -42,7 +42,7 @@ bench_setup patch_bench "$build" nginx zsync zsyncmake /usr/bin/time python3 cur
 python3 - "$root" "$build" "$work" <<'PY'
 import os, random, re, shutil, signal, socket, statistics, subprocess, sys, time
 
-from nginx_bench import free_port, start_nginx
+from nginx_bench import free_port, start_nginx, write_random
 
 root, build, work = sys.argv[1:4]
 sizes = [int(s) for s in os.environ["SIZES"].split()]
@@ -89,15 +89,6 @@ def timed(argv, env=None):
         sys.exit(f"patch_bench: {' '.join(argv)} failed:\n{r.stderr.decode(errors='replace')}")
     wall, rss = open(tfile).read().split()[-2:]
     return float(wall), int(rss) / 1024
-
-def write_random(path, size, seed):
-    rnd = random.Random(seed)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(left, 64 * MiB)
-            f.write(rnd.randbytes(n))
-            left -= n
 
 def changed_copy(old, new, size, shifted, seed):
     """new = old with 1 % rewritten in 20 regions (each 4 KiB longer when shifted)."""

@@ -42,14 +42,6 @@ async function waitForLabelIn(page, labels, what) {
   }
 }
 
-// Sets the speed limit (MB/s; empty for none) from the settings dialog.
-async function setLimit(page, text) {
-  await ui.openSettings(page);
-  await page.fill('#inp-limit', text);
-  await page.click('#btn-save-settings');
-  await page.waitForSelector('#settings-modal', { state: 'hidden' });
-}
-
 async function main() {
   const shot = async (page, name, what) => {
     console.log(`  ${what}: ${await ui.screenshot(page, name)}`);
@@ -63,7 +55,7 @@ async function main() {
 
   // A speed limit of 2 MB/s from the settings, so the download can be
   // watched, paused and resumed.
-  await setLimit(page, '2');
+  await ui.setLimit(page, '2');
   await waitForLabelIn(page, INSTALL_LABELS, 'INSTALL');
   await page.click('#btn-primary');
   // The pack download, well under way.
@@ -88,7 +80,7 @@ async function main() {
     await page.click('#btn-primary');
     console.log('  resumed');
     // The limit lifted while the download runs: it speeds up at once.
-    await setLimit(page, '');
+    await ui.setLimit(page, '');
     console.log('  speed limit lifted mid-download');
   } else {
     console.log('  (the download could not be paused: it was over, or this launcher cannot pause)');

@@ -3,7 +3,6 @@
 // and the size of an update.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -33,6 +32,7 @@ using Steady = std::chrono::steady_clock;
 
 using launcher_server_test::at;
 using launcher_server_test::flag;
+using launcher_server_test::parse;
 using launcher_server_test::text;
 
 int64_t integer(const JsonValue& v, std::string_view path) {
@@ -40,40 +40,13 @@ int64_t integer(const JsonValue& v, std::string_view path) {
   return m ? m->Integer : -1;
 }
 
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-class OperationControl : public ::testing::Test {
+class OperationControl : public launcher_server_test::ControlServer {
  protected:
-  test::UpdaterWithRelease env;
-  test::ReleaseServer& release = env.Release;
-  const std::string& installDir = env.InstallDir;
-  std::unique_ptr<LauncherServer> server;
-  test::PageSessionClient page;
-
+  // The server with the default timings but a quick idle tick.
   void start(LauncherServerOptions o = {}) {
     o.IdleTick = 50ms;
-    server = std::make_unique<LauncherServer>(*env.TheUpdater, std::move(o));
-    auto url = server->Start();
-    ASSERT_TRUE(url) << url.error().Message();
-    auto opened = test::OpenPageSession(server->PageURL());
-    ASSERT_TRUE(opened);
-    page = *opened;
+    ControlServer::start(std::move(o));
   }
-  test::RawResponse call(std::string_view method, std::string_view target,
-                         std::string_view body = "") {
-    auto r = page.Request(method, target, "", body);
-    EXPECT_TRUE(r) << method << " " << target;
-    return r ? *r : test::RawResponse{};
-  }
-  JsonValue parse(const std::string& body) {
-    auto v = ParseJson(body);
-    EXPECT_TRUE(v) << body;
-    return v ? *v : JsonValue{};
-  }
-  JsonValue status() { return parse(call("GET", "/api/status").Body); }
   // Waits (bounded) until the snapshot satisfies done.
   template <class F>
   JsonValue waitFor(F done, std::chrono::milliseconds limit = 10s) {
@@ -146,9 +119,9 @@ TEST_F(OperationControl, PauseHoldsTheSlotAndResumeFetchesOnlyTheRest) {
 
   // Within a second nothing more arrives.
   std::this_thread::sleep_for(500ms);
-  const int64_t held = sizeOf(partial());
+  const int64_t held = test::FileSizeOr(partial(), -1);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(sizeOf(partial()), held);
+  EXPECT_EQ(test::FileSizeOr(partial(), -1), held);
   ASSERT_GT(held, 0);
   ASSERT_LT(held, static_cast<int64_t>(pack.size()));
   EXPECT_TRUE(test::PathExists(partial() + ".resume"));
@@ -200,11 +173,11 @@ TEST_F(OperationControl, CancelLeavesTheInstalledGameAndKeepsThePartialForTheNex
     EXPECT_EQ(call("POST", "/api/cancel").Status, 409);
     EXPECT_EQ(test::ReadFileOrEmpty(installDir + "/duskharbor.pck"), old);
     EXPECT_EQ(test::ReadFileOrEmpty(installDir + "/install_state.json"), stateBefore);
-    EXPECT_GT(sizeOf(partial()), 0);
+    EXPECT_GT(test::FileSizeOr(partial(), -1), 0);
     EXPECT_TRUE(test::PathExists(partial() + ".resume"));
   }
   // The next update continues after what the cancelled ones kept.
-  const int64_t kept = sizeOf(partial());
+  const int64_t kept = test::FileSizeOr(partial(), -1);
   ASSERT_EQ(call("POST", "/api/update").Status, 202);
   JsonValue s = waitFor([](const JsonValue& v) { return !flag(v, "busy"); });
   EXPECT_EQ(text(s, "progress.stage"), "ready");
@@ -232,7 +205,7 @@ TEST_F(OperationControl, APausedDownloadWithoutAPageIsCancelledAndTheLauncherEnd
     stream.Close();
   }
   ASSERT_TRUE(server->Done().WaitFor(10s)) << "idle exit after the cancel";
-  EXPECT_GT(sizeOf(partial()), 0) << "the partial is kept";
+  EXPECT_GT(test::FileSizeOr(partial(), -1), 0) << "the partial is kept";
   EXPECT_TRUE(test::PathExists(partial() + ".resume"));
   EXPECT_FALSE(test::PathExists(installDir + "/duskharbor.pck"));
 }
@@ -351,7 +324,7 @@ TEST_F(OperationControl, TheSpeedLimitIsASettingInItsRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto r = call("POST", "/api/config",
+    auto r = call("POST", "/api/config", "",
                   R"({"install_dir":")" + dir + R"(","download_limit_kib_s":)" + c.value + "}");
     EXPECT_EQ(r.Status, c.status) << r.Body;
     if (c.saved < 0) {
@@ -385,7 +358,7 @@ TEST_F(OperationControl, ALimitSavedMidDownloadTakesEffectWithoutANewRequest) {
   start();
   const std::string dir = installDir;
   auto limit = [&](int kib) {
-    auto r = call("POST", "/api/config",
+    auto r = call("POST", "/api/config", "",
                   R"({"manifest_url":")" + env.ManifestURL() + R"(","install_dir":")" + dir +
                       R"(","download_limit_kib_s":)" + std::to_string(kib) + "}");
     ASSERT_EQ(r.Status, 200) << r.Body;

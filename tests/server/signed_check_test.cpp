@@ -9,6 +9,7 @@
 
 #include "base/json_read.h"
 #include "server/launcher_server.h"
+#include "server/launcher_server_fixture.h"
 #include "support/page_session_client.h"
 #include "support/test_util.h"
 #include "support/updater_fixture.h"
@@ -17,6 +18,8 @@
 namespace dh {
 namespace {
 
+using launcher_server_test::at;
+using launcher_server_test::flag;
 using test::Behavior;
 using test::ManifestParams;
 using test::Sha256Hex;
@@ -80,20 +83,6 @@ TEST(SignedControlServer, BadSignaturesAreFailedChecksAndUpdatesDownloadNothing)
   ASSERT_TRUE(server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(3))));
 }
 
-bool boolMember(const JsonValue& v, std::string_view key) {
-  for (const auto& [k, m] : v.Members) {
-    if (k == key) return m.Type == JsonValue::Type::kBool && m.Boolean;
-  }
-  return false;
-}
-
-const JsonValue* objectMember(const JsonValue& v, std::string_view key) {
-  for (const auto& [k, m] : v.Members) {
-    if (k == key && m.Type == JsonValue::Type::kObject) return &m;
-  }
-  return nullptr;
-}
-
 // An expired manifest is a failed check, not a damaged install: the game
 // installed before stays in place and up to date by the last good check, so
 // the page keeps PLAY, and the error is of its own kind.
@@ -128,10 +117,10 @@ TEST(SignedControlServer, AnExpiredManifestKeepsTheInstalledGamePlayable) {
             "fetch manifest: manifest expired at 2026-05-01T00:00:00Z; the release host may be "
             "serving a stale release");
   EXPECT_EQ(member(*status, "last_error_class"), "stale");
-  EXPECT_TRUE(boolMember(*status, "pck_exists"));
-  const JsonValue* check = objectMember(*status, "check");
+  EXPECT_TRUE(flag(*status, "pck_exists"));
+  const JsonValue* check = at(*status, "check");
   ASSERT_NE(check, nullptr);
-  EXPECT_TRUE(boolMember(*check, "up_to_date"));
+  EXPECT_TRUE(flag(*check, "up_to_date"));
   EXPECT_EQ(test::ReadFileOrEmpty(f.InstallDir + "/duskharbor.pck"), pack);
   ASSERT_TRUE(server.Shutdown(Context::Background().WithTimeout(std::chrono::seconds(3))));
 }

@@ -31,6 +31,8 @@ void WriteFileOrDie(const std::string& path, std::string_view data, unsigned mod
 // Reads a whole file; empty string when it cannot be read.
 std::string ReadFileOrEmpty(const std::string& path);
 bool PathExists(const std::string& path);
+// The size of the file at path (following links), or otherwise when it has none.
+int64_t FileSizeOr(const std::string& path, int64_t otherwise);
 // Lower-case hex SHA-256 of a byte string.
 std::string Sha256Hex(std::string_view data);
 // Names of the entries in a directory, sorted, without "." and "..".

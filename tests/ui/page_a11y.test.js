@@ -10,27 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, openPage, screenshot, waitForDock, waitForLabel, settle, pageTest, setUp,
-  openSettings, WINDOW,
+  openSettings, WINDOW, axeSource, axeViolations,
 } = require('./support');
 const { measureContrast } = require('./contrast');
-
-let axeSource = null;
-try {
-  axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-} catch (e) {
-  axeSource = null;
-}
-
-// axe-core's verdict on the page as it is now: the violations, each with the
-// elements it found. The page's own policy forbids injected scripts, so the
-// engine is evaluated from the test's side.
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
-  });
-}
 
 function withAxe(t) {
   if (axeSource) return true;

@@ -8,28 +8,17 @@
 // failure, the launcher's own text under Details (marked English, wrapped,
 // whole at 800 × 600), the actions on offer, names, focus and contrast.
 
-const fs = require('node:fs');
+const ui = require('./support');
 const {
   assert, MIB, SEP, WINDOW, openPage, waitForDock, pageTest, setUp, screenshot, sleep,
-} = require('./support');
+} = ui;
 const { measureContrast } = require('./contrast');
-
-let axeSource = null;
-try {
-  axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-} catch (e) {
-  axeSource = null;
-}
 
 // axe-core's verdict once the colours have eased to where they rest.
 async function axeViolations(page) {
-  if (!axeSource) return [];
+  if (!ui.axeSource) return [];
   await sleep(200);
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.target.join(' ')) }));
-  });
+  return ui.axeViolations(page);
 }
 
 const DIGEST = 'c'.repeat(64);

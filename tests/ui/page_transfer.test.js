@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   assert, MIB, SEP, tempDir, sleep, waitFor, makeRelease, rangeServer, startLauncher, openPage, screenshot, dock,
-  waitForDock, waitForLabel, settle, pageTest, openSettings, readJSON, timeline,
+  waitForDock, waitForLabel, settle, pageTest, openSettings, setLimit, readJSON, timeline,
 } = require('./support');
 
 // A release served by the range server, and a launcher on a fresh folder.
@@ -138,13 +138,7 @@ pageTest('a speed limit set in the dialog, then changed mid-download, shows in t
   const { page, errors, close } = await openPage(launcher);
   t.after(close);
   await settle(page, launcher, 'KUR');
-  const setLimit = async (text) => {
-    await openSettings(page);
-    await page.fill('#inp-limit', text);
-    await page.click('#btn-save-settings');
-    await page.waitForSelector('#settings-modal', { state: 'hidden' });
-  };
-  await setLimit('1,5');
+  await setLimit(page, '1,5');
   await waitFor(() => readJSON(path.join(installDir, 'launcher_config.json')).download_limit_kib_s === 1536,
     { what: 'the saved limit' });
   await openSettings(page);
@@ -162,7 +156,7 @@ pageTest('a speed limit set in the dialog, then changed mid-download, shows in t
   // Raised while the download runs: no restart, no check, no failure.
   const checks = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/check')) checks.push(r.url()); });
-  await setLimit('4');
+  await setLimit(page, '4');
   await sleep(2500);
   const fast = await measuredRate(launcher, 3000);
   assert.ok(fast > 3.0 && fast < 5.0, `raised to 4 MB/s: ${fast.toFixed(2)} MB/s`);
@@ -171,7 +165,7 @@ pageTest('a speed limit set in the dialog, then changed mid-download, shows in t
   assert.deepEqual(checks, [], 'a save during a download asks for no check');
   const ranges = packRanges(server);
   assert.equal(sentTwice(ranges), 0, `not restarted: ${JSON.stringify(ranges)}`);
-  await setLimit('');
+  await setLimit(page, '');
   await waitForLabel(page, 'OYNA', 40000);
   assert.equal(readJSON(path.join(installDir, 'launcher_config.json')).download_limit_kib_s, undefined, 'no limit is not written');
   assert.ok(!(await timeline(page)).some((e) => /is-error/.test(e.statusClass)), 'no failure was shown');

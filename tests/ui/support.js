@@ -608,6 +608,36 @@ async function openSettings(page) {
   await page.waitForSelector('#settings-modal:not([hidden])');
 }
 
+// Sets the speed limit (MB/s as the player types it; empty for none) from
+// the settings dialog and waits for the dialog to close.
+async function setLimit(page, text) {
+  await openSettings(page);
+  await page.fill('#inp-limit', text);
+  await page.click('#btn-save-settings');
+  await page.waitForSelector('#settings-modal', { state: 'hidden' });
+}
+
+// axe-core's engine from the page tests' node modules; null when it is not
+// installed (the tests that need it then skip or pass over it).
+let axeSource = null;
+try {
+  axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+} catch (e) {
+  axeSource = null;
+}
+
+// axe-core's verdict on the page as it is now: the violations, each with the
+// elements it found; none when the engine is missing. The page's own policy
+// forbids injected scripts, so the engine is evaluated from the test's side.
+async function axeViolations(page) {
+  if (!axeSource) return [];
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({ id: v.id, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+}
+
 function modalHidden(page) {
   return page.evaluate(() => document.getElementById('settings-modal').hidden);
 }
@@ -620,6 +650,6 @@ module.exports = {
   assert, MIB, SEP, WINDOW, LAUNCHER, LAUNCHER_HEADLESS, LAUNCHER_NOURL, RELEASE_TOOL, SCREENSHOT_DIR,
   tempDir, waitFor, sleep, makeRelease, serveRelease, freePort, rangeServer, delayingProxy, startLauncher, apiCall, pageSession,
   browser, closeBrowser, openPage, screenshot, dock, waitForDock, waitForLabel, settle, processesOf, readJSON,
-  packBytes, stopChild, pageTest, publishRelease, setUp, installHeadless, timeline, openSettings, modalHidden,
-  recordDock,
+  packBytes, stopChild, pageTest, publishRelease, setUp, installHeadless, timeline, openSettings, setLimit,
+  modalHidden, recordDock, axeSource, axeViolations,
 };

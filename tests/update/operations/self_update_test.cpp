@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/executable_path.h"
@@ -50,15 +51,29 @@ struct SelfUpdateFixture : test::UpdaterWithRelease {
     Rebuild([this](UpdaterOptions& o) { o.ExecutablePath = exe; });
     test::WriteFileOrDie(exe, kOldBuild, 0755);
     Release.AddFile("/releases/bin/duskharbor-launcher", kNewBuild);
-    test::ManifestParams offer;
-    offer.PCKSHA256 = test::Sha256Hex("pck");
-    offer.PCKSize = 3;
     if (withLauncher) {
-      offer.LauncherURL = "bin/duskharbor-launcher";
-      offer.LauncherSHA256 = publishedSHA256;
-      offer.LauncherSize = declaredSize;
+      offer(kNewBuild, publishedSHA256, declaredSize);
+    } else {
+      Publish(packOnly());
     }
-    Publish(offer);
+  }
+
+  // Publishes a manifest offering the launcher build served at
+  // /releases/bin/duskharbor-launcher, declared with its own digest and size
+  // unless told otherwise.
+  void offer(const std::string& build, std::optional<std::string> sha256 = std::nullopt,
+             std::optional<long long> size = std::nullopt) {
+    test::ManifestParams p = packOnly();
+    p.LauncherURL = "bin/duskharbor-launcher";
+    p.LauncherSHA256 = sha256 ? *sha256 : test::Sha256Hex(build);
+    p.LauncherSize = size ? *size : static_cast<long long>(build.size());
+    Publish(p);
+  }
+  static test::ManifestParams packOnly() {
+    test::ManifestParams p;
+    p.PCKSHA256 = test::Sha256Hex("pck");
+    p.PCKSize = 3;
+    return p;
   }
 
   Result<std::string> apply(const Context& ctx = Context::Background()) {
@@ -431,13 +446,7 @@ TEST(ApplyLauncherUpdate, AnInterruptedDownloadIsContinuedByTheNextAttempt) {
   cut.DropAfterBytes = 50000;
   cut.Drops = 4;  // the first attempt and its three retries
   f.Release.SetBehavior("/releases/bin/duskharbor-launcher", cut);
-  test::ManifestParams offer;
-  offer.PCKSHA256 = test::Sha256Hex("pck");
-  offer.PCKSize = 3;
-  offer.LauncherURL = "bin/duskharbor-launcher";
-  offer.LauncherSHA256 = test::Sha256Hex(big);
-  offer.LauncherSize = static_cast<long long>(big.size());
-  f.Publish(offer);
+  f.offer(big);
 
   auto failed = f.apply();
   ASSERT_FALSE(failed);
@@ -471,13 +480,7 @@ TEST(ApplyLauncherUpdate, AskForRoomForWhatAKeptPartialDoesNotHold) {
   cut.DropAfterBytes = kept;
   cut.Drops = 1;
   f.Release.SetBehavior("/releases/bin/duskharbor-launcher", cut);
-  test::ManifestParams offer;
-  offer.PCKSHA256 = test::Sha256Hex("pck");
-  offer.PCKSize = 3;
-  offer.LauncherURL = "bin/duskharbor-launcher";
-  offer.LauncherSHA256 = test::Sha256Hex(big);
-  offer.LauncherSize = static_cast<long long>(big.size());
-  f.Publish(offer);
+  f.offer(big);
   ASSERT_FALSE(f.apply());
   ASSERT_EQ(test::ReadFileOrEmpty(f.temp).size(), static_cast<size_t>(kept));
 

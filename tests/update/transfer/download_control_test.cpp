@@ -4,7 +4,6 @@
 #include "update/transfer/download.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,11 +27,6 @@ using namespace std::chrono_literals;
 using test::Behavior;
 using test::PatternedBytes;
 using test::Sha256Hex;
-
-int64_t sizeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
 
 TEST(RateMeter, TheRateIsOfTheLastSecondsAndFallsToZeroWithoutBytes) {
   const Clock::time_point t0{};
@@ -116,9 +110,9 @@ TEST_F(DownloadHold, APausedDownloadStopsAndContinuesAfterTheBytesItHas) {
     }
     ASSERT_TRUE(pausedOnce);
     std::this_thread::sleep_for(300ms);
-    const int64_t held = sizeOf(out);
+    const int64_t held = test::FileSizeOr(out, -1);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sizeOf(out), held) << "no bytes while paused";
+    EXPECT_EQ(test::FileSizeOr(out, -1), held) << "no bytes while paused";
     EXPECT_GT(held, 0);
     EXPECT_LT(held, static_cast<int64_t>(body.size()));
     EXPECT_EQ(srv.RequestsFor(path).size(), 1u);

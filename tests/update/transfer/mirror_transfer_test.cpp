@@ -3,10 +3,7 @@
 // download follows the release whatever URL reaches it. Real loopback
 // servers: one that refuses connections, one that lies, one that drops.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "net/http_client.h"
 #include "support/release_server.h"
 #include "support/test_util.h"
@@ -39,27 +35,6 @@ using test::WriteFileOrDie;
 using namespace std::chrono_literals;
 
 constexpr int64_t kBlock = 16384;
-
-// A port on loopback that refuses every connection: bound, never listening.
-class DeadPort {
- public:
-  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  UniqueFd fd_;
-  uint16_t port_ = 0;
-};
 
 class MirrorTransfer : public ::testing::Test {
  public:
@@ -111,7 +86,11 @@ class MirrorTransfer : public ::testing::Test {
   std::string index;
   TempDir dir;
   ReleaseServer origin, mirror1, mirror2;
-  DeadPort dead;
+  // A port on loopback that refuses every connection.
+  test::RefusingPort dead;
+  std::string deadURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(dead.port()) + path;
+  }
   std::shared_ptr<HttpClient> client = NewHttpClient();
   DownloadTimings timings{.Retry = {.Pauses = {1ms, 1ms}}};
   std::vector<Progress> reports;
@@ -173,8 +152,8 @@ TEST_F(MirrorTransfer, AFailedSourceIsSetAsideAndTheNextGoesOn) {
     Behavior b;
     if (c.originBehavior) c.originBehavior(b);
     origin.SetBehavior("/r/p.pck", b);
-    const std::string first = c.deadOrigin ? dead.URL("/r/p.pck") : origin.URL("/r/p.pck");
-    const std::string firstHost = c.deadOrigin ? dead.URL("").substr(7) : host(origin);
+    const std::string first = c.deadOrigin ? deadURL("/r/p.pck") : origin.URL("/r/p.pck");
+    const std::string firstHost = c.deadOrigin ? deadURL("").substr(7) : host(origin);
     const size_t mirrorBefore = mirror1.RequestsFor("/r/p.pck").size();
     DownloadOutcome r = run(request({first, mirror1.URL("/r/p.pck")}, c.withIndex));
     ASSERT_TRUE(r.ok()) << r.error->Message();
@@ -198,12 +177,12 @@ TEST_F(MirrorTransfer, WhenEverySourceFailsTheErrorNamesEach) {
   origin.SetBehavior("/r/p.pck", Behavior::Status(404));
   mirror2.SetBehavior("/r/p.pck", Behavior::Status(500));
   DownloadOutcome r =
-      run(request({origin.URL("/r/p.pck"), dead.URL("/r/p.pck"), mirror2.URL("/r/p.pck")}, false));
+      run(request({origin.URL("/r/p.pck"), deadURL("/r/p.pck"), mirror2.URL("/r/p.pck")}, false));
   ASSERT_FALSE(r.ok());
   const std::string msg = r.error->Message();
   EXPECT_EQ(msg.rfind("every source failed: origin (" + host(origin) + "): HTTP 404", 0), 0u)
       << msg;
-  EXPECT_NE(msg.find("; mirror 1 (" + dead.URL("").substr(7) + "): "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("; mirror 1 (" + deadURL("").substr(7) + "): "), std::string::npos) << msg;
   EXPECT_NE(msg.find("; mirror 2 (" + host(mirror2) + "): HTTP 500"), std::string::npos) << msg;
   EXPECT_EQ(setAside().size(), 2u) << "the last source's failure is the error itself";
   // Every retry of the failing statuses was spent on its own source.
@@ -341,7 +320,7 @@ TEST_F(ParallelTransfer, ASourceThatFailsMidTransferIsSetAside) {
     Behavior b;
     if (c.behavior) c.behavior(b);
     mirror1.SetBehavior("/r/p.pck", b);
-    const std::string failing = c.dead ? dead.URL("/r/p.pck") : mirror1.URL("/r/p.pck");
+    const std::string failing = c.dead ? deadURL("/r/p.pck") : mirror1.URL("/r/p.pck");
     DownloadOutcome r = run(parallel({failing, origin.URL("/r/p.pck")}, true));
     ASSERT_TRUE(r.ok()) << r.error->Message();
     EXPECT_EQ(ReadFileOrEmpty(dir / "inst/p.pck.tmp"), pack);
