@@ -98,4 +98,10 @@ Result<Instant> ParseRFC3339(std::string_view text) {
   return t;
 }
 
+Instant InstantOf(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  return Instant{secs.count(), static_cast<int32_t>((ns - secs).count())};
+}
+
 }  // namespace dh

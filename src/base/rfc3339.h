@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string_view>
@@ -23,5 +24,9 @@ struct Instant {
 // a second of 60 (a leap second) reads as the first second of the next
 // minute. Digits past nanoseconds are dropped. Nothing may surround the text.
 Result<Instant> ParseRFC3339(std::string_view text);
+
+// The instant of a clock reading: its seconds rounded down (so a time before
+// 1970 has a negative second and non-negative nanoseconds past it).
+Instant InstantOf(std::chrono::system_clock::time_point t);
 
 }  // namespace dh

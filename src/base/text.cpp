@@ -300,6 +300,10 @@ std::string HexEncode(const unsigned char* data, size_t len) {
   return out;
 }
 
+std::string HexEncode(std::string_view bytes) {
+  return HexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -85,6 +85,7 @@ std::string EscapeUnprintable(std::string_view s);
 
 // Lower-case hexadecimal of raw bytes.
 std::string HexEncode(const unsigned char* data, size_t len);
+std::string HexEncode(std::string_view bytes);
 // The value of one hexadecimal digit (either letter case), or -1.
 int HexDigitValue(char c);
 

@@ -74,11 +74,7 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path) {
   return text;
 }
 
-int64_t NowSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowSeconds() { return InstantOf(std::chrono::system_clock::now()).Seconds; }
 
 Result<std::shared_ptr<const Manifest>> CheckSignableManifest(std::string_view text) {
   if (text.size() > kMaxManifestBytes) {
@@ -145,12 +141,9 @@ Result<ReleaseKeyCertificate> ReadCertificateFor(const std::string& path,
   if (!cert) return Fail(Error::Wrap("certificate " + path, cert.error()));
   auto key = ReleasePublicKey(privateKeyPEM);
   if (!key) return Fail(key.error());
-  auto hex = [](std::string_view raw) {
-    return HexEncode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  };
   if (cert->ReleaseKey != *key) {
-    return Fail("certificate " + path + " certifies release key " + hex(cert->ReleaseKey) +
-                ", not the signing key " + hex(*key));
+    return Fail("certificate " + path + " certifies release key " + HexEncode(cert->ReleaseKey) +
+                ", not the signing key " + HexEncode(*key));
   }
   if (now >= cert->ValidUntil) {
     return Fail("certificate " + path + " expired at " + FormatStatementTime(cert->ValidUntil) +

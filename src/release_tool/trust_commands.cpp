@@ -32,10 +32,6 @@ std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max) {
   return v;
 }
 
-std::string hexOf(std::string_view raw) {
-  return HexEncode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-}
-
 // The value of an option, trimmed; empty when it is not given.
 std::string get(const Options& opts, const std::string& name) {
   auto it = opts.find(name);
@@ -93,8 +89,8 @@ int RunCertifyCommand(const std::vector<std::string>& args) {
   auto path = writeStatement(get(*opts, "out"), EncodeCertificate(*cert));
   if (!path) return Failure(path.error().Message());
   std::printf("wrote %s (release key %s, serial %llu, valid until %s, root %s)\n", path->c_str(),
-              hexOf(cert->ReleaseKey).c_str(), static_cast<unsigned long long>(serial),
-              FormatStatementTime(cert->ValidUntil).c_str(), hexOf(cert->RootKey).c_str());
+              HexEncode(cert->ReleaseKey).c_str(), static_cast<unsigned long long>(serial),
+              FormatStatementTime(cert->ValidUntil).c_str(), HexEncode(cert->RootKey).c_str());
   return kExitOk;
 }
 
@@ -191,7 +187,8 @@ int RunRotateRootCommand(const std::vector<std::string>& args) {
   auto path = writeStatement(get(*opts, "out"), EncodeRootRotation(*rotation));
   if (!path) return Failure(path.error().Message());
   std::printf("wrote %s (root %u: %s after %s; publish it as <manifest>.root-%u)\n", path->c_str(),
-              number, hexOf(rotation->NewRoot).c_str(), hexOf(rotation->OldRoot).c_str(), number);
+              number, HexEncode(rotation->NewRoot).c_str(), HexEncode(rotation->OldRoot).c_str(),
+              number);
   return kExitOk;
 }
 

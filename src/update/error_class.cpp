@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "update/installation/update_lock.h"
 
 namespace dh {
 namespace {
@@ -65,7 +66,7 @@ ErrorClass classify(std::string_view text, const Error* e) {
     diskFigures(text, c);
     return c;
   }
-  if ((e && (e->HasErrno(EACCES) || e->HasErrno(EPERM) || e->HasErrno(EROFS))) ||
+  if ((e && FolderCannotBeWritten(*e)) ||
       hasAny(lower, {"permission denied", "operation not permitted", "read-only file system"})) {
     c.Name = "permission";
     return c;

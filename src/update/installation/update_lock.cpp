@@ -10,11 +10,15 @@ bool FolderCannotBeWritten(const Error& e) {
   return e.HasErrno(EROFS) || e.HasErrno(EACCES) || e.HasErrno(EPERM);
 }
 
+Error AnotherLauncherUpdating(const std::string& dir) {
+  return Error("another launcher is updating " + dir, ErrorKind::kOther, EWOULDBLOCK);
+}
+
 Result<FileLock> LockDirectoryForUpdate(const std::string& dir, std::string_view name) {
   auto lock = FileLock::TryAcquire(JoinPath(dir, name));
   if (lock) return lock;
   if (lock.error().HasErrno(EWOULDBLOCK)) {
-    return Fail(Error("another launcher is updating " + dir, ErrorKind::kOther, EWOULDBLOCK));
+    return Fail(AnotherLauncherUpdating(dir));
   }
   if (FolderCannotBeWritten(lock.error())) {
     return Fail(Error::Wrap("cannot write to " + dir, lock.error()));

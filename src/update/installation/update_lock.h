@@ -22,6 +22,10 @@ inline constexpr std::string_view kLauncherLockName = ".duskharbor-launcher.lock
 // other failures are the lock's own.
 Result<FileLock> LockDirectoryForUpdate(const std::string& dir, std::string_view name);
 
+// The failure of a lock on dir held by someone else: "another launcher is
+// updating <dir>", with EWOULDBLOCK as its cause.
+Error AnotherLauncherUpdating(const std::string& dir);
+
 // A failure that says the folder cannot be written at all (EROFS, EACCES,
 // EPERM anywhere in its causes).
 bool FolderCannotBeWritten(const Error& e);

@@ -192,7 +192,7 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
       break;
     }
     if (round == kCheckRounds - 1) {
-      Error busy("another launcher is updating " + installDir, ErrorKind::kOther, EWOULDBLOCK);
+      Error busy = AnotherLauncherUpdating(installDir);
       reportError("", busy);
       return Fail(busy);
     }

@@ -92,10 +92,6 @@ Result<std::optional<std::string>> fetchBeside(HttpClient& client, const Context
   return std::optional<std::string>(std::move(text));
 }
 
-int64_t secondsOf(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 Error fetchError(Error cause) { return Error::Wrap("fetch manifest", std::move(cause)); }
 
 // One GET of the manifest document, and whether its failure is a passing one.
@@ -213,8 +209,7 @@ Result<ReleaseTrust> updateTrust(HttpClient& client, const Context& ctx,
     if (auto r = VerifyRevocationList(*list, trust.Root); !r) return Fail(listError(r.error()));
     // An older list than the one remembered changes nothing: the newer one
     // still applies.
-    if (!trust.Revoked || trust.Revoked->RootKey != trust.Root ||
-        list->Number > trust.Revoked->Number) {
+    if (Supersedes(trust.Revoked, *list)) {
       trust.Revoked = std::move(*list);
       learnt = true;
     }
@@ -231,10 +226,7 @@ Result<void> checkExpiry(const Manifest& m, std::chrono::system_clock::time_poin
   if (expires.empty()) return Ok();
   auto at = ParseRFC3339(expires);
   if (!at) return Fail(Error::Wrap("signed manifest has no valid expires", at.error()));
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  const Instant current{secs.count(), static_cast<int32_t>((ns - secs).count())};
-  if (current < *at) return Ok();
+  if (InstantOf(now) < *at) return Ok();
   return Fail(
       Error("manifest expired at " + expires + "; the release host may be serving a stale release",
             ErrorKind::kStaleRelease));
@@ -279,7 +271,8 @@ Result<std::shared_ptr<const Manifest>> FetchManifest(const Context& ctx, HttpCl
   if (!signature) return Fail(fetchError(Error::Wrap("signature", signature.error())));
   const RevocationList* revoked =
       trust->Revoked && trust->Revoked->RootKey == trust->Root ? &*trust->Revoked : nullptr;
-  if (auto r = VerifyManifestSignature(trust->Root, revoked, body, **signature, secondsOf(now));
+  if (auto r =
+          VerifyManifestSignature(trust->Root, revoked, body, **signature, InstantOf(now).Seconds);
       !r) {
     return Fail(fetchError(Error::Wrap("signature", r.error())));
   }

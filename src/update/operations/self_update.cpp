@@ -76,15 +76,16 @@ Result<std::string> UpdateLauncher(const Context& ctx, const Installation& inst,
   std::string tempPath = JoinPath(DirName(*exe), file_name::kLauncherDownload);
   // A directory at the temporary name (nothing of ours: an interrupted run
   // leaves a file) would fail every launcher update; it goes with what it
-  // holds, links removed themselves and never followed.
-  if (struct stat at{}; ::lstat(tempPath.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) {
-    (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tempPath, tempPath);
-  }
-  // A kept partial download is continued, or dropped to make room for the
-  // whole build: either way only the rest still needs room.
+  // holds, links removed themselves and never followed. A kept partial
+  // download is continued, or dropped to make room for the whole build:
+  // either way only the rest still needs room.
   int64_t kept = 0;
-  if (struct stat at{}; ::lstat(tempPath.c_str(), &at) == 0 && S_ISREG(at.st_mode)) {
-    kept = static_cast<int64_t>(at.st_size);
+  if (struct stat at{}; ::lstat(tempPath.c_str(), &at) == 0) {
+    if (S_ISDIR(at.st_mode)) {
+      (void)ConfinedTree::RemoveTreeAt(AT_FDCWD, tempPath, tempPath);
+    } else if (S_ISREG(at.st_mode)) {
+      kept = static_cast<int64_t>(at.st_size);
+    }
   }
   if (auto r = CheckDiskSpace(DirName(*exe), std::max<int64_t>(artifact->Size - kept, 0),
                               services.FreeSpace);

@@ -33,12 +33,6 @@ const JsonFields<ReleaseRecord, 5> kReleaseRecordFields = {{
     {"revocation_list", &ReleaseRecord::RevocationList, true},
 }};
 
-Instant instantOf(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  return Instant{secs.count(), static_cast<int32_t>((ns - secs).count())};
-}
-
 // A record that blocks every release: the message says which file to remove
 // and what it is for, since nobody else will.
 Error blockedBy(const std::string& recordPath, std::string_view why, std::string_view unless,
@@ -199,16 +193,14 @@ Result<void> RecordReleaseTrust(const std::string& recordPath, const ReleaseTrus
     std::string root = held->Root;
     if (learnt.RootNumber > held->RootNumber) {
       r.RootNumber = learnt.RootNumber;
-      r.Root =
-          HexEncode(reinterpret_cast<const unsigned char*>(learnt.Root.data()), learnt.Root.size());
+      r.Root = HexEncode(learnt.Root);
       root = learnt.Root;
       changed = true;
     }
     // A list counts for the root that signed it; one of an older root than
     // the record's (another launcher went further meanwhile) is left out.
     const bool rootsMatch = learnt.Revoked && (root.empty() || learnt.Revoked->RootKey == root);
-    if (rootsMatch && (!held->Revoked || held->Revoked->RootKey != learnt.Revoked->RootKey ||
-                       learnt.Revoked->Number > held->Revoked->Number)) {
+    if (rootsMatch && Supersedes(held->Revoked, *learnt.Revoked)) {
       r.RevocationList = EncodeBase64(EncodeRevocationList(*learnt.Revoked));
       changed = true;
     }
@@ -229,7 +221,7 @@ Result<void> AcceptSignedRelease(const std::string& recordPath, const Manifest& 
   }
   // A release from the future would outrank every real one to come, and
   // nothing remote could take it back.
-  Instant latest = instantOf(now);
+  Instant latest = InstantOf(now);
   latest.Seconds += std::chrono::seconds(kMaxPublishedAhead).count();
   if (*published > latest) {
     return Fail("published_at " + publishedAt +

@@ -29,10 +29,6 @@ uint64_t getLE(std::string_view in, size_t at, int bytes) {
   return v;
 }
 
-std::string keyHex(std::string_view key) {
-  return HexEncode(reinterpret_cast<const unsigned char*>(key.data()), key.size());
-}
-
 // The magic and version every statement starts with.
 Result<void> checkHead(std::string_view bytes, std::string_view magic, std::string_view what) {
   if (bytes.substr(0, magic.size()) != magic) return Fail("not a " + std::string(what));
@@ -234,7 +230,8 @@ Result<void> VerifyRootRotation(const RootRotation& r, std::string_view root, ui
                 " comes next");
   }
   if (r.OldRoot != root) {
-    return Fail("hands over from root key " + keyHex(r.OldRoot) + ", not from " + keyHex(root));
+    return Fail("hands over from root key " + HexEncode(r.OldRoot) + ", not from " +
+                HexEncode(root));
   }
   const std::string signedBytes = RootRotationSignedBytes(r);
   if (!VerifyEd25519(r.OldRoot, signedBytes, r.OldSignature)) {
@@ -246,9 +243,14 @@ Result<void> VerifyRootRotation(const RootRotation& r, std::string_view root, ui
   return Ok();
 }
 
+bool Supersedes(const std::optional<RevocationList>& held, const RevocationList& next) {
+  return !held || held->RootKey != next.RootKey || next.Number > held->Number;
+}
+
 Result<void> VerifyRevocationList(const RevocationList& l, std::string_view root) {
   if (l.RootKey != root) {
-    return Fail("signed by another root key (" + keyHex(l.RootKey) + ", not " + keyHex(root) + ")");
+    return Fail("signed by another root key (" + HexEncode(l.RootKey) + ", not " + HexEncode(root) +
+                ")");
   }
   if (!VerifyEd25519(root, RevocationListSignedBytes(l), l.Signature)) {
     return Fail("does not verify with the root key");
@@ -303,8 +305,8 @@ Result<void> VerifyManifestSignature(std::string_view root, const RevocationList
   }
   const ReleaseKeyCertificate& c = *file->Certificate;
   if (c.RootKey != root) {
-    return Fail("release key certificate was issued by another root key (" + keyHex(c.RootKey) +
-                ", not " + keyHex(root) + ")");
+    return Fail("release key certificate was issued by another root key (" + HexEncode(c.RootKey) +
+                ", not " + HexEncode(root) + ")");
   }
   if (!VerifyEd25519(root, CertificateSignedBytes(c), c.Signature)) {
     return Fail("release key certificate does not verify with the root key");

@@ -111,6 +111,10 @@ Result<void> VerifyRootRotation(const RootRotation& r, std::string_view root, ui
 // "does not verify with the root key".
 Result<void> VerifyRevocationList(const RevocationList& l, std::string_view root);
 
+// Whether the list next replaces the one held: when none is held, when the
+// held one is of another root key, or when next is numbered higher.
+bool Supersedes(const std::optional<RevocationList>& held, const RevocationList& next);
+
 // The manifest's signature file: the signature in base64 (white space and
 // line breaks allowed), and optionally, on a line of its own after it,
 // "certificate " and the release key's certificate in base64.
