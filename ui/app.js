@@ -508,20 +508,29 @@
   // version, that one after an arrow; without an installed game, what would
   // be installed.
   function versionText(snap) {
+    var pair = versionPair(snap);
+    if (pair) return 'v' + pair.installed + ' → v' + pair.offered;
     var installed = snap.pck_exists === true && snap.local_state && snap.local_state.version;
     var offered = snap.manifest && snap.manifest.version;
-    if (installed && offered && installed !== offered && snap.check && snap.check.update_available === true) {
-      return 'v' + installed + ' → v' + offered;
-    }
     var v = installed || offered || (snap.local_state && snap.local_state.version);
     return v ? 'v' + v : 'v—';
   }
 
+  // The installed version and the one an update offers instead, or null when
+  // no update offers another version.
+  function versionPair(snap) {
+    var installed = snap.pck_exists === true && snap.local_state && snap.local_state.version;
+    var offered = snap.manifest && snap.manifest.version;
+    if (installed && offered && installed !== offered && snap.check && snap.check.update_available === true) {
+      return { installed: installed, offered: offered };
+    }
+    return null;
+  }
+
   // The pill's tooltip: the same in words.
   function versionTitle(snap, locale) {
-    var text = versionText(snap);
-    var m = /^v(.+) → v(.+)$/.exec(text);
-    return m ? tf('versionInstalledOffered', { installed: m[1], offered: m[2] }, locale) : '';
+    var pair = versionPair(snap);
+    return pair ? tf('versionInstalledOffered', pair, locale) : '';
   }
 
   function diagnosticsText(snap) {
@@ -861,10 +870,6 @@
 
   function setText(node, text) {
     if (node && node.textContent !== text) node.textContent = text;
-  }
-
-  function setTextById(id, text) {
-    setText(document.getElementById(id), text);
   }
 
   // A button named by its tooltip alone is named for assistive technology too.

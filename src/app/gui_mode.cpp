@@ -116,8 +116,7 @@ Result<PageCode> askForPageCode(const WindowRecord& record, const std::string& a
     return Fail("page code: the answer does not come from the launcher that wrote the record");
   }
   // The code goes into an address: it must be the hexadecimal we make.
-  if (out.code.size() != 64 ||
-      out.code.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (!IsSecretText(out.code)) {
     return Fail("page code: not a code");
   }
   if (!askAbout.empty() && out.code != askAbout) return Fail("page code: another code answered");

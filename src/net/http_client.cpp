@@ -260,7 +260,9 @@ size_t onBodyData(char* data, size_t size, size_t nmemb, void* user) {
   ex->stretchBytes += static_cast<int64_t>(len);
   if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
   if (len == 0 || !*ex->onBody) return len;
-  if (ex->limiter != nullptr) {
+  // With no limit at the moment there is nothing to wait for; a limit set
+  // later applies from the next piece on.
+  if (ex->limiter != nullptr && !ex->limiter->Unlimited()) {
     // The wait for the budget holds the body back (the socket is not read
     // meanwhile) and counts as data arriving, not as a stall; nor is the
     // time it takes counted against the low-speed rule, which is about the

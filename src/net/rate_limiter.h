@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,10 @@ class RateLimiter {
   // within one wait slice.
   void SetRate(int64_t bytesPerSecond) DH_EXCLUDES(mu_);
   int64_t Rate() const DH_EXCLUDES(mu_);
+  // Whether there is no limit at this moment, without taking the lock: a
+  // taker may skip the limiter while this holds, and looks again for its
+  // next piece.
+  bool Unlimited() const { return rate_.load(std::memory_order_relaxed) <= 0; }
 
   // Charges n bytes when the budget allows it now and returns zero; otherwise
   // charges nothing and returns how long to wait before asking again.
@@ -50,11 +55,13 @@ class RateLimiter {
   static constexpr double kBurst = 0.02;
 
  private:
-  void refill(Clock::time_point now) DH_REQUIRES(mu_);
+  // Adds what `rate` has earned since the last refill, up to the burst.
+  void refill(Clock::time_point now, int64_t rate) DH_REQUIRES(mu_);
 
   const Clock& clock_;
   mutable Mutex mu_;
-  int64_t rate_ DH_GUARDED_BY(mu_) = 0;
+  // Written only under mu_ (with the budget it goes with); read anywhere.
+  std::atomic<int64_t> rate_{0};
   double tokens_ DH_GUARDED_BY(mu_) = 0;  // may be negative: debt
   Clock::time_point refilled_ DH_GUARDED_BY(mu_){};
 };

@@ -44,8 +44,6 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
-std::string lowerScheme(std::string_view scheme) { return ToLowerASCII(scheme); }
-
 // Reference resolution on the encoded components, so that the result keeps
 // the escaping of its inputs: the algorithm of RFC 3986 as written, with the
 // scheme folded to lower case. Boost.URL parses the inputs, but its own
@@ -104,7 +102,7 @@ std::string resolveReference(const boost::urls::url_view& base, const boost::url
     }
   }
 
-  std::string out = lowerScheme(base.scheme()) + ":";
+  std::string out = ToLowerASCII(base.scheme()) + ":";
   if (hasAuthority) {
     out += "//" + authority;
   } else if (path.starts_with("//")) {

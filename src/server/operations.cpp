@@ -135,18 +135,21 @@ void LauncherServer::Impl::setProgress(const Progress& reported) {
 
 void LauncherServer::Impl::recordFailure(std::string_view op, const std::string& text,
                                          const Progress& record) {
-  MutexLock lock(mu);
-  lastError = text;
-  lastErrorOp = std::string(op);
-  lastErrorClass = ClassifyErrorText(text);
-  progress = record;
+  recordFailureAs(op, text, ClassifyErrorText(text), record);
 }
 
 void LauncherServer::Impl::recordFailure(std::string_view op, const Error& e,
                                          const Progress& record) {
-  recordFailure(op, e.Message(), record);
+  recordFailureAs(op, e.Message(), ClassifyError(e), record);
+}
+
+void LauncherServer::Impl::recordFailureAs(std::string_view op, const std::string& text,
+                                           ErrorClass cls, const Progress& record) {
   MutexLock lock(mu);
-  lastErrorClass = ClassifyError(e);
+  lastError = text;
+  lastErrorOp = std::string(op);
+  lastErrorClass = cls;
+  progress = record;
 }
 
 void LauncherServer::Impl::recordCancelled(const std::string& component) {

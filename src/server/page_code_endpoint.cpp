@@ -30,10 +30,6 @@ std::string hmacHex(std::string_view key, const std::string& message) {
   return HexEncode(mac, len);
 }
 
-bool isSecretHex(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 }  // namespace
 
 // The texts MACed start with what they are, so that a proof made for one
@@ -73,7 +69,7 @@ ServerResponse LauncherServer::Impl::handlePageCode(const ServerRequest& req) {
   if (!read) return WriteJSONError(400, "invalid JSON payload: " + read.error().Message());
   // Only a launcher that could read the installation's record (which only
   // the player can) knows the secret the proof is made with.
-  if (!isSecretHex(nonce) ||
+  if (!IsSecretText(nonce) ||
       !SameSecret(proof, PageCodeRequestProof(opts.InstanceSecret, nonce, asked))) {
     return WriteJSONError(401, "unauthorized");
   }

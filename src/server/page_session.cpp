@@ -38,6 +38,11 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
+// The page's token as sent in its header, blanks around it dropped.
+std::string headerToken(const ServerRequest& req) {
+  return std::string(trimSpaces(req.Headers.Get(PageSession::kTokenHeader)));
+}
+
 ServerResponse seeOther(std::string location) {
   ServerResponse res;
   res.Status = 303;
@@ -100,6 +105,10 @@ Result<std::string> RandomSecret() { return randomHex(); }
 
 bool SameSecret(std::string_view a, std::string_view secret) { return sameSecret(a, secret); }
 
+bool IsSecretText(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<std::unique_ptr<PageSession>> PageSession::Create(uint16_t port) {
   auto first = makeGrant(port, 0);
   if (!first) return Fail(first.error());
@@ -159,15 +168,19 @@ ServerResponse PageSession::Redeem(std::string_view code) {
   return seeOther("/");
 }
 
+const PageSession::Grant* PageSession::spentGrantFor(std::string_view token) const {
+  const Grant* grant = nullptr;
+  for (const auto& g : grants_) {
+    if (g->spent && sameSecret(token, g->token)) grant = g.get();
+  }
+  return grant;
+}
+
 ServerResponse PageSession::Renew(const ServerRequest& req) const {
   if (req.Headers.Count(kTokenHeader) == 1) {
-    const std::string sent(trimSpaces(req.Headers.Get(kTokenHeader)));
+    const std::string sent = headerToken(req);
     MutexLock lock(mu_);
-    const Grant* grant = nullptr;
-    for (const auto& g : grants_) {
-      if (g->spent && sameSecret(sent, g->token)) grant = g.get();
-    }
-    if (grant != nullptr) {
+    if (const Grant* grant = spentGrantFor(sent); grant != nullptr) {
       ServerResponse res = WriteJSON(200, JsonFields{{"ok", true}});
       res.Headers.Set("Set-Cookie", setCookieValue(*grant));
       return res;
@@ -179,17 +192,14 @@ ServerResponse PageSession::Renew(const ServerRequest& req) const {
 bool PageSession::Admits(const ServerRequest& req, bool tokenInQuery) const {
   std::string sent;
   if (req.Headers.Count(kTokenHeader) == 1) {
-    sent = std::string(trimSpaces(req.Headers.Get(kTokenHeader)));
+    sent = headerToken(req);
   } else if (tokenInQuery && req.Headers.Count(kTokenHeader) == 0) {
     sent = QueryParam(req.Target, kTokenParam).value_or("");
   }
   const std::string_view token = sent;
   if (token.empty()) return false;
   MutexLock lock(mu_);
-  const Grant* grant = nullptr;
-  for (const auto& g : grants_) {
-    if (g->spent && sameSecret(token, g->token)) grant = g.get();
-  }
+  const Grant* grant = spentGrantFor(token);
   if (grant == nullptr) return false;
   // Any cookie of the session's name may be the right one: a stale one of an
   // earlier launcher on the same port, or one planted by another site, sits

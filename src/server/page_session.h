@@ -97,6 +97,10 @@ class PageSession {
  private:
   PageSession(uint16_t port, std::string firstCode);
 
+  // The spent grant whose token is `token`, the newest when several match;
+  // null when none does.
+  const Grant* spentGrantFor(std::string_view token) const DH_REQUIRES(mu_);
+
   const uint16_t port_;
   const std::string firstCode_;
   mutable Mutex mu_;
@@ -114,5 +118,9 @@ Result<std::string> RandomSecret();
 
 // Whether a equals secret, in time that depends only on their lengths.
 bool SameSecret(std::string_view a, std::string_view secret);
+
+// Whether s has the form of a secret RandomSecret makes: 64 lower-case
+// hexadecimal digits.
+bool IsSecretText(std::string_view s);
 
 }  // namespace dh

@@ -129,6 +129,10 @@ struct LauncherServer::Impl {
   void recordFailure(std::string_view op, const std::string& text, const Progress& record);
   // The same with the failure's class taken from the error itself.
   void recordFailure(std::string_view op, const Error& e, const Progress& record);
+  // Both of the above: the error, its class and the record stored at once,
+  // so a snapshot never sees the text with another failure's class.
+  void recordFailureAs(std::string_view op, const std::string& text, ErrorClass cls,
+                       const Progress& record);
   // The end of an operation the player called off: stage "cancelled" with
   // the bytes so far, no error.
   void recordCancelled(const std::string& component);

@@ -26,8 +26,13 @@ namespace dh {
 
 namespace {
 
-HttpClientOptions limitedBy(HttpClientOptions http, RateLimiter* limiter) {
-  if (http.Limiter == nullptr) http.Limiter = limiter;
+// The limiter the caller gave, else the updater's own.
+RateLimiter* limiterOf(const HttpClientOptions& http, RateLimiter* own) {
+  return http.Limiter != nullptr ? http.Limiter : own;
+}
+
+HttpClientOptions limitedBy(HttpClientOptions http, RateLimiter* own) {
+  http.Limiter = limiterOf(http, own);
   return http;
 }
 
@@ -46,7 +51,7 @@ ManifestFetchOptions manifestFetch(const DownloadTimings& t) {
 Updater::Updater(UpdaterOptions o)
     : httpClient_(o.HTTPClient ? std::move(o.HTTPClient)
                                : NewHttpClient(limitedBy(o.HTTP, &ownLimiter_))),
-      limiter_(o.HTTP.Limiter != nullptr ? o.HTTP.Limiter : &ownLimiter_),
+      limiter_(limiterOf(o.HTTP, &ownLimiter_)),
       configPath_(std::move(o.ConfigPath)),
       platform_(std::move(o.Platform)),
       executablePath_(std::move(o.ExecutablePath)),
