@@ -104,6 +104,34 @@ Result<void> WriteAll(int fd, const void* data, size_t len, std::string_view pat
   return Ok();
 }
 
+Result<void> PwriteAll(int fd, const char* p, size_t len, int64_t at,
+                       std::string_view pathForErrors) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write " + std::string(pathForErrors), errno));
+    }
+    p += n;
+    at += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<size_t> PreadFull(int fd, char* buf, size_t len, int64_t at,
+                         std::string_view pathForErrors) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(at) + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("read " + std::string(pathForErrors), errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 Result<void> SyncFileDescriptor(int fd, std::string_view pathForErrors) {
 #ifdef F_FULLFSYNC
   // Empties the drive's write cache too; some file systems refuse it.

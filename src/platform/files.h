@@ -56,6 +56,15 @@ Result<void> SyncFileDescriptor(int fd, std::string_view pathForErrors);
 // Writes all of data to fd, retrying short writes and EINTR.
 Result<void> WriteAll(int fd, const void* data, size_t len, std::string_view pathForErrors);
 
+// Writes all of [p, p + len) to fd at offset `at`, retrying short writes and
+// EINTR.
+Result<void> PwriteAll(int fd, const char* p, size_t len, int64_t at,
+                       std::string_view pathForErrors);
+
+// Reads len bytes of fd from offset `at` into buf, retrying short reads and
+// EINTR; the count read is smaller only where the file ends.
+Result<size_t> PreadFull(int fd, char* buf, size_t len, int64_t at, std::string_view pathForErrors);
+
 // Removes whatever stands at `name` in the directory dirFd (a file, a link or
 // a second name of another file; never a directory) and creates a new regular
 // file there for writing, exclusively and without following a link, with the

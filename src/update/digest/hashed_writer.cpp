@@ -18,6 +18,7 @@
 #include "base/c_handle.h"
 #include "base/mutex.h"
 #include "platform/direct_io.h"
+#include "platform/files.h"
 #include "platform/writeback.h"
 #include "update/digest/sha256.h"
 
@@ -33,20 +34,6 @@ constexpr int64_t kAlign = static_cast<int64_t>(kDirectIOAlignment);
 int64_t alignDown(int64_t v) { return v - v % kAlign; }
 
 using AlignedBuffer = CHandle<char, ::free>;
-
-Result<void> pwriteAll(int fd, const char* p, size_t len, int64_t at, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write " + path, errno));
-    }
-    p += n;
-    at += n;
-    len -= static_cast<size_t>(n);
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -138,7 +125,7 @@ struct HashedFileWriter::Impl {
     if (directOk && at % kAlign == 0) {
       const size_t direct = static_cast<size_t>(alignDown(static_cast<int64_t>(left)));
       if (direct > 0 && setFdDirect(true)) {
-        auto r = pwriteAll(fd, p, direct, at, path);
+        auto r = PwriteAll(fd, p, direct, at, path);
         if (r) {
           p += direct;
           at += static_cast<int64_t>(direct);
@@ -156,7 +143,7 @@ struct HashedFileWriter::Impl {
       fail(r.error());
       return;
     }
-    if (auto r = pwriteAll(fd, p, left, at, path); !r) {
+    if (auto r = PwriteAll(fd, p, left, at, path); !r) {
       fail(r.error());
       return;
     }

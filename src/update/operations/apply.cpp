@@ -268,10 +268,9 @@ Result<InstallState> ApplyGameUpdate(const Context& ctx, const Installation& ins
   int64_t cloneWrites = -1;
   if (installedPack && partialSize(packTmp) == 0 && VolumeClones(packDir)) {
     fetchedHashes = FetchPackFile(ctx, *services.Client, art.PCKHashes);
-    Result<PackHashes> parsed = Fail("no piece hashes");
-    if (fetchedHashes) parsed = ParsePackHashes(*fetchedHashes);
-    if (parsed && parsed->PackSize == art.PCKSize &&
-        parsed->PackSHA256 == ToLowerASCII(art.PCKSHA256)) {
+    std::optional<PackHashes> parsed;
+    if (fetchedHashes) parsed = PackHashesFor(*fetchedHashes, art.PCKSize, art.PCKSHA256);
+    if (parsed) {
       if (auto plan = PlanPieces(*parsed, *installedPack)) cloneWrites = plan->ChangedBytes;
     }
   }

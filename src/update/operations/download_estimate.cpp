@@ -19,16 +19,14 @@
 #include "update/operations/check.h"
 #include "update/patch/block_index.h"
 #include "update/patch/block_match.h"
+#include "update/patch/pack_file_header.h"
 #include "update/patch/transfer_plan.h"
 #include "update/transfer/download.h"
+#include "update/transfer/download_plan.h"
 #include "update/transfer/resume_record.h"
 
 namespace dh {
 namespace {
-
-// The same limits the downloader keeps to.
-constexpr int64_t kMaxIndexBytes = 64 << 20;
-constexpr double kMostlyRemote = 0.9;
 
 // Bytes of a partial download at path that the next attempt would keep.
 int64_t keptBytes(const std::string& path, const std::string& url, const std::string& sha256,
@@ -47,18 +45,13 @@ std::optional<BlockIndex> fetchIndex(const Context& ctx, HttpClient& client,
                                      const PackIndexRef& ref, const PlatformArtifact& art) {
   std::optional<std::string> body = FetchPackFile(ctx, client, ref);
   if (!body) return std::nullopt;
-  auto parsed = ParseBlockIndex(*body);
-  if (!parsed || parsed->PackSize != art.PCKSize ||
-      parsed->PackSHA256 != ToLowerASCII(art.PCKSHA256)) {
-    return std::nullopt;
-  }
-  return std::move(*parsed);
+  return BlockIndexFor(*body, art.PCKSize, art.PCKSHA256);
 }
 
 // The kept index of the installed pack.
 std::optional<BlockIndex> keptIndex(const Installation& inst) {
   auto bytes = ReadRecordFile(JoinPath(inst.Settings.InstallDir, file_name::kInstalledPackIndex),
-                              kMaxIndexBytes);
+                              static_cast<size_t>(kMaxPackFileBytes));
   if (!bytes) return std::nullopt;
   auto parsed = ParseBlockIndex(*bytes);
   if (!parsed) return std::nullopt;

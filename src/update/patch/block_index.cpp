@@ -142,6 +142,15 @@ Result<BlockIndex> ParseBlockIndex(std::string_view in) {
   return index;
 }
 
+std::optional<BlockIndex> BlockIndexFor(std::string_view bytes, int64_t packSize,
+                                        std::string_view packSHA256) {
+  auto parsed = ParseBlockIndex(bytes);
+  if (!parsed || parsed->PackSize != packSize || parsed->PackSHA256 != ToLowerASCII(packSHA256)) {
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 Result<BlockIndex> BuildBlockIndex(const std::string& path, uint32_t blockSize,
                                    PackHashes* hashes) {
   if (auto r = RefuseNul(path, "path"); !r) return Fail(r.error());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,12 @@ std::string EncodeBlockIndex(const BlockIndex& index);
 // out of range or not a power of two, a block count that does not match the
 // pack size and block size, or a length other than the entries need.
 Result<BlockIndex> ParseBlockIndex(std::string_view bytes);
+
+// The index in bytes when they are a well-formed index of the pack of
+// packSize bytes whose SHA-256 is packSHA256 (hex in either case); nothing
+// otherwise.
+std::optional<BlockIndex> BlockIndexFor(std::string_view bytes, int64_t packSize,
+                                        std::string_view packSHA256);
 
 // Reads the pack at path once, computing its SHA-256 and every block's sums.
 // blockSize 0: ChooseBlockSize of the pack's size. With `hashes`, the same

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/files.h"
 
 namespace dh {
 namespace {
@@ -43,18 +44,6 @@ struct Wanted {
 
   auto operator<=>(const Wanted&) const = default;
 };
-
-Result<size_t> preadFull(const LocalSource& src, char* buf, size_t len, int64_t at) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(src.Fd, buf + got, len - got, static_cast<off_t>(at) + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("read " + src.Path, errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
 
 class Matcher {
  public:
@@ -113,7 +102,8 @@ class Matcher {
     int64_t found = 0;
     for (int64_t at = from; at < to; at += readStep_) {
       if (stop.load(std::memory_order_relaxed)) break;
-      auto got = preadFull(src, buf, static_cast<size_t>(std::min(readStep_, to - at)), at);
+      auto got =
+          PreadFull(src.Fd, buf, static_cast<size_t>(std::min(readStep_, to - at)), at, src.Path);
       if (!got) return Fail(got.error());
       if (auto r = progressed(static_cast<int64_t>(*got)); !r) return Fail(r.error());
       for (int64_t off = 0; off < static_cast<int64_t>(*got); off += blockSize_) {
@@ -228,7 +218,8 @@ class Matcher {
   // they are not there yet.
   Result<const char*> view(const LocalSource& src, int64_t at, int64_t len) {
     if (at < bufStart_ || at + len > bufStart_ + bufLen_) {
-      auto got = preadFull(src, buf_.get(), static_cast<size_t>(readStep_ + blockSize_), at);
+      auto got =
+          PreadFull(src.Fd, buf_.get(), static_cast<size_t>(readStep_ + blockSize_), at, src.Path);
       if (!got) return Fail(got.error());
       bufStart_ = at;
       bufLen_ = static_cast<int64_t>(*got);
@@ -367,7 +358,8 @@ double SampleInPlace(const BlockIndex& index, const std::vector<LocalSource>& so
     const int64_t len = index.BlockLength(block);
     for (const LocalSource& src : sources) {
       if (index.BlockOffset(block) + len > src.Size) continue;
-      auto got = preadFull(src, buf.get(), static_cast<size_t>(len), index.BlockOffset(block));
+      auto got = PreadFull(src.Fd, buf.get(), static_cast<size_t>(len), index.BlockOffset(block),
+                           src.Path);
       if (got && static_cast<int64_t>(*got) == len &&
           StrongBlockHash(buf.get(), static_cast<size_t>(len)) == index.Strong[block]) {
         ++held;

@@ -21,6 +21,10 @@ namespace dh {
 // followed by one fixed-size entry per unit.
 inline constexpr size_t kPackFileHeaderSize = 64;
 
+// A block index or piece-hashes file is never larger than this, whatever the
+// manifest says.
+inline constexpr int64_t kMaxPackFileBytes = 64 << 20;
+
 // How one file kind fills in the header, and how its errors read.
 struct PackFileKind {
   std::string_view What;      // error prefix: "block index"

@@ -53,4 +53,13 @@ Result<PackHashes> ParsePackHashes(std::string_view in) {
   return h;
 }
 
+std::optional<PackHashes> PackHashesFor(std::string_view bytes, int64_t packSize,
+                                        std::string_view packSHA256) {
+  auto parsed = ParsePackHashes(bytes);
+  if (!parsed || parsed->PackSize != packSize || parsed->PackSHA256 != ToLowerASCII(packSHA256)) {
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 }  // namespace dh

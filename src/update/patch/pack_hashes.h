@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,11 @@ std::string EncodePackHashes(const PackHashes& hashes);
 // Reads a hashes file. Fails with "pack hashes: %s" when the bytes are not a
 // well-formed version-1 file (magic, version, piece size, count, length).
 Result<PackHashes> ParsePackHashes(std::string_view bytes);
+
+// The piece hashes in bytes when they are a well-formed hashes file of the
+// pack of packSize bytes whose SHA-256 is packSHA256 (hex in either case);
+// nothing otherwise.
+std::optional<PackHashes> PackHashesFor(std::string_view bytes, int64_t packSize,
+                                        std::string_view packSHA256);
 
 }  // namespace dh

@@ -22,6 +22,7 @@
 #include "update/digest/hashed_writer.h"
 #include "update/digest/sha256.h"
 #include "update/patch/block_index.h"
+#include "update/patch/pack_file_header.h"
 
 namespace dh {
 namespace {
@@ -35,27 +36,12 @@ constexpr int64_t kCoalesceGap = 64 * 1024;
 constexpr int64_t kCopyStep = 8 << 20;
 constexpr int64_t kReadAhead = 4 * kCopyStep;
 
+// All len bytes of fd from `at`: a file that ends before them fails.
 Result<void> preadAll(int fd, char* buf, int64_t len, int64_t at, const std::string& path) {
-  int64_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, static_cast<size_t>(len - got), at + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("read " + path, errno));
-    if (n == 0) return Fail("read " + path + ": the file ended early");
-    got += n;
-  }
-  return Ok();
-}
-
-Result<void> pwriteAll(int fd, const char* p, int64_t len, int64_t at, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, static_cast<size_t>(len), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("write " + path, errno));
-    p += n;
-    at += n;
-    len -= n;
-  }
+  if (len <= 0) return Ok();
+  auto got = PreadFull(fd, buf, static_cast<size_t>(len), at, path);
+  if (!got) return Fail(got.error());
+  if (static_cast<int64_t>(*got) < len) return Fail("read " + path + ": the file ended early");
   return Ok();
 }
 
@@ -240,7 +226,10 @@ class Assembler {
     // clones where it can; a copy needs the whole run.
     if (out_.Cloned) {
       for (auto [a, e] : ranges) {
-        if (auto r = pwriteAll(dst_.get(), buf + (a - from), e - a, a, req_.DestPath); !r) return r;
+        if (auto r = PwriteAll(dst_.get(), buf + (a - from), static_cast<size_t>(e - a), a,
+                               req_.DestPath);
+            !r)
+          return r;
         out_.WrittenBytes += e - a;
       }
       for (const Move& m : moves) {
@@ -248,7 +237,8 @@ class Assembler {
           out_.MovedClonedBytes += m.Length;
           continue;
         }
-        if (auto r = pwriteAll(dst_.get(), buf + (m.To - from), m.Length, m.To, req_.DestPath);
+        if (auto r = PwriteAll(dst_.get(), buf + (m.To - from), static_cast<size_t>(m.Length), m.To,
+                               req_.DestPath);
             !r) {
           return r;
         }
@@ -344,21 +334,14 @@ std::optional<InstalledPack> InstalledPackOf(const std::string& packPath,
   auto vouched = digests.Holding(packPath);
   if (!vouched) return std::nullopt;
   // A hashes file is 0.003 % of its pack: 64 MiB stands for a 2 TiB pack.
-  auto bytes = ReadRecordFile(hashesPath, size_t{64} << 20);
+  auto bytes = ReadRecordFile(hashesPath, static_cast<size_t>(kMaxPackFileBytes));
   if (!bytes) return std::nullopt;
-  auto hashes = ParsePackHashes(*bytes);
-  if (!hashes || hashes->PackSHA256 != vouched->SHA256 ||
-      hashes->PackSize != vouched->Identity.Size) {
-    return std::nullopt;
-  }
+  auto hashes = PackHashesFor(*bytes, vouched->Identity.Size, vouched->SHA256);
+  if (!hashes) return std::nullopt;
   InstalledPack out{.Path = packPath, .Vouched = *vouched, .Hashes = std::move(*hashes)};
   if (!indexPath.empty()) {
-    auto kept = ReadRecordFile(indexPath, size_t{64} << 20);
-    auto index = kept ? ParseBlockIndex(*kept) : Result<BlockIndex>(Fail("none"));
-    if (index && index->PackSHA256 == vouched->SHA256 &&
-        index->PackSize == vouched->Identity.Size) {
-      out.Index = std::move(*index);
-    }
+    auto kept = ReadRecordFile(indexPath, static_cast<size_t>(kMaxPackFileBytes));
+    if (kept) out.Index = BlockIndexFor(*kept, vouched->Identity.Size, vouched->SHA256);
   }
   return out;
 }

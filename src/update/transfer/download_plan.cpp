@@ -15,13 +15,11 @@
 #include "update/digest/sha256.h"
 #include "update/fetch/range_fetch.h"
 #include "update/fetch/transfer_gate.h"
+#include "update/patch/pack_file_header.h"
 
 namespace dh {
 namespace {
 
-// When at least this share of the remaining bytes must travel anyway, one
-// plain stream is fetched instead of ranges.
-constexpr double kMostlyRemote = 0.9;
 // When at least this share of the sampled remaining blocks is in place in a
 // local copy, that copy is scanned whatever the link's speed.
 constexpr double kMostlyInPlace = 0.5;
@@ -79,12 +77,7 @@ void DownloadPlanner::KeepIndexAt() const {
 // The index as parsed, when body is the published one of this artifact.
 std::optional<BlockIndex> DownloadPlanner::checkedIndex(const std::string& body) const {
   if (Sha256Hex(body) != job_.Req.Index.SHA256) return std::nullopt;
-  auto parsed = ParseBlockIndex(body);
-  if (!parsed || parsed->PackSize != job_.Req.ExpectedSize ||
-      parsed->PackSHA256 != job_.ExpectedSHA) {
-    return std::nullopt;
-  }
-  return std::move(*parsed);
+  return BlockIndexFor(body, job_.Req.ExpectedSize, job_.ExpectedSHA);
 }
 
 void DownloadPlanner::LoadIndex(TransferReports& reports) {
@@ -136,10 +129,8 @@ void DownloadPlanner::LoadHashes() {
   }
   if (!fetched) return;
   std::string body = std::move(*fetched);
-  auto parsed = ParsePackHashes(body);
-  if (!parsed || parsed->PackSize != index_->PackSize || parsed->PackSHA256 != index_->PackSHA256) {
-    return;
-  }
+  auto parsed = PackHashesFor(body, index_->PackSize, index_->PackSHA256);
+  if (!parsed) return;
   hashes_ = std::move(*parsed);
   hashesBytes_ = std::move(body);
 }

@@ -15,9 +15,9 @@
 
 namespace dh {
 
-// An index or piece-hashes file is never larger than this, whatever the
-// manifest says.
-inline constexpr int64_t kMaxPackFileBytes = 64 << 20;
+// When at least this share of the remaining bytes must travel anyway, one
+// plain stream is fetched instead of ranges.
+inline constexpr double kMostlyRemote = 0.9;
 
 // What one transfer will do: the artifact's block index (fetched, or kept
 // beside an earlier partial file) and piece hashes, the local copies whose

@@ -11,8 +11,7 @@
 namespace dh {
 namespace {
 
-// Below these elapsed times a speed figure would be noise; report 0 instead.
-constexpr double kMinElapsedIntermediate = 0.02;
+// Below this elapsed time a speed figure would be noise; report 0 instead.
 constexpr double kMinElapsedFinal = 0.005;
 
 }  // namespace
@@ -58,11 +57,10 @@ void TransferReports::Body(bool force, const std::string& message) {
   reportedChunk_ = true;
   lastReport_ = now;
   const DownloadRequest& req = job_.Req;
-  Progress p =
-      MakeDownloadProgress(req.DownloadStage, req.Component, req.BytesDone, Fetched, BaseTotal(),
-                           SecondsBetween(fetchStart_, now), kMinElapsedIntermediate);
-  // Speed and time left from the recent rate, so that a stall shows as one
-  // and a pause does not linger in the average.
+  Progress p = MakeDownloadProgress(req.DownloadStage, req.Component, req.BytesDone, Fetched,
+                                    BaseTotal(), 0.0, 0.0);
+  // Speed and time left from the recent rate (not the average since the
+  // start), so that a stall shows as one and a pause does not linger.
   meter_.Add(now, Fetched);
   const double rate = meter_.BytesPerSecond(now);
   p.SpeedMBps = rate / (1024.0 * 1024.0);

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "net/url_redaction.h"
+#include "platform/files.h"
 #include "update/digest/sha256.h"
 #include "update/fetch/transfer_gate.h"
 #include "update/transfer/download_parallel.h"
@@ -99,15 +100,9 @@ Stop SegmentRunner::copyLocal(const TransferSegment& seg) {
     if (auto err = job_.Ctx.Err()) return FailWith(*err, true);
     const int64_t len = std::min(chunk, segEnd - at);
     const int64_t from = seg.SourceOffset + (at - seg.Offset);
-    int64_t got = 0;
-    while (got < len) {
-      ssize_t n = ::pread(src.Fd, copyBuf_.get() + got, static_cast<size_t>(len - got), from + got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
-    }
+    auto got = PreadFull(src.Fd, copyBuf_.get(), static_cast<size_t>(len), from, src.Path);
     // The local file changed since it was scanned.
-    bool same = got == len;
+    bool same = got && static_cast<int64_t>(*got) == len;
     for (int64_t off = 0; same && off < len;) {
       const int64_t i = (at + off) / block;
       const int64_t blen = index.BlockLength(i);
