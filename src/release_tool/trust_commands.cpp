@@ -129,13 +129,8 @@ int RunRevokeCommand(const std::vector<std::string>& args) {
   if (const std::string from = get(*opts, "from"); !from.empty()) {
     auto text = ReadFile(from);
     if (!text) return Failure(text.error().Message());
-    auto bytes = DecodeStatementText(*text);
-    if (!bytes) return Failure("revoke: " + from + ": " + bytes.error().Message());
-    auto earlier = ParseRevocationList(*bytes);
+    auto earlier = ReadRevocationListText(*text, *root);
     if (!earlier) return Failure("revoke: " + from + ": " + earlier.error().Message());
-    if (auto r = VerifyRevocationList(*earlier, *root); !r) {
-      return Failure("revoke: " + from + ": " + r.error().Message());
-    }
     serials.insert(serials.end(), earlier->Serials.begin(), earlier->Serials.end());
     after = earlier->Number;
   }

@@ -202,11 +202,8 @@ Result<ReleaseTrust> updateTrust(HttpClient& client, const Context& ctx,
                               kMaxRevocationFileBytes, "revocation list file", true);
   if (!listText) return Fail(listError(listText.error()));
   if (*listText) {
-    auto bytes = DecodeStatementText(**listText);
-    if (!bytes) return Fail(listError(bytes.error()));
-    auto list = ParseRevocationList(*bytes);
+    auto list = ReadRevocationListText(**listText, trust.Root);
     if (!list) return Fail(listError(list.error()));
-    if (auto r = VerifyRevocationList(*list, trust.Root); !r) return Fail(listError(r.error()));
     // An older list than the one remembered changes nothing: the newer one
     // still applies.
     if (Supersedes(trust.Revoked, *list)) {

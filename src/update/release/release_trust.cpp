@@ -247,6 +247,15 @@ bool Supersedes(const std::optional<RevocationList>& held, const RevocationList&
   return !held || held->RootKey != next.RootKey || next.Number > held->Number;
 }
 
+Result<RevocationList> ReadRevocationListText(std::string_view text, std::string_view root) {
+  auto bytes = DecodeStatementText(text);
+  if (!bytes) return Fail(bytes.error());
+  auto list = ParseRevocationList(*bytes);
+  if (!list) return Fail(list.error());
+  if (auto r = VerifyRevocationList(*list, root); !r) return Fail(r.error());
+  return list;
+}
+
 Result<void> VerifyRevocationList(const RevocationList& l, std::string_view root) {
   if (l.RootKey != root) {
     return Fail("signed by another root key (" + HexEncode(l.RootKey) + ", not " + HexEncode(root) +

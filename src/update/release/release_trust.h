@@ -115,6 +115,11 @@ Result<void> VerifyRevocationList(const RevocationList& l, std::string_view root
 // held one is of another root key, or when next is numbered higher.
 bool Supersedes(const std::optional<RevocationList>& held, const RevocationList& next);
 
+// A revocation list in its published text form, read and verified against
+// root; the errors are those of DecodeStatementText, ParseRevocationList and
+// VerifyRevocationList, unwrapped.
+Result<RevocationList> ReadRevocationListText(std::string_view text, std::string_view root);
+
 // The manifest's signature file: the signature in base64 (white space and
 // line breaks allowed), and optionally, on a line of its own after it,
 // "certificate " and the release key's certificate in base64.
